@@ -1,0 +1,110 @@
+# Build conventions shared by every folder.
+#
+# A subsystem folder holds include/ (public headers), src/ (sources and
+# private headers), tests/ (*_test.cpp, one GoogleTest executable per folder),
+# bench/ (*.cpp, one Google Benchmark executable per folder) and fuzz/
+# (*_fuzz.cpp, one libFuzzer executable per file).
+
+set(ZELORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+if(ZELORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ZELORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELORA_FUZZ needs clang")
+  endif()
+  # Coverage instrumentation for everything the fuzz targets reach.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+add_custom_target(run_benchmarks)
+
+# zelora_library(<name> [SHARED] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# Globs the folder's src/ and include/; the public include directory is
+# include/ so callers write #include <zelora_magsensor/...>.
+function(zelora_library name)
+  cmake_parse_arguments(ARG "SHARED" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${srcs} ${hdrs})
+  else()
+    add_library(${name} STATIC ${srcs} ${hdrs})
+  endif()
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ZELORA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zelora_tests(<name> [LIBS <targets...>] [ENV <VAR=value...>])
+function(zelora_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                             ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ZELORA_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    ZELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZELORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "${ARG_ENV}"
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zelora_benchmarks(<name> [LIBS <targets...>])
+function(zelora_benchmarks name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                             ${CMAKE_CURRENT_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  add_custom_target(run_${name} COMMAND ${name} --benchmark_counters_tabular=true
+                    DEPENDS ${name} USES_TERMINAL)
+  add_dependencies(run_benchmarks run_${name})
+endfunction()
+
+# zelora_fuzzers([LIBS <targets...>]): one libFuzzer executable per fuzz/*_fuzz.cpp,
+# each run for ZELORA_FUZZ_SECONDS as a ctest test (seed corpus: fuzz/corpus/<name>/).
+function(zelora_fuzzers)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT ZELORA_FUZZ)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src IN LISTS srcs)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    set(seed ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(dirs ${work})
+    if(IS_DIRECTORY ${seed})
+      list(APPEND dirs ${seed})
+    endif()
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name}
+             COMMAND $<TARGET_FILE:${name}> -max_total_time=${ZELORA_FUZZ_SECONDS}
+                     -seed=1 -rss_limit_mb=2048 -print_final_stats=1 ${dirs})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  endforeach()
+endfunction()

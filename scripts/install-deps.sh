@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The one list of Debian 12 packages the project builds, tests and runs with.
+# Installs only what is missing, so a second run costs a few dpkg queries.
+set -euo pipefail
+
+PACKAGES=(
+  # tool chain
+  build-essential cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # maths and solvers
+  libeigen3-dev libceres-dev
+  # robot description (kinematics layer)
+  liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml2-dev libboost-dev
+  # configuration and data formats
+  libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libssl-dev
+  # application
+  qt6-base-dev libudev-dev
+  # headless GUI and GL tests
+  xvfb xauth libgl1-mesa-dri
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
