@@ -12,7 +12,7 @@ PACKAGES=(
   # maths and solvers
   libeigen3-dev libceres-dev
   # robot description (kinematics layer)
-  liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml2-dev libboost-dev
+  liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml-dev libtinyxml2-dev libboost-dev
   # configuration and data formats
   libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libssl-dev
   # application
