@@ -1,0 +1,157 @@
+#include "zeq/calibration_files.h"
+
+#include "zeq/data_paths.h"
+#include "zeq/hand_profile_library.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace zeq {
+namespace {
+
+// Failure code of the hand IK library's profile functions.
+constexpr int kProfileFailure = -5;
+const QByteArray kProfileMagic = QByteArrayLiteral("ZQP1");
+
+bool fail(QString* error, const QString& message) {
+  if (error) {
+    *error = message;
+  }
+  return false;
+}
+
+// The profile writer stages every target in "<target>.tmp"; two saves of one
+// target at once would write into the same staging file.
+std::mutex& profileSaveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A C string ends at the first NUL: such a path would name another file and
+// such a text would be saved cut short.
+bool survivesAsCString(const QByteArray& bytes) {
+  return !bytes.isEmpty() && !bytes.contains('\0');
+}
+
+int callProfileSave(const QByteArray& path, const QByteArray& text) {
+  const HandProfileLibrary* library = handProfileLibrary();
+  if (!library || !library->profileSave) {
+    return kProfileFailure;
+  }
+  const std::lock_guard<std::mutex> lock(profileSaveMutex());
+  return library->profileSave(path.constData(), text.constData());
+}
+
+int callProfileLoad(const QByteArray& path, char* buffer, std::int32_t capacity) {
+  const HandProfileLibrary* library = handProfileLibrary();
+  if (!library || !library->profileLoad) {
+    return kProfileFailure;
+  }
+  return library->profileLoad(path.constData(), buffer, capacity);
+}
+
+bool loadProfileText(const QString& path, QString* out, QString* error) {
+  const QByteArray native = nativePathBytes(path);
+  const int length = survivesAsCString(native) ? callProfileLoad(native, nullptr, 0)
+                                               : kProfileFailure;
+  if (length < 0) {
+    return fail(error, QStringLiteral("标定档案校验失败: %1").arg(path));
+  }
+  // The buffer needs room for the terminating NUL, within a 32-bit capacity.
+  if (length == std::numeric_limits<std::int32_t>::max()) {
+    return fail(error, QStringLiteral("标定档案读取失败: %1").arg(path));
+  }
+  QByteArray buffer(length + 1, '\0');
+  const int reread = callProfileLoad(native, buffer.data(), length + 1);
+  // A profile replaced between the two calls may have another length; its
+  // text was then not copied, so the buffer holds nothing usable.
+  if (reread != length) {
+    return fail(error, QStringLiteral("标定档案读取失败: %1").arg(path));
+  }
+  *out = QString::fromUtf8(buffer.constData(), length);
+  return true;
+}
+
+}  // namespace
+
+QByteArray nativePathBytes(const QString& path) {
+  if (path.isEmpty()) {
+    return {};
+  }
+  return QFile::encodeName(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+}
+
+bool defaultCalibrationToml(int hand, QString* out, QString* error) {
+  if (!out) {
+    return fail(error, QStringLiteral("toml 为空"));
+  }
+  const HandProfileLibrary* library = handProfileLibrary();
+  const char* seed = library && library->defaultCalibrationToml
+                         ? library->defaultCalibrationToml(hand == 0 ? 0 : 1)
+                         : nullptr;
+  if (!seed || *seed == '\0') {
+    return fail(error, QStringLiteral("无法加载默认标定"));
+  }
+  *out = QString::fromUtf8(seed);
+  return true;
+}
+
+bool saveCalibrationArchive(const QString& path, const QString& toml, QString* error) {
+  const QByteArray native = nativePathBytes(path);
+  const QByteArray text = toml.toUtf8();
+  const int result = survivesAsCString(native) && !text.contains('\0')
+                         ? callProfileSave(native, text)
+                         : kProfileFailure;
+  if (result != 0) {
+    return fail(error, QStringLiteral("无法写入标定档案: %1").arg(path));
+  }
+  return true;
+}
+
+bool loadCalibrationArchive(const QString& path, QString* out, QString* error) {
+  if (!out) {
+    return fail(error, QStringLiteral("toml 为空"));
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return fail(error, QStringLiteral("无法打开 %1").arg(path));
+  }
+  if (file.peek(kProfileMagic.size()) == kProfileMagic) {
+    file.close();
+    return loadProfileText(path, out, error);
+  }
+  const QByteArray bytes = file.readAll();
+  // A read that broke off half way must not pass for the whole calibration.
+  if (file.error() != QFileDevice::NoError) {
+    return fail(error, QStringLiteral("无法打开 %1").arg(path));
+  }
+  *out = QString::fromUtf8(bytes);
+  return true;
+}
+
+bool ensureUserProfile(int hand, const QString& user, QString* error) {
+  const QString profilePath = userProfilePath(hand, user);
+  if (profilePath.isEmpty()) {
+    return true;
+  }
+  const QString legacyPath = legacyCalibrationTomlPath(hand, user);
+  if (QFileInfo::exists(profilePath) || !QFileInfo::exists(legacyPath)) {
+    return true;
+  }
+  QString text;
+  if (!loadCalibrationArchive(legacyPath, &text, error) ||
+      !saveCalibrationArchive(profilePath, text, error)) {
+    return false;
+  }
+  // The profile now holds the calibration; a legacy file that cannot be
+  // removed is harmless, since the profile takes precedence.
+  QFile::remove(legacyPath);
+  return true;
+}
+
+}  // namespace zeq
