@@ -32,12 +32,6 @@ std::mutex& profileSaveMutex() {
   return mutex;
 }
 
-// A C string ends at the first NUL: such a path would name another file and
-// such a text would be saved cut short.
-bool survivesAsCString(const QByteArray& bytes) {
-  return !bytes.isEmpty() && !bytes.contains('\0');
-}
-
 int callProfileSave(const QByteArray& path, const QByteArray& text) {
   const HandProfileLibrary* library = handProfileLibrary();
   if (!library || !library->profileSave) {
@@ -57,7 +51,7 @@ int callProfileLoad(const QByteArray& path, char* buffer, std::int32_t capacity)
 
 bool loadProfileText(const QString& path, QString* out, QString* error) {
   const QByteArray native = nativePathBytes(path);
-  const int length = survivesAsCString(native) ? callProfileLoad(native, nullptr, 0)
+  const int length = !native.isEmpty() ? callProfileLoad(native, nullptr, 0)
                                                : kProfileFailure;
   if (length < 0) {
     return fail(error, QStringLiteral("标定档案校验失败: %1").arg(path));
@@ -80,7 +74,8 @@ bool loadProfileText(const QString& path, QString* out, QString* error) {
 }  // namespace
 
 QByteArray nativePathBytes(const QString& path) {
-  if (path.isEmpty()) {
+  // A NUL ends the path early at the C interface, so it would name another file.
+  if (path.isEmpty() || path.contains(QChar(u'\0'))) {
     return {};
   }
   return QFile::encodeName(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
@@ -104,7 +99,9 @@ bool defaultCalibrationToml(int hand, QString* out, QString* error) {
 bool saveCalibrationArchive(const QString& path, const QString& toml, QString* error) {
   const QByteArray native = nativePathBytes(path);
   const QByteArray text = toml.toUtf8();
-  const int result = survivesAsCString(native) && !text.contains('\0')
+  // The library takes the text as a C string: one with a NUL would be saved
+  // cut short.
+  const int result = !native.isEmpty() && !text.contains('\0')
                          ? callProfileSave(native, text)
                          : kProfileFailure;
   if (result != 0) {
