@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace zeq {
 namespace {
@@ -32,15 +33,6 @@ std::mutex& profileSaveMutex() {
   return mutex;
 }
 
-int callProfileSave(const QByteArray& path, const QByteArray& text) {
-  const HandProfileLibrary* library = handProfileLibrary();
-  if (!library || !library->profileSave) {
-    return kProfileFailure;
-  }
-  const std::lock_guard<std::mutex> lock(profileSaveMutex());
-  return library->profileSave(path.constData(), text.constData());
-}
-
 int callProfileLoad(const QByteArray& path, char* buffer, std::int32_t capacity) {
   const HandProfileLibrary* library = handProfileLibrary();
   if (!library || !library->profileLoad) {
@@ -49,25 +41,50 @@ int callProfileLoad(const QByteArray& path, char* buffer, std::int32_t capacity)
   return library->profileLoad(path.constData(), buffer, capacity);
 }
 
-bool loadProfileText(const QString& path, QString* out, QString* error) {
-  const QByteArray native = nativePathBytes(path);
-  const int length = !native.isEmpty() ? callProfileLoad(native, nullptr, 0)
-                                               : kProfileFailure;
-  if (length < 0) {
-    return fail(error, QStringLiteral("标定档案校验失败: %1").arg(path));
-  }
+// Text of the profile at path, or nothing when it does not verify or changed
+// length between the two calls (then its text was not copied).
+std::optional<QByteArray> profileText(const QByteArray& path, bool* verified) {
+  const int length = callProfileLoad(path, nullptr, 0);
+  *verified = length >= 0;
   // The buffer needs room for the terminating NUL, within a 32-bit capacity.
-  if (length == std::numeric_limits<std::int32_t>::max()) {
-    return fail(error, QStringLiteral("标定档案读取失败: %1").arg(path));
+  if (length < 0 || length == std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
   }
   QByteArray buffer(length + 1, '\0');
-  const int reread = callProfileLoad(native, buffer.data(), length + 1);
-  // A profile replaced between the two calls may have another length; its
-  // text was then not copied, so the buffer holds nothing usable.
-  if (reread != length) {
+  if (callProfileLoad(path, buffer.data(), length + 1) != length) {
+    return std::nullopt;
+  }
+  buffer.chop(1);
+  return buffer;
+}
+
+int callProfileSave(const QByteArray& path, const QByteArray& text) {
+  const HandProfileLibrary* library = handProfileLibrary();
+  if (!library || !library->profileSave) {
+    return kProfileFailure;
+  }
+  const std::lock_guard<std::mutex> lock(profileSaveMutex());
+  if (library->profileSave(path.constData(), text.constData()) != 0) {
+    return kProfileFailure;
+  }
+  // A profile is only "saved" once it verifies and holds the text: a short
+  // write that went unnoticed on the way to disk must not pass for a save.
+  bool verified = false;
+  return profileText(path, &verified) == text ? 0 : kProfileFailure;
+}
+
+bool loadProfileText(const QString& path, QString* out, QString* error) {
+  const QByteArray native = nativePathBytes(path);
+  bool verified = false;
+  const std::optional<QByteArray> text =
+      native.isEmpty() ? std::nullopt : profileText(native, &verified);
+  if (!verified) {
+    return fail(error, QStringLiteral("标定档案校验失败: %1").arg(path));
+  }
+  if (!text) {
     return fail(error, QStringLiteral("标定档案读取失败: %1").arg(path));
   }
-  *out = QString::fromUtf8(buffer.constData(), length);
+  *out = QString::fromUtf8(*text);
   return true;
 }
 

@@ -132,6 +132,14 @@ TEST_F(CalibrationFilesTest, FailedSaveIsReportedAndKeepsThePreviousProfile) {
   }
 }
 
+TEST_F(CalibrationFilesTest, SaveThatDoesNotReadBackIsAFailure) {
+  const QString target = path(QStringLiteral("hand_profile_left.bin"));
+  library_.setLoseLastByteOnSave(true);
+  QString error;
+  EXPECT_FALSE(saveCalibrationArchive(target, QStringLiteral("a = 1\n"), &error));
+  EXPECT_EQ(s(error), s(QStringLiteral("无法写入标定档案: %1").arg(target)));
+}
+
 TEST_F(CalibrationFilesTest, DefaultCalibrationComesFromTheLibrary) {
   struct DefaultCase {
     int hand;

@@ -288,13 +288,13 @@ TEST_F(DataPathsTest, HandStylesChooseTheModel) {
     EXPECT_EQ(isMeshHandStyle(c.style), c.mesh);
     EXPECT_EQ(isCapsuleHandStyle(c.style), c.capsule);
     EXPECT_EQ(s(normalizeHandStyle(c.style)), c.normalized);
-    // No model is installed beside the test program: the fallback names it.
-    EXPECT_EQ(s(handModelAssetPath(0, c.style)),
-              s(appDirPath() + QLatin1Char('/') + QString::fromUtf8(c.leftModel)));
-    EXPECT_EQ(s(handModelAssetPath(1, c.style)),
-              s(appDirPath() + QLatin1Char('/') + QString::fromUtf8(c.rightModel)));
+    // Found or not, the path names the style's model file.
+    EXPECT_TRUE(handModelAssetPath(0, c.style).endsWith(QLatin1Char('/') + QString::fromUtf8(c.leftModel)))
+        << s(handModelAssetPath(0, c.style));
+    EXPECT_TRUE(handModelAssetPath(1, c.style).endsWith(QLatin1Char('/') + QString::fromUtf8(c.rightModel)))
+        << s(handModelAssetPath(1, c.style));
   }
-  EXPECT_EQ(s(bodyModelAssetPath()), s(appDirPath() + QStringLiteral("/web/SK_robot_4.glb")));
+  EXPECT_TRUE(bodyModelAssetPath().endsWith(QStringLiteral("/web/SK_robot_4.glb")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +45,8 @@ QByteArray tagOf(const QByteArray& headerAndText) {
   return QMessageAuthenticationCode::hash(headerAndText, kKey, QCryptographicHash::Sha256);
 }
 
+std::atomic<bool> loseLastByteOnSave{false};
+
 QByteArray& seedStorage(int hand) {
   static QByteArray seeds[2];
   return seeds[hand];
@@ -63,7 +66,10 @@ int fakeProfileSave(const char* path, const char* text) {
   const QString target = QFile::decodeName(path);
   QDir().mkpath(QFileInfo(target).absolutePath());
   const QByteArray staging = QByteArray(path) + ".tmp";
-  const QByteArray image = FakeHandProfileLibrary::profileImage(QByteArray(text));
+  QByteArray image = FakeHandProfileLibrary::profileImage(QByteArray(text));
+  if (loseLastByteOnSave) {
+    image.chop(1);
+  }
   QFile file(QFile::decodeName(staging));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(image) != image.size() || !file.flush()) {
@@ -164,6 +170,11 @@ FakeHandProfileLibrary::FakeHandProfileLibrary() {
 
 FakeHandProfileLibrary::~FakeHandProfileLibrary() {
   setHandProfileLibrary(nullptr);
+  loseLastByteOnSave = false;
+}
+
+void FakeHandProfileLibrary::setLoseLastByteOnSave(bool lose) {
+  loseLastByteOnSave = lose;
 }
 
 QByteArray FakeHandProfileLibrary::profileImage(const QByteArray& text) {

@@ -54,6 +54,10 @@ class FakeHandProfileLibrary {
 
   static QByteArray profileImage(const QByteArray& text);
 
+  // Makes the writer lose the file's last byte yet report success, as a
+  // write error that surfaces only when the data reaches the disk would.
+  void setLoseLastByteOnSave(bool lose);
+
  private:
   HandProfileLibrary functions_;
 };
