@@ -10,11 +10,11 @@ std::atomic<const HandProfileLibrary*> installedLibrary{nullptr};
 }  // namespace
 
 void setHandProfileLibrary(const HandProfileLibrary* library) {
-  installedLibrary.store(library, std::memory_order_release);
+    installedLibrary.store(library, std::memory_order_release);
 }
 
 const HandProfileLibrary* handProfileLibrary() {
-  return installedLibrary.load(std::memory_order_acquire);
+    return installedLibrary.load(std::memory_order_acquire);
 }
 
 }  // namespace zeq

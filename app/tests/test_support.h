@@ -16,26 +16,26 @@ namespace zeq::test {
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<QString>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+public:
+    ScopedEnv(const char* name, const std::optional<QString>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  const char* name_;
-  std::optional<QByteArray> previous_;
+private:
+    const char* name_;
+    std::optional<QByteArray> previous_;
 };
 
 class ScopedWorkingDir {
- public:
-  explicit ScopedWorkingDir(const QString& dir);
-  ~ScopedWorkingDir();
-  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
-  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+public:
+    explicit ScopedWorkingDir(const QString& dir);
+    ~ScopedWorkingDir();
+    ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+    ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
 
- private:
-  QString previous_;
+private:
+    QString previous_;
 };
 
 QString testDataText(const QString& fileName);
@@ -46,20 +46,20 @@ QByteArray readFile(const QString& path);
 // failure codes (HMAC-SHA-256 under a test key), and the seed texts from the
 // test data. Installed for its lifetime.
 class FakeHandProfileLibrary {
- public:
-  FakeHandProfileLibrary();
-  ~FakeHandProfileLibrary();
-  FakeHandProfileLibrary(const FakeHandProfileLibrary&) = delete;
-  FakeHandProfileLibrary& operator=(const FakeHandProfileLibrary&) = delete;
+public:
+    FakeHandProfileLibrary();
+    ~FakeHandProfileLibrary();
+    FakeHandProfileLibrary(const FakeHandProfileLibrary&) = delete;
+    FakeHandProfileLibrary& operator=(const FakeHandProfileLibrary&) = delete;
 
-  static QByteArray profileImage(const QByteArray& text);
+    static QByteArray profileImage(const QByteArray& text);
 
-  // Makes the writer lose the file's last byte yet report success, as a
-  // write error that surfaces only when the data reaches the disk would.
-  void setLoseLastByteOnSave(bool lose);
+    // Makes the writer lose the file's last byte yet report success, as a
+    // write error that surfaces only when the data reaches the disk would.
+    void setLoseLastByteOnSave(bool lose);
 
- private:
-  HandProfileLibrary functions_;
+private:
+    HandProfileLibrary functions_;
 };
 
 }  // namespace zeq::test

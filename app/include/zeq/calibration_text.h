@@ -19,19 +19,19 @@ inline constexpr int kSegmentsPerFinger = 3;
 // Segment lengths in mm, finger-major (thumb, index, middle, ring, pinky),
 // within a finger mcp_to_pip, pip_to_dip, dip_to_tip: index 3 * finger + segment.
 struct BoneLengths {
-  std::array<double, kFingerCount * kSegmentsPerFinger> mm{};
+    std::array<double, kFingerCount * kSegmentsPerFinger> mm{};
 };
 
 // Per finger, the shortest distal (dip_to_tip) length in mm that still holds
 // the fingertip coil and pad: the larger of their along_bone_mm.
 struct DistalLimits {
-  std::array<double, kFingerCount> mm{};
+    std::array<double, kFingerCount> mm{};
 };
 
 struct BaseCalibrationValues {
-  std::array<double, 3> rotRpyDeg{};   // roll, pitch, yaw
-  std::array<double, 3> posXyz{};      // metres
-  double headingTrimDeg = 0.0;         // within [-15, 15]
+    std::array<double, 3> rotRpyDeg{};  // roll, pitch, yaw
+    std::array<double, 3> posXyz{};     // metres
+    double headingTrimDeg = 0.0;        // within [-15, 15]
 };
 
 // Body of the section with the given name (the text after its header line up

@@ -10,13 +10,13 @@
 namespace zeq {
 
 struct HandProfileLibrary {
-  // Seed calibration TOML of hand 0 (left) or 1 (right); null otherwise.
-  const char* (*defaultCalibrationToml)(int hand) = nullptr;
-  // 0 when the profile was written (temporary file, then rename); -5 on failure.
-  int (*profileSave)(const char* path, const char* calibrationToml) = nullptr;
-  // Text length N of a valid profile, or -5; copies the text and a NUL into
-  // buffer only when buffer is not null and capacity > N.
-  int (*profileLoad)(const char* path, char* buffer, std::int32_t capacity) = nullptr;
+    // Seed calibration TOML of hand 0 (left) or 1 (right); null otherwise.
+    const char* (*defaultCalibrationToml)(int hand) = nullptr;
+    // 0 when the profile was written (temporary file, then rename); -5 on failure.
+    int (*profileSave)(const char* path, const char* calibrationToml) = nullptr;
+    // Text length N of a valid profile, or -5; copies the text and a NUL into
+    // buffer only when buffer is not null and capacity > N.
+    int (*profileLoad)(const char* path, char* buffer, std::int32_t capacity) = nullptr;
 };
 
 // Installs the library that the calibration file functions use; null removes
