@@ -48,10 +48,11 @@ QString sectionHeader(const QString& name) {
     return QStringLiteral("[%1]").arg(name);
 }
 
-const QRegularExpression& sectionHeaderLine() {
-    static const QRegularExpression pattern(QStringLiteral(R"(^[ \t]*\[[^\]]+\])"),
-                                            QRegularExpression::MultilineOption);
-    return pattern;
+// Built per call: the editors run on several threads at once, and a compiled
+// expression is not meant to be shared between them.
+QRegularExpression sectionHeaderLine() {
+    return QRegularExpression(QStringLiteral(R"(^[ \t]*\[[^\]]+\])"),
+                              QRegularExpression::MultilineOption);
 }
 
 // Position after at most one line break (CR LF, CR or LF) at pos.
