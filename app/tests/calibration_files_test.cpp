@@ -99,6 +99,11 @@ TEST_F(CalibrationFilesTest, LoadTellsProfilesFromPlainText) {
     QString error;
     EXPECT_FALSE(loadCalibrationArchive(path(QStringLiteral("x")), nullptr, &error));
     EXPECT_EQ(s(error), "toml 为空");
+    const QString folder = path(QStringLiteral("a_folder"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QString text;
+    EXPECT_FALSE(loadCalibrationArchive(folder, &text, &error));
+    EXPECT_EQ(s(error), s(QStringLiteral("无法打开 %1").arg(folder)));
 }
 
 TEST_F(CalibrationFilesTest, FailedSaveIsReportedAndKeepsThePreviousProfile) {
