@@ -20,8 +20,9 @@ struct HandProfileLibrary {
 };
 
 // Installs the library that the calibration file functions use; null removes
-// it. The object must stay alive while installed. Without a library every
-// calibration file function fails with its own message.
+// it. The object must stay alive while installed. Without a library, seed
+// texts and profiles are unavailable: those calls fail with their messages
+// (plain TOML files still load).
 void setHandProfileLibrary(const HandProfileLibrary* library);
 const HandProfileLibrary* handProfileLibrary();
 
