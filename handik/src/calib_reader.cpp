@@ -12,8 +12,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kHeadingTrimLimitDeg = 15.0;
-// Knuckles of the four fingers sit on the palm's dorsal surface; their height
-// is held within this band so a calibration cannot tilt the palm.
+// The four finger knuckles lie on the back of the palm: their height above it
+// (y, metres) is held within this band. The thumb's knuckle sits lower and is
+// left free.
 constexpr double kKnuckleHeightLimitM = 0.003;
 constexpr double kMmPerM = 1000.0;
 
