@@ -8,15 +8,22 @@
 #include <cstdint>
 #include <type_traits>
 
+// The C library's handle types, opaque, under their own names: a call
+// through a pointer of another type would be undefined.
+struct TfLiteModel;
+struct TfLiteInterpreterOptions;
+struct TfLiteInterpreter;
+struct TfLiteTensor;
+// Status of the C calls; the loader only tests for success.
+enum TfLiteStatus { kTfLiteOk = 0, kTfLiteError = 1 };
+
 namespace zelora_magsensor::tflite {
 
-struct Model;
-struct InterpreterOptions;
-struct Interpreter;
-struct Tensor;
-
-// TfLiteStatus is a C enum; 0 is success.
-using Status = int;
+using Model = ::TfLiteModel;
+using InterpreterOptions = ::TfLiteInterpreterOptions;
+using Interpreter = ::TfLiteInterpreter;
+using Tensor = ::TfLiteTensor;
+using Status = ::TfLiteStatus;
 
 struct Api {
     Model* (*modelCreateFromFile)(const char* path) = nullptr;

@@ -11,6 +11,8 @@
 // allocate, invoke, input, output or data. Built with
 // FAKE_TFLITE_WITHOUT_BYTE_SIZE the library lacks TfLiteTensorByteSize.
 
+#include "tflite_api.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,16 +118,16 @@ __attribute__((visibility("default"))) void TfLiteInterpreterDelete(TfLiteInterp
     delete interpreter;
 }
 
-__attribute__((visibility("default"))) int TfLiteInterpreterAllocateTensors(
+__attribute__((visibility("default"))) TfLiteStatus TfLiteInterpreterAllocateTensors(
     TfLiteInterpreter* interpreter) {
-    if (failing("allocate")) return 1;
+    if (failing("allocate")) return kTfLiteError;
     interpreter->input.data.assign(static_cast<std::size_t>(interpreter->model->inputs), 0.0f);
     interpreter->output.data.assign(static_cast<std::size_t>(interpreter->model->outputs), 0.0f);
-    return 0;
+    return kTfLiteOk;
 }
 
-__attribute__((visibility("default"))) int TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
-    if (failing("invoke")) return 1;
+__attribute__((visibility("default"))) TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
+    if (failing("invoke")) return kTfLiteError;
     ++gInvokeCount;
     const TfLiteModel& m = *interpreter->model;
     for (int o = 0; o < m.outputs; ++o) {
@@ -136,7 +138,7 @@ __attribute__((visibility("default"))) int TfLiteInterpreterInvoke(TfLiteInterpr
         }
         interpreter->output.data[static_cast<std::size_t>(o)] = sum;
     }
-    return 0;
+    return kTfLiteOk;
 }
 
 __attribute__((visibility("default"))) TfLiteTensor* TfLiteInterpreterGetInputTensor(
