@@ -144,7 +144,9 @@ TEST_F(MlpPredictorTest, HoldsWhenStillOrFrozen) {
         for (int call = 1; call <= 35; ++call) {
             Vec3 out{};
             ASSERT_TRUE(predict(turned(call * c.degPerCall), out, c.freeze)) << c.name << " " << call;
-            if (!c.runsNetwork) EXPECT_EQ(out, p) << c.name << " call " << call;
+            if (!c.runsNetwork) {
+                EXPECT_EQ(out, p) << c.name << " call " << call;
+            }
         }
         EXPECT_EQ(probe_.invokeCount(), before + (c.runsNetwork ? 3 : 0)) << c.name;
     }

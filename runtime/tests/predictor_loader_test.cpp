@@ -217,7 +217,9 @@ TEST(PredictorLoader, ZeroLengthScalerFileIsRefused) {
         std::string errors;
         EXPECT_FALSE(predictor.loadModels(layout.models, true, withErrors ? &errors : nullptr, FAKE_TFLITE_DIR));
         EXPECT_EQ(predictor.statusText(), withErrors ? "Empty scaler JSON" : "MLP disabled: scaler parse failed");
-        if (withErrors) EXPECT_EQ(errors, "Empty scaler JSON");
+        if (withErrors) {
+            EXPECT_EQ(errors, "Empty scaler JSON");
+        }
     }
 }
 
