@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the predictor tests: temporary model folders, model files
+// Shared helpers of the predictor tests: temporary model folders, model files
 // for the stand-in inference library and probes into that library.
 
 #include <dlfcn.h>
