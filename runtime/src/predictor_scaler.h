@@ -1,0 +1,21 @@
+#pragma once
+
+#include "mlp_predictor.h"
+
+#include <string>
+
+namespace zelora_magsensor {
+
+// Built-in scaler JSON of one hand, used when the model folder has no
+// scaler file.
+std::string embeddedScalerJson(bool isLeft);
+
+// Reads the five finger scalers (thumb, index, middle, ring, little) from a
+// scaler JSON text. Each finger member holds "scaler_X" and "scaler_Y", each
+// with "mean" and "scale" arrays (4 and 3 numbers; extra numbers are
+// ignored). On failure `out` is untouched and `errors`, when given, names
+// the first problem.
+bool parseScalerJson(const std::string& text, FingerScaler out[MlpPredictor::kFingerCount],
+                     std::string* errors);
+
+}  // namespace zelora_magsensor
