@@ -184,6 +184,8 @@ struct EditedDescription {
     const char* message;
 };
 
+void PrintTo(const EditedDescription& c, std::ostream* os) { *os << c.what; }
+
 class HandModelRefuses : public testing::TestWithParam<EditedDescription> {};
 
 TEST_P(HandModelRefuses, EditedDescription) {

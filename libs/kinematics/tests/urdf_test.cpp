@@ -127,6 +127,8 @@ struct BadUrdf {
     const char* message;  // expected part of the error text
 };
 
+void PrintTo(const BadUrdf& c, std::ostream* os) { *os << c.what; }
+
 class UrdfRefused : public testing::TestWithParam<BadUrdf> {};
 
 TEST_P(UrdfRefused, WithAClearMessage) {
