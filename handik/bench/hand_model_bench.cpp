@@ -8,11 +8,14 @@
 namespace {
 
 const zq_ik::HandCalibration& leftSeed() {
-    static const zq_ik::HandCalibration seed = zq_ik::parse_hand_calibration_toml(zq_ik::kSeedCalibrationLeftToml);
+    static const zq_ik::HandCalibration seed =
+        zq_ik::parse_hand_calibration_toml(zq_ik::kSeedCalibrationLeftToml);
     return seed;
 }
 
-Eigen::VectorXd bentHand() { return Eigen::VectorXd::LinSpaced(ZQ_IK_NQ, -0.3, 0.9); }
+Eigen::VectorXd bentHand() {
+    return Eigen::VectorXd::LinSpaced(ZQ_IK_NQ, -0.3, 0.9);
+}
 
 // What one IK evaluation point costs: pose the hand and every frame.
 void BM_HandUpdate(benchmark::State& state) {

@@ -22,14 +22,16 @@ HandModel::HandModel(std::string_view urdf_text, const HandCalibration& calibrat
     apply_static_calibration(calibration);
 
     if (model_.nq() != ZQ_IK_NQ)
-        throw std::runtime_error("HandModel: expected nq==ZQ_IK_NQ, got " + std::to_string(model_.nq()));
+        throw std::runtime_error("HandModel: expected nq==ZQ_IK_NQ, got " +
+                                 std::to_string(model_.nq()));
 
     for (std::size_t finger = 0; finger < kFingerWords.size(); ++finger) {
         const std::string name = std::string(kFingerWords[finger]) + "_coil_frame";
         const auto frame = model_.findFrame(name);
         if (!frame)
-            throw std::runtime_error("模型缺少运行时 frame " + name +
-                                     "，请确保 apply_static_calibration() 在 createData 之前被调用");
+            throw std::runtime_error(
+                "模型缺少运行时 frame " + name +
+                "，请确保 apply_static_calibration() 在 createData 之前被调用");
         coil_frame_ids_[finger] = *frame;
     }
     for (std::size_t finger = 0; finger < kFingerWords.size(); ++finger) {
@@ -39,7 +41,8 @@ HandModel::HandModel(std::string_view urdf_text, const HandCalibration& calibrat
         tip_frame_ids_[finger] = *tip;
         const std::string surface = word + "_tip_surface_link";
         if (model_.findFrame(surface))
-            throw std::runtime_error("HandModel: obsolete frame " + surface + " (tip_surface removed; use tip_link only)");
+            throw std::runtime_error("HandModel: obsolete frame " + surface +
+                                     " (tip_surface removed; use tip_link only)");
     }
 
     lower_limits_ = model_.lowerPositionLimit();
@@ -75,8 +78,9 @@ kinematics::JointIndex HandModel::joint_id(std::string_view name) const {
     const auto joint = model_.findJoint(name);
     if (!joint) throw std::runtime_error("URDF missing joint: " + std::string(name));
     if (*joint == 0)
-        throw std::runtime_error("Joint " + std::string(name) +
-                                 " exists but has no jointPlacement (likely fixed joint was collapsed)");
+        throw std::runtime_error(
+            "Joint " + std::string(name) +
+            " exists but has no jointPlacement (likely fixed joint was collapsed)");
     return *joint;
 }
 

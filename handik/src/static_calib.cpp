@@ -52,14 +52,17 @@ void HandModel::apply_static_calibration(const HandCalibration& calibration) {
     for (std::size_t finger = 0; finger < kFingerWords.size(); ++finger) {
         const std::string word(kFingerWords[finger]);
         const FingerBones& bones = calibration.bone_lengths.at(word);
-        rescale(model_.jointPlacement(joint_id(word + "_middle_joint")).translation, bones.mcp_to_pip);
-        rescale(model_.jointPlacement(joint_id(word + "_distal_joint")).translation, bones.pip_to_dip);
+        rescale(model_.jointPlacement(joint_id(word + "_middle_joint")).translation,
+                bones.mcp_to_pip);
+        rescale(model_.jointPlacement(joint_id(word + "_distal_joint")).translation,
+                bones.pip_to_dip);
         rescale(model_.framePlacement(frame_id(word + "_tip_joint")).translation, bones.dip_to_tip);
         rescale(model_.framePlacement(frame_id(word + "_tip_link")).translation, bones.dip_to_tip);
 
         const PadGeometry& pad = calibration.pad_geometry.at(word);
         if (pad.along_bone > bones.dip_to_tip + kLengthSlackM)
-            throw std::runtime_error(word + ": pad along_bone_mm > dip_to_tip_mm; 指腹不能超出远端骨长 tip");
+            throw std::runtime_error(
+                word + ": pad along_bone_mm > dip_to_tip_mm; 指腹不能超出远端骨长 tip");
         // A description without pad frames simply has no pads to place.
         for (const std::string& name : {word + "_pad_joint", word + "_pad_link"})
             if (const auto frame = model_.findFrame(name))
@@ -73,8 +76,10 @@ void HandModel::apply_static_calibration(const HandCalibration& calibration) {
         const double dipToTip = calibration.bone_lengths.at(word).dip_to_tip;
         const CoilGeometry& coil = calibration.coil_geometry.at(word);
         if (coil.along_bone > dipToTip + kLengthSlackM)
-            throw std::runtime_error(word + ": coil along_bone_mm > dip_to_tip_mm; 线圈不能超出远端骨长 tip");
-        kinematics::Frame frame{word + "_coil_frame", distal, distalLink, kinematics::Placement::identity(),
+            throw std::runtime_error(
+                word + ": coil along_bone_mm > dip_to_tip_mm; 线圈不能超出远端骨长 tip");
+        kinematics::Frame frame{word + "_coil_frame", distal, distalLink,
+                                kinematics::Placement::identity(),
                                 kinematics::FrameType::Operational};
         frame.placement.translation = coilOffset(finger, dipToTip, coil);
         // A second application moves the coil it placed before.

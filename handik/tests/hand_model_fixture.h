@@ -13,7 +13,8 @@
 namespace zq_ik_test {
 
 inline const zq_ik::HandCalibration& leftSeed() {
-    static const zq_ik::HandCalibration seed = zq_ik::parse_hand_calibration_toml(zq_ik::kSeedCalibrationLeftToml);
+    static const zq_ik::HandCalibration seed =
+        zq_ik::parse_hand_calibration_toml(zq_ik::kSeedCalibrationLeftToml);
     return seed;
 }
 
@@ -23,7 +24,8 @@ inline std::string editedUrdf(const std::string& from, const std::string& to) {
     std::string text(zq_ik::kBuiltinHandUrdf);
     const auto first = text.find(from);
     EXPECT_NE(first, std::string::npos) << from;
-    for (auto at = first; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    for (auto at = first; at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
     return text;
 }
 

@@ -40,11 +40,14 @@ TEST(HandModel, LeftSeedBuildsTheTwentySixJointHand) {
     EXPECT_EQ(hand.model().nq(), ZQ_IK_NQ);
     EXPECT_EQ(hand.q_index("index_roll_joint"), 2);
     EXPECT_EQ(hand.q_index(std::string("thumb_middle_roll_joint")), 24);
-    expectThrowsWith<std::runtime_error>([&] { hand.q_index("palm_joint"); }, "URDF missing joint: palm_joint");
+    expectThrowsWith<std::runtime_error>([&] { hand.q_index("palm_joint"); },
+                                         "URDF missing joint: palm_joint");
     expectThrowsWith<std::runtime_error>([&] { hand.q_index("universe"); }, "joint universe nq!=1");
-    expectThrowsWith<std::runtime_error>([&] { hand.joint_id("universe"); },
-                                         "Joint universe exists but has no jointPlacement (likely fixed joint was collapsed)");
-    expectThrowsWith<std::runtime_error>([&] { hand.frame_id("wrist_link"); }, "URDF missing frame: wrist_link");
+    expectThrowsWith<std::runtime_error>(
+        [&] { hand.joint_id("universe"); },
+        "Joint universe exists but has no jointPlacement (likely fixed joint was collapsed)");
+    expectThrowsWith<std::runtime_error>([&] { hand.frame_id("wrist_link"); },
+                                         "URDF missing frame: wrist_link");
 
     for (std::size_t finger = 0; finger < 5; ++finger) {
         const std::string word(zq_ik::kFingerWords[finger]);
@@ -59,7 +62,8 @@ TEST(HandModel, LeftSeedBuildsTheTwentySixJointHand) {
     kinematics::forwardKinematics(hand.model(), zero, Eigen::VectorXd::Zero(ZQ_IK_NQ));
     kinematics::updateFramePlacements(hand.model(), zero);
     for (kinematics::FrameIndex f = 0; f < hand.model().frameCount(); ++f)
-        EXPECT_TRUE(hand.data().framePoses[f].isApprox(zero.framePoses[f], 0)) << hand.model().frame(f).name;
+        EXPECT_TRUE(hand.data().framePoses[f].isApprox(zero.framePoses[f], 0))
+            << hand.model().frame(f).name;
 }
 
 TEST(HandModel, CoilFramesAreAppendedInFingerOrder) {
@@ -88,10 +92,22 @@ TEST(HandModel, LeftSeedReshapesIndexAndThumb) {
     aboutX << 1, 0, 0, 0, 0, -1, 0, 1, 0;
     aboutY << 0, 0, -1, 0, 1, 0, 1, 0, 0;
     const std::vector<Reshaped> rows{
-        {"index", {0.035873, 0.002, 0.077425}, {0, 0, 0.039622}, {0, 0, 0.026415}, {0, 0, 0.022012},
-         {0, -0.007, 0.017012}, {0, 0.010, 0.009012}, aboutX},
-        {"thumb", {0.025225, -0.004, 0.008}, {0, 0, 0.039663}, {0, 0, 0.035085}, {0, 0, 0.03051},
-         {-0.007, 0, 0.02551}, {0.010, 0, 0.01451}, aboutY},
+        {"index",
+         {0.035873, 0.002, 0.077425},
+         {0, 0, 0.039622},
+         {0, 0, 0.026415},
+         {0, 0, 0.022012},
+         {0, -0.007, 0.017012},
+         {0, 0.010, 0.009012},
+         aboutX},
+        {"thumb",
+         {0.025225, -0.004, 0.008},
+         {0, 0, 0.039663},
+         {0, 0, 0.035085},
+         {0, 0, 0.03051},
+         {-0.007, 0, 0.02551},
+         {0.010, 0, 0.01451},
+         aboutY},
     };
     HandModel hand(zq_ik::kBuiltinHandUrdf, leftSeed());
     const kinematics::Model& m = hand.model();
@@ -99,20 +115,28 @@ TEST(HandModel, LeftSeedReshapesIndexAndThumb) {
     for (const Reshaped& r : rows) {
         SCOPED_TRACE(r.finger);
         const std::string f = r.finger;
-        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_abduction_joint")).translation.isApprox(r.knuckle, tol));
-        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_middle_joint")).translation.isApprox(r.middle, tol));
-        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_distal_joint")).translation.isApprox(r.distal, tol));
+        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_abduction_joint"))
+                        .translation.isApprox(r.knuckle, tol));
+        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_middle_joint"))
+                        .translation.isApprox(r.middle, tol));
+        EXPECT_TRUE(m.jointPlacement(hand.joint_id(f + "_distal_joint"))
+                        .translation.isApprox(r.distal, tol));
         for (const char* suffix : {"_tip_joint", "_tip_link"})
-            EXPECT_TRUE(m.frame(hand.frame_id(f + suffix)).placement.translation.isApprox(r.tip, tol));
+            EXPECT_TRUE(
+                m.frame(hand.frame_id(f + suffix)).placement.translation.isApprox(r.tip, tol));
         for (const char* suffix : {"_pad_joint", "_pad_link"}) {
-            EXPECT_TRUE(m.frame(hand.frame_id(f + suffix)).placement.translation.isApprox(r.pad, tol));
-            EXPECT_TRUE(m.frame(hand.frame_id(f + suffix)).placement.rotation.isApprox(r.padRotation, 0));
+            EXPECT_TRUE(
+                m.frame(hand.frame_id(f + suffix)).placement.translation.isApprox(r.pad, tol));
+            EXPECT_TRUE(
+                m.frame(hand.frame_id(f + suffix)).placement.rotation.isApprox(r.padRotation, 0));
         }
-        EXPECT_TRUE(m.frame(hand.frame_id(f + "_coil_frame")).placement.translation.isApprox(r.coil, tol));
+        EXPECT_TRUE(
+            m.frame(hand.frame_id(f + "_coil_frame")).placement.translation.isApprox(r.coil, tol));
     }
     // The thumb knuckle keeps the description's tilt.
     EXPECT_TRUE(m.jointPlacement(hand.joint_id("thumb_abduction_joint"))
-                    .rotation.isApprox(Eigen::AngleAxisd(0.624, Eigen::Vector3d::UnitY()).toRotationMatrix()));
+                    .rotation.isApprox(
+                        Eigen::AngleAxisd(0.624, Eigen::Vector3d::UnitY()).toRotationMatrix()));
 }
 
 TEST(HandModel, KnucklesMoveOnlyWhereTheRecordHasThem) {
@@ -124,7 +148,8 @@ TEST(HandModel, KnucklesMoveOnlyWhereTheRecordHasThem) {
     const HandModel indexOnly(zq_ik::kBuiltinHandUrdf, calibration);
     for (const auto word : zq_ik::kFingerWords) {
         const std::string joint = std::string(word) + "_abduction_joint";
-        const Eigen::Vector3d original = generic.jointPlacement(generic.findJoint(joint).value()).translation;
+        const Eigen::Vector3d original =
+            generic.jointPlacement(generic.findJoint(joint).value()).translation;
         EXPECT_EQ(none.model().jointPlacement(none.joint_id(joint)).translation, original);
         EXPECT_EQ(indexOnly.model().jointPlacement(indexOnly.joint_id(joint)).translation,
                   word == "index" ? calibration.palm_mcp["index"] : original);
@@ -149,8 +174,10 @@ TEST(HandModel, PadAndCoilMayReachTheDistalJointButNotBeyond) {
     atJoint.pad_geometry["middle"].along_bone = dip;
     atJoint.coil_geometry["middle"].along_bone = dip;
     const HandModel hand(zq_ik::kBuiltinHandUrdf, atJoint);
-    EXPECT_NEAR(hand.model().frame(hand.frame_id("middle_pad_link")).placement.translation.z(), 0.0, 1e-15);
-    EXPECT_NEAR(hand.model().frame(hand.frame_id("middle_coil_frame")).placement.translation.z(), 0.0, 1e-15);
+    EXPECT_NEAR(hand.model().frame(hand.frame_id("middle_pad_link")).placement.translation.z(), 0.0,
+                1e-15);
+    EXPECT_NEAR(hand.model().frame(hand.frame_id("middle_coil_frame")).placement.translation.z(),
+                0.0, 1e-15);
 
     struct Beyond {
         const char* what;
@@ -174,7 +201,8 @@ TEST(HandModel, PadAndCoilMayReachTheDistalJointButNotBeyond) {
         SCOPED_TRACE(c.what);
         zq_ik::HandCalibration calibration = leftSeed();
         c.edit(calibration);
-        expectThrowsWith<std::runtime_error>([&] { HandModel(zq_ik::kBuiltinHandUrdf, calibration); }, c.message);
+        expectThrowsWith<std::runtime_error>(
+            [&] { HandModel(zq_ik::kBuiltinHandUrdf, calibration); }, c.message);
     }
 }
 
@@ -184,7 +212,9 @@ struct EditedDescription {
     const char* message;
 };
 
-void PrintTo(const EditedDescription& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const EditedDescription& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class HandModelRefuses : public testing::TestWithParam<EditedDescription> {};
 
@@ -195,8 +225,10 @@ TEST_P(HandModelRefuses, EditedDescription) {
 }
 
 const std::string kSurface =
-    "<link name=\"index_tip_surface_link\"/>\n  <joint name=\"index_tip_surface_joint\" type=\"fixed\">\n"
-    "    <parent link=\"index_distal_link\"/>\n    <child link=\"index_tip_surface_link\"/>\n  </joint>\n  "
+    "<link name=\"index_tip_surface_link\"/>\n  <joint name=\"index_tip_surface_joint\" "
+    "type=\"fixed\">\n"
+    "    <parent link=\"index_distal_link\"/>\n    <child link=\"index_tip_surface_link\"/>\n  "
+    "</joint>\n  "
     "<!-- ===== TACTILE MARKERS";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,8 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "name=\"thumb_middle_roll_joint\" type=\"fixed\"",
                           "HandModel: expected nq==ZQ_IK_NQ, got 25"},
         EditedDescription{"obsolete tip surface", "<!-- ===== TACTILE MARKERS", kSurface,
-                          "HandModel: obsolete frame index_tip_surface_link (tip_surface removed; use tip_link only)"},
-        EditedDescription{"no tip link", "thumb_tip_link", "thumb_end_link", "URDF missing frame: thumb_tip_link"},
+                          "HandModel: obsolete frame index_tip_surface_link (tip_surface removed; "
+                          "use tip_link only)"},
+        EditedDescription{"no tip link", "thumb_tip_link", "thumb_end_link",
+                          "URDF missing frame: thumb_tip_link"},
         EditedDescription{"no distal joint", "ring_distal_joint", "ring_dip_joint",
                           "URDF missing joint: ring_distal_joint"},
         EditedDescription{"no knuckle joint", "little_abduction_joint", "little_spread_joint",
@@ -231,8 +265,9 @@ TEST(HandModel, DescriptionEditsThatAreAccepted) {
               Eigen::Vector3d(0, 0, leftSeed().bone_lengths.at("index").mcp_to_pip));
 
     // Coinciding limits leave the joint free over a full turn.
-    const std::string pinned = editedUrdf("lower=\"-0.17453292519943295\" upper=\"1.9198621771937625\"",
-                                          "lower=\"0.5\" upper=\"0.5\"");
+    const std::string pinned =
+        editedUrdf("lower=\"-0.17453292519943295\" upper=\"1.9198621771937625\"",
+                   "lower=\"0.5\" upper=\"0.5\"");
     const HandModel free(pinned, leftSeed());
     const int k = free.q_index("thumb_middle_joint");
     EXPECT_EQ(free.lower_limits()[k], -kPi);
@@ -251,7 +286,8 @@ TEST(HandModel, UpdateRefusesWrongSizeAndKeepsThePose) {
     for (int size : {ZQ_IK_NQ - 1, ZQ_IK_NQ + 1})
         expectThrowsWith<std::runtime_error>([&] { hand.update(Eigen::VectorXd::Zero(size)); },
                                              "HandModel::update: q size mismatch");
-    for (std::size_t f = 0; f < before.size(); ++f) EXPECT_TRUE(hand.data().framePoses[f].isApprox(before[f], 0));
+    for (std::size_t f = 0; f < before.size(); ++f)
+        EXPECT_TRUE(hand.data().framePoses[f].isApprox(before[f], 0));
 }
 
 TEST(HandModel, ReapplyingACalibrationMovesTheCoilsInPlace) {
@@ -262,7 +298,8 @@ TEST(HandModel, ReapplyingACalibrationMovesTheCoilsInPlace) {
     hand.apply_static_calibration(changed);
     hand.update(Eigen::VectorXd::Zero(ZQ_IK_NQ));
     EXPECT_EQ(hand.model().frameCount(), frames);
-    EXPECT_NEAR(hand.model().frame(hand.coil_frame_ids()[3]).placement.translation.y(), 0.012, 1e-15);
+    EXPECT_NEAR(hand.model().frame(hand.coil_frame_ids()[3]).placement.translation.y(), 0.012,
+                1e-15);
     EXPECT_EQ(hand.data().framePoses.size(), frames);
 }
 
@@ -277,8 +314,10 @@ TEST(HandModel, CoilAndTipJacobiansEqualCentralDifferences) {
     for (int trial = 0; trial < 5; ++trial) {
         Eigen::VectorXd q(ZQ_IK_NQ);
         for (int k = 0; k < ZQ_IK_NQ; ++k)
-            q[k] = std::uniform_real_distribution<double>(hand.lower_limits()[k], hand.upper_limits()[k])(rng);
-        std::vector<kinematics::FrameIndex> frames(hand.coil_frame_ids().begin(), hand.coil_frame_ids().end());
+            q[k] = std::uniform_real_distribution<double>(hand.lower_limits()[k],
+                                                          hand.upper_limits()[k])(rng);
+        std::vector<kinematics::FrameIndex> frames(hand.coil_frame_ids().begin(),
+                                                   hand.coil_frame_ids().end());
         frames.insert(frames.end(), hand.tip_frame_ids().begin(), hand.tip_frame_ids().end());
         std::vector<Jacobian> numeric(frames.size(), Jacobian(6, ZQ_IK_NQ));
         for (int k = 0; k < ZQ_IK_NQ; ++k) {

@@ -8,11 +8,11 @@
 
 #include <Eigen/Geometry>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,7 +60,8 @@ TEST(BuiltinHandUrdf, MeshesOnPalmAndPhalanges) {
         meshes.emplace_back(std::string(finger) + "_distal", "Zelora/Fingertip");
     }
     std::size_t count = 0;
-    for (auto at = text.find("<mesh "); at != std::string::npos; at = text.find("<mesh ", at + 1)) ++count;
+    for (auto at = text.find("<mesh "); at != std::string::npos; at = text.find("<mesh ", at + 1))
+        ++count;
     EXPECT_EQ(count, meshes.size());
     for (const auto& [part, material] : meshes) {
         const auto link = text.find("<link name=\"" + part + "_link\">");
@@ -81,7 +82,8 @@ struct JointRow {
 };
 
 Eigen::Matrix3d rpyMatrix(const Eigen::Vector3d& rpy) {
-    return (Eigen::AngleAxisd(rpy.z(), Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(rpy.y(), Eigen::Vector3d::UnitY()) *
+    return (Eigen::AngleAxisd(rpy.z(), Eigen::Vector3d::UnitZ()) *
+            Eigen::AngleAxisd(rpy.y(), Eigen::Vector3d::UnitY()) *
             Eigen::AngleAxisd(rpy.x(), Eigen::Vector3d::UnitX()))
         .toRotationMatrix();
 }
@@ -91,14 +93,20 @@ Eigen::Matrix3d rpyMatrix(const Eigen::Vector3d& rpy) {
 std::vector<JointRow> expectedJoints() {
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
     const Eigen::Vector3d x(1, 0, 0), negY(0, -1, 0), z(0, 0, 1);
-    struct Long { const char* f; Eigen::Vector3d knuckle; double l1, l2; };
+    struct Long {
+        const char* f;
+        Eigen::Vector3d knuckle;
+        double l1, l2;
+    };
     const std::vector<Long> fingers{{"index", {0.02175, -0.002, 0.099}, 0.046, 0.027},
                                     {"little", {-0.04175, -0.003, 0.079}, 0.037, 0.0215},
                                     {"middle", {-0.002, 0.0015, 0.0955}, 0.0495, 0.033},
                                     {"ring", {-0.02225, 0.001, 0.09}, 0.048, 0.033}};
     std::vector<JointRow> rows;
-    auto add = [&](const std::string& name, Eigen::Vector3d xyz, Eigen::Vector3d rpy, Eigen::Vector3d axis, double lo,
-                   double hi) { rows.push_back({name, xyz, rpy, axis, lo, hi}); };
+    auto add = [&](const std::string& name, Eigen::Vector3d xyz, Eigen::Vector3d rpy,
+                   Eigen::Vector3d axis, double lo, double hi) {
+        rows.push_back({name, xyz, rpy, axis, lo, hi});
+    };
     for (const Long& l : fingers) {
         const std::string f = l.f;
         add(f + "_abduction_joint", l.knuckle, zero, negY, -45, 45);
@@ -160,7 +168,8 @@ TEST(BuiltinHandUrdf, TipAndPadFramesOnTheDistalBones) {
     };
     for (const FixedRow& row : rows) {
         SCOPED_TRACE(row.joint);
-        const std::string finger = std::string(row.joint).substr(0, std::string(row.joint).find('_'));
+        const std::string finger =
+            std::string(row.joint).substr(0, std::string(row.joint).find('_'));
         const auto joint = model.findFrame(row.joint, kinematics::FrameType::FixedJoint);
         const auto link = model.findFrame(row.link, kinematics::FrameType::Body);
         ASSERT_TRUE(joint && link);

@@ -16,14 +16,17 @@ kinematics::Model fiveChains() {
         kinematics::Placement base;
         base.translation = Eigen::Vector3d(0.02 * (chain - 2), 0, 0.09);
         for (int link = 0; link < 5; ++link) {
-            const Eigen::Vector3d axis = link % 2 == 0 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d(0, -1, 0.2);
-            parent = model.addJoint(parent, "j" + std::to_string(chain) + std::to_string(link),
-                                    link == 0 ? base : kinematics::Placement{Eigen::Matrix3d::Identity(), {0, 0, 0.03}},
-                                    axis, -1.5, 1.5);
+            const Eigen::Vector3d axis =
+                link % 2 == 0 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d(0, -1, 0.2);
+            parent = model.addJoint(
+                parent, "j" + std::to_string(chain) + std::to_string(link),
+                link == 0 ? base : kinematics::Placement{Eigen::Matrix3d::Identity(), {0, 0, 0.03}},
+                axis, -1.5, 1.5);
         }
         kinematics::Placement tip;
         tip.translation = Eigen::Vector3d(0, 0.01, 0.02);
-        model.addFrame({"tip" + std::to_string(chain), parent, 0, tip, kinematics::FrameType::Operational});
+        model.addFrame(
+            {"tip" + std::to_string(chain), parent, 0, tip, kinematics::FrameType::Operational});
     }
     return model;
 }

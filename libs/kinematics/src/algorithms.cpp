@@ -10,8 +10,8 @@ namespace kinematics {
 namespace {
 
 void checkData(const Model& model, const Data& data) {
-    if (data.jointPoses.size() != model.jointCount() || data.framePoses.size() != model.frameCount() ||
-        data.jointJacobians.cols() != model.nv())
+    if (data.jointPoses.size() != model.jointCount() ||
+        data.framePoses.size() != model.frameCount() || data.jointJacobians.cols() != model.nv())
         throw std::invalid_argument("kinematics: data was not built for this model");
 }
 
@@ -71,7 +71,8 @@ void computeJointJacobians(const Model& model, Data& data) {
     }
 }
 
-void computeJointJacobians(const Model& model, Data& data, const Eigen::Ref<const Eigen::VectorXd>& q) {
+void computeJointJacobians(const Model& model, Data& data,
+                           const Eigen::Ref<const Eigen::VectorXd>& q) {
     forwardKinematics(model, data, q);
     computeJointJacobians(model, data);
 }
@@ -79,8 +80,9 @@ void computeJointJacobians(const Model& model, Data& data, const Eigen::Ref<cons
 void frameJacobian(const Model& model, Data& data, FrameIndex frame,
                    Eigen::Ref<Eigen::Matrix<double, 6, Eigen::Dynamic>> J) {
     if (J.cols() != model.nv())
-        throw std::invalid_argument("kinematics: frame Jacobian needs " + std::to_string(model.nv()) +
-                                    " columns, got " + std::to_string(J.cols()));
+        throw std::invalid_argument("kinematics: frame Jacobian needs " +
+                                    std::to_string(model.nv()) + " columns, got " +
+                                    std::to_string(J.cols()));
     const Eigen::Vector3d origin = updateFramePlacement(model, data, frame).translation;
     J.setZero();
     // Only the joints between the frame and the world move it.

@@ -16,7 +16,9 @@ namespace kinematics {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("URDF: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::invalid_argument("URDF: " + what);
+}
 
 // urdfdom reports why it refused a document only through console_bridge, a
 // process-wide logger. While parsing, route its errors into a string so the
@@ -73,11 +75,16 @@ Placement toPlacement(const urdf::Pose& pose) {
 
 const char* typeName(int type) {
     switch (type) {
-        case urdf::Joint::CONTINUOUS: return "continuous";
-        case urdf::Joint::PRISMATIC: return "prismatic";
-        case urdf::Joint::FLOATING: return "floating";
-        case urdf::Joint::PLANAR: return "planar";
-        default: return "unknown";
+        case urdf::Joint::CONTINUOUS:
+            return "continuous";
+        case urdf::Joint::PRISMATIC:
+            return "prismatic";
+        case urdf::Joint::FLOATING:
+            return "floating";
+        case urdf::Joint::PLANAR:
+            return "planar";
+        default:
+            return "unknown";
     }
 }
 
@@ -88,18 +95,20 @@ FrameIndex addLink(Model& model, const urdf::Joint& joint, const std::string& li
     const Frame parent = model.frame(parentBody);
     const Placement origin = parent.placement * toPlacement(joint.parent_to_joint_origin_transform);
     if (joint.type == urdf::Joint::FIXED) {
-        const FrameIndex jointFrame =
-            model.addFrame({joint.name, parent.parentJoint, parentBody, origin, FrameType::FixedJoint});
+        const FrameIndex jointFrame = model.addFrame(
+            {joint.name, parent.parentJoint, parentBody, origin, FrameType::FixedJoint});
         return model.addFrame({linkName, parent.parentJoint, jointFrame, origin, FrameType::Body});
     }
     if (joint.type != urdf::Joint::REVOLUTE)
-        fail("joint " + joint.name + " is " + typeName(joint.type) + "; only revolute and fixed are supported");
+        fail("joint " + joint.name + " is " + typeName(joint.type) +
+             "; only revolute and fixed are supported");
     if (!joint.limits) fail("revolute joint " + joint.name + " has no limits");
     const Eigen::Vector3d axis(joint.axis.x, joint.axis.y, joint.axis.z);
     if (axis.norm() == 0.0) fail("joint " + joint.name + " has a zero axis");
-    const JointIndex j =
-        model.addJoint(parent.parentJoint, joint.name, origin, axis, joint.limits->lower, joint.limits->upper);
-    const FrameIndex jointFrame = model.addFrame({joint.name, j, parentBody, Placement::identity(), FrameType::Joint});
+    const JointIndex j = model.addJoint(parent.parentJoint, joint.name, origin, axis,
+                                        joint.limits->lower, joint.limits->upper);
+    const FrameIndex jointFrame =
+        model.addFrame({joint.name, j, parentBody, Placement::identity(), FrameType::Joint});
     return model.addFrame({linkName, j, jointFrame, Placement::identity(), FrameType::Body});
 }
 
@@ -114,12 +123,14 @@ Model buildModelFromUrdf(std::string_view xml) {
     const FrameIndex rootJoint =
         model.addFrame({"root_joint", 0, 0, Placement::identity(), FrameType::FixedJoint});
     std::unordered_map<const urdf::Link*, FrameIndex> bodyFrame;
-    bodyFrame[root.get()] = model.addFrame({root->name, 0, rootJoint, Placement::identity(), FrameType::Body});
+    bodyFrame[root.get()] =
+        model.addFrame({root->name, 0, rootJoint, Placement::identity(), FrameType::Body});
 
     // Depth first, children in urdfdom's order; an explicit stack keeps a
     // very deep chain from exhausting the call stack.
     std::vector<const urdf::Link*> pending;
-    for (auto it = root->child_links.rbegin(); it != root->child_links.rend(); ++it) pending.push_back(it->get());
+    for (auto it = root->child_links.rbegin(); it != root->child_links.rend(); ++it)
+        pending.push_back(it->get());
     while (!pending.empty()) {
         const urdf::Link* link = pending.back();
         pending.pop_back();

@@ -21,14 +21,18 @@ using Jacobian = Eigen::Matrix<double, 6, Eigen::Dynamic>;
 kinematics::Model treeWithMarkers() {
     kinematics::Model model = kinematics::buildModelFromUrdf(kinematics::testing_fixture::kTree);
     kinematics::Placement offset;
-    offset.rotation = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    offset.rotation =
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     offset.translation = Eigen::Vector3d(0.02, -0.03, 0.04);
-    model.addFrame({"fore_marker", 3, model.findFrame("fore").value(), offset, kinematics::FrameType::Operational});
-    model.addFrame({"side_marker", 1, model.findFrame("side").value(), offset, kinematics::FrameType::Operational});
+    model.addFrame({"fore_marker", 3, model.findFrame("fore").value(), offset,
+                    kinematics::FrameType::Operational});
+    model.addFrame({"side_marker", 1, model.findFrame("side").value(), offset,
+                    kinematics::FrameType::Operational});
     return model;
 }
 
-kinematics::Placement framePose(const kinematics::Model& model, kinematics::FrameIndex f, const Eigen::VectorXd& q) {
+kinematics::Placement framePose(const kinematics::Model& model, kinematics::FrameIndex f,
+                                const Eigen::VectorXd& q) {
     kinematics::Data data(model);
     kinematics::forwardKinematics(model, data, q);
     return kinematics::updateFramePlacement(model, data, f);
@@ -36,7 +40,8 @@ kinematics::Placement framePose(const kinematics::Model& model, kinematics::Fram
 
 // Central differences of the frame's world pose: origin velocity, and the
 // angular velocity from the relative rotation in world axes.
-Jacobian numericJacobian(const kinematics::Model& model, kinematics::FrameIndex f, const Eigen::VectorXd& q) {
+Jacobian numericJacobian(const kinematics::Model& model, kinematics::FrameIndex f,
+                         const Eigen::VectorXd& q) {
     constexpr double h = 1e-6;
     Jacobian J(6, model.nv());
     for (int k = 0; k < model.nv(); ++k) {
@@ -93,8 +98,10 @@ TEST(ModelEdits, JointAndFramePlacementsAreWritableAndCopiesAreDeep) {
     kinematics::Data data(copy);
     kinematics::forwardKinematics(copy, data, Eigen::Vector3d(0.1, 0.2, 0.3));
     kinematics::updateFramePlacements(copy, data);
-    EXPECT_TRUE(data.jointPoses[3].translation.isApprox(data.jointPoses[2].act(Eigen::Vector3d(0, 0, 0.5))));
-    EXPECT_TRUE(data.framePoses[tip].translation.isApprox(data.jointPoses[3].act(Eigen::Vector3d(0, 0, 0.25))));
+    EXPECT_TRUE(data.jointPoses[3].translation.isApprox(
+        data.jointPoses[2].act(Eigen::Vector3d(0, 0, 0.5))));
+    EXPECT_TRUE(data.framePoses[tip].translation.isApprox(
+        data.jointPoses[3].act(Eigen::Vector3d(0, 0, 0.25))));
     EXPECT_EQ(original.jointPlacement(3).translation, Eigen::Vector3d(0, 0, 0.3));
     EXPECT_NE(original.frame(tip).placement.translation, Eigen::Vector3d(0, 0, 0.25));
 }
@@ -102,7 +109,8 @@ TEST(ModelEdits, JointAndFramePlacementsAreWritableAndCopiesAreDeep) {
 TEST(ModelEdits, AddFrameAppendsOnceByNameAndType) {
     kinematics::Model model = treeWithMarkers();
     const std::size_t before = model.frameCount();
-    const kinematics::Frame marker{"m", 2, 8, kinematics::Placement::identity(), kinematics::FrameType::Operational};
+    const kinematics::Frame marker{"m", 2, 8, kinematics::Placement::identity(),
+                                   kinematics::FrameType::Operational};
     EXPECT_EQ(model.addFrame(marker), before);
     EXPECT_EQ(model.addFrame(marker), before);
     kinematics::Frame body = marker;
@@ -132,11 +140,16 @@ TEST(Kinematics, MisuseThrowsInvalidArgument) {
         [&] { kinematics::frameJacobian(model, data, model.frameCount(), J); },
         [&] { kinematics::frameJacobian(model, data, 1, narrow); },
         [&] { model.jointPlacement(model.jointCount()); },
-        [&] { model.addFrame({"x", model.jointCount(), 0, {}, kinematics::FrameType::Operational}); },
-        [&] { model.addFrame({"x", 0, model.frameCount(), {}, kinematics::FrameType::Operational}); },
+        [&] {
+            model.addFrame({"x", model.jointCount(), 0, {}, kinematics::FrameType::Operational});
+        },
+        [&] {
+            model.addFrame({"x", 0, model.frameCount(), {}, kinematics::FrameType::Operational});
+        },
         [&] { model.addJoint(0, "spin", {}, Eigen::Vector3d::Zero(), -1, 1); },
     };
-    for (std::size_t i = 0; i < misuse.size(); ++i) EXPECT_THROW(misuse[i](), std::invalid_argument) << "case " << i;
+    for (std::size_t i = 0; i < misuse.size(); ++i)
+        EXPECT_THROW(misuse[i](), std::invalid_argument) << "case " << i;
 }
 
 // One model shared read-only, one Data per thread: results equal the serial run.

@@ -19,8 +19,8 @@
 namespace {
 
 using kinematics::FrameType;
-using ::testing::HasSubstr;
 using kinematics::testing_fixture::kTree;
+using ::testing::HasSubstr;
 
 TEST(UrdfBuild, JointsVisitedDepthFirstInNameOrderWithLimits) {
     const kinematics::Model model = kinematics::buildModelFromUrdf(kTree);
@@ -53,13 +53,20 @@ TEST(UrdfBuild, FixedJointsBecomeJointAndBodyFramesOnTheirMovingAncestor) {
         kinematics::FrameIndex previous;
     };
     const std::vector<Expected> expected{
-        {"universe", FrameType::FixedJoint, 0, 0},  {"root_joint", FrameType::FixedJoint, 0, 0},
-        {"base", FrameType::Body, 0, 1},            {"plate_joint", FrameType::FixedJoint, 0, 2},
-        {"plate", FrameType::Body, 0, 3},           {"a_side_joint", FrameType::Joint, 1, 4},
-        {"side", FrameType::Body, 1, 5},            {"z_arm_joint", FrameType::Joint, 2, 4},
-        {"arm", FrameType::Body, 2, 7},             {"fore_joint", FrameType::Joint, 3, 8},
-        {"fore", FrameType::Body, 3, 9},            {"tool_joint", FrameType::FixedJoint, 3, 10},
-        {"tool", FrameType::Body, 3, 11},           {"tip_joint", FrameType::FixedJoint, 3, 12},
+        {"universe", FrameType::FixedJoint, 0, 0},
+        {"root_joint", FrameType::FixedJoint, 0, 0},
+        {"base", FrameType::Body, 0, 1},
+        {"plate_joint", FrameType::FixedJoint, 0, 2},
+        {"plate", FrameType::Body, 0, 3},
+        {"a_side_joint", FrameType::Joint, 1, 4},
+        {"side", FrameType::Body, 1, 5},
+        {"z_arm_joint", FrameType::Joint, 2, 4},
+        {"arm", FrameType::Body, 2, 7},
+        {"fore_joint", FrameType::Joint, 3, 8},
+        {"fore", FrameType::Body, 3, 9},
+        {"tool_joint", FrameType::FixedJoint, 3, 10},
+        {"tool", FrameType::Body, 3, 11},
+        {"tip_joint", FrameType::FixedJoint, 3, 12},
         {"tip", FrameType::Body, 3, 13},
     };
     ASSERT_EQ(model.frameCount(), expected.size());
@@ -75,15 +82,17 @@ TEST(UrdfBuild, FixedJointsBecomeJointAndBodyFramesOnTheirMovingAncestor) {
 
     // Placements accumulate through consecutive fixed joints and into the
     // rest placement of a revolute joint below a fixed one.
-    const Eigen::Matrix3d yaw90 = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d yaw90 =
+        Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     EXPECT_TRUE(model.frame(3).placement.translation.isApprox(Eigen::Vector3d(0, 0, 0.1)));
     EXPECT_TRUE(model.frame(4).placement.isApprox(model.frame(3).placement));
     EXPECT_TRUE(model.jointPlacement(2).translation.isApprox(Eigen::Vector3d(0, 0.2, 0.1)));
     EXPECT_TRUE(model.jointPlacement(2).rotation.isApprox(
         yaw90 * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX()).toRotationMatrix()));
-    const Eigen::Matrix3d roll = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    EXPECT_TRUE(model.frame(13).placement.translation.isApprox(Eigen::Vector3d(0, 0, 0.05) +
-                                                              roll * Eigen::Vector3d(0.01, 0, 0.02)));
+    const Eigen::Matrix3d roll =
+        Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    EXPECT_TRUE(model.frame(13).placement.translation.isApprox(
+        Eigen::Vector3d(0, 0, 0.05) + roll * Eigen::Vector3d(0.01, 0, 0.02)));
     EXPECT_TRUE(model.frame(14).placement.rotation.isApprox(roll));
     EXPECT_TRUE(model.frame(9).placement.isApprox(kinematics::Placement::identity()));
 }
@@ -96,8 +105,10 @@ TEST(UrdfBuild, ForwardKinematicsPlacesFramesInTheWorld) {
     // The arm joint sits at (0, 0.2, 0.1) in the world; its child joint lies
     // 0.3 along the arm's rolled and bent z axis.
     const Eigen::Matrix3d armRest = model.jointPlacement(2).rotation;
-    const Eigen::Matrix3d armNow = armRest * Eigen::AngleAxisd(0.4, -Eigen::Vector3d::UnitY()).toRotationMatrix();
-    const Eigen::Vector3d forePos = Eigen::Vector3d(0, 0.2, 0.1) + armNow * Eigen::Vector3d(0, 0, 0.3);
+    const Eigen::Matrix3d armNow =
+        armRest * Eigen::AngleAxisd(0.4, -Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Vector3d forePos =
+        Eigen::Vector3d(0, 0.2, 0.1) + armNow * Eigen::Vector3d(0, 0, 0.3);
     EXPECT_TRUE(data.jointPoses[3].translation.isApprox(forePos));
     EXPECT_TRUE(data.framePoses[model.findFrame("fore").value()].isApprox(data.jointPoses[3]));
     EXPECT_TRUE(data.framePoses[0].isApprox(kinematics::Placement::identity()));
@@ -115,9 +126,12 @@ TEST(UrdfBuild, ModelFromFileEqualsModelFromText) {
                 ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("cannot read")));
 }
 
-std::string robot(const std::string& body) { return "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/>" + body + "</robot>"; }
+std::string robot(const std::string& body) {
+    return "<robot name=\"r\"><link name=\"a\"/><link name=\"b\"/>" + body + "</robot>";
+}
 std::string joint(const std::string& type, const std::string& extra) {
-    return "<joint name=\"j\" type=\"" + type + "\"><parent link=\"a\"/><child link=\"b\"/>" + extra + "</joint>";
+    return "<joint name=\"j\" type=\"" + type + "\"><parent link=\"a\"/><child link=\"b\"/>" +
+           extra + "</joint>";
 }
 const std::string kLimit = "<limit lower=\"-1\" upper=\"1\" effort=\"1\" velocity=\"1\"/>";
 
@@ -127,7 +141,9 @@ struct BadUrdf {
     const char* message;  // expected part of the error text
 };
 
-void PrintTo(const BadUrdf& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BadUrdf& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class UrdfRefused : public testing::TestWithParam<BadUrdf> {};
 
@@ -148,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrdf{"empty text", "", "empty"},
         BadUrdf{"not xml", "<robot name=\"r\"><link", "Element"},
         BadUrdf{"no robot element", "<model/>", "robot"},
-        BadUrdf{"unknown child link", "<robot name=\"r\"><link name=\"a\"/>" + joint("fixed", "") + "</robot>",
-                "[b]"},
+        BadUrdf{"unknown child link",
+                "<robot name=\"r\"><link name=\"a\"/>" + joint("fixed", "") + "</robot>", "[b]"},
         BadUrdf{"two roots", robot(""), "root"},
         BadUrdf{"revolute without limits", robot(joint("revolute", "")), "limits"},
         BadUrdf{"continuous joint", robot(joint("continuous", "")), "continuous"},
@@ -157,10 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrdf{"floating joint", robot(joint("floating", "")), "floating"},
         BadUrdf{"zero axis", robot(joint("revolute", kLimit + "<axis xyz=\"0 0 0\"/>")), "axis"},
         BadUrdf{"bad number", robot(joint("fixed", "<origin xyz=\"0 x 0\"/>")), "j"},
-        BadUrdf{"non-finite origin", robot(joint("fixed", "<origin xyz=\"0 1e999 0\"/>")), "1e999"}),
+        BadUrdf{"non-finite origin", robot(joint("fixed", "<origin xyz=\"0 1e999 0\"/>")),
+                "1e999"}),
     [](const testing::TestParamInfo<BadUrdf>& info) {
         std::string name;
-        for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 

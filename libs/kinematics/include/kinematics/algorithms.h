@@ -23,7 +23,8 @@ const Placement& updateFramePlacement(const Model& model, Data& data, FrameIndex
 // Joint Jacobians (Data::jointJacobians) from the current joint placements;
 // the overload with q runs forwardKinematics first.
 void computeJointJacobians(const Model& model, Data& data);
-void computeJointJacobians(const Model& model, Data& data, const Eigen::Ref<const Eigen::VectorXd>& q);
+void computeJointJacobians(const Model& model, Data& data,
+                           const Eigen::Ref<const Eigen::VectorXd>& q);
 
 // Jacobian of a frame, expressed in world-aligned axes at the frame origin:
 // rows 0-2 the velocity of the frame origin, rows 3-5 the angular velocity,

@@ -17,7 +17,9 @@ struct Placement {
         return {rotation * child.rotation, rotation * child.translation + translation};
     }
 
-    Eigen::Vector3d act(const Eigen::Vector3d& point) const { return rotation * point + translation; }
+    Eigen::Vector3d act(const Eigen::Vector3d& point) const {
+        return rotation * point + translation;
+    }
 
     Placement inverse() const {
         const Eigen::Matrix3d rt = rotation.transpose();
