@@ -361,28 +361,24 @@ Bytes PtyGlove::answerFor(std::uint16_t command, const Bytes& request, bool over
         const std::size_t offset = std::min<std::size_t>(get32(request, 6), params_.txBlob.size());
         std::size_t length = request[10] | (static_cast<std::size_t>(request[11]) << 8);
         length = std::min(length, params_.txBlob.size() - offset);
-        Bytes p(16, 0);
+        Bytes p(16 + length + (oversized ? kOversizeExtraBytes : 0), 0x5A);
+        std::fill_n(p.begin(), 16, 0);
         put32(p, 0, static_cast<std::uint32_t>(offset));
         put16(p, 4, static_cast<std::uint16_t>(length));
-        p.insert(p.end(), params_.txBlob.begin() + static_cast<std::ptrdiff_t>(offset),
-                 params_.txBlob.begin() + static_cast<std::ptrdiff_t>(offset + length));
-        if (oversized) {
-            p.insert(p.end(), kOversizeExtraBytes, 0x5A);
-        }
+        std::copy_n(params_.txBlob.begin() + static_cast<std::ptrdiff_t>(offset), length, p.begin() + 16);
         return reply(kCmdTxChunk, p);
     }
     if (command >= kCmdRxBase && command < kCmdRxBase + kSimNodes) {
         const SimRxParams& rx = params_.rx[command - kCmdRxBase];
-        Bytes p(72, 0);
+        const std::size_t carried = rx.status == 0 ? rx.bytes.size() : 0;
+        Bytes p(72 + carried, 0);
         put16(p, 0, rx.status);
         put16(p, 2, 0x0101);
         p[4] = 0x01;
         put32(p, 8, static_cast<std::uint32_t>(rx.bytes.size()));
         put32(p, 12, crcOf(rx.bytes.data(), rx.bytes.size()));
         std::memcpy(p.data() + 20, rx.fileName.data(), std::min<std::size_t>(rx.fileName.size(), 50));
-        if (rx.status == 0) {
-            p.insert(p.end(), rx.bytes.begin(), rx.bytes.end());
-        }
+        std::copy_n(rx.bytes.begin(), carried, p.begin() + 72);
         return reply(command, p);
     }
     return {};
