@@ -120,6 +120,9 @@ std::vector<std::uint8_t> buildParamFrame(std::uint16_t command,
 }
 
 std::vector<std::uint8_t> awaitReply(QIODevice* port, std::uint16_t replyId, int timeoutMs) {
+    if (!port) {
+        return {};
+    }
     ReplyScanner scanner(replyId);
     QElapsedTimer timer;
     timer.start();

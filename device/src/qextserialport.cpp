@@ -318,8 +318,12 @@ bool QextSerialPortPrivate::openDevice(QIODevice::OpenMode mode) {
 void QextSerialPortPrivate::closeDevice() {
     ::tcsetattr(fd, TCSAFLUSH, &savedTermios);
     ::close(fd);
-    delete readNotifier;
-    readNotifier = nullptr;
+    if (readNotifier) {
+        // close() may run inside a handler of this notifier's own signal.
+        readNotifier->setEnabled(false);
+        readNotifier->deleteLater();
+        readNotifier = nullptr;
+    }
     readBuffer.clear();
 }
 

@@ -91,6 +91,15 @@ TEST_F(SerialPortOnPty, HangUpDisablesTheNotifierAndReportsOnce) {
     EXPECT_EQ(port->errorString(), QStringLiteral("General write operation failure"));
 }
 
+TEST_F(SerialPortOnPty, ClosingFromTheHangUpHandlerIsSafe) {
+    auto port = devtest::openGlovePort(glove);
+    QObject::connect(port.get(), &QIODevice::readChannelFinished, port.get(), [&] { port->close(); });
+    glove.hangUp();
+    ASSERT_TRUE(pumpUntil([&] { return !port->isOpen(); }));
+    pumpUntil([] { return false; }, 50);
+    EXPECT_EQ(port->bytesAvailable(), 0);
+}
+
 TEST_F(SerialPortOnPty, FullOutputQueueIsReportedAsWouldBlock) {
     auto port = devtest::openGlovePort(glove);
     glove.setReading(false);

@@ -125,6 +125,9 @@ bool PtyGlove::start() {
     if (running_.load()) {
         return true;
     }
+    stop();  // a glove that hung up starts over on a new pseudo-terminal
+    hangUpRequested_ = false;
+    input_.clear();
     char name[PATH_MAX] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
         return false;
