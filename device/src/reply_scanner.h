@@ -6,7 +6,7 @@
 
 namespace zeq::fw {
 
-// Finds one reply frame in bytes that arrive in arbitrary pieces. Anything
+// Finds one reply frame in bytes that arrive in arbitrary reads. Anything
 // that is not a whole frame with the expected identifier and a good CRC is
 // skipped: stream frames, replies to other requests, garbage.
 class ReplyScanner {

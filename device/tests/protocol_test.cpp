@@ -49,7 +49,7 @@ TEST(GloveFrames, CrcAndRequestFramesMatchTheWireExamples) {
 
 struct ScanCase {
     const char* label;
-    std::vector<Bytes> pieces;  // as they arrive, one read each
+    std::vector<Bytes> reads;  // as they arrive
     bool found;
 };
 
@@ -77,8 +77,8 @@ TEST(ReplyScanner, FindsTheReplyAmongNoiseAndAcrossReads) {
         SCOPED_TRACE(c.label);
         ReplyScanner scanner(kReplyDeviceInfo);
         Bytes found;
-        for (const Bytes& piece : c.pieces) {
-            found = scanner.feed(piece.data(), piece.size());
+        for (const Bytes& bytes : c.reads) {
+            found = scanner.feed(bytes.data(), bytes.size());
             if (!found.empty()) {
                 break;
             }

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 120);
 constexpr int kPollMs = 1;
-// Pieces of a split reply are this far apart, longer than the host's 5 ms
+// Writes of a split reply are this far apart, longer than the host's 5 ms
 // polling, so they land in different reads.
 constexpr auto kSplitGap = std::chrono::milliseconds(8);
 // A reply that cannot be written for this long is dropped (nobody reads).
