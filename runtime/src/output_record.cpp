@@ -8,24 +8,9 @@ bool isFinite(const Vec3& v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-bool isFinite(const Quat& q) {
-    return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]) &&
-           std::isfinite(q[3]);
-}
-
-Vec3 rigidPositionMm(const Vec3& p, const Eigen::Matrix4d& t) {
-    const Eigen::Vector4d mm(1000.0 * p[0], 1000.0 * p[1], 1000.0 * p[2], 1.0);
-    const Eigen::Vector3d out = t.topRows<3>() * mm;
+Vec3 rigidOutputMm(const Vec3& p, const Eigen::Matrix4d& t) {
+    const Eigen::Vector3d out = rigidPositionMm(t, Eigen::Vector3d(p[0], p[1], p[2]));
     return {out.x(), out.y(), out.z()};
-}
-
-Eigen::Matrix3d rotationFromQuat(const Quat& q) {
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    Eigen::Matrix3d m;
-    m << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),  //
-        2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),   //
-        2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y);
-    return m;
 }
 
 Vec3 eulerDegreesFromMatrix(const Eigen::Matrix3d& m) {
@@ -60,8 +45,8 @@ Quat quatFromMatrix(const Eigen::Matrix3d& m) {
 ChannelPose composeChannelPose(const Vec3& solverPositionM, const Quat& solverQuat,
                                const Eigen::Matrix4d& tPosRigid, const Eigen::Matrix3d& rAttRigid) {
     ChannelPose pose;
-    pose.position = rigidPositionMm(solverPositionM, tPosRigid);
-    const Eigen::Matrix3d m = rAttRigid * rotationFromQuat(solverQuat);
+    pose.position = rigidOutputMm(solverPositionM, tPosRigid);
+    const Eigen::Matrix3d m = rAttRigid * quatToRotation(solverQuat);
     pose.euler = eulerDegreesFromMatrix(m);
     pose.orientation = quatFromMatrix(m);
     return pose;
@@ -79,7 +64,7 @@ void applyOutputConvention(FrameOutput& record) {
     for (auto& ch : record.channels) {
         const Quat q = ch.orientation;
         ch.orientation = {q[1], -q[0], q[3], -q[2]};
-        ch.euler = eulerDegreesFromMatrix(rotationFromQuat(ch.orientation));
+        ch.euler = eulerDegreesFromMatrix(quatToRotation(ch.orientation));
     }
     // The transmitter (last entry) keeps the glove's own axes.
     for (int m = 0; m < kChannelCount; ++m) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zelora_magsensor/decoder.h>
+#include <zelora_magsensor/field_model.h>
 
 #include <Eigen/Core>
 
@@ -10,9 +11,8 @@
 namespace zelora_magsensor {
 
 using Vec3 = std::array<double, 3>;
-using Quat = std::array<double, 4>;  // x, y, z, w
 
-constexpr Quat kIdentityQuat{0.0, 0.0, 0.0, 1.0};
+inline const Quat kIdentityQuat{0.0, 0.0, 0.0, 1.0};
 
 // Pose of one channel in its output frame. A block starts invalid with the
 // identity orientation and full quality.
@@ -60,10 +60,9 @@ ChannelPose composeChannelPose(const Vec3& solverPositionM, const Quat& solverQu
                                const Eigen::Matrix4d& tPosRigid, const Eigen::Matrix3d& rAttRigid);
 
 // Output-frame position (mm) of a solver position (m).
-Vec3 rigidPositionMm(const Vec3& solverPositionM, const Eigen::Matrix4d& tPosRigid);
+Vec3 rigidOutputMm(const Vec3& solverPositionM, const Eigen::Matrix4d& tPosRigid);
 
 Vec3 eulerDegreesFromMatrix(const Eigen::Matrix3d& m);
-Eigen::Matrix3d rotationFromQuat(const Quat& q);  // not normalised
 Quat quatFromMatrix(const Eigen::Matrix3d& m);     // branch method, not normalised
 
 // Battery level from the glove's millivolts: 2800 mV empty, 4200 mV full.
@@ -74,6 +73,5 @@ float batteryPercentFromMv(std::uint16_t batteryMv);
 void applyOutputConvention(FrameOutput& record);
 
 bool isFinite(const Vec3& v);
-bool isFinite(const Quat& q);
 
 }  // namespace zelora_magsensor
