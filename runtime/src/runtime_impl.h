@@ -1,0 +1,138 @@
+#pragma once
+
+#include <zelora_magsensor/decoder.h>
+#include <zelora_magsensor/runtime.h>
+#include <zelora_magsensor/stationarity.h>
+
+#include "attitude_bank.h"
+#include "channel_slot.h"
+#include "frame_imu.h"
+#include "mlp_predictor.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelora_magsensor {
+
+struct PendingFrame {
+    GloveFrame frame;
+    std::array<RelativeAttitude, kChannelCount> relativeAttitudes;
+};
+
+// One-time gyro bias estimate of an IMU module from consecutive still samples.
+struct GyroAutoZero {
+    static constexpr int kWindow = 10;
+    static constexpr int kSamples = 200;  // consecutive stationary samples for an estimate
+
+    ZuptDetector detector;
+    Vec3 sum{};
+    std::int32_t count = 0;
+
+    GyroAutoZero() { detector.reset(kWindow); }
+};
+
+// Position the interference substitution anchors to, per channel.
+struct TrustedAnchor {
+    Vec3 position{};
+    Vec3 companionA{};
+    Vec3 companionB{};
+    std::uint8_t valid = 0;
+    std::uint32_t stamp = 0;
+};
+
+// Bytes 0..4 of the switches, the criteria the trackers evaluate.
+TrackerInterfOptions trackerInterfOptions(const MagInterfOptions& options);
+
+struct Runtime::Impl {
+    Impl();
+
+    // Frame pipeline.
+    std::int32_t processFrames(const std::uint8_t* data, std::size_t length,
+                               std::vector<FrameOutput>* out);
+    void prepareFrameImu(const GloveFrame& frame);
+    void emitOlderFrame(const PendingFrame& pending, std::vector<FrameOutput>& out);
+    void emitFrame(const GloveFrame& frame, std::int32_t skippedFrames,
+                   std::vector<FrameOutput>& out);
+
+    // Set-up.
+    bool setupFromParamFiles(const std::vector<std::string>& paths, std::int32_t hand,
+                             std::vector<std::string>* info, std::vector<std::string>* errors,
+                             double sampleRateHz);
+    bool setupFromJointBundle(const std::string& path, std::int32_t hand,
+                              std::vector<std::string>* info, std::vector<std::string>* errors,
+                              double sampleRateHz);
+    void configureChannel(int channel, const CalibParams& params);
+    void sharedReset(std::int32_t newHand, double rateHz);
+    void resetCalibrationState();
+
+    // Steps the pipeline calls.
+    void beginRecord(FrameOutput& record, const GloveFrame& frame, std::int32_t skippedFrames);
+    void solveMagneticOnly(int channel, const GloveFrame& frame, ChannelOutput& block);
+    void fallbackHold(int channel, ChannelOutput& block, std::uint32_t stamp);
+    void finishRecord(FrameOutput& record, std::vector<FrameOutput>& out);
+    void pushGyroBiases();
+    bool autoZeroStep(GyroAutoZero& state, const ImuReading& sample, Vec3& bias);
+    ImuReading calibratedRxSample(int channel) const;
+
+    // Not built yet: the MLP set-up and step, the per-channel update of
+    // tracked channels, the interference substitution and the hold
+    // orientation. Each keeps its place in the frame road and does nothing.
+    bool setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors);
+    void mlpStep(int channel, std::uint32_t stamp, const RelativeAttitude& attitude);
+    void updateChannel(int channel, const GloveFrame& frame, ChannelOutput& block);
+    bool substituteTrustedPosition(int channel, ChannelOutput& block, std::uint32_t stamp,
+                                   bool markHeld);
+    bool holdOrientationStep(int channel, ChannelOutput& block,
+                             const std::array<RelativeAttitude, kChannelCount>& attitudes);
+
+    MlpPredictor predictor;
+    bool mlpTried = false;
+    std::string mlpLoadedDirectory;
+    std::string mlpModelDirectory;
+    std::string mlpStatusText;
+    std::array<TrustedAnchor, kChannelCount> anchors{};
+
+    std::unique_ptr<StreamDecoder> decoder;
+    GloveFrame currentFrame{};
+    std::vector<PendingFrame> pendingFrames;
+    FrameImu frameImu{};
+    std::int32_t warmupInitBudget = 1;
+    std::unique_ptr<AttitudeBank> attitudeBank;
+    std::array<RelativeAttitude, kChannelCount> relativeAttitudes{};
+    std::array<ChannelSlot, kChannelCount> slots;
+
+    std::array<GyroAutoZero, kChannelCount> rxAutoZero;
+    GyroAutoZero txAutoZero;
+    std::array<Vec3, kChannelCount> rxGyroBias{};  // deg/s
+    std::array<std::uint8_t, kChannelCount> rxGyroBiasDone{};
+    Vec3 txGyroBias{};
+    std::uint8_t txGyroBiasDone = 0;
+    std::array<Vec3, kChannelCount> rxRate{};  // deg/s, bias-corrected
+    std::array<std::uint8_t, kChannelCount> rxRateValid{};
+    Vec3 txRate{};
+    std::uint8_t txRateValid = 0;
+    std::array<std::uint8_t, kChannelCount> rxFastPrevious{};
+    std::uint8_t txFastPrevious = 0;
+
+    double sampleRateHz = 100.0;
+    std::uint32_t outputSequence = 0;
+    bool isLeftHand = true;
+    std::int32_t hand = 0;
+    bool initialised = false;
+    bool zuptEnabled = true;
+    bool pureMagnetic = false;
+    MagInterfOptions interferenceOptions;
+
+    bool calibCollecting = false;
+    std::int32_t calibState = 0;
+    std::int32_t calibTargetFrames = 120;
+    std::array<std::uint8_t, kChannelCount> calibrated{};
+    std::string calibMessage;
+
+    std::array<Quat, kImuModuleCount> frameAttitude{};
+    std::array<std::uint8_t, kImuModuleCount> frameAttitudeValid{};
+};
+
+}  // namespace zelora_magsensor
