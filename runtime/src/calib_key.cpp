@@ -146,9 +146,10 @@ std::string decipherContainerBody(std::string_view body, const std::string& path
     std::string text(body);
     applyKeyStream(text, *key, path);
     if (!isPlausibleText(text)) {
-        throw CalibError("Calibration container does not decipher to text "
-                         "(wrong key or corrupted file): " +
-                         path);
+        throw CalibError(
+            "Calibration container does not decipher to text "
+            "(wrong key or corrupted file): " +
+            path);
     }
     return text;
 }

@@ -1,11 +1,11 @@
 #include "calib_text.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace zelora_magsensor {
 namespace {
@@ -146,8 +146,8 @@ void finish(ParseState& s) {
     for (int axis = 0; axis < 3; ++axis) {
         const double* q = &s.q[5 * axis];
         Eigen::Matrix3d m;
-        m << q[0], q[2], q[3],  //
-            q[2], q[1], q[4],   //
+        m << q[0], q[2], q[3],         //
+            q[2], q[1], q[4],          //
             q[3], q[4], -q[0] - q[1];  // traceless, as a free-space field gradient
         p.Q_quad[axis] = m;
     }

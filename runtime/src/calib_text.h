@@ -39,8 +39,7 @@ std::string decipherContainerBody(std::string_view body, const std::string& path
 // Refuses a record that would silently poison the solver: any non-finite
 // value; and, for content from a container, a missing or singular M_tx or a
 // singular K_rx. `fileLabel` names the file(s) in the message.
-void checkLoadedRecord(const CalibParams& params, bool fromContainer,
-                       const std::string& fileLabel);
+void checkLoadedRecord(const CalibParams& params, bool fromContainer, const std::string& fileLabel);
 
 // "[CalibParams] <what><K_avg>" to standard output as one flushed line.
 void logCalibLoaded(const std::string& prefix, double kAvg);

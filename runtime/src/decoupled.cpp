@@ -11,11 +11,30 @@ namespace {
 // Receiver keys first, then the transmitter's; t_coil, dT_frame and dR_frame
 // are consumed by the merge itself and never reach the parser.
 constexpr std::array<std::string_view, 24> kMergedKeys = {
-    "bias",         "C_elec",        "K_rx",          "M_tx",          "n_exp",
-    "O3",           "c_y",           "c_z",           "d_ry",          "d_rz",
-    "Q_quad",       "T_pos_rigid",   "R_att_rigid",   "R_ortho",       "imu_calib_marker",
-    "imu_rate_hz",  "imu_gyro_bias", "imu_acc_scale", "imu_acc_bias",  "imu_R_ic",
-    "imu_ghat_tx",  "imu_lever_mm",  "imu_ric_rms_deg", "Ric_tx",
+    "bias",
+    "C_elec",
+    "K_rx",
+    "M_tx",
+    "n_exp",
+    "O3",
+    "c_y",
+    "c_z",
+    "d_ry",
+    "d_rz",
+    "Q_quad",
+    "T_pos_rigid",
+    "R_att_rigid",
+    "R_ortho",
+    "imu_calib_marker",
+    "imu_rate_hz",
+    "imu_gyro_bias",
+    "imu_acc_scale",
+    "imu_acc_bias",
+    "imu_R_ic",
+    "imu_ghat_tx",
+    "imu_lever_mm",
+    "imu_ric_rms_deg",
+    "Ric_tx",
 };
 
 // The N×N matrix of a key: identity when it has no numbers, zero when it has
@@ -81,12 +100,12 @@ std::vector<std::string> mergeDecoupledCalibLines(const std::vector<std::string>
     const Eigen::Matrix3d dR = matrixOf<3>(tx, "dR_frame");
 
     if (hasValues(rx, "T_pos_rigid")) {
-        rx["T_pos_rigid"] = formatMatrixLine("T_pos_rigid", Eigen::Matrix4d(
-                                                                dT * matrixOf<4>(rx, "T_pos_rigid")));
+        rx["T_pos_rigid"] =
+            formatMatrixLine("T_pos_rigid", Eigen::Matrix4d(dT * matrixOf<4>(rx, "T_pos_rigid")));
     }
     if (hasValues(rx, "R_att_rigid")) {
-        rx["R_att_rigid"] = formatMatrixLine("R_att_rigid", Eigen::Matrix3d(
-                                                                dR * matrixOf<3>(rx, "R_att_rigid")));
+        rx["R_att_rigid"] =
+            formatMatrixLine("R_att_rigid", Eigen::Matrix3d(dR * matrixOf<3>(rx, "R_att_rigid")));
     }
 
     const auto gains = lookupCalibValues(rx, "t_coil");

@@ -42,8 +42,7 @@ Eigen::Vector3d rotationLog(const Eigen::Matrix3d& R) {
     // angle from atan2, which unlike acos stays accurate here.
     const double cosTheta = (R.trace() - 1.0) / 2.0;
     const double angle = std::atan2(v.norm() / 2.0, cosTheta);
-    const Eigen::Matrix3d B =
-        (R + R.transpose()) / 2.0 - cosTheta * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d B = (R + R.transpose()) / 2.0 - cosTheta * Eigen::Matrix3d::Identity();
     Eigen::Index k = 0;
     B.diagonal().maxCoeff(&k);
     Eigen::Vector3d axis = B.col(k).normalized();

@@ -9,7 +9,9 @@ namespace {
 
 using namespace zelora_magsensor;
 
-CalibParams parseText(const std::string& text) { return parseCalibLines(splitCalibText(text)); }
+CalibParams parseText(const std::string& text) {
+    return parseCalibLines(splitCalibText(text));
+}
 
 Eigen::Matrix3d imuMount() {
     Eigen::Matrix3d m;
@@ -25,7 +27,9 @@ struct ParseCase {
 
 class ParseRules : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseRules, Applies) { GetParam().check(parseText(GetParam().text)); }
+TEST_P(ParseRules, Applies) {
+    GetParam().check(parseText(GetParam().text));
+}
 
 const ParseCase kParseCases[] = {
     {"EmptyTextIsDefaultWithUnitFieldScale", "",
@@ -45,7 +49,8 @@ const ParseCase kParseCases[] = {
          EXPECT_EQ(p.M_tx, Eigen::Matrix3d::Zero());
          EXPECT_EQ(p.K_avg, 1.0);
      }},
-    {"MatrixNumbersAreColumnMajor", "M_tx,1,2,3,4,5,6,7,8,9\nT_pos_rigid,1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1",
+    {"MatrixNumbersAreColumnMajor",
+     "M_tx,1,2,3,4,5,6,7,8,9\nT_pos_rigid,1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1",
      [](const CalibParams& p) {
          EXPECT_EQ(p.M_tx.col(0), Eigen::Vector3d(1, 2, 3));  // moment of the x coil
          EXPECT_EQ(p.M_tx(0, 1), 4);
@@ -54,7 +59,8 @@ const ParseCase kParseCases[] = {
     {"ShortMatrixLineZeroesWholeMatrix", "M_tx,1,2,3,4,5,6,7,8,9\nM_tx,1,2,3,4,5,6,7,8",
      [](const CalibParams& p) { EXPECT_EQ(p.M_tx, Eigen::Matrix3d::Zero()); }},
     {"ShortWholeOrZeroKeysAllZero",
-     "T_pos_rigid,1,2\ndT_frame,1\nR_att_rigid,1\ndR_frame,1\nR_ortho,1\nC_elec,1\nRic_tx,1,0,0,0,1",
+     "T_pos_rigid,1,2\ndT_frame,1\nR_att_rigid,1\ndR_frame,1\nR_ortho,1\nC_elec,1\nRic_tx,1,0,0,0,"
+     "1",
      [](const CalibParams& p) {
          EXPECT_EQ(p.T_pos_rigid, Eigen::Matrix4d::Zero());
          EXPECT_EQ(p.dT_frame, Eigen::Matrix4d::Zero());
@@ -125,7 +131,8 @@ const ParseCase kParseCases[] = {
          EXPECT_EQ(p.O3[2], 3);
          EXPECT_EQ(p.O3[3], 0);
      }},
-    {"IdentityImuRotationReplacedByMounting", "imu_R_ic,1,0,0,0,1,0,0,0,1\nRic_tx,1,0,0,0,1,0,0,0,1",
+    {"IdentityImuRotationReplacedByMounting",
+     "imu_R_ic,1,0,0,0,1,0,0,0,1\nRic_tx,1,0,0,0,1,0,0,0,1",
      [](const CalibParams& p) {
          EXPECT_EQ(p.imu_R_ic, imuMount());
          EXPECT_EQ(p.imu_R_ic_valid, 1);

@@ -15,7 +15,9 @@ namespace calibtest {
 namespace zm = zelora_magsensor;
 
 // The tests' own key; nothing else in the system knows it.
-inline zm::CalibKey testKey() { return zm::makeCalibKey("zelora-test-passphrase24", ""); }
+inline zm::CalibKey testKey() {
+    return zm::makeCalibKey("zelora-test-passphrase24", "");
+}
 
 // A scratch folder per test, removed afterwards; the key is set for the test
 // and the environment's key variables are cleared so they cannot leak in.

@@ -1,6 +1,6 @@
+#include "decoupled.h"
 #include "calib_test_support.h"
 #include "calib_text.h"
-#include "decoupled.h"
 
 #include <cmath>
 #include <functional>
@@ -29,8 +29,8 @@ TEST_P(DecoupledMerge, Load) {
     testing::internal::CaptureStdout();
     const CalibParams p = loadDecoupledCalibParams(tx, rx);
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.rfind("[CalibParams] Loaded decoupled: gold=" + tx + "  rx=" + rx + "  K_avg=", 0),
-              0u)
+    EXPECT_EQ(
+        log.rfind("[CalibParams] Loaded decoupled: gold=" + tx + "  rx=" + rx + "  K_avg=", 0), 0u)
         << log;
     c.check(p);
 }
@@ -61,8 +61,7 @@ const MergeCase kMergeCases[] = {
          r << 1, 0, 0, 0, 0, -1, 0, 1, 0;
          EXPECT_EQ(p.R_att_rigid, dR * r);
      }},
-    {"ShortFrameCorrectionZeroesPosition",
-     kTxModel + "dT_frame,1,0,0,0,0,1,0,0,0,0,1,0,0,0,0\n",
+    {"ShortFrameCorrectionZeroesPosition", kTxModel + "dT_frame,1,0,0,0,0,1,0,0,0,0,1,0,0,0,0\n",
      "T_pos_rigid,1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1\n",
      [](const CalibParams& p) { EXPECT_EQ(p.T_pos_rigid, Eigen::Matrix4d::Zero()); }},
     {"ShortReceiverTransformIsZeroBeforeProduct", kTxModel + "dR_frame,0,1,0,-1,0,0,0,0,1\n",
@@ -76,8 +75,7 @@ const MergeCase kMergeCases[] = {
      }},
     {"TwoCoilGainsLeaveModelUnscaled", kTxModel, "t_coil,2,2\n",
      [](const CalibParams& p) { EXPECT_EQ(p.M_tx.col(0), Eigen::Vector3d(1, 2, 3)); }},
-    {"ReceiverModelWinsAndIgnoresGains", kTxModel,
-     "M_tx,1,0,0,0,1,0,0,0,1\nt_coil,2,2,2\n",
+    {"ReceiverModelWinsAndIgnoresGains", kTxModel, "M_tx,1,0,0,0,1,0,0,0,1\nt_coil,2,2,2\n",
      [](const CalibParams& p) { EXPECT_EQ(p.M_tx, Eigen::Matrix3d::Identity()); }},
     {"KeyInBothTakenFromReceiver", kTxModel + "K_rx,2,0,0,0,2,0,0,0,2\nn_exp,2,2,2\n",
      "K_rx,4,0,0,0,4,0,0,0,4\n",
@@ -88,7 +86,8 @@ const MergeCase kMergeCases[] = {
     {"NumberlessReceiverLineHidesTransmitter", kTxModel + "bias,1,2,3\n", "bias\n",
      [](const CalibParams& p) { EXPECT_EQ(p.bias, Eigen::Vector3d::Zero()); }},
     {"MergeOnlyKeysKeepDefaults",
-     kTxModel + "t_coil,5,5,5\ndT_frame,2,0,0,0,0,2,0,0,0,0,2,0,0,0,0,1\ndR_frame,1,0,0,0,1,0,0,0,1\n",
+     kTxModel +
+         "t_coil,5,5,5\ndT_frame,2,0,0,0,0,2,0,0,0,0,2,0,0,0,0,1\ndR_frame,1,0,0,0,1,0,0,0,1\n",
      "t_coil,1,1,1\ndT_frame,3\ndR_frame,3\n",
      [](const CalibParams& p) {
          EXPECT_EQ(p.t_coil, Eigen::Vector3d(1, 1, 1));
@@ -108,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Calib, DecoupledMerge, ::testing::ValuesIn(kMergeCases)
 class Decoupled : public CalibFiles {};
 
 TEST_F(Decoupled, ContainersLoadLikePlainFiles) {
-    const std::string txText = kTxModel + "n_exp,3.1,2.9,3\ndT_frame,1,0,0,0,0,1,0,0,0,0,1,0,5,5,5,1\n";
-    const std::string rxText = calibtest::sampleText(2).substr(calibtest::sampleText(2).find('\n') + 1);
+    const std::string txText =
+        kTxModel + "n_exp,3.1,2.9,3\ndT_frame,1,0,0,0,0,1,0,0,0,0,1,0,5,5,5,1\n";
+    const std::string rxText =
+        calibtest::sampleText(2).substr(calibtest::sampleText(2).find('\n') + 1);
     const CalibParams plain =
         loadDecoupledCalibParams(writeBytes("tx.txt", txText), writeBytes("rx.txt", rxText));
     const std::string txBox = writeContainer("tx.vxb", txText);
@@ -140,9 +141,9 @@ TEST_F(Decoupled, GarbledPartsAreRefusedNamingBothFiles) {
     const std::string rxBox = writeContainer("rx.vxb", "bias,1,2,3\n");
     expectCalibError([&] { loadDecoupledCalibParams(txEmpty, rxBox); },
                      {"M_tx is missing or singular"});
-    const std::string wrongKey =
-        writeBytes("rx-wrong.vxb", encipherCalibText("bias,1,2,3\n" + kTxModel,
-                                                     makeCalibKey("not-the-right-passphrase", "")));
+    const std::string wrongKey = writeBytes(
+        "rx-wrong.vxb",
+        encipherCalibText("bias,1,2,3\n" + kTxModel, makeCalibKey("not-the-right-passphrase", "")));
     expectCalibError([&] { loadDecoupledCalibParams(tx, wrongKey); }, {wrongKey});
     // Plain files keep the parser's lenience: no field model is no error.
     EXPECT_NO_THROW(loadDecoupledCalibParams(txEmpty, writeBytes("rx2.txt", "bias,1\n")));
@@ -150,8 +151,8 @@ TEST_F(Decoupled, GarbledPartsAreRefusedNamingBothFiles) {
 
 TEST(DecoupledLines, FormatsTenSignificantDigitsColumnMajor) {
     Eigen::Matrix3d m;
-    m << 1, 1.0 / 3.0, -2.5e-7,  //
-        1e-12, 0, 123456789012.0, //
+    m << 1, 1.0 / 3.0, -2.5e-7,    //
+        1e-12, 0, 123456789012.0,  //
         -1, 2, 1e21;
     EXPECT_EQ(formatMatrixLine("M_tx", m),
               "M_tx,1,1e-12,-1,0.3333333333,0,2,-2.5e-07,1.23456789e+11,1e+21");
@@ -160,8 +161,8 @@ TEST(DecoupledLines, FormatsTenSignificantDigitsColumnMajor) {
 }
 
 TEST(DecoupledLines, MergeOrderAndIndex) {
-    const std::vector<std::string> tx = {"Ric_tx,1,0,0,0,1,0,0,0,1", "M_tx,1", "imu_calib_marker",
-                                         "", " ,", "unknown,1"};
+    const std::vector<std::string> tx = {
+        "Ric_tx,1,0,0,0,1,0,0,0,1", "M_tx,1", "imu_calib_marker", "", " ,", "unknown,1"};
     const std::vector<std::string> rx = {"imu_calib_marker,7", "bias,1", "bias,2"};
     const auto index = indexCalibLines(rx);
     EXPECT_EQ(index.size(), 2u);

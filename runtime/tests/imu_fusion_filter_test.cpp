@@ -260,7 +260,7 @@ TEST(Rotations, LogInvertsExp) {
 
 TEST(Rotations, HalfTurnKeepsItsAngle) {
     for (const Vector3d& axis : {Vector3d(Vector3d::UnitZ()), Vector3d(1, 1, 0).normalized(),
-                                Vector3d(-1, 2, 2).normalized()}) {
+                                 Vector3d(-1, 2, 2).normalized()}) {
         const Vector3d w = rotationLog(axisAngle(std::numbers::pi, axis));
         EXPECT_NEAR(w.norm(), std::numbers::pi, 1e-12);
         EXPECT_NEAR(std::abs(w.normalized().dot(axis)), 1.0, 1e-12);
@@ -292,9 +292,9 @@ TEST(Rotations, NearestRotationIsProper) {
     const Matrix3d rot = axisAngle(1.0, Vector3d(1, 2, 3));
     EXPECT_TRUE(nearestRotation(rot).isApprox(rot, 1e-14));
     EXPECT_TRUE(nearestRotation(3.0 * rot).isApprox(rot, 1e-14));
-    EXPECT_LT(rotationLog(nearestRotation(noisy).transpose() * axisAngle(0.7, Vector3d(1, 1, 1)))
-                  .norm(),
-              2e-3);
+    EXPECT_LT(
+        rotationLog(nearestRotation(noisy).transpose() * axisAngle(0.7, Vector3d(1, 1, 1))).norm(),
+        2e-3);
 }
 
 TEST(Rotations, SkewIsCrossProduct) {

@@ -1,6 +1,6 @@
+#include "joint_bundle.h"
 #include "calib_test_support.h"
 #include "calib_text.h"
-#include "joint_bundle.h"
 
 #include <functional>
 #include <sstream>
@@ -63,9 +63,9 @@ TEST_P(BundleSections, Load) {
     const auto& c = GetParam();
     const std::string bundle = writeContainer("b.vxb", c.text);
     if (!c.check) {
-        expectCalibError([&] { loadJointBundleChannel(bundle, c.channel); },
-                         {"Channel " + std::to_string(c.channel) +
-                          " section missing or unterminated."});
+        expectCalibError(
+            [&] { loadJointBundleChannel(bundle, c.channel); },
+            {"Channel " + std::to_string(c.channel) + " section missing or unterminated."});
         return;
     }
     c.check(loadJointBundleChannel(bundle, c.channel));
@@ -77,7 +77,9 @@ const SectionCase kSectionCases[] = {
     {"TrailingSpaceIsNoHeader", "CHANNEL 3 \n" + kField + "END_CHANNEL\n", 3, {}},
     {"LeadingZeroIsNoHeader", "CHANNEL 03\n" + kField + "END_CHANNEL\n", 3, {}},
     {"SignedNumberIsNoHeader", "CHANNEL +3\n" + kField + "END_CHANNEL\n", 3, {}},
-    {"UnterminatedSectionFailsEvenWhenComplete", section(0, kField) + "CHANNEL 2\n" + kField, 2,
+    {"UnterminatedSectionFailsEvenWhenComplete",
+     section(0, kField) + "CHANNEL 2\n" + kField,
+     2,
      {}},
     {"EndMarkerWithTrailingTextDoesNotEnd", "CHANNEL 1\n" + kField + "END_CHANNEL \n", 1, {}},
     {"CrLfMarkersStillMatch", "CHANNEL 1\r\nn_exp,2,2,2\r\n" + kField + "END_CHANNEL\r\n", 1,
@@ -89,14 +91,13 @@ const SectionCase kSectionCases[] = {
      "CHANNEL 3\n" + kField + "CHANNEL 3\nbias,3,3,3\nCHANNEL 4\nEND_CHANNEL\n", 3,
      [](const CalibParams& p) { EXPECT_EQ(p.bias, Eigen::Vector3d(3, 3, 3)); }},
     {"OtherSectionsPlayNoPart",
-     "bias,9,9,9\n" + section(0, kField + "bias,1,2,3\n") + section(1, kField + "n_exp,1,1,1\n"),
-     1,
+     "bias,9,9,9\n" + section(0, kField + "bias,1,2,3\n") + section(1, kField + "n_exp,1,1,1\n"), 1,
      [](const CalibParams& p) {
          EXPECT_EQ(p.bias, Eigen::Vector3d::Zero());
          EXPECT_EQ(p.n_exp, Eigen::Vector3d(1, 1, 1));
      }},
-    {"NegativeChannelParsesWhole", section(0, kField + "bias,1,2,3\n") + section(1, "bias,4\n"),
-     -1, [](const CalibParams& p) { EXPECT_EQ(p.bias, Eigen::Vector3d(4, 2, 3)); }},
+    {"NegativeChannelParsesWhole", section(0, kField + "bias,1,2,3\n") + section(1, "bias,4\n"), -1,
+     [](const CalibParams& p) { EXPECT_EQ(p.bias, Eigen::Vector3d(4, 2, 3)); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calib, BundleSections, ::testing::ValuesIn(kSectionCases),
@@ -145,9 +146,9 @@ TEST(JointBundleText, ChannelSectionTest) {
         bool expected;
     };
     const Case cases[] = {
-        {"", false},           {"CHANNEL", false},        {"CHANNEL\n", false},
-        {"CHANNEL x", true},   {"a\nCHANNEL 1\r\n", true}, {" CHANNEL 1", false},
-        {"channel 1", false},  {"CHANNELS 1", false},
+        {"", false},          {"CHANNEL", false},         {"CHANNEL\n", false},
+        {"CHANNEL x", true},  {"a\nCHANNEL 1\r\n", true}, {" CHANNEL 1", false},
+        {"channel 1", false}, {"CHANNELS 1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(hasChannelSection(c.text), c.expected) << c.text;
 }
