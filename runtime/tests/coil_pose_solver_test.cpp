@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -184,6 +185,205 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrackCase{"int16", glovesim::WireFormat::Int16Scaled, 0.0, 0.5},
                       TrackCase{"float32", glovesim::WireFormat::Float32, 0.0, 0.5}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelora_magsensor
+
+namespace zelora_magsensor {
+namespace {
+
+// A solver already tracking a known pose of invented parameter set 7.
+class TrackedSolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params = glovesim::inventCalibParams(7);
+        solver.configure(params, kRateHz);
+        gen = std::make_unique<CouplingGenerator>(params);
+    }
+    CoilSolveResult solveAt(const Eigen::Vector3d& rigidMm) {
+        return solver.solve(gen->ideal(poseAtRigidMm(params, rigidMm)));
+    }
+    Eigen::Vector3d txAt(const Eigen::Vector3d& rigidMm) const {
+        return glovesim::txPositionFromRigidMm(params, rigidMm);
+    }
+
+    CalibParams params;
+    CoilPoseSolver solver;
+    std::unique_ptr<CouplingGenerator> gen;
+};
+
+TEST_F(TrackedSolverTest, TwoRejectionsFailThenThirdSearchesGlobally) {
+    struct Step {
+        int status;
+        int failures;
+        bool previous;
+    };
+    struct Case {
+        bool global;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {true, {{4, 1, true}, {4, 2, true}, {5, 0, true}}},
+        {false, {{4, 1, true}, {4, 2, true}, {4, 3, false}, {4, 3, false}}},
+    };
+    const Eigen::Vector3d a(0, 30, -70), b(60, -60, -200);  // 169 mm apart
+    for (const Case& c : cases) {
+        solver.configure(params, kRateHz);
+        ASSERT_EQ(solveAt(a).status, 5);
+        solver.globalAcquisition = c.global ? 1 : 0;
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            const CoilSolveResult r = solveAt(b);
+            EXPECT_EQ(r.status, c.steps[k].status) << "global " << c.global << " step " << k;
+            EXPECT_EQ(solver.trackingFailures(), c.steps[k].failures) << "step " << k;
+            EXPECT_EQ(solver.hasPreviousPose(), c.steps[k].previous) << "step " << k;
+        }
+    }
+}
+
+TEST_F(TrackedSolverTest, ThreeJumpsHoldThePredictionAndTheFourthRestartsThere) {
+    const Eigen::Vector3d a(0, 0, -60), b(0, 0, -175);
+    const CoilSolveResult first = solveAt(a);
+    ASSERT_EQ(first.status, 5);
+    for (int k = 1; k <= 3; ++k) {
+        const CoilSolveResult r = solveAt(b);
+        ASSERT_EQ(r.status, 5);
+        EXPECT_EQ(solver.jumpCount(), k);
+        EXPECT_LT((r.position - first.position).norm(), 1e-9) << "jump " << k;
+    }
+    const CoilSolveResult r = solveAt(b);
+    EXPECT_EQ(solver.jumpCount(), 0);
+    EXPECT_LT((r.position - txAt(b)).norm(), 1e-6);
+}
+
+TEST_F(TrackedSolverTest, HintSeedsTrackingWithoutGlobalSearch) {
+    const Eigen::Vector3d truth = txAt({20, -30, -90});
+    struct Case {
+        const char* name;
+        Eigen::Vector3d hint;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"nearHint", truth + Eigen::Vector3d(0.006, -0.004, 0.005), 5},
+        {"nonFiniteHintIsNone", Eigen::Vector3d(kNaN, 0, 0), 4},
+    };
+    for (const Case& c : cases) {
+        solver.configure(params, kRateHz);
+        solver.globalAcquisition = 0;
+        solver.reset(c.hint);
+        const CoilSolveResult r = solveAt({20, -30, -90});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (r.status == 5) {
+            EXPECT_LT((r.position - truth).norm(), 1e-7) << c.name;
+        }
+    }
+}
+
+TEST_F(TrackedSolverTest, NonFiniteMeasurementsLeaveTheTrackIntact) {
+    ASSERT_EQ(solveAt({0, 20, -80}).status, 5);
+    ASSERT_EQ(solveAt({1, 20, -80}).status, 5);
+    CoilPoseSolver untouched = solver;
+    Coupling bad = gen->ideal(poseAtRigidMm(params, {2, 20, -80}));
+    for (const double v : {kNaN, kInf, -kInf}) {
+        bad[3] = v;
+        EXPECT_EQ(solver.solve(bad).status, 2);
+    }
+    const Coupling good = gen->ideal(poseAtRigidMm(params, {2, 20, -80}));
+    const CoilSolveResult r = solver.solve(good);
+    const CoilSolveResult expected = untouched.solve(good);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.position, expected.position);
+    EXPECT_EQ(r.orientation, expected.orientation);
+    EXPECT_EQ(solver.filter().P, untouched.filter().P);
+}
+
+TEST(RefinePose, NoIterationsReturnsTheStartAndItsCost) {
+    const CalibParams params = glovesim::inventCalibParams(4);
+    const SolverModel model = makeSolverModel(params);
+    const Eigen::Vector3d p(0.03, 0.02, -0.07);
+    const Quat q(0, 0, 0, 1);
+    PoseRefineOptions none = kTrackingRefineOptions;
+    none.maxIterations = 0;
+    const Coupling measured = Coupling::Constant(2.0);
+    const PoseFit fit = refinePose(model, measured, p, q, none);
+    Coupling r;
+    solverResidualAndJacobian(model, measured, p, q, r, nullptr);
+    EXPECT_EQ(fit.position, p);
+    EXPECT_EQ(fit.q, q);
+    EXPECT_EQ(fit.cost, r.squaredNorm());
+}
+
+// ---- acquisition from seeds ----
+
+const AcquireLimits kHandLimits{0.0, -1000.0, 30.0, 220.0, 18};
+
+TEST(Acquire, FindsKnownPosesWithinTheLimits) {
+    const CalibParams params = glovesim::inventCalibParams(8);
+    CouplingGenerator gen(params);
+    std::mt19937 rng(99);
+    for (int i = 0; i < 8; ++i) {
+        const CoilPose truth = randomClearPose(rng, params, 40.0, 200.0, 25.0);
+        const AcquireResult r = acquirePose(gen.ideal(truth), params, kHandLimits);
+        ASSERT_EQ(r.valid, 1) << i;
+        EXPECT_EQ(r.limitsMet, 1) << i;
+        EXPECT_LT(1000.0 * (r.position - truth.positionM).norm(), 0.1) << i;
+        EXPECT_LT((r.rigidPositionMm - rigidPositionMm(params.T_pos_rigid, r.position)).norm(),
+                  1e-9);
+    }
+}
+
+TEST(Acquire, OutsideEveryLimitStillReturnsTheBestCandidate) {
+    const CalibParams params = glovesim::inventCalibParams(8);
+    const CoilPose truth = poseAtRigidMm(params, {30, 10, -100});
+    AcquireLimits impossible = kHandLimits;
+    impossible.zMax = -1000.0;
+    const AcquireResult r = acquirePose(CouplingGenerator(params).ideal(truth), params, impossible);
+    EXPECT_EQ(r.valid, 1);
+    EXPECT_EQ(r.limitsMet, 0);
+    EXPECT_TRUE(r.position.allFinite());
+}
+
+TEST(Acquire, NoFieldNoCandidate) {
+    CalibParams params = glovesim::inventCalibParams(8);
+    const Coupling offsetsOnly = CouplingGenerator(params).ideal(poseAtRigidMm(params, {0, 0, -1e9}));
+    const AcquireResult r = acquirePose(offsetsOnly, params, kHandLimits);
+    EXPECT_EQ(r.valid, 0);
+    EXPECT_EQ(seedCost(offsetsOnly, params, kHandLimits), kInf);
+    EXPECT_EQ(refinedSeedCost(offsetsOnly, params, kHandLimits), kInf);
+}
+
+TEST(Acquire, RefinedSeedCostTellsTheMeasurementSign) {
+    const CalibParams params = glovesim::inventCalibParams(12);
+    CouplingGenerator gen(params);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 4; ++i) {
+        const Coupling m = gen.ideal(randomClearPose(rng, params, 50.0, 180.0));
+        const double right = refinedSeedCost(m, params, kHandLimits);
+        const double flipped = refinedSeedCost(-m, params, kHandLimits);
+        EXPECT_LT(right, 1e-6) << i;
+        EXPECT_GT(flipped, 100.0 * right + 1.0) << i;
+        EXPECT_TRUE(std::isfinite(seedCost(m, params, kHandLimits))) << i;
+    }
+}
+
+TEST(RollPitchYaw, KnownRotations) {
+    struct Case {
+        Eigen::Vector3d axis;
+        double angleDeg;
+        Eigen::Vector3d rpyDeg;
+    };
+    const std::vector<Case> cases = {
+        {Eigen::Vector3d::UnitX(), 0.0, {0, 0, 0}},
+        {Eigen::Vector3d::UnitX(), 30.0, {30, 0, 0}},
+        {Eigen::Vector3d::UnitY(), -40.0, {0, -40, 0}},
+        {Eigen::Vector3d::UnitZ(), 120.0, {0, 0, 120}},
+        {Eigen::Vector3d::UnitY(), 90.0, {0, 90, 0}},  // pitch argument reaches 1
+    };
+    for (const Case& c : cases) {
+        const Eigen::Quaterniond e(Eigen::AngleAxisd(c.angleDeg * std::numbers::pi / 180.0, c.axis));
+        const Eigen::Vector3d rpy = rollPitchYawDeg(Quat(e.x(), e.y(), e.z(), e.w()));
+        EXPECT_LT((rpy - c.rpyDeg).norm(), 1e-6) << c.angleDeg << " about " << c.axis.transpose();
+    }
+}
 
 }  // namespace
 }  // namespace zelora_magsensor
