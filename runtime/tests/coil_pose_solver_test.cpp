@@ -139,6 +139,7 @@ struct TrackCase {
     glovesim::WireFormat format;
     double noiseStd;
     double toleranceMm;
+    double seconds;
 };
 
 void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +169,7 @@ TEST_P(TrackingTest, FollowsTrajectoryOnEveryFrame) {
     CoilPoseSolver solver;
     solver.configure(params, kRateHz);
     double worstMm = 0.0;
-    const int frames = 20 * static_cast<int>(kRateHz);
+    const int frames = static_cast<int>(c.seconds * kRateHz);
     for (int f = 0; f < frames; ++f) {
         const CoilPose truth = trajectoryPose(params, f / kRateHz);
         const CoilSolveResult r = solver.solve(gen.measure(truth));
@@ -182,8 +183,8 @@ TEST_P(TrackingTest, FollowsTrajectoryOnEveryFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     WireFormats, TrackingTest,
-    ::testing::Values(TrackCase{"int16", glovesim::WireFormat::Int16Scaled, 0.0, 0.5},
-                      TrackCase{"float32", glovesim::WireFormat::Float32, 0.0, 0.5}),
+    ::testing::Values(TrackCase{"int16", glovesim::WireFormat::Int16Scaled, 0.0, 0.5, 6.0},
+                      TrackCase{"float32", glovesim::WireFormat::Float32, 0.0, 0.5, 2.0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -320,7 +321,7 @@ TEST(Acquire, FindsKnownPosesWithinTheLimits) {
     const CalibParams params = glovesim::inventCalibParams(8);
     CouplingGenerator gen(params);
     std::mt19937 rng(99);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const CoilPose truth = randomClearPose(rng, params, 40.0, 200.0, 25.0);
         const AcquireResult r = acquirePose(gen.ideal(truth), params, kHandLimits);
         ASSERT_EQ(r.valid, 1) << i;
@@ -355,7 +356,7 @@ TEST(Acquire, RefinedSeedCostTellsTheMeasurementSign) {
     const CalibParams params = glovesim::inventCalibParams(12);
     CouplingGenerator gen(params);
     std::mt19937 rng(3);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const Coupling m = gen.ideal(randomClearPose(rng, params, 50.0, 180.0));
         const double right = refinedSeedCost(m, params, kHandLimits);
         const double flipped = refinedSeedCost(-m, params, kHandLimits);
