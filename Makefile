@@ -18,6 +18,7 @@ build-release: deps
 
 build-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
 	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
