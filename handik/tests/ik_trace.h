@@ -150,6 +150,7 @@ inline Eigen::VectorXd trajectory(const zq_ik::HandModel& model, Motion motion, 
             for (const char* w : {"middle", "ring", "little"}) {
                 set(std::string(w) + "_proximal_joint", 0.3);
                 set(std::string(w) + "_middle_joint", 0.4);
+                set(std::string(w) + "_distal_joint", 0.3);
             }
             break;
         }
