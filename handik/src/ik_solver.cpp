@@ -412,6 +412,9 @@ HandIkSolver::SolveResult HandIkSolver::solve(const std::array<FiveD, 3>& positi
 
     SolveResult result;
     result.usable = summary.IsSolutionUsable();
+    // The summary lists the initial evaluation as iteration 0.
+    result.iterations = std::max(0, static_cast<int>(summary.iterations.size()) - 1);
+    last_iterations_ = result.iterations;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
     result.solve_ns = static_cast<std::int32_t>(static_cast<std::uint32_t>(ns & 0xffffffffLL));
     return result;

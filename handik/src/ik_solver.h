@@ -29,6 +29,7 @@ public:
     struct SolveResult {
         bool usable = false;
         std::int32_t solve_ns = 0;  // minimiser wall time, low 32 bits
+        int iterations = 0;         // minimiser iterations run
     };
 
     // Poses the model once per evaluation point and computes the joint
@@ -81,6 +82,7 @@ public:
     double mean_err_mm() const { return mean_err_mm_; }
     bool pinch_enabled() const { return cfg_.pinch.enabled; }
     int last_max_iterations() const { return options_.max_num_iterations; }
+    int last_iterations() const { return last_iterations_; }
     const CombinedCoilPoseCost* coil_cost() const { return coil_cost_; }
     const MultiTipDistanceCost* pinch_cost() const { return pinch_cost_; }
     const QRegularizationCost* zero_cost() const { return zero_cost_; }
@@ -140,6 +142,7 @@ private:
     std::array<FingerDisturbance, 5> fingers_{};
     std::array<double, 4> fist_blend_{};
     double mean_err_mm_ = 1e9;
+    int last_iterations_ = 0;
 };
 
 }  // namespace zq_ik
