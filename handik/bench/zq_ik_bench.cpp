@@ -28,8 +28,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -98,8 +102,9 @@ void BM_Solve(benchmark::State& state) {
     zq_ik_destroy(ctx);
     std::sort(latency_us.begin(), latency_us.end());
     auto pct = [&](double p) {
-        return latency_us.empty() ? 0.0
-                                  : latency_us[static_cast<std::size_t>(p * (latency_us.size() - 1))];
+        return latency_us.empty()
+                   ? 0.0
+                   : latency_us[static_cast<std::size_t>(p * (latency_us.size() - 1))];
     };
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);

@@ -65,7 +65,8 @@ CoilPoses condition_coil_poses(const HandCalibration& calibration, std::uint8_t 
     for (int f = 0; f < 5; ++f) {
         const zq_ik_coil& coil = frame.coils[f];
         Eigen::Vector3d p(coil.pos[0], coil.pos[1], coil.pos[2]);
-        Eigen::Matrix3d r = rotation_from_wxyz(coil.quat[0], coil.quat[1], coil.quat[2], coil.quat[3]);
+        Eigen::Matrix3d r =
+            rotation_from_wxyz(coil.quat[0], coil.quat[1], coil.quat[2], coil.quat[3]);
 
         p += calibration.coil_tx_bias[f];  // bias is in the transmitter's frame
         r = base.rotation * r;
@@ -181,4 +182,6 @@ extern "C" zq_ik_context* zq_ik_create_from_profile(const char* path, uint8_t ha
     }
 }
 
-extern "C" void zq_ik_destroy(zq_ik_context* context) { delete context; }
+extern "C" void zq_ik_destroy(zq_ik_context* context) {
+    delete context;
+}

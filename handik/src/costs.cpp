@@ -77,8 +77,8 @@ void CombinedCoilPoseCost::set_targets(const std::array<FiveD, 3>& positions,
                                        const std::array<FiveD, 4>& quaternions) {
     target_pos_ = positions;
     for (int i = 0; i < 5; ++i)
-        target_rot_[i] = rotation_from_wxyz(quaternions[0][i], quaternions[1][i],
-                                            quaternions[2][i], quaternions[3][i]);
+        target_rot_[i] = rotation_from_wxyz(quaternions[0][i], quaternions[1][i], quaternions[2][i],
+                                            quaternions[3][i]);
 }
 
 bool CombinedCoilPoseCost::Evaluate(double const* const* /*parameters*/, double* residuals,
@@ -170,8 +170,8 @@ SoftNegAngleCost::SoftNegAngleCost(const HandModel& model, double w_neg, double 
     if (model.model().nq() != ZQ_IK_NQ)
         throw std::runtime_error("SoftNegAngleCost: expected nq==ZQ_IK_NQ");
     static constexpr std::array<const char*, kResiduals> kJoints{
-        "index_distal_joint", "middle_distal_joint",  "ring_distal_joint",
-        "little_distal_joint", "thumb_distal_joint", "ring_abduction_joint",
+        "index_distal_joint",    "middle_distal_joint", "ring_distal_joint",
+        "little_distal_joint",   "thumb_distal_joint",  "ring_abduction_joint",
         "little_abduction_joint"};
     for (int j = 0; j < kResiduals; ++j) {
         q_idx_[j] = model.q_index(kJoints[j]);
@@ -201,8 +201,7 @@ bool SoftNegAngleCost::Evaluate(double const* const* parameters, double* residua
 // ---------------------------------------------------------------------------
 
 std::vector<double> joint_flexibility_weights(const HandModel& model,
-                                              const JointFlexibilityParams& flexibility,
-                                              double w) {
+                                              const JointFlexibilityParams& flexibility, double w) {
     std::vector<double> weights(ZQ_IK_NQ, sqrt_weight(w));
     if (!flexibility.enabled || flexibility.alpha.empty()) return weights;
     double alpha_sum = 0.0;

@@ -97,10 +97,11 @@ private:
 // joint, or K_eff / (eps + α) for the joints the flexibility map names (a
 // larger α means a freer joint).
 std::vector<double> joint_flexibility_weights(const HandModel& model,
-                                              const JointFlexibilityParams& flexibility,
-                                              double w);
+                                              const JointFlexibilityParams& flexibility, double w);
 
 // Square root of a weight, 0 for a negative one.
-inline double sqrt_weight(double w) { return w > 0.0 ? std::sqrt(w) : 0.0; }
+inline double sqrt_weight(double w) {
+    return w > 0.0 ? std::sqrt(w) : 0.0;
+}
 
 }  // namespace zq_ik

@@ -32,7 +32,9 @@ void merge_pull(double& w, double& r, double k, double t) {
     w = std::sqrt(total);
 }
 
-double lerp(double a, double b, double f) { return (1.0 - f) * a + f * b; }
+double lerp(double a, double b, double f) {
+    return (1.0 - f) * a + f * b;
+}
 
 }  // namespace
 
@@ -123,9 +125,10 @@ void HandIkSolver::build_problem() {
     problem_ = std::make_unique<ceres::Problem>(problem_options);
     double* q = q_param_.data();
 
-    auto coil = std::make_unique<CombinedCoilPoseCost>(model_, cfg_.weights.w_pos,
-                                                       cfg_.weights.w_rot);
-    coil->set_targets({FiveD{}, FiveD{}, FiveD{}}, {FiveD{1, 1, 1, 1, 1}, FiveD{}, FiveD{}, FiveD{}});
+    auto coil =
+        std::make_unique<CombinedCoilPoseCost>(model_, cfg_.weights.w_pos, cfg_.weights.w_rot);
+    coil->set_targets({FiveD{}, FiveD{}, FiveD{}},
+                      {FiveD{1, 1, 1, 1, 1}, FiveD{}, FiveD{}, FiveD{}});
     coil_cost_ = coil.get();
     problem_->AddResidualBlock(coil.release(), nullptr, q);
 
@@ -148,8 +151,8 @@ void HandIkSolver::build_problem() {
     const SoftLimitParams& soft = cfg_.soft_limits;
     if ((soft.w_neg > 0.0 || soft.w_neg_abd > 0.0) &&
         (soft.enabled || cfg_.disturb.soft_limits_enabled)) {
-        auto term = std::make_unique<SoftNegAngleCost>(*model_, soft.w_neg, soft.w_neg_abd,
-                                                       soft.tau_rad);
+        auto term =
+            std::make_unique<SoftNegAngleCost>(*model_, soft.w_neg, soft.w_neg_abd, soft.tau_rad);
         soft_neg_cost_ = term.get();
         problem_->AddResidualBlock(term.release(), nullptr, q);
     }
@@ -215,8 +218,8 @@ void HandIkSolver::update_disturbance(double dt) {
     for (int l = 0; l < 4; ++l) {
         const double target = fingers_[l + 1].disturb_cmd ? 1.0 : 0.0;
         const double diff = target - fist_blend_[l];
-        fist_blend_[l] = std::abs(diff) <= max_step ? target
-                                                    : fist_blend_[l] + std::copysign(max_step, diff);
+        fist_blend_[l] =
+            std::abs(diff) <= max_step ? target : fist_blend_[l] + std::copysign(max_step, diff);
     }
 }
 
@@ -294,8 +297,8 @@ void HandIkSolver::apply_priors(const Eigen::VectorXd& q) {
 
 HandIkSolver::SolveResult HandIkSolver::solve(const std::array<FiveD, 3>& positions,
                                               const std::array<FiveD, 4>& quats,
-                                              const std::array<bool, 5>& valid,
-                                              Eigen::VectorXd& q, const PinchSolveInput* pinch) {
+                                              const std::array<bool, 5>& valid, Eigen::VectorXd& q,
+                                              const PinchSolveInput* pinch) {
     if (q.size() != ZQ_IK_NQ) throw std::runtime_error("ik: q size mismatch");
     if (std::none_of(valid.begin(), valid.end(), [](bool v) { return v; })) return {};
     if (!cfg_.pinch.fingers.empty() && pinch == nullptr)
@@ -327,7 +330,8 @@ HandIkSolver::SolveResult HandIkSolver::solve(const std::array<FiveD, 3>& positi
         }
     }
 
-    const double hold_s = cfg_.disturb.entry_hold_enabled ? cfg_.disturb.entry_hold_ms / 1000.0 : 0.0;
+    const double hold_s =
+        cfg_.disturb.entry_hold_enabled ? cfg_.disturb.entry_hold_ms / 1000.0 : 0.0;
     const double w_pos = cfg_.weights.w_pos;
     const double w_rot = cfg_.weights.w_rot;
     for (int i = 0; i < 5; ++i) {
@@ -344,8 +348,10 @@ HandIkSolver::SolveResult HandIkSolver::solve(const std::array<FiveD, 3>& positi
     if (zero_cost_ != nullptr) {
         for (int i = 0; i < 5; ++i) {
             const double s = fingers_[i].blend;
-            const double w = std::sqrt(std::max(0.0, lerp(cfg_.weights.w_reg, cfg_.disturb.w_reg, s)));
-            for (int j = 0; j < finger_joints_[i].count; ++j) zero_cost_->sqrt_w[finger_joints_[i].q[j]] = w;
+            const double w =
+                std::sqrt(std::max(0.0, lerp(cfg_.weights.w_reg, cfg_.disturb.w_reg, s)));
+            for (int j = 0; j < finger_joints_[i].count; ++j)
+                zero_cost_->sqrt_w[finger_joints_[i].q[j]] = w;
         }
     }
 
@@ -376,8 +382,8 @@ HandIkSolver::SolveResult HandIkSolver::solve(const std::array<FiveD, 3>& positi
     }
 
     const SolverParams& limits = cfg_.solver;
-    const bool any_blend =
-        std::any_of(fingers_.begin(), fingers_.end(), [](const FingerDisturbance& f) { return f.blend > 0.0; });
+    const bool any_blend = std::any_of(fingers_.begin(), fingers_.end(),
+                                       [](const FingerDisturbance& f) { return f.blend > 0.0; });
     if (any_blend || mean_err_mm_ < cfg_.schedule.err_mm_small)
         options_.max_num_iterations = limits.max_iters_small_err;
     else if (mean_err_mm_ < cfg_.schedule.err_mm_mid)

@@ -95,7 +95,8 @@ const PinchSolveInput* PinchController::decide() {
     double best = kNoDistance;
     double margin = 0.0;
     double w_star = 0.0;
-    if (has_previous_winner_ && previous_winner_ < n && pairs_[previous_winner_].W > kActiveWeight) {
+    if (has_previous_winner_ && previous_winner_ < n &&
+        pairs_[previous_winner_].W > kActiveWeight) {
         winner = previous_winner_;
         best = pairs_[winner].d;
         margin = params_.d_wta_margin_m;
@@ -128,8 +129,8 @@ const PinchSolveInput* PinchController::decide() {
         out_.alpha = alpha;
         double refine = 0.0;
         if (params_.refine_gain > 0.0 && params_.d_refine_m > params_.d_contact_m)
-            refine = smoothstep((params_.d_refine_m - d) /
-                                (params_.d_refine_m - params_.d_contact_m));
+            refine =
+                smoothstep((params_.d_refine_m - d) / (params_.d_refine_m - params_.d_contact_m));
         out_.w_eff = params_.w_pinch * (1.0 + params_.refine_gain * refine);
     }
 
@@ -142,14 +143,14 @@ const PinchSolveInput* PinchController::decide() {
 // ---------------------------------------------------------------------------
 
 MultiTipDistanceCost::MultiTipDistanceCost(HandModel* model,
-                                           const std::vector<std::string>& partners,
-                                           double weight)
+                                           const std::vector<std::string>& partners, double weight)
     : model_(model), partners_(partners), sqrt_w_(sqrt_weight(weight)) {
     if (partners_.empty()) throw std::runtime_error("MultiTipDistanceCost: partners empty");
     if (model->model().nq() != ZQ_IK_NQ)
         throw std::runtime_error("MultiTipDistanceCost: expected nq==ZQ_IK_NQ");
     for (const std::string& name : partners_) {
-        if (name == "thumb") throw std::runtime_error("MultiTipDistanceCost: partner cannot be thumb");
+        if (name == "thumb")
+            throw std::runtime_error("MultiTipDistanceCost: partner cannot be thumb");
         const int finger = pinch_finger_number(name);
         partner_fingers_.push_back(finger);
         partner_tips_.push_back(model->tip_frame_ids()[finger]);

@@ -77,8 +77,7 @@ private:
 // the tips are farther apart than commanded, else 0.
 class MultiTipDistanceCost final : public ceres::CostFunction {
 public:
-    MultiTipDistanceCost(HandModel* model, const std::vector<std::string>& partners,
-                         double weight);
+    MultiTipDistanceCost(HandModel* model, const std::vector<std::string>& partners, double weight);
 
     bool Evaluate(double const* const* parameters, double* residuals,
                   double** jacobians) const override;

@@ -87,21 +87,21 @@ int zq_ik_forearm_pose(zq_ik_context* context, const zq_ik_frame* frame, double*
 }
 
 int zq_ik_get_keypoints(const zq_ik_context* context, float* positions, float* quaternions) {
-    if (context == nullptr || positions == nullptr || quaternions == nullptr)
-        return ZQ_IK_ERR_NULL;
+    if (context == nullptr || positions == nullptr || quaternions == nullptr) return ZQ_IK_ERR_NULL;
     if (!context->model) return ZQ_IK_ERR_NO_MODEL;
     const kinematics::Placement& palm = zq_ik::palm_pose(*context);
     for (int k = 0; k < ZQ_IK_KEYPOINT_COUNT; ++k) {
-        const kinematics::Placement& pose = zq_ik::world_pose(*context, context->keypoint_frames[k]);
+        const kinematics::Placement& pose =
+            zq_ik::world_pose(*context, context->keypoint_frames[k]);
         zq_ik::write_palm_relative<float>(palm, pose.translation, pose.rotation, positions + 3 * k,
                                           quaternions + 4 * k);
     }
     return ZQ_IK_OK;
 }
 
-int zq_ik_poses_in_wrist_frame(const zq_ik_context* context, int32_t count,
-                               const double* positions, const double* quaternions,
-                               float* positions_out, float* quaternions_out) {
+int zq_ik_poses_in_wrist_frame(const zq_ik_context* context, int32_t count, const double* positions,
+                               const double* quaternions, float* positions_out,
+                               float* quaternions_out) {
     if (context == nullptr || positions == nullptr || quaternions == nullptr ||
         positions_out == nullptr || quaternions_out == nullptr)
         return ZQ_IK_ERR_NULL;
@@ -111,7 +111,8 @@ int zq_ik_poses_in_wrist_frame(const zq_ik_context* context, int32_t count,
     for (int i = 0; i < count; ++i) {
         const double* q = quaternions + 4 * i;
         const Eigen::Vector3d p(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]);
-        zq_ik::write_palm_relative<float>(palm, p, zq_ik::rotation_from_wxyz(q[0], q[1], q[2], q[3]),
+        zq_ik::write_palm_relative<float>(palm, p,
+                                          zq_ik::rotation_from_wxyz(q[0], q[1], q[2], q[3]),
                                           positions_out + 3 * i, quaternions_out + 4 * i);
     }
     return ZQ_IK_OK;

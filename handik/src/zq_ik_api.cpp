@@ -42,12 +42,18 @@ constexpr double kMm = 1000.0;
 
 const char* state_word(PinchStopState state) {
     switch (state) {
-        case PinchStopState::AtContact: return "at_contact";
-        case PinchStopState::CeresShort: return "ceres_short";
-        case PinchStopState::CmdLag: return "cmd_lag";
-        case PinchStopState::CloserThanCmd: return "closer_than_cmd";
-        case PinchStopState::Tracking: return "tracking";
-        case PinchStopState::None: break;
+        case PinchStopState::AtContact:
+            return "at_contact";
+        case PinchStopState::CeresShort:
+            return "ceres_short";
+        case PinchStopState::CmdLag:
+            return "cmd_lag";
+        case PinchStopState::CloserThanCmd:
+            return "closer_than_cmd";
+        case PinchStopState::Tracking:
+            return "tracking";
+        case PinchStopState::None:
+            break;
     }
     return "none";
 }
@@ -115,8 +121,8 @@ void pinch_diagnostics(zq_ik_context& context, const PinchSolveInput& input,
     std::fprintf(stderr,
                  "[PinchStop] thumb-%s d0=%.1f d_cmd=%.1f d_final=%.1f dc=%.1f W=%.2f a=%.2f "
                  "w_eff=%.0f r_pinch=%.3f coil_mm=%.1f dq=%.3f stop=%s\n",
-                 word.c_str(), d * kMm, c * kMm, m * kMm, dc * kMm, input.winner_W, input.alpha,
-                 w, r_pinch, coil_mm, dq, state_word(state));
+                 word.c_str(), d * kMm, c * kMm, m * kMm, dc * kMm, input.winner_W, input.alpha, w,
+                 r_pinch, coil_mm, dq, state_word(state));
 }
 
 int solve_attempt(zq_ik_context* context, const zq_ik_frame* frame) {
@@ -150,9 +156,8 @@ int solve_attempt(zq_ik_context* context, const zq_ik_frame* frame) {
 
     try {
         const std::int64_t now = steady_now_ns();
-        const double dt = context->has_previous_solve_time
-                              ? (now - context->previous_solve_time_ns) * 1e-9
-                              : 0.0;
+        const double dt =
+            context->has_previous_solve_time ? (now - context->previous_solve_time_ns) * 1e-9 : 0.0;
         context->has_previous_solve_time = true;
         context->previous_solve_time_ns = now;
         context->solver->update_disturbance(dt);
@@ -189,9 +194,13 @@ int solve_attempt(zq_ik_context* context, const zq_ik_frame* frame) {
 
 extern "C" {
 
-const char* zq_ik_version(void) { return zq_ik::kVersion; }
+const char* zq_ik_version(void) {
+    return zq_ik::kVersion;
+}
 
-const char* zq_ik_build_time(void) { return zq_ik::kBuildTime; }
+const char* zq_ik_build_time(void) {
+    return zq_ik::kBuildTime;
+}
 
 const char* zq_ik_default_calibration_toml(uint8_t hand) {
     if (hand == ZQ_IK_HAND_LEFT) return zq_ik::kSeedCalibrationLeftToml;
@@ -199,7 +208,9 @@ const char* zq_ik_default_calibration_toml(uint8_t hand) {
     return nullptr;
 }
 
-const char* zq_ik_default_axis_map_json(void) { return zq_ik::kDefaultAxisMapJson; }
+const char* zq_ik_default_axis_map_json(void) {
+    return zq_ik::kDefaultAxisMapJson;
+}
 
 int zq_ik_set_heading_trim_deg(zq_ik_context* context, double degrees) {
     if (context == nullptr) return ZQ_IK_ERR_NULL;

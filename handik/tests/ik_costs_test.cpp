@@ -139,7 +139,8 @@ TEST_F(PosedModel, AnalyticJacobiansMatchFiniteDifferences) {
         pos[1][f] += 0.004 * (f + 1);
         const Eigen::Quaterniond q =
             Eigen::Quaterniond(quat[0][f], quat[1][f], quat[2][f], quat[3][f]) *
-            Eigen::Quaterniond(Eigen::AngleAxisd(0.3 + 0.2 * f, Eigen::Vector3d(1, 2, 3).normalized()));
+            Eigen::Quaterniond(
+                Eigen::AngleAxisd(0.3 + 0.2 * f, Eigen::Vector3d(1, 2, 3).normalized()));
         quat[0][f] = q.w();
         quat[1][f] = q.x();
         quat[2][f] = q.y();
@@ -201,7 +202,10 @@ TEST(CostConstruction, RefusesBadSizesWeightsAndPartners) {
          "SoftNegAngleCost: tau_rad must be > 0"},
         {"partners empty", [&] { zq_ik::MultiTipDistanceCost(&model, {}, 1.0); },
          "MultiTipDistanceCost: partners empty"},
-        {"thumb partner", [&] { zq_ik::MultiTipDistanceCost(&model, {"index", "thumb"}, 1.0); },
+        {"thumb partner",
+         [&] {
+             zq_ik::MultiTipDistanceCost(&model, {"index", "thumb"}, 1.0);
+         },
          "MultiTipDistanceCost: partner cannot be thumb"},
         {"unknown partner", [&] { zq_ik::MultiTipDistanceCost(&model, {"pinky"}, 1.0); },
          "unknown finger pinky"},
@@ -246,16 +250,17 @@ TEST(FlexibilityWeights, SpreadTheSmoothingPullByAlpha) {
                 testing::Each(testing::DoubleEq(std::sqrt(0.1))));
     flex.enabled = true;
     flex.eps = 1e-4;
-    for (const char* s : {"_abduction_joint", "_roll_joint", "_proximal_joint", "_middle_joint",
-                          "_distal_joint"})
+    for (const char* s :
+         {"_abduction_joint", "_roll_joint", "_proximal_joint", "_middle_joint", "_distal_joint"})
         flex.alpha[std::string("index") + s] = 0.2;
     const std::vector<double> w = zq_ik::joint_flexibility_weights(model, flex, 0.1);
     EXPECT_NEAR(w[model.q_index("index_middle_joint")], std::sqrt(0.1 * 0.2 / (1e-4 + 0.2)), 1e-12);
     EXPECT_DOUBLE_EQ(w[model.q_index("ring_middle_joint")], std::sqrt(0.1));
     flex.has_K = true;
     flex.K = 0.5;
-    EXPECT_NEAR(zq_ik::joint_flexibility_weights(model, flex, 0.1)[model.q_index("index_roll_joint")],
-                std::sqrt(0.5 / (1e-4 + 0.2)), 1e-12);
+    EXPECT_NEAR(
+        zq_ik::joint_flexibility_weights(model, flex, 0.1)[model.q_index("index_roll_joint")],
+        std::sqrt(0.5 / (1e-4 + 0.2)), 1e-12);
     flex.alpha["no_such_joint"] = 0.1;
     EXPECT_THROW(zq_ik::joint_flexibility_weights(model, flex, 0.1), std::runtime_error);
 }
@@ -353,7 +358,11 @@ TEST(PinchController, RefusesBadParameters) {
          "PinchController: refine_gain must be >= 0"},
         {"refine distance", [](auto& p) { p.d_refine_m = 0.0; },
          "PinchController: d_refine_m must be > d_contact_m when refine_gain > 0"},
-        {"unknown", [](auto& p) { p.fingers = {"index", "pinky"}; }, "unknown finger pinky"},
+        {"unknown",
+         [](auto& p) {
+             p.fingers = {"index", "pinky"};
+         },
+         "unknown finger pinky"},
         {"far", [](auto& p) { p.d_far_m = 0.0; }, "pinch: d_far_m must be > 0"},
         {"near", [](auto& p) { p.d_near_m = p.d_far_m; },
          "pinch: d_near_m must be >=0 and < d_far_m"},

@@ -18,7 +18,8 @@ using zq_ik::FiveD;
 
 class Solver : public testing::Test {
 protected:
-    Solver() : synth_(ZQ_IK_HAND_RIGHT), cfg_(zq_ik::parse_ik_config(zq_ik::kBuiltinIkConfigToml)) {}
+    Solver()
+        : synth_(ZQ_IK_HAND_RIGHT), cfg_(zq_ik::parse_ik_config(zq_ik::kBuiltinIkConfigToml)) {}
 
     std::unique_ptr<zq_ik::HandIkSolver> make() {
         return std::make_unique<zq_ik::HandIkSolver>(&synth_.model(), cfg_);

@@ -30,7 +30,9 @@ struct TrackingCase {
     double max_joint_error_rad;        // largest joint deviation from q(t) after settling
 };
 
-void PrintTo(const TrackingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrackingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Tracking : public testing::TestWithParam<TrackingCase> {};
 

@@ -10,13 +10,13 @@
 
 #include <Eigen/Geometry>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -62,10 +62,12 @@ TEST(BuiltInTexts, VersionSeedsAndAxisMap) {
     const std::string map = zq_ik_default_axis_map_json();
     const auto comment = map.find("\n  \"comment\": ");
     const auto port = map.find("\n  \"udp_port\": 15001,\n");
-    const auto source = map.find("\n  \"R_source_hw_to_urdf\": [\n    [-1.0, 0.0, 0.0],\n"
-                                 "    [0.0, 0.0, 1.0],\n    [0.0, 1.0, 0.0]\n  ],\n");
-    const auto coil = map.find("\n  \"R_coil_body_hw_to_urdf\": [\n    [-1.0, 0.0, 0.0],\n"
-                               "    [0.0, 0.0, 1.0],\n    [0.0, 1.0, 0.0]\n  ]\n}");
+    const auto source = map.find(
+        "\n  \"R_source_hw_to_urdf\": [\n    [-1.0, 0.0, 0.0],\n"
+        "    [0.0, 0.0, 1.0],\n    [0.0, 1.0, 0.0]\n  ],\n");
+    const auto coil = map.find(
+        "\n  \"R_coil_body_hw_to_urdf\": [\n    [-1.0, 0.0, 0.0],\n"
+        "    [0.0, 0.0, 1.0],\n    [0.0, 1.0, 0.0]\n  ]\n}");
     ASSERT_NE(comment, std::string::npos);
     ASSERT_NE(port, std::string::npos);
     ASSERT_NE(source, std::string::npos);
@@ -107,7 +109,11 @@ TEST(ContextLife, CreateFromProfile) {
     const std::string profile = (dir / "hand_profile_right.bin").string();
     const std::string plain = (dir / "plain.toml").string();
     ASSERT_EQ(zq_ik_profile_save(profile.c_str(), zq_ik::kSeedCalibrationRightToml), 0);
-    { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fputs(zq_ik::kSeedCalibrationRightToml, f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "w");
+        std::fputs(zq_ik::kSeedCalibrationRightToml, f);
+        std::fclose(f);
+    }
 
     EXPECT_NE(ContextPtr(zq_ik_create_from_profile(profile.c_str(), 1)), nullptr);
     EXPECT_EQ(ContextPtr(zq_ik_create_from_profile(profile.c_str(), 0)), nullptr);
@@ -294,7 +300,8 @@ TEST(Conditioning, IdentityCalibrationTurnsOnlyTheThumbAndMirrorsTheLeftHand) {
         ContextPtr ctx(zq_ik_create((hand ? right_text : left_text).c_str(), hand));
         ASSERT_TRUE(ctx);
         zq_ik_frame frame = emptyFrame(hand, 5);
-        const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 2).normalized()));
+        const Eigen::Quaterniond turn(
+            Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 2).normalized()));
         for (int f = 0; f < 5; ++f) {
             zq_ik_coil& c = frame.coils[f];
             c.pos[0] = 0.01f * (f + 1);
@@ -314,8 +321,10 @@ TEST(Conditioning, IdentityCalibrationTurnsOnlyTheThumbAndMirrorsTheLeftHand) {
             EXPECT_NEAR(pos[3 * f + 1], 0.02, 1e-7);
             Eigen::Quaterniond expected(turn.w(), turn.x(), sx * turn.y(), sx * turn.z());
             if (f == 0)
-                expected = expected * Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
-            const Eigen::Quaterniond got(quat[4 * f], quat[4 * f + 1], quat[4 * f + 2], quat[4 * f + 3]);
+                expected = expected * Eigen::Quaterniond(
+                                          Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+            const Eigen::Quaterniond got(quat[4 * f], quat[4 * f + 1], quat[4 * f + 2],
+                                         quat[4 * f + 3]);
             EXPECT_NEAR(std::abs(got.dot(expected.cast<double>())), 1.0, 1e-6) << int(hand) << f;
         }
         // An all-zero quaternion is the identity orientation.
@@ -348,8 +357,8 @@ TEST_F(RightContext, FrameQueriesUseTheirCachesByFrameId) {
 
     // The model's own coil poses fit with zero error; a zero quaternion gives 0 degrees.
     double tip_p[15], tip_q[20], coil_p[15], coil_q[20], err_mm[5], err_deg[5];
-    ASSERT_EQ(zq_ik_get_coil_fit(ctx_.get(), cached_pos, cached_quat, tip_p, tip_q, coil_p,
-                                 coil_q, err_mm, err_deg),
+    ASSERT_EQ(zq_ik_get_coil_fit(ctx_.get(), cached_pos, cached_quat, tip_p, tip_q, coil_p, coil_q,
+                                 err_mm, err_deg),
               0);
     for (int f = 0; f < 5; ++f) {
         const Eigen::Map<const Eigen::Vector3d> a(coil_p + 3 * f), b(cached_pos + 3 * f);
