@@ -72,7 +72,9 @@ protected:
         int result = 0;
         for (int i = 0; i < count; ++i) {
             result = bank.autoHeadingStep(kChannel, headingSample(differenceDeg));
-            if (i + 1 < count) EXPECT_EQ(result, 0) << "sample " << i;
+            if (i + 1 < count) {
+                EXPECT_EQ(result, 0) << "sample " << i;
+            }
         }
         return result;
     }
