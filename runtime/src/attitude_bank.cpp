@@ -12,7 +12,7 @@ constexpr double kDegToRad = kPi / 180.0;
 constexpr double kRadToDeg = 180.0 / kPi;
 constexpr double kGravityMps2 = 9.806;  // g to m/s^2 for the filters
 constexpr double kMinAccG = 1e-6;
-constexpr double kMinQuatNorm = 1e-9;
+constexpr double kManyTurnsDeg = 1e6;
 
 bool validChannel(int channel) { return channel >= 0 && channel < kChannelCount; }
 
@@ -26,20 +26,6 @@ void toVqf(const Quat& q, vqf_real_t out[4]) {
     out[2] = q[1];
     out[3] = q[2];
 }
-
-Quat normalised(const Quat& q) {
-    const double n = q.norm();
-    return n < kMinQuatNorm ? kIdentityQuat : Quat(q / n);
-}
-
-Quat hamilton(const Quat& a, const Quat& b) {
-    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
-            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
-}
-
-Quat conjugate(const Quat& q) { return {-q[0], -q[1], -q[2], q[3]}; }
 
 void stepFilter(VQF& filter, const ImuReading& reading) {
     const vqf_real_t gyr[3] = {reading.gyro[0] * kDegToRad, reading.gyro[1] * kDegToRad,
@@ -84,6 +70,15 @@ bool finite4(const Quat& q) { return q.allFinite(); }
 
 }  // namespace
 
+Quat quatProduct(const Quat& a, const Quat& b) {
+    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
+            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
+            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+
+Quat quatConjugate(const Quat& q) { return {-q[0], -q[1], -q[2], q[3]}; }
+
 bool usableReading(const ImuReading& r) {
     return isFinite(r.acc) && isFinite(r.gyro) && magnitude(r.acc) > kMinAccG;
 }
@@ -98,6 +93,8 @@ Quat headingQuat(double angleRad) {
 
 double wrapDeg180(double angleDeg) {
     if (!std::isfinite(angleDeg)) return angleDeg;
+    // Whole turns first, so a wild value cannot keep the loops below busy.
+    if (std::fabs(angleDeg) > kManyTurnsDeg) angleDeg = std::fmod(angleDeg, 360.0);
     while (angleDeg > 180.0) angleDeg -= 360.0;
     while (angleDeg < -180.0) angleDeg += 360.0;
     return angleDeg;
@@ -108,7 +105,7 @@ RelativeAttitude imuRelativeAttitude(const Quat& channelQ, const Quat& txQ, cons
     if (!finite4(channelQ) || !finite4(txQ) || !usableExtrinsic(e)) return r;
     const Eigen::Matrix3d m =
         e.R_att_rigid * e.Ric_tx * quatToRotation(txQ).transpose() * quatToRotation(channelQ) * e.imu_R_ic;
-    const Quat q = normalised(quatFromMatrix(m));
+    const Quat q = normalizedQuat(quatFromMatrix(m));
     r.x = q[0];
     r.y = q[1];
     r.z = q[2];
@@ -122,7 +119,7 @@ double yawDifferenceDeg(const Quat& channelQ, const Quat& txQ, const Quat& magQ,
     const Quat qA = quatFromMatrix(quatToRotation(txQ) * e.Ric_tx.transpose());
     const Quat qB = quatFromMatrix(e.R_att_rigid.transpose() * quatToRotation(magQ));
     const Quat qC = quatFromMatrix(quatToRotation(channelQ) * e.imu_R_ic);
-    const Quat qE = hamilton(hamilton(qA, qB), conjugate(qC));
+    const Quat qE = quatProduct(quatProduct(qA, qB), quatConjugate(qC));
     const double delta = wrapDeg180(2.0 * std::atan2(qE[2], qE[3]) * kRadToDeg);
     return std::isfinite(delta) ? delta : 0.0;
 }
@@ -243,9 +240,9 @@ bool AttitudeBank::State::rotateHeading(int channel, double angleDeg) {
     if (!std::isfinite(std::sin(angleRad / 2.0)) || !std::isfinite(std::cos(angleRad / 2.0))) return false;
     // The turn acts on the reference side, about the vertical, so the
     // inclination the filter has learned stays as it is.
-    Quat p = hamilton(normalised(headingQuat(angleRad)), quat6D(*filter));
+    Quat p = quatProduct(normalizedQuat(headingQuat(angleRad)), quat6D(*filter));
     if (!finite4(p)) return false;
-    p = normalised(p);
+    p = normalizedQuat(p);
 
     // The 6D attitude is accQuat * gyrQuat; putting the turn into gyrQuat
     // leaves the inclination correction, bias and rest state untouched.

@@ -78,6 +78,9 @@ RelativeAttitude imuRelativeAttitude(const Quat& channelQ, const Quat& txQ,
 double yawDifferenceDeg(const Quat& channelQ, const Quat& txQ, const Quat& magQ,
                         const ChannelExtrinsic& extrinsic);
 
+// Hamilton product a ⊗ b and conjugate, x, y, z, w.
+Quat quatProduct(const Quat& a, const Quat& b);
+Quat quatConjugate(const Quat& q);
 // Rz(angle) as a quaternion x, y, z, w.
 Quat headingQuat(double angleRad);
 // Wraps into [-180, 180] by whole turns.

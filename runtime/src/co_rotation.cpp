@@ -12,7 +12,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDegToRad = 3.141592653589793 / 180.0;
 constexpr double kMinCorrelationDenominator = 1e-12;
 constexpr double kMinMeanRateForGapDps = 1e-9;
-constexpr double kMinQuatNorm = 1e-9;
 
 // Rigid yaw search grid (degrees).
 constexpr double kYawLimitDeg = 90.0;
@@ -38,13 +37,6 @@ double sampleStdDev(const double* v, int n, double m) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) sum += (v[i] - m) * (v[i] - m);
     return std::sqrt(sum / (n - 1));
-}
-
-Quat multiply(const Quat& a, const Quat& b) {
-    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
-            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
 }  // namespace
@@ -196,10 +188,8 @@ double rigidYawCost(std::span<const Quat> txAttitudes, std::span<const Quat> cha
     double sumRoll = 0.0, sumRoll2 = 0.0, sumPitch = 0.0, sumPitch2 = 0.0;
     std::size_t k = 0;
     for (std::size_t i = 0; i < txAttitudes.size(); ++i) {
-        const Quat& c = channelAttitudes[i];
-        const double cn = c.norm();
-        const Quat unit = cn < kMinQuatNorm ? kIdentityQuat : Quat(c / cn);
-        const RelativeAttitude r = imuRelativeAttitude(multiply(turn, unit), txAttitudes[i], extrinsic);
+        const RelativeAttitude r =
+            imuRelativeAttitude(quatProduct(turn, normalizedQuat(channelAttitudes[i])), txAttitudes[i], extrinsic);
         if (!r.valid) continue;
         const Vec3 euler = eulerDegreesFromMatrix(quatToRotation(Quat(r.x, r.y, r.z, r.w)));
         if (!std::isfinite(euler[0]) || !std::isfinite(euler[1]) || !std::isfinite(euler[2])) continue;

@@ -159,18 +159,6 @@ std::string defaultMlpDirectory() {
 
 bool finite4(const Quat& q) { return q.allFinite(); }
 
-Quat normalisedQuat(const Quat& q) {
-    const double n = q.norm();
-    return n < 1e-9 ? kIdentityQuat : Quat(q / n);
-}
-
-Quat hamiltonProduct(const Quat& a, const Quat& b) {
-    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-            a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
-            a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
-}
-
 }  // namespace
 
 bool Runtime::Impl::setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors) {
@@ -212,11 +200,11 @@ void Runtime::Impl::mlpStep(int channel, std::uint32_t stamp, const RelativeAtti
         return;
     }
 
-    Quat q = normalisedQuat(relative);
-    if (slot.rigidSegmentActive && slot.relAttValid && finite4(slot.relAtt)) q = normalisedQuat(slot.relAtt);
-    q = normalisedQuat(q);
+    Quat q = normalizedQuat(relative);
+    // A rigid segment holds the finger's attitude at the one it had on entry.
+    if (slot.rigidSegmentActive && slot.relAttValid && finite4(slot.relAtt)) q = normalizedQuat(slot.relAtt);
     if (slot.guardBlendActive && finite4(slot.guardCorrection)) {
-        q = normalisedQuat(hamiltonProduct(slot.guardCorrection, q));
+        q = normalizedQuat(quatProduct(slot.guardCorrection, q));
     }
 
     Vec3 p{};

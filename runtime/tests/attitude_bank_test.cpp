@@ -80,6 +80,16 @@ TEST(RelativeAttitude, PureFunctions) {
     EXPECT_EQ(zm::imuRelativeAttitude(q, q, unusable).valid, 0);
 }
 
+TEST(RelativeAttitude, HeadingWrap) {
+    const struct {
+        double in, out;
+    } cases[] = {{180.0, 180.0}, {-180.0, -180.0}, {181.0, -179.0}, {-181.0, 179.0},
+                 {720.5, 0.5}};
+    for (const auto& c : cases) EXPECT_NEAR(zm::wrapDeg180(c.in), c.out, 1e-9) << c.in;
+    EXPECT_LE(std::fabs(zm::wrapDeg180(-1e300)), 180.0);  // returns at once, not after 1e297 turns
+    EXPECT_TRUE(std::isnan(zm::wrapDeg180(kNaN)));
+}
+
 // The heading that yawDifferenceDeg reports is the one that, put in front of
 // the channel attitude, reproduces the magnetic attitude, for any extrinsic.
 TEST(RelativeAttitude, YawDifferenceRecoversTheHeadingThatMakesTheAttitudesAgree) {

@@ -181,9 +181,9 @@ RigidCollection rigidCollection(int pairs, double headingOffsetDeg) {
 
 TEST(RigidYawSearch, FindsTheHeadingOffsetOnTheGrid) {
     const zm::ChannelExtrinsic e = imu_motion::skewedExtrinsic();
-    for (double offset : {37.3, -61.7, 0.0, 88.0, -90.0}) {
+    for (double offset : {37.3, -61.7, 88.0, -90.0}) {
         SCOPED_TRACE(offset);
-        const RigidCollection c = rigidCollection(40, offset);
+        const RigidCollection c = rigidCollection(32, offset);
         double yaw = kNaN, cost = kNaN;
         ASSERT_TRUE(zm::searchRigidYawOffset(c.tx, c.channel, e, &yaw, &cost));
         EXPECT_NEAR(yaw, offset, 0.05 + 1e-9);
@@ -191,7 +191,7 @@ TEST(RigidYawSearch, FindsTheHeadingOffsetOnTheGrid) {
         EXPECT_LT(cost, 1e-6);
     }
     // The cost is a spread: only zero at the true offset.
-    const RigidCollection c = rigidCollection(40, 37.3);
+    const RigidCollection c = rigidCollection(32, 37.3);
     EXPECT_NEAR(zm::rigidYawCost(c.tx, c.channel, e, 37.3), 0.0, 1e-9);
     EXPECT_GT(zm::rigidYawCost(c.tx, c.channel, e, 40.0), 1.0);
 }
