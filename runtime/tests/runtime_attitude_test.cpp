@@ -18,6 +18,7 @@ namespace zm = zelora_magsensor;
 TEST(RuntimeAttitude, FramesStepTheBankForChannelsWithAnImu) {
     zm::Runtime::Impl impl;
     impl.sharedReset(0, 120.0);
+    impl.mlpTried = true;  // the predictor is not under test: no model search, no log file
     const struct {
         int channel;
         bool withImu;
