@@ -82,7 +82,8 @@ function(zelora_benchmarks name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${CMAKE_CURRENT_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchutil benchmark::benchmark
+                                        benchmark::benchmark_main)
   add_custom_target(run_${name} COMMAND ${name} --benchmark_counters_tabular=true
                     DEPENDS ${name} USES_TERMINAL)
   add_dependencies(run_benchmarks run_${name})

@@ -148,6 +148,7 @@ TEST(ParamPaths, ListKeepsChannelPositions) {
 Bytes rxReply(int channel, std::uint16_t status, const Bytes& data, std::uint32_t announcedLength,
               std::uint32_t announcedCrc, const char* name) {
     Bytes p(72, 0);
+    p.reserve(p.size() + data.size());
     p[0] = static_cast<std::uint8_t>(status);
     p[1] = static_cast<std::uint8_t>(status >> 8);
     std::memcpy(p.data() + 8, &announcedLength, 4);

@@ -7,6 +7,7 @@
 
 #include <zq_ik/zq_ik.h>
 
+#include <benchutil/alloc_counter.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,25 +16,6 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the process.
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -88,11 +70,11 @@ void BM_Solve(benchmark::State& state) {
             zq_ik_set_mag_disturbed(ctx, 3, off ? 1 : 0);
         }
         zq_ik_solve_result result;
-        const long before = g_allocations.load(std::memory_order_relaxed);
+        const long before = benchutil::allocationCount();
         const auto t0 = std::chrono::steady_clock::now();
         const int status = zq_ik_solve(ctx, &frame, &result);
         const auto t1 = std::chrono::steady_clock::now();
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += benchutil::allocationCount() - before;
         ++solves;
         not_ok += status != ZQ_IK_OK;
         iterations += ctx->solver->last_iterations();
@@ -132,13 +114,13 @@ void BM_ReadOuts(benchmark::State& state) {
     long allocations = 0;
     long rounds = 0;
     for (auto _ : state) {
-        const long before = g_allocations.load(std::memory_order_relaxed);
+        const long before = benchutil::allocationCount();
         zq_ik_get_keypoints(ctx, kp, kq);
         zq_ik_forearm_pose(ctx, &frames[rounds % 2], fp, fq, &valid);
         zq_ik_measured_coil_poses(ctx, &frames[1], mp, mq);
         zq_ik_get_coil_fit(ctx, mp, mq, tp, tq, cp, cq, em, ed);
         zq_ik_poses_in_wrist_frame(ctx, 5, cp, cq, wp, wq);
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += benchutil::allocationCount() - before;
         ++rounds;
         benchmark::DoNotOptimize(kp);
     }

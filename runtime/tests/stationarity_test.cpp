@@ -35,7 +35,9 @@ TEST(MovingStats, EvictsTheOldestAndNeverGoesNegative) {
     for (const float v : {2.0f, 9.7f, 9.81f, 0.013f}) {
         s.reset(10);
         for (int i = 0; i < 10; ++i) s.push(v);
-        if (v == 2.0f) EXPECT_EQ(s.variance(), 0.0f);
+        if (v == 2.0f) {
+            EXPECT_EQ(s.variance(), 0.0f);
+        }
         EXPECT_GE(s.variance(), 0.0f) << v;
         EXPECT_LT(s.variance(), 1e-4f) << v;
     }
