@@ -1,4 +1,4 @@
-#include "channel_setup_loaders.h"
+#include <zelora_magsensor/calib_loading.h>
 #include "runtime_impl.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include <zelora_magsensor/runtime.h>
 
-#include "channel_setup_loaders.h"
+#include <zelora_magsensor/calib_loading.h>
 #include "runtime_impl.h"
 
 #include <cstdio>

@@ -44,9 +44,13 @@ Eigen::Matrix3d nearIdentity(Draw& draw, double diagSpread, double crossSpread) 
 CalibParams inventCalibParams(std::uint32_t seed) {
     Draw draw(seed);
     CalibParams p;
-    // Moments of about one unit: the range estimate from the field energy
-    // assumes it.
-    p.M_tx = nearIdentity(draw, 0.04, 0.02);
+    // Moments and receiver gains share the overall coupling scale of 0.02
+    // equally (about 0.14 each): with that split the range estimate from the
+    // field energy, which scales with (K_avg / |m|)^(1/3), is unbiased. At
+    // 0.02 an on-axis coupling at 30 mm still fits the 16-bit wire range
+    // (32767 counts of 0.05).
+    const double gain = std::sqrt(0.02);
+    p.M_tx = gain * nearIdentity(draw, 0.04, 0.02);
     p.n_exp = Eigen::Vector3d(3.0, 3.0, 3.0);
     p.coil_centre.col(1) = draw.vec(5e-4);
     p.coil_centre.col(2) = draw.vec(5e-4);
@@ -55,15 +59,15 @@ CalibParams inventCalibParams(std::uint32_t seed) {
     p.d_rz = Eigen::Vector3d(0.0030, 0.0, 0.0) + draw.vec(2e-4);
     p.bias = draw.vec(0.3);
     for (int i = 0; i < 9; ++i) p.C_elec.data()[i] = draw(0.2);
-    // Gains of 0.02: an on-axis coupling at 30 mm stays inside the 16-bit
-    // wire range (32767 counts of 0.05).
-    p.K_rx = 0.02 * nearIdentity(draw, 0.05, 0.02);
+    p.K_rx = gain * nearIdentity(draw, 0.05, 0.02);
     p.K_rx_inv = p.K_rx.inverse();
     p.A_rx.setIdentity();
-    // Quadrupole and octupole terms of about 1 % of the dipole at 30 mm.
+    // Quadrupole and octupole terms of about 1 % of the dipole at 30 mm (the
+    // octupole scales with the moment, the quadrupole does not).
+    const double qMax = 1e-4 * gain;
     for (auto& Q : p.Q_quad) {
-        const double q1 = draw(1e-4), q2 = draw(1e-4), q3 = draw(1e-4), q4 = draw(1e-4),
-                     q5 = draw(1e-4);
+        const double q1 = draw(qMax), q2 = draw(qMax), q3 = draw(qMax), q4 = draw(qMax),
+                     q5 = draw(qMax);
         Q << q1, q3, q4, q3, q2, q5, q4, q5, -q1 - q2;
     }
     for (double& o : p.O3) o = draw(1e-6);

@@ -1,9 +1,9 @@
 #pragma once
 
 // A physically plausible calibration record for tests and the simulated
-// glove: near-unit transmitter moments, receiver gains of about 0.02 so that
+// glove: transmitter moments and receiver gains of about 0.14 each, so that
 // couplings between 30 and 220 mm fit the 16-bit wire format, sub-millimetre
-// coil offsets and small multipole terms.
+// coil offsets, small multipole terms and a rigid frame turned about z.
 
 #include <zelora_magsensor/calib_params.h>
 
