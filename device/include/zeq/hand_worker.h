@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <vector>
 
+Q_DECLARE_METATYPE(zelora_magsensor::MagInterfOptions)
+
 class QextSerialPort;
 class QTimer;
 struct zq_ik_context;
@@ -71,8 +73,6 @@ private:
     std::int64_t lastNs_ = 0;
     bool hasLast_ = false;
 };
-
-Q_DECLARE_METATYPE(zelora_magsensor::MagInterfOptions)
 
 class HandWorker : public QObject {
     Q_OBJECT
