@@ -74,10 +74,12 @@ std::string calibParamsText(const zm::CalibParams& p) {
 SimGloveParams simulatedGloveParams(const HandParams& params, std::uint8_t hand, std::uint32_t serialSeed) {
     SimGloveParams glove;
     glove.device.hand = hand;
+    glove.device.mainCalibFlag = 1;
     glove.device.mainSerial = {0x5A000000u + serialSeed, 0x00C0FFEEu, 0x1000u + hand};
     for (int c = 0; c < kSimNodes; ++c) {
         glove.device.nodeSerial[c] = {0x6B000000u + serialSeed, static_cast<std::uint32_t>(c + 1), 0x2000u + hand};
         glove.device.nodeSoftwareVersion[c] = 0x0100;
+        glove.device.nodeCalibFlags[c] = 1;
         glove.rx[c].bytes = bytesOf(calibParamsText(params[c]));
     }
     // Each receiver file is complete; the transmitter file only carries the
