@@ -329,3 +329,56 @@ TEST(TimeSync, FirstSlotActsForBothAtMostOncePerSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of a hand near the rest pose of the built-in calibration: the IK
+// step against the real hand IK, for both hands.
+TEST(IkStep, SolvesAndMirrorsALeftHandBack) {
+    for (const std::uint8_t hand : {std::uint8_t{0}, std::uint8_t{1}}) {
+        zq_ik_context* ik = zq_ik_create(zq_ik_default_calibration_toml(hand), hand);
+        ASSERT_NE(ik, nullptr);
+        zq_ik_frame frame{};
+        frame.kind = ZQ_IK_KIND_FRAME;
+        frame.hand = hand;
+        frame.frame_id = 7;
+        const float tips[5][3] = {{0.05f, 0.03f, 0.11f}, {0.03f, 0.02f, 0.17f}, {0.01f, 0.02f, 0.18f},
+                                  {-0.01f, 0.02f, 0.17f}, {-0.03f, 0.02f, 0.15f}};
+        for (int f = 0; f < 5; ++f) {
+            for (int k = 0; k < 3; ++k) frame.coils[f].pos[k] = hand == 0 && k == 0 ? -tips[f][k] : tips[f][k];
+            frame.coils[f].quat[0] = 1.0f;
+            frame.coils[f].valid = 1;
+        }
+        HandFrameSnapshot snap;
+        zeq::runIkStep(ik, frame, snap, true);
+        EXPECT_GE(snap.ikStatus, 0) << int(hand);
+        EXPECT_EQ(snap.ikValid, 1) << int(hand);
+        EXPECT_EQ(snap.trackPointsValid, 1) << int(hand);
+        EXPECT_EQ(snap.trackFingerValid[0], 1) << int(hand);
+
+        float pos[21][3];
+        float quat[21][4];
+        ASSERT_EQ(zq_ik_get_keypoints(ik, &pos[0][0], &quat[0][0]), 0);
+        const float sign = hand == 0 ? -1.0f : 1.0f;
+        for (int k = 0; k < zeq::kKeypointCount; ++k) {
+            EXPECT_EQ(snap.jointPos[k][0], sign * pos[k][0]) << int(hand) << " joint " << k;
+            EXPECT_EQ(snap.jointPos[k][1], pos[k][1]);
+            EXPECT_EQ(snap.jointQuat[k][1], quat[k][1]);
+            EXPECT_EQ(snap.jointQuat[k][2], sign * quat[k][2]);
+            EXPECT_EQ(snap.jointQuat[k][3], sign * quat[k][3]);
+        }
+        // The same frame again is already solved; the keypoints stay.
+        HandFrameSnapshot again;
+        zeq::runIkStep(ik, frame, again, false);
+        EXPECT_EQ(again.ikStatus, ZQ_IK_ALREADY_SOLVED);
+        EXPECT_EQ(std::memcmp(again.jointPos, snap.jointPos, sizeof snap.jointPos), 0);
+        EXPECT_EQ(again.trackPointsValid, 0);
+        zq_ik_destroy(ik);
+    }
+    HandFrameSnapshot none;
+    zeq::runIkStep(nullptr, zq_ik_frame{}, none, false);
+    EXPECT_EQ(none.ikStatus, ZQ_IK_ERR_NO_MODEL);
+    EXPECT_EQ(none.ikValid, 0);
+}
+
+}  // namespace
