@@ -2,6 +2,7 @@
 // pseudo-terminals: start sequence, frames against the simulator's truth,
 // settings on a running worker, hang-up, two hands, a stop that times out.
 
+#include "hand_worker_steps.h"
 #include "test_support.h"
 
 #include <zeq/hand_profile_library.h>
@@ -24,6 +25,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -46,6 +48,8 @@ struct Recorder {
     std::vector<HandFrameSnapshot> frames;
     int finishedCount = 0;
     std::vector<std::array<float, 7>> coilRoots;
+    std::mutex receivedMutex;  // written in the hand thread
+    std::vector<glovesim::StreamTiming::Received> received;
     QObject context;
 
     void attach(HandWorker* w) {
@@ -61,6 +65,10 @@ struct Recorder {
                          [this](int, float x, float y, float z, float qw, float qx, float qy, float qz) {
                              coilRoots.push_back({x, y, z, qw, qx, qy, qz});
                          });
+        QObject::connect(w, &HandWorker::frameReady, w, [this](HandFrameSnapshot s) {
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            received.push_back({s.frameCounter, zeq::steadyNowNs()});
+        }, Qt::DirectConnection);
         QObject::connect(w, &HandWorker::frameReady, &context, [this](HandFrameSnapshot s) {
             if (frames.empty() || events.last() != "frame") events << "frame";
             frames.push_back(s);
@@ -96,7 +104,7 @@ protected:
     std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed) {
         params_ = glovesim::inventHandParams(seed);
         auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params_, hand, seed));
-        glove->setStreamSource(glovesim::handMotionSource(params_));
+        glove->setStreamSource(glovesim::timedSource(glovesim::handMotionSource(params_), &timing_));
         EXPECT_TRUE(glove->start());
         return glove;
     }
@@ -135,6 +143,7 @@ protected:
     QTemporaryDir dataRoot_;
     zeq::HandProfileLibrary library_;
     glovesim::HandParams params_;
+    glovesim::StreamTiming timing_;
 };
 
 TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
@@ -155,6 +164,10 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
     EXPECT_TRUE(r.has("status:首帧 frame="));
     EXPECT_TRUE(r.has("status:handik 已创建"));
 
+    {
+        std::lock_guard<std::mutex> lock(h->rec.receivedMutex);
+        ASSERT_TRUE(timing_.alignWith(h->rec.received));
+    }
     // The newest frames: every coil within a millimetre of the truth, the IK
     // solved from them.
     double worstMm = 0.0;
@@ -165,7 +178,7 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
         EXPECT_EQ(s.hand, 1);
         for (int c = 0; c < zeq::kTipSlotCount; ++c) {
             ASSERT_EQ(s.tipValid[c], 1) << "slot " << c << " frame " << s.frameCounter;
-            const Eigen::Vector3d truth = glovesim::truthMm(c, static_cast<std::uint32_t>(s.frameCounter));
+            const Eigen::Vector3d truth = glovesim::truthMm(c, timing_.frameIndexOf(s.frameCounter));
             for (int k = 0; k < 3; ++k) worstMm = std::max(worstMm, std::abs(s.tipPos[c][k] * 1000.0 - truth[k]));
         }
         if (s.ikValid) ++solved;

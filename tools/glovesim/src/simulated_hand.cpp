@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 
+#include <chrono>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -117,6 +119,32 @@ StreamSource handMotionSource(const HandParams& params) {
         std::array<ImuRaw, zm::kImuModuleCount> imu{};
         for (auto& m : imu) m = {100, 200, 4000, 10, -20, 30, 7};
         return encodeFrame(session->next(poses, imu, 3500));
+    };
+}
+
+bool StreamTiming::alignWith(const std::vector<Received>& received) {
+    constexpr std::uint32_t kLongestLead = 2000;
+    for (std::uint32_t first = kLongestLead + 1; first-- > 0;) {
+        const bool fits = !received.empty() && std::all_of(received.begin(), received.end(), [&](const Received& r) {
+            const std::int64_t sent = sentNs[(first + static_cast<std::uint32_t>(r.counter)) % kFrames].load();
+            return sent != 0 && sent <= r.atNs;
+        });
+        if (fits) {
+            firstIndex.store(first);
+            return true;
+        }
+    }
+    return false;
+}
+
+StreamSource timedSource(StreamSource inner, StreamTiming* timing) {
+    return [inner = std::move(inner), timing](std::uint32_t frameIndex) {
+        Bytes bytes = inner(frameIndex);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        timing->sentNs[frameIndex % StreamTiming::kFrames].store(now);
+        return bytes;
     };
 }
 

@@ -15,8 +15,10 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace glovesim {
 
@@ -42,5 +44,31 @@ zelora_magsensor::Quat truthQuat(int channel, std::uint32_t frameIndex);
 // Stream frames of the moving hand, frame index by frame index; the pty
 // glove's own thread is the only caller.
 StreamSource handMotionSource(const HandParams& params);
+
+// When each frame went onto the line. A decoder counts frames from the first
+// one it sees, so the glove's frame index of a decoded counter is
+// firstIndex + counter; alignWith() finds firstIndex from receive times.
+struct StreamTiming {
+    static constexpr std::size_t kFrames = 1 << 14;
+    std::array<std::atomic<std::int64_t>, kFrames> sentNs{};
+    std::atomic<std::uint32_t> firstIndex{0};
+
+    struct Received {
+        std::int32_t counter;
+        std::int64_t atNs;  // steady clock
+    };
+    // The largest first index for which no frame was received before it was
+    // sent: one more would move every frame a frame period later, which the
+    // fastest receptions rule out. False when none fits.
+    bool alignWith(const std::vector<Received>& received);
+
+    std::uint32_t frameIndexOf(std::int32_t counter) const {
+        return firstIndex.load() + static_cast<std::uint32_t>(counter);
+    }
+    std::int64_t sentAt(std::int32_t counter) const { return sentNs[frameIndexOf(counter) % kFrames].load(); }
+};
+
+// The source's frames, stamped (steady clock) as they are produced.
+StreamSource timedSource(StreamSource inner, StreamTiming* timing);
 
 }  // namespace glovesim
