@@ -168,7 +168,7 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
         std::lock_guard<std::mutex> lock(h->rec.receivedMutex);
         ASSERT_TRUE(timing_.alignWith(h->rec.received));
     }
-    // The newest frames: every coil within a millimetre of the truth, the IK
+    // The newest frames: every coil within half a millimetre of the truth, the IK
     // solved from them.
     double worstMm = 0.0;
     int solved = 0;
@@ -184,12 +184,14 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
         if (s.ikValid) ++solved;
         EXPECT_GE(s.ikStatus, 0);
     }
-    EXPECT_LT(worstMm, 1.0);
+    EXPECT_LT(worstMm, 0.5);
     // The IK runs only on reads decoded within 4 ms; the counters tell
     // whether any was (a sanitizer build decodes far slower).
     zeq::HandPerfCounters& perf = zeq::PerfCounters::instance().right;
     EXPECT_GT(perf.batches.load(), 0u);
-    if (perf.ikSolves.load() > 0) EXPECT_GT(solved, 0);
+    if (perf.ikSolves.load() > 0) {
+        EXPECT_GT(solved, 0);
+    }
     zeq::PerfCounters::instance().flags.store(0);
     RecordProperty("worst_coil_error_mm", std::to_string(worstMm));
 }
