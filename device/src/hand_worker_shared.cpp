@@ -1,0 +1,58 @@
+#include <zeq/hand_worker_shared.h>
+
+#include <cstdio>
+
+namespace zeq {
+
+TimeSyncTable& TimeSyncTable::instance() {
+    static TimeSyncTable table;
+    return table;
+}
+
+void TimeSyncTable::setEnabled(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = on;
+    // Switching on sends at the next read of the acting port.
+    if (on) lastSendNs_ = 0;
+}
+
+bool TimeSyncTable::enabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enabled_;
+}
+
+void TimeSyncTable::registerPort(QextSerialPort* port, QObject* owner) {
+    if (port == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slotA_.port == port || slotB_.port == port) return;
+    if (slotA_.port == nullptr) {
+        slotA_ = {port, owner};
+    } else if (slotB_.port == nullptr) {
+        slotB_ = {port, owner};
+    }
+}
+
+void TimeSyncTable::unregisterPort(QextSerialPort* port) {
+    if (port == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slotA_.port == port) slotA_ = {};
+    if (slotB_.port == port) slotB_ = {};
+}
+
+bool TimeSyncTable::isRegistered(const QextSerialPort* port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port != nullptr && (slotA_.port == port || slotB_.port == port);
+}
+
+void TimeSyncTable::reportGapOnce(double gapMs) {
+    if (gapLogged_) return;
+    gapLogged_ = true;
+    std::fprintf(stderr, "AT+PR dual send gap %.4f ms\n", gapMs);
+}
+
+PerfCounters& PerfCounters::instance() {
+    static PerfCounters counters;
+    return counters;
+}
+
+}  // namespace zeq

@@ -1,0 +1,330 @@
+// The hand worker and the session manager against simulated gloves on
+// pseudo-terminals: start sequence, frames against the simulator's truth,
+// settings on a running worker, hang-up, two hands, a stop that times out.
+
+#include "hand_worker_steps.h"
+#include "test_support.h"
+
+#include <zeq/hand_profile_library.h>
+#include <zeq/hand_worker.h>
+#include <zeq/hand_worker_shared.h>
+#include <zeq/session_manager.h>
+
+#include <glovesim/simulated_hand.h>
+
+#include <zq_ik/zq_ik.h>
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using zeq::HandFrameSnapshot;
+using zeq::HandWorker;
+
+// The start sequence sleeps about 1.5 s by design; a sanitizer build solves
+// only a few frames a second.
+constexpr int kStartMs = 30000;
+
+int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
+    return zq_ik_profile_load(path, buffer, capacity);
+}
+const char* seedText(int hand) { return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand)); }
+
+// What one worker said, collected on the test's thread in emission order.
+struct Recorder {
+    QStringList events;  // "status:<text>", "params", "streaming", "frame", "failed:<text>", "finished"
+    std::vector<HandFrameSnapshot> frames;
+    int finishedCount = 0;
+    std::vector<std::array<float, 7>> coilRoots;
+    std::mutex receivedMutex;  // written in the hand thread
+    std::vector<glovesim::StreamTiming::Received> received;
+    QObject context;
+
+    void attach(HandWorker* w) {
+        QObject::connect(w, &HandWorker::statusMessage, &context, [this](QString s) { events << "status:" + s; });
+        QObject::connect(w, &HandWorker::paramsReady, &context, [this](QStringList, bool) { events << "params"; });
+        QObject::connect(w, &HandWorker::streamingStarted, &context, [this] { events << "streaming"; });
+        QObject::connect(w, &HandWorker::failed, &context, [this](QString s) { events << "failed:" + s; });
+        QObject::connect(w, &HandWorker::finished, &context, [this] {
+            events << "finished";
+            ++finishedCount;
+        });
+        QObject::connect(w, &HandWorker::coilRootPoseReady, &context,
+                         [this](int, float x, float y, float z, float qw, float qx, float qy, float qz) {
+                             coilRoots.push_back({x, y, z, qw, qx, qy, qz});
+                         });
+        QObject::connect(w, &HandWorker::frameReady, w, [this](HandFrameSnapshot s) {
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            received.push_back({s.frameCounter, zeq::steadyNowNs()});
+        }, Qt::DirectConnection);
+        QObject::connect(w, &HandWorker::frameReady, &context, [this](HandFrameSnapshot s) {
+            if (frames.empty() || events.last() != "frame") events << "frame";
+            frames.push_back(s);
+        });
+    }
+    int indexOf(const QString& prefix) const {
+        for (int i = 0; i < events.size(); ++i) {
+            if (events[i].startsWith(prefix)) return i;
+        }
+        return -1;
+    }
+    bool has(const QString& prefix) const { return indexOf(prefix) >= 0; }
+};
+
+class LiveGlove : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devtest::coreApp();
+        qRegisterMetaType<HandFrameSnapshot>("zeq::HandFrameSnapshot");
+        ASSERT_TRUE(dataRoot_.isValid());
+        qputenv("ZELORA_DATA_ROOT", dataRoot_.path().toUtf8());
+        qunsetenv("ZEQ_SKIP_IK");
+        library_.defaultCalibrationToml = &seedText;
+        library_.profileSave = &zq_ik_profile_save;
+        library_.profileLoad = &profileLoad;
+        zeq::setHandProfileLibrary(&library_);
+    }
+    void TearDown() override {
+        zeq::setHandProfileLibrary(nullptr);
+        qunsetenv("ZELORA_DATA_ROOT");
+    }
+
+    std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed) {
+        params_ = glovesim::inventHandParams(seed);
+        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params_, hand, seed));
+        glove->setStreamSource(glovesim::timedSource(glovesim::handMotionSource(params_), &timing_));
+        EXPECT_TRUE(glove->start());
+        return glove;
+    }
+
+    // A worker in its own thread, as the session manager sets it up.
+    struct Hand {
+        QThread thread;
+        HandWorker* worker = nullptr;
+        Recorder rec;
+        ~Hand() {
+            if (worker) {
+                worker->requestStop();
+                QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
+            }
+            // stop ends the session, then the thread, by itself.
+            thread.wait(10000);
+            QCoreApplication::processEvents();
+            delete worker;
+        }
+    };
+    std::unique_ptr<Hand> startHand(const glovesim::PtyGlove& glove, zeq::HandId id) {
+        auto h = std::make_unique<Hand>();
+        h->worker = new HandWorker(id);
+        h->worker->moveToThread(&h->thread);
+        h->rec.attach(h->worker);
+        QObject::connect(&h->thread, &QThread::finished, h->worker,
+                         [w = h->worker] { w->moveToThread(QCoreApplication::instance()->thread()); },
+                         Qt::DirectConnection);
+        const QString port = QString::fromStdString(glove.portPath());
+        QObject::connect(&h->thread, &QThread::started, h->worker, [w = h->worker, port] { w->start(port, 921600); },
+                         Qt::QueuedConnection);
+        h->thread.start();
+        return h;
+    }
+
+    QTemporaryDir dataRoot_;
+    zeq::HandProfileLibrary library_;
+    glovesim::HandParams params_;
+    glovesim::StreamTiming timing_;
+};
+
+TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
+    auto glove = makeGlove(1, 11);
+    zeq::PerfCounters::instance().flags.store(3);
+    auto h = startHand(*glove, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() >= 40 || h->rec.finishedCount; }, kStartMs))
+        << h->rec.frames.size() << " frames\n" << h->rec.events.join('\n').toStdString();
+    const Recorder& r = h->rec;
+    ASSERT_EQ(r.finishedCount, 0) << r.events.join('\n').toStdString();
+    const int opened = r.indexOf("status:[R] 已打开 ");
+    const int params = r.indexOf("params");
+    const int streaming = r.indexOf("streaming");
+    ASSERT_GE(opened, 0);
+    EXPECT_LT(opened, params);
+    EXPECT_LT(params, streaming);
+    EXPECT_EQ(r.events.last(), "frame");
+    EXPECT_TRUE(r.has("status:首帧 frame="));
+    EXPECT_TRUE(r.has("status:handik 已创建"));
+
+    {
+        std::lock_guard<std::mutex> lock(h->rec.receivedMutex);
+        ASSERT_TRUE(timing_.alignWith(h->rec.received));
+    }
+    // The newest frames: every coil within half a millimetre of the truth, the IK
+    // solved from them.
+    double worstMm = 0.0;
+    int solved = 0;
+    const std::size_t from = r.frames.size() - 20;
+    for (std::size_t i = from; i < r.frames.size(); ++i) {
+        const HandFrameSnapshot& s = r.frames[i];
+        EXPECT_EQ(s.hand, 1);
+        for (int c = 0; c < zeq::kTipSlotCount; ++c) {
+            ASSERT_EQ(s.tipValid[c], 1) << "slot " << c << " frame " << s.frameCounter;
+            const Eigen::Vector3d truth = glovesim::truthMm(c, timing_.frameIndexOf(s.frameCounter));
+            for (int k = 0; k < 3; ++k) worstMm = std::max(worstMm, std::abs(s.tipPos[c][k] * 1000.0 - truth[k]));
+        }
+        if (s.ikValid) ++solved;
+        EXPECT_GE(s.ikStatus, 0);
+    }
+    EXPECT_LT(worstMm, 0.5);
+    // The IK runs only on reads decoded within 4 ms; the counters tell
+    // whether any was (a sanitizer build decodes far slower).
+    zeq::HandPerfCounters& perf = zeq::PerfCounters::instance().right;
+    EXPECT_GT(perf.batches.load(), 0u);
+    if (perf.ikSolves.load() > 0) {
+        EXPECT_GT(solved, 0);
+    }
+    zeq::PerfCounters::instance().flags.store(0);
+    RecordProperty("worst_coil_error_mm", std::to_string(worstMm));
+}
+
+TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
+    auto glove = makeGlove(0, 12);
+    auto h = startHand(*glove, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.has("streaming") || h->rec.finishedCount; }, kStartMs));
+    ASSERT_EQ(h->rec.finishedCount, 0) << h->rec.events.join('\n').toStdString();
+    // The glove said left: the worker is the left hand now, its letters not.
+    EXPECT_EQ(h->worker->hand(), 0);
+    EXPECT_TRUE(h->rec.has("status:[R→L] 参数就绪 active_rx=6 手型=左"));
+
+    h->worker->setCoilRootEnabled(true);
+    QMetaObject::invokeMethod(h->worker, "setHeadingTrimDeg", Qt::QueuedConnection, Q_ARG(double, 40.0));
+    bool rebuilt = false;
+    QMetaObject::invokeMethod(h->worker, "recreateIk", Qt::BlockingQueuedConnection, Q_RETURN_ARG(bool, rebuilt));
+    EXPECT_TRUE(rebuilt);
+    EXPECT_TRUE(h->rec.has("status:handik 已按当前标定重建") || devtest::pumpUntil([&] {
+        return h->rec.has("status:handik 已按当前标定重建");
+    }));
+    double trim = 0.0;
+    QMetaObject::invokeMethod(
+        h->worker, [&] { trim = h->worker->headingTrimDeg(); }, Qt::BlockingQueuedConnection);
+    // Re-creation takes the calibration's own trim back.
+    EXPECT_EQ(trim, 0.0);
+    QMetaObject::invokeMethod(h->worker, "setHeadingTrimDeg", Qt::BlockingQueuedConnection, Q_ARG(double, 40.0));
+    QMetaObject::invokeMethod(
+        h->worker, [&] { trim = h->worker->headingTrimDeg(); }, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(trim, 15.0);
+
+    // The trim turned the coil root about the model's pitch axis.
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.coilRoots.size() >= 3; }, 5000));
+    const auto& untrimmed = h->rec.coilRoots[h->rec.coilRoots.size() - 2];
+    const auto& trimmed = h->rec.coilRoots.back();
+    float dot = 0.0f;
+    for (int k = 3; k < 7; ++k) dot += untrimmed[k] * trimmed[k];
+    EXPECT_NEAR(2.0 * std::acos(std::min(1.0f, std::abs(dot))) * 180.0 / M_PI, 15.0, 0.01);
+    const std::size_t before = h->rec.frames.size();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 3; }, 5000));
+    EXPECT_EQ(h->rec.frames.back().hand, 0);
+
+    QMetaObject::invokeMethod(h->worker, "setMagDisturbEnabled", Qt::BlockingQueuedConnection, Q_ARG(bool, false));
+    bool disturb = true;
+    QMetaObject::invokeMethod(
+        h->worker, [&] { disturb = h->worker->magDisturbEnabled(); }, Qt::BlockingQueuedConnection);
+    EXPECT_FALSE(disturb);
+}
+
+TEST_F(LiveGlove, HangUpReportsDisconnectAndFinishesOnce) {
+    auto glove = makeGlove(1, 13);
+    auto h = startHand(*glove, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() >= 5 || h->rec.finishedCount; }, kStartMs));
+    ASSERT_EQ(h->rec.finishedCount, 0);
+    glove->hangUp();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.finishedCount > 0; }, 5000));
+    EXPECT_TRUE(h->rec.has("status:[R] 手套断开"));
+    ASSERT_TRUE(h->thread.wait(5000));
+    devtest::pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(h->rec.finishedCount, 1);
+}
+
+TEST_F(LiveGlove, SilentGloveFailsAfterThreeQueries) {
+    glovesim::SimGloveParams p = glovesim::simulatedGloveParams(glovesim::inventHandParams(14), 1, 14);
+    glovesim::PtyGlove glove(p);
+    ASSERT_TRUE(glove.start());
+    glove.injectFault(0x0001, glovesim::Fault::Silence, 3);
+    auto h = startHand(glove, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.finishedCount > 0; }, kStartMs));
+    const Recorder& r = h->rec;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_TRUE(r.has(QStringLiteral("status:版本查询无回复，重试 %1/3").arg(attempt)));
+    }
+    EXPECT_EQ(r.events.at(r.events.size() - 2), "failed:版本查询超时（检查端口/波特率，默认 921600）");
+    EXPECT_EQ(r.events.last(), "finished");
+}
+
+TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
+    auto left = makeGlove(0, 21);
+    auto right = makeGlove(1, 22);
+    QStringList log;
+    Recorder recs[2];
+    zeq::SessionManager manager([&](const QString& line) { log << line; });
+    HandWorker::setPeriodicTimeSyncEnabled(true);
+    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    EXPECT_EQ(manager.activeHandCount(), 2);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return recs[0].frames.size() >= 30 && recs[1].frames.size() >= 30; },
+                                   kStartMs));
+    EXPECT_EQ(recs[0].frames.back().hand, 0);
+    EXPECT_EQ(recs[1].frames.back().hand, 1);
+    ASSERT_NE(manager.worker(zeq::LeftHand), nullptr);
+    EXPECT_EQ(manager.worker(zeq::LeftHand)->hand(), 0);
+    // Both gloves got the once-a-second time sync, each from its own thread.
+    const auto timeSyncs = [](const glovesim::PtyGlove& g) {
+        const auto lines = g.atLines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("AT+PR") == 0; });
+    };
+    EXPECT_GE(timeSyncs(*left), 1);
+    EXPECT_GE(timeSyncs(*right), 1);
+
+    QElapsedTimer stopTime;
+    stopTime.start();
+    manager.stopAll();
+    EXPECT_LT(stopTime.elapsed(), 2 * zeq::SessionManager::kStopWaitMs);
+    EXPECT_EQ(manager.activeHandCount(), 0);
+    EXPECT_EQ(recs[0].finishedCount, 1);
+    EXPECT_EQ(recs[1].finishedCount, 1);
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+    HandWorker::setPeriodicTimeSyncEnabled(false);
+}
+
+TEST_F(LiveGlove, WorkerThatOutlivesTheStopLeavesAZombiePortUntilItEnds) {
+    glovesim::SimGloveParams p = glovesim::simulatedGloveParams(glovesim::inventHandParams(15), 1, 15);
+    glovesim::PtyGlove glove(p);
+    ASSERT_TRUE(glove.start());
+    glove.injectFault(0x0001, glovesim::Fault::Silence, 3);  // the start sits in a 1.5 s query
+    const QString port = QString::fromStdString(glove.portPath());
+    QStringList log;
+    zeq::SessionManager manager([&](const QString& line) { log << line; }, 100);
+    ASSERT_TRUE(manager.startHand(zeq::RightHand, port, 921600, nullptr));
+    QThread::msleep(900);  // inside the first query
+    manager.stopHand(zeq::RightHand);
+    EXPECT_TRUE(log.join('\n').contains(QStringLiteral("[warn] hand1 stop 超时，端口 %1 标为占用直至线程退出").arg(port)));
+    EXPECT_EQ(manager.activeHandCount(), 0);
+    EXPECT_TRUE(manager.isZombiePort(port));
+    EXPECT_FALSE(manager.startHand(zeq::RightHand, port, 921600, nullptr));
+    EXPECT_TRUE(log.join('\n').contains(QStringLiteral("[err] 端口 %1 仍被未退出的旧会话占用，拒绝启动").arg(port)));
+    // The query ends, the cancel check ends the start, the thread ends.
+    ASSERT_TRUE(devtest::pumpUntil([&] { return !manager.isZombiePort(port); }, 5000));
+    devtest::pumpUntil([] { return false; }, 100);
+}
+
+}  // namespace
