@@ -6,6 +6,8 @@
 // observations. A plain value inside the channel tracker; nothing here
 // allocates after configure.
 
+#include <zelora_magsensor/stationarity.h>
+
 #include <Eigen/Core>
 
 #include <array>
@@ -232,6 +234,11 @@ public:
 
     // 12.
     MagDisturbanceState disturbance;
+
+    // 13. Stationarity of the receiver and of the transmitter module; a
+    // default detector already holds windows of 10 samples.
+    ZuptDetector rxZupt;
+    ZuptDetector txZupt;
 
     // No jitter measured yet: far above any threshold it is compared with.
     static constexpr double kJitterUnknownDeg = 99.0;
