@@ -137,7 +137,7 @@ ScenarioFrame ChannelScenario::frame(std::int32_t index) {
     f.tS = index / rateHz_;
     f.truth = path_(f.tS);
     f.raw = coupling_.measure(f.truth.coil);
-    injector_.apply(f.raw, coupling_.ideal(f.truth.coil), f.tS, 1.0 / rateHz_);
+    if (!injector_.empty()) injector_.apply(f.raw, coupling_.ideal(f.truth.coil), f.tS, 1.0 / rateHz_);
     f.imu = imu_.sample(path_, f.tS);
     return f;
 }

@@ -90,6 +90,7 @@ struct MagDisturbance {
 class DisturbanceInjector {
 public:
     void add(const MagDisturbance& disturbance);
+    bool empty() const { return entries_.empty(); }
     // Adds every disturbance active at tS to raw (dt: frame period, for spikes).
     void apply(zelora_magsensor::Coupling& raw, const zelora_magsensor::Coupling& undisturbed,
                double tS, double dt) const;
