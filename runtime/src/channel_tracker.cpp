@@ -36,6 +36,20 @@ int decisiveSign(double costNegated, double costAsIs) {
 
 }  // namespace
 
+bool warmupMirrors(std::int32_t hemisphereRule, std::uint8_t mirrorSide, const Eigen::Vector3d& t) {
+    switch (hemisphereRule) {
+        case 0:
+            return std::fabs(t[2]) <= kThumbMirrorHeightMm && (mirrorSide == 0 ? t[0] >= 0.0 : t[0] <= 0.0);
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return std::fabs(t[2]) < kFingerMirrorHeightMm && t[1] < 0.0;
+        default:
+            return false;
+    }
+}
+
 ChannelSolveResult::ChannelSolveResult() { magnetic.orientation = kIdentityQuat; }
 
 TrackerConfig buildTrackerConfig(const CalibParams& model, bool useTxImu, double rateHz) {
@@ -187,22 +201,7 @@ bool ChannelTracker::initializeFromWarmup(const std::vector<std::array<double, 9
     if (!acquired.valid) return false;
 
     Eigen::Vector3d P = acquired.position;
-    const Eigen::Vector3d& t = acquired.rigidPositionMm;
-    const bool mirror = [&] {
-        switch (settings.hemisphereRule) {
-            case 0:
-                return std::fabs(t[2]) <= kThumbMirrorHeightMm &&
-                       (settings.mirrorSide == 0 ? t[0] >= 0.0 : t[0] <= 0.0);
-            case 1:
-            case 2:
-            case 3:
-            case 4:
-                return std::fabs(t[2]) < kFingerMirrorHeightMm && t[1] < 0.0;
-            default:
-                return false;
-        }
-    }();
-    if (mirror) P = -P;
+    if (warmupMirrors(settings.hemisphereRule, settings.mirrorSide, acquired.rigidPositionMm)) P = -P;
 
     solver.configure(model, sampleRateHz);
     solver.globalAcquisition = 0;

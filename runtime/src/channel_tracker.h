@@ -68,6 +68,12 @@ struct ChannelSolveResult {
 // filter constants.
 TrackerConfig buildTrackerConfig(const CalibParams& model, bool useTxImu, double rateHz);
 
+// Whether an acquisition at rigid position t (mm) lies on the side of the
+// transmitter the coil cannot reach, so that the mirrored position is meant.
+// Rule 0 is the thumb (mirrorSide 1: left hand), 1..4 the fingers; any
+// other rule never mirrors.
+bool warmupMirrors(std::int32_t hemisphereRule, std::uint8_t mirrorSide, const Eigen::Vector3d& t);
+
 // A transmitter sample the filter may use: finite, with a plausible
 // acceleration (strictly between 0.1 g and 5 g).
 bool isUsableTxSample(const ImuSix& sample);

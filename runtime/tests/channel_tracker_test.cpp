@@ -326,4 +326,119 @@ TEST_F(Tracker, BrokenSamplesAreLeftOutAndTheTrackCarriesOn) {
     }
 }
 
+TEST(TrackerRules, WarmupHemisphereRules) {
+    struct Case {
+        std::int32_t rule;
+        std::uint8_t mirrorSide;
+        Vector3d rigidMm;
+        bool mirrors;
+    } cases[] = {
+        {0, 0, {0.0, 30.0, 40.0}, true},
+        {0, 1, {0.0, 30.0, 40.0}, true},
+        {0, 0, {0.0, 30.0, 40.001}, false},
+        {0, 0, {-5.0, 30.0, 10.0}, false},
+        {0, 1, {-5.0, 30.0, 10.0}, true},
+        {2, 0, {50.0, -0.1, -19.9}, true},
+        {2, 0, {50.0, 0.0, -19.9}, false},
+        {4, 1, {50.0, -10.0, 20.0}, false},
+        {5, 0, {0.0, -10.0, 0.0}, false},
+        {-1, 0, {0.0, -10.0, 0.0}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(warmupMirrors(c.rule, c.mirrorSide, c.rigidMm), c.mirrors)
+            << c.rule << " side " << int(c.mirrorSide) << " at " << c.rigidMm.transpose();
+    }
+}
+
+TEST(TrackerRules, TransmitterSamplesNeedAPlausibleFiniteAcceleration) {
+    struct Case {
+        ImuSix sample;
+        bool usable;
+    } cases[] = {
+        {{0.0, 0.0, 1.0, 0.0, 0.0, 0.0}, true},
+        {{0.0, 0.1, 0.0, 0.0, 0.0, 0.0}, false},
+        {{0.0, 0.0, 5.0, 0.0, 0.0, 0.0}, false},
+        {{0.0, 0.0, 0.1001, 0.0, 0.0, 0.0}, true},
+        {{0.0, 0.0, 4.999, 0.0, 0.0, 0.0}, true},
+        {{0.0, 0.0, 1.0, kNaN, 0.0, 0.0}, false},
+        {{0.0, 0.0, std::numeric_limits<double>::infinity(), 0.0, 0.0, 0.0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isUsableTxSample(c.sample), c.usable) << c.sample[2];
+}
+
+TEST(TrackerRules, FusionConfigurationFromTheCalibration) {
+    CalibParams p;
+    p.imu_R_ic << 0, 1, 0, 1, 0, 0, 0, 0, -1;
+    p.imu_gyro_bias = Vector3d(1.0, 2.0, 3.0);
+    const TrackerConfig c = buildTrackerConfig(p, false, 0.0);
+    constexpr double kRad = std::numbers::pi / 180.0;
+    EXPECT_TRUE(c.rxGyroBiasCoil.isApprox(Vector3d(2.0, 1.0, -3.0) * kRad, 1e-15));
+    EXPECT_EQ(c.txGravityDirection, Vector3d::UnitZ());
+    EXPECT_EQ(c.useTxImu, 0);
+
+    struct Rate {
+        double argument, fromFile, used;
+    } rates[] = {{120.0, 90.0, 120.0}, {0.0, 90.0, 90.0}, {-1.0, 0.0, 100.0}};
+    for (const Rate& r : rates) {
+        p.imu_rate_hz = r.fromFile;
+        EXPECT_EQ(buildTrackerConfig(p, true, r.argument).sampleRateHz, r.used);
+    }
+}
+
+TEST(TrackerRules, InputsThatCannotBeUsedAreRefused) {
+    const CalibParams params = glovesim::inventCalibParams(3);
+    ChannelTracker t;
+    t.configure(params, fingerSettings());
+
+    t.setGyroBias({0.1, kNaN, 0.1}, true, {0.1, 0.2, 0.3}, true);
+    EXPECT_FALSE(t.rxGyroBiasValid);
+    EXPECT_TRUE(t.txGyroBiasValid);
+
+    t.setPositionHint({1.0, 2.0, 3.0}, true);
+    EXPECT_TRUE(t.positionHintValid);
+    t.setPositionHint({1.0, kNaN, 3.0}, true);
+    EXPECT_FALSE(t.positionHintValid);
+
+    // Not initialised: a re-seed changes nothing.
+    t.reseedAt({50.0, 20.0, -30.0});
+    EXPECT_EQ(t.filter.position, Vector3d::Zero());
+    EXPECT_FALSE(t.solver.configured());
+}
+
+TEST_F(Tracker, AReseedMovesSolverFilterAndPublishedPose) {
+    start();
+    feedNext();
+    const Vec3 target{60.0, 20.0, -35.0};
+    tracker.reseedAt(target);
+    EXPECT_LT(distanceMm(tracker.lastResult.fusedPose.position, target), 1e-9);
+    const Vector3d expectedM = glovesim::txPositionFromRigidMm(finger.params, Vector3d(60.0, 20.0, -35.0));
+    EXPECT_TRUE(tracker.filter.position.isApprox(expectedM, 1e-12));
+    EXPECT_TRUE(tracker.lastResult.published.position.isApprox(expectedM, 1e-12));
+
+    tracker.reseedAt({kNaN, 0.0, 0.0});
+    EXPECT_TRUE(tracker.filter.position.isApprox(expectedM, 1e-12));
+}
+
+TEST_F(Tracker, WhileLostOnlyEverySolveIntervalthFrameIsSolved) {
+    start();
+    std::array<double, 9> broken{};
+    broken.fill(kNaN);
+    ImuPair resting;
+    resting.receiver = finger.frame(next).imu.rx;
+    std::vector<std::int32_t> solvedAt;
+    for (int i = 0; i < 60; ++i) {
+        ImuPair pair = resting;
+        const std::int32_t index = 100 + i;
+        if (tracker.process(broken, pair, index).magnetic.status != 0) solvedAt.push_back(tracker.frameCounter);
+    }
+    // The first frame after a valid solve is always solved.
+    EXPECT_EQ(solvedAt, (std::vector<std::int32_t>{101, 125, 150}));
+
+    // Frame numbers of 0 or less advance the counter by one.
+    const std::int32_t before = tracker.frameCounter;
+    ImuPair pair = resting;
+    tracker.process(broken, pair, 0);
+    EXPECT_EQ(tracker.frameCounter, before + 1);
+}
+
 }  // namespace
