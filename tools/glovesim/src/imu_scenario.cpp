@@ -2,7 +2,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -45,6 +47,21 @@ ImuSix pack(const Eigen::Vector3d& accG, const Eigen::Vector3d& rateDegS) {
 }
 
 }  // namespace
+
+zelora_magsensor::ImuRaw toImuRaw(const ImuSix& sample) {
+    const auto count = [](double value, double unit) {
+        constexpr double lo = std::numeric_limits<std::int16_t>::min();
+        constexpr double hi = std::numeric_limits<std::int16_t>::max();
+        const double c = std::round(value / unit);
+        return static_cast<std::int16_t>(std::isnan(c) ? 0.0 : std::clamp(c, lo, hi));
+    };
+    zelora_magsensor::ImuRaw raw{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        raw[k] = count(sample[k], kImuAccGPerCount);
+        raw[k + 3] = count(sample[k + 3], kImuGyroDegSPerCount);
+    }
+    return raw;
+}
 
 ImuGenerator::ImuGenerator(const CalibParams& params, ImuErrorOptions options)
     : params_(params), options_(std::move(options)), rng_(options_.seed) {}

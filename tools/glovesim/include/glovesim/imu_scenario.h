@@ -14,6 +14,7 @@
 #include <glovesim/coupling_generator.h>
 
 #include <zelora_magsensor/calib_params.h>
+#include <zelora_magsensor/decoder.h>
 
 #include <Eigen/Core>
 
@@ -51,6 +52,14 @@ struct ImuPairSample {
     ImuSix rx{};
     ImuSix tx{};
 };
+
+// Wire resolution of the glove's IMU values.
+inline constexpr double kImuAccGPerCount = 2.44e-4;
+inline constexpr double kImuGyroDegSPerCount = 0.14;
+
+// The raw counts a module sends for a sample (rounded, saturated at the
+// 16-bit range); the seventh value stays 0.
+zelora_magsensor::ImuRaw toImuRaw(const ImuSix& sample);
 
 // Turns a motion path into IMU samples through the channel's calibration:
 // the receiver sample goes through imu_R_ic, the calibrated gyro bias and the
