@@ -40,8 +40,8 @@ const Recording& recording() {
         glovesim::ImuErrorOptions imuErrors;
         imuErrors.gyroNoiseDegS = 0.1;
         imuErrors.accNoiseG = 0.002;
-        glovesim::ChannelScenario s(r.params, glovesim::wavingPath(centre, 0.02, 0.5, true), kRateHz, mag,
-                                    imuErrors);
+        glovesim::ChannelScenario s(r.params, glovesim::wavingPath(centre, 0.02, 0.5, true),
+                                    kRateHz, mag, imuErrors);
         for (int i = 0; i < kWarmupFrames + kFrames; ++i) {
             const glovesim::ScenarioFrame f = s.frame(i);
             std::array<double, 9> raw{};
@@ -82,7 +82,9 @@ ChannelTracker warmedTracker() {
 void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
-    const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+    const auto at = [&](double q) {
+        return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }
@@ -103,10 +105,12 @@ void BM_PerChannelSolve(benchmark::State& state) {
         }
         ImuPair pair = rec.imu[static_cast<std::size_t>(frame)];
         const auto t0 = Clock::now();
-        const ChannelSolveResult& r = tracker.process(rec.raw[static_cast<std::size_t>(frame)], pair, frame);
+        const ChannelSolveResult& r =
+            tracker.process(rec.raw[static_cast<std::size_t>(frame)], pair, frame);
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(r.fusedPose);
-        if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (us.size() < us.capacity())
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         ++frame;
     }
     reportPercentiles(state, us);
@@ -148,7 +152,8 @@ void BM_FusionStep(benchmark::State& state) {
         fusionStep(out, filter, inputs[k], pair.receiver, &pair.transmitter);
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(out);
-        if (us.size() < us.capacity()) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (us.size() < us.capacity())
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         ++k;
     }
     reportPercentiles(state, us);

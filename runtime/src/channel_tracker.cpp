@@ -24,7 +24,9 @@ constexpr double kDecisiveCostRatio = 0.5;
 constexpr double kThumbMirrorHeightMm = 40.0;
 constexpr double kFingerMirrorHeightMm = 20.0;
 
-Vec3 toVec3(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
+Vec3 toVec3(const Eigen::Vector3d& v) {
+    return {v.x(), v.y(), v.z()};
+}
 
 // -1 or +1 when one of the two costs is decisively lower, 0 otherwise.
 int decisiveSign(double costNegated, double costAsIs) {
@@ -39,7 +41,8 @@ int decisiveSign(double costNegated, double costAsIs) {
 bool warmupMirrors(std::int32_t hemisphereRule, std::uint8_t mirrorSide, const Eigen::Vector3d& t) {
     switch (hemisphereRule) {
         case 0:
-            return std::fabs(t[2]) <= kThumbMirrorHeightMm && (mirrorSide == 0 ? t[0] >= 0.0 : t[0] <= 0.0);
+            return std::fabs(t[2]) <= kThumbMirrorHeightMm &&
+                   (mirrorSide == 0 ? t[0] >= 0.0 : t[0] <= 0.0);
         case 1:
         case 2:
         case 3:
@@ -50,14 +53,16 @@ bool warmupMirrors(std::int32_t hemisphereRule, std::uint8_t mirrorSide, const E
     }
 }
 
-ChannelSolveResult::ChannelSolveResult() { magnetic.orientation = kIdentityQuat; }
+ChannelSolveResult::ChannelSolveResult() {
+    magnetic.orientation = kIdentityQuat;
+}
 
 TrackerConfig buildTrackerConfig(const CalibParams& model, bool useTxImu, double rateHz) {
     TrackerConfig c;
     c.imuToCoil = model.imu_R_ic;
     c.txImuToCoil = model.Ric_tx;
-    c.txGravityDirection = model.imu_ghat_tx.norm() < kMinGravityLength ? Eigen::Vector3d::UnitZ()
-                                                                        : model.imu_ghat_tx;
+    c.txGravityDirection =
+        model.imu_ghat_tx.norm() < kMinGravityLength ? Eigen::Vector3d::UnitZ() : model.imu_ghat_tx;
     c.attitudeAlignment = model.R_att_rigid;
     // The calibrated bias is per IMU axis in deg/s; the filter wants it in the
     // coil frame in rad/s.
@@ -66,7 +71,9 @@ TrackerConfig buildTrackerConfig(const CalibParams& model, bool useTxImu, double
     c.accScale = model.imu_acc_scale;
     c.accBias = model.imu_acc_bias;
     c.useTxImu = useTxImu ? 1 : 0;
-    c.sampleRateHz = rateHz > 0.0 ? rateHz : model.imu_rate_hz > 0.0 ? model.imu_rate_hz : kDefaultRateHz;
+    c.sampleRateHz = rateHz > 0.0              ? rateHz
+                     : model.imu_rate_hz > 0.0 ? model.imu_rate_hz
+                                               : kDefaultRateHz;
     return c;
 }
 
@@ -76,7 +83,9 @@ bool isUsableTxSample(const ImuSix& s) {
     return acc > 0.1 && acc < 5.0;
 }
 
-ChannelTracker::ChannelTracker() { configuration = buildTrackerConfig(model, settings.useTxImu, sampleRateHz); }
+ChannelTracker::ChannelTracker() {
+    configuration = buildTrackerConfig(model, settings.useTxImu, sampleRateHz);
+}
 
 void ChannelTracker::configure(const CalibParams& m, const ChannelTrackerSettings& s) {
     model = m;
@@ -113,8 +122,8 @@ void ChannelTracker::movePublishedPosition(const Eigen::Vector3d& positionM) {
     FusionOutput& published = lastResult.published;
     if (!published.attitudeValid) return;
     published.position = positionM;
-    lastResult.fusedPose = composeChannelPose(toVec3(positionM), published.quaternion, model.T_pos_rigid,
-                                              model.R_att_rigid);
+    lastResult.fusedPose = composeChannelPose(toVec3(positionM), published.quaternion,
+                                              model.T_pos_rigid, model.R_att_rigid);
 }
 
 void ChannelTracker::reset(const Vec3& positionM) {
@@ -158,7 +167,8 @@ AcquireLimits ChannelTracker::acquireLimits() const {
 Coupling ChannelTracker::rotatedMeasurement(const std::array<double, 9>& m, double sign) const {
     Coupling w;
     for (int k = 0; k < 3; ++k) {
-        const Eigen::Vector3d axis(m[static_cast<std::size_t>(3 * k)], m[static_cast<std::size_t>(3 * k + 1)],
+        const Eigen::Vector3d axis(m[static_cast<std::size_t>(3 * k)],
+                                   m[static_cast<std::size_t>(3 * k + 1)],
                                    m[static_cast<std::size_t>(3 * k + 2)]);
         w.segment<3>(3 * k) = sign * (model.R_ortho.transpose() * axis);
     }
@@ -173,8 +183,8 @@ bool ChannelTracker::initializeFromWarmup(const std::vector<std::array<double, 9
     configuration = buildTrackerConfig(model, settings.useTxImu != 0, sampleRateHz);
     configuration.enableZupt = settings.zuptEnabled;
 
-    const std::size_t averaged =
-        std::min(static_cast<std::size_t>(std::max(settings.warmupAverageFrames, 1)), measurements.size());
+    const std::size_t averaged = std::min(
+        static_cast<std::size_t>(std::max(settings.warmupAverageFrames, 1)), measurements.size());
     Coupling average = Coupling::Zero();
     for (std::size_t i = 0; i < averaged; ++i) average += rotatedMeasurement(measurements[i], 1.0);
     average /= static_cast<double>(averaged);
@@ -182,7 +192,8 @@ bool ChannelTracker::initializeFromWarmup(const std::vector<std::array<double, 9
     const AcquireLimits limits = acquireLimits();
     measurementSign = 1;
     if (settings.polarityDetection) {
-        int sign = decisiveSign(seedCost(-average, model, limits), seedCost(average, model, limits));
+        int sign =
+            decisiveSign(seedCost(-average, model, limits), seedCost(average, model, limits));
         const std::size_t candidates = std::min(measurements.size(), kPolarityCandidates);
         for (std::size_t i = 0; sign == 0 && i < candidates; ++i) {
             const Coupling e = rotatedMeasurement(measurements[i], 1.0);
@@ -201,7 +212,8 @@ bool ChannelTracker::initializeFromWarmup(const std::vector<std::array<double, 9
     if (!acquired.valid) return false;
 
     Eigen::Vector3d P = acquired.position;
-    if (warmupMirrors(settings.hemisphereRule, settings.mirrorSide, acquired.rigidPositionMm)) P = -P;
+    if (warmupMirrors(settings.hemisphereRule, settings.mirrorSide, acquired.rigidPositionMm))
+        P = -P;
 
     solver.configure(model, sampleRateHz);
     solver.globalAcquisition = 0;

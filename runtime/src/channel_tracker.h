@@ -32,7 +32,7 @@ struct ChannelTrackerSettings {
     std::uint8_t decimateSolves = 0;
     std::int32_t warmupAverageFrames = 10;
     std::uint8_t polarityDetection = 1;
-    double acquireZMax = 20.0;  // mm
+    double acquireZMax = 20.0;                                      // mm
     double acquireXMin = -std::numeric_limits<double>::infinity();  // mm
     std::int32_t seedCount = 18;
     std::int32_t hemisphereRule = -1;  // channel index 0..5; other values: no rule

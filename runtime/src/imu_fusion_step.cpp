@@ -28,8 +28,12 @@ bool allFinite(const ImuSix& s) {
     return std::all_of(s.begin(), s.end(), [](double v) { return std::isfinite(v); });
 }
 
-Eigen::Vector3d accOf(const ImuSix& s) { return {s[0], s[1], s[2]}; }
-Eigen::Vector3d gyroOf(const ImuSix& s) { return {s[3], s[4], s[5]}; }
+Eigen::Vector3d accOf(const ImuSix& s) {
+    return {s[0], s[1], s[2]};
+}
+Eigen::Vector3d gyroOf(const ImuSix& s) {
+    return {s[3], s[4], s[5]};
+}
 
 Eigen::Vector3d normalisedOr(const Eigen::Vector3d& v, const Eigen::Vector3d& fallback) {
     const double n = v.norm();
@@ -130,14 +134,16 @@ MagneticStage magneticAttitude(ImuFusionFilter& f, const FusionInput& in, bool v
     } else {
         const double g = f.dt / 2.0;
         f.attitudeResidualMeanDeg = (1.0 - g) * f.attitudeResidualMeanDeg + g * rho;
-        f.attitudeJitterDeg = g * std::fabs(rho - f.attitudeResidualMeanDeg) + (1.0 - g) * f.attitudeJitterDeg;
+        f.attitudeJitterDeg =
+            g * std::fabs(rho - f.attitudeResidualMeanDeg) + (1.0 - g) * f.attitudeJitterDeg;
     }
 
     // Under a disturbance the heading (rotation about gravity) is what a
     // foreign field bends first: trust it far less than the tilt.
     const double t = f.disturbance.disturbed ? f.disturbedHeadingScale : 1.0;
     f.headingNoiseScale = t;
-    const Eigen::Vector3d d = normalisedOr(f.R.transpose() * f.txGravity, f.R.transpose() * f.txGravity);
+    const Eigen::Vector3d d =
+        normalisedOr(f.R.transpose() * f.txGravity, f.R.transpose() * f.txGravity);
     const double r = in.relativeResidual;
     const double sigma = (r >= 0.0 && r < f.residualGood) ? f.attitudeNoise : f.attitudeNoiseHigh;
     const Eigen::Matrix3d Rm =
@@ -161,7 +167,9 @@ MagneticStage magneticAttitude(ImuFusionFilter& f, const FusionInput& in, bool v
             H.leftCols<3>().setIdentity();
             f.kalmanUpdate<3>(y, H, Rm);
             f.goodAttitude =
-                f.attitudeJitterDeg < cfg.goodAttitudeJitterDeg && rho < cfg.goodAttitudeResidualDeg ? 1 : 0;
+                f.attitudeJitterDeg < cfg.goodAttitudeJitterDeg && rho < cfg.goodAttitudeResidualDeg
+                    ? 1
+                    : 0;
         } else {
             f.goodAttitude = 0;
         }
@@ -204,21 +212,23 @@ void gravityUpdate(ImuFusionFilter& f, const ImuSix* tx, bool txUsed, bool txSti
         const Eigen::Vector3d y = uTx - f.R * uRx - f.gravityOffset;
         Mat39 H = Mat39::Zero();
         H.leftCols<3>() = -f.R * skewMatrix(uRx);
-        const Eigen::Matrix3d Rm = f.gravityNoiseDual * f.gravityNoiseDual * Eigen::Matrix3d::Identity();
+        const Eigen::Matrix3d Rm =
+            f.gravityNoiseDual * f.gravityNoiseDual * Eigen::Matrix3d::Identity();
         f.kalmanUpdate<3>(y, H, Rm);
         return;
     }
     if (aLen <= kMinAccG) return;
     const Eigen::Vector3d uRx = f.imuToCoilT * (a / aLen);
     if (learn && !txUsed) {
-        f.learnedTxGravity = normalisedOr((1.0 - k) * f.learnedTxGravity + k * f.lastMagAttitude * uRx,
-                                          f.learnedTxGravity);
+        f.learnedTxGravity = normalisedOr(
+            (1.0 - k) * f.learnedTxGravity + k * f.lastMagAttitude * uRx, f.learnedTxGravity);
     }
     const Eigen::Vector3d expected = f.R.transpose() * f.txGravity;
     const Eigen::Vector3d y = uRx - expected;
     Mat39 H = Mat39::Zero();
     H.leftCols<3>() = skewMatrix(expected);
-    const Eigen::Matrix3d Rm = f.gravityNoiseSingle * f.gravityNoiseSingle * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d Rm =
+        f.gravityNoiseSingle * f.gravityNoiseSingle * Eigen::Matrix3d::Identity();
     f.kalmanUpdate<3>(y, H, Rm);
 }
 
@@ -295,7 +305,8 @@ void fusionStep(FusionOutput& out, ImuFusionFilter& f, const FusionInput& input,
     const DisturbanceVerdict verdict = MagDisturbanceDetector::update(f, frame);
 
     const Eigen::Vector3d txRate =
-        txUsed ? Eigen::Vector3d(f.txImuToCoil * (gyroOf(*tx) * kRadPerDeg) - f.bTx) : Eigen::Vector3d::Zero();
+        txUsed ? Eigen::Vector3d(f.txImuToCoil * (gyroOf(*tx) * kRadPerDeg) - f.bTx)
+               : Eigen::Vector3d::Zero();
     trackTxGravity(f, tx, txUsed, still.tx, txRate);
 
     const Quat qUnit = valid ? Quat(input.quaternion / input.quaternion.norm()) : kIdentityQuat;
@@ -309,8 +320,8 @@ void fusionStep(FusionOutput& out, ImuFusionFilter& f, const FusionInput& input,
     fillAttitude(out, f);
     out.attitudeValid = f.initialised;
     out.magneticValid = valid ? 1 : 0;
-    out.confidence = valid ? 1.0
-                           : std::max(0.0, 1.0 - f.framesWithoutSolution * f.dt / f.maxSkippedUpdateTimeS);
+    out.confidence =
+        valid ? 1.0 : std::max(0.0, 1.0 - f.framesWithoutSolution * f.dt / f.maxSkippedUpdateTimeS);
     out.positionHoldFactor = f.positionHoldFactor;
     out.headingNoiseScale = f.headingNoiseScale;
     out.positionJumpMm = 1000.0 * f.positionJump;

@@ -53,16 +53,17 @@ Drift gyroDrift(ImuFusionFilter& f, const DisturbanceFrame& in, double excess) {
     const TrackerConfig& cfg = f.config;
 
     const Eigen::Vector3d rx = f.imuToCoilT * (in.rxGyroDegS * kRadPerDeg) - cfg.rxGyroBiasCoil;
-    const Eigen::Vector3d tx = in.txUsed
-                                  ? Eigen::Vector3d(f.txImuToCoil * (in.txGyroDegS * kRadPerDeg) -
-                                                    cfg.txGyroBiasCoil)
-                                  : Eigen::Vector3d::Zero();
+    const Eigen::Vector3d tx =
+        in.txUsed
+            ? Eigen::Vector3d(f.txImuToCoil * (in.txGyroDegS * kRadPerDeg) - cfg.txGyroBiasCoil)
+            : Eigen::Vector3d::Zero();
     const Eigen::Vector3d rel = rx - f.R.transpose() * tx;
     const double relDegS = rel.norm() * kDegPerRad;
 
     if (in.valid) {
         const Eigen::Matrix3d M = rotationOfQuat(in.quaternion);
-        const bool quiet = !s.disturbed && std::isfinite(excess) && excess < cfg.referenceResyncExcess;
+        const bool quiet =
+            !s.disturbed && std::isfinite(excess) && excess < cfg.referenceResyncExcess;
         if (quiet || !s.gyroReferenceValid || relDegS >= cfg.driftMaxRateDegS) {
             s.gyroReference = M;
             s.gyroReferenceValid = 1;
@@ -86,7 +87,8 @@ Drift gyroDrift(ImuFusionFilter& f, const DisturbanceFrame& in, double excess) {
     return drift;
 }
 
-Eigen::Vector3d lowPass(Eigen::Vector3d& state, std::uint8_t& valid, const Eigen::Vector3d& sample) {
+Eigen::Vector3d lowPass(Eigen::Vector3d& state, std::uint8_t& valid,
+                        const Eigen::Vector3d& sample) {
     if (!valid) {
         state = sample;
         valid = 1;
@@ -125,7 +127,8 @@ void followAnchor(ImuFusionFilter& f, const DisturbanceFrame& in) {
     if (distance > kAnchorTouchM) {
         const double relDegS = s.lastRelativeRate * kDegPerRad;
         const double stepM =
-            (cfg.anchorStepMm + cfg.anchorStepAccelMm * std::max(anomalyG - cfg.anchorAccelDeadbandG, 0.0) +
+            (cfg.anchorStepMm +
+             cfg.anchorStepAccelMm * std::max(anomalyG - cfg.anchorAccelDeadbandG, 0.0) +
              cfg.anchorStepRateMm * std::max(relDegS - cfg.anchorRateDeadbandDegS, 0.0)) /
             1000.0;
         if (stepM < distance) {
@@ -145,7 +148,8 @@ double residualThreshold(ImuFusionFilter& f, const DisturbanceFrame& in) {
     if (in.rxUsable) {
         const double g = in.rxGyroDegS.norm();
         const double w = std::clamp(cfg.gyroRateSmoothing, 0.0, 1.0);
-        s.smoothedGyroDegS = std::isfinite(s.smoothedGyroDegS) ? w * g + (1.0 - w) * s.smoothedGyroDegS : g;
+        s.smoothedGyroDegS =
+            std::isfinite(s.smoothedGyroDegS) ? w * g + (1.0 - w) * s.smoothedGyroDegS : g;
     }
     const double raised = cfg.residualThresholdBase +
                           cfg.residualThresholdSlope *
@@ -164,14 +168,16 @@ bool evidence(ImuFusionFilter& f, const DisturbanceFrame& in, double excess, dou
     const std::int32_t needed = MagDisturbanceDetector::evidenceFrames(cfg.evidenceTimeS, f.dt);
     const bool slow = s.lastRelativeRate < cfg.slowRelativeRateDegS * kRadPerDeg;
 
-    const bool staticHigh = in.valid && slow && std::isfinite(excess) && excess >= 0.0 && excess >= thr;
+    const bool staticHigh =
+        in.valid && slow && std::isfinite(excess) && excess >= 0.0 && excess >= thr;
     s.staticResidualCount = staticHigh ? s.staticResidualCount + 1 : 0;
 
     const bool above = in.valid && std::isfinite(r) && r >= 0.0 && r > thr;
     auto& slotEntry = s.residualWindow[static_cast<std::size_t>(s.residualWindowIndex)];
     s.residualWindowSum += (above ? 1 : 0) - slotEntry;
     slotEntry = above ? 1 : 0;
-    s.residualWindowIndex = (s.residualWindowIndex + 1) % static_cast<std::int32_t>(s.residualWindow.size());
+    s.residualWindowIndex =
+        (s.residualWindowIndex + 1) % static_cast<std::int32_t>(s.residualWindow.size());
     windowFull = s.residualWindowSum >= cfg.residualWindowFrames;
 
     s.missingSolutionCount = in.valid ? 0 : s.missingSolutionCount + 1;
@@ -181,7 +187,8 @@ bool evidence(ImuFusionFilter& f, const DisturbanceFrame& in, double excess, dou
     const bool gyroTrusted = gyroPeak < cfg.gyroSaturationDegS;
 
     std::array<bool, 5> criterion{};
-    criterion[kImuAttitudeMismatch] = in.valid && gyroTrusted && drift.rateDegS >= drift.thresholdDegS;
+    criterion[kImuAttitudeMismatch] =
+        in.valid && gyroTrusted && drift.rateDegS >= drift.thresholdDegS;
     criterion[kStaticResidual] = s.staticResidualCount >= needed;
     criterion[kSustainedResidual] = windowFull;
     criterion[kPositionJump] = in.valid && !slow && s.anchorDeviation > cfg.anchorJumpMm / 1000.0;
@@ -195,7 +202,8 @@ bool evidence(ImuFusionFilter& f, const DisturbanceFrame& in, double excess, dou
     return false;
 }
 
-void updateLatch(ImuFusionFilter& f, const DisturbanceFrame& in, double thr, bool h, bool windowFull) {
+void updateLatch(ImuFusionFilter& f, const DisturbanceFrame& in, double thr, bool h,
+                 bool windowFull) {
     MagDisturbanceState& s = f.disturbance;
     const TrackerConfig& cfg = f.config;
     if (!s.disturbed) {

@@ -26,10 +26,10 @@ enum DisturbanceCriterion : std::size_t {
 
 // What the detector sees of one frame, after the filter's propagation.
 struct DisturbanceFrame {
-    bool valid = false;            // the magnetic solution is usable
-    double relativeResidual = -1;  // of the solve; -1 without one
-    Quat quaternion{0.0, 0.0, 0.0, 1.0};  // magnetic attitude, not yet aligned
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();  // metres
+    bool valid = false;                                    // the magnetic solution is usable
+    double relativeResidual = -1;                          // of the solve; -1 without one
+    Quat quaternion{0.0, 0.0, 0.0, 1.0};                   // magnetic attitude, not yet aligned
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();    // metres
     Eigen::Vector3d rxAccG = Eigen::Vector3d::Zero();      // as received
     Eigen::Vector3d rxGyroDegS = Eigen::Vector3d::Zero();  // as received
     Eigen::Vector3d txAccG = Eigen::Vector3d::Zero();

@@ -12,7 +12,9 @@ namespace {
 constexpr double kMinFieldLength = 1e-9;
 constexpr double kMinQuatNorm = 1e-9;
 
-Vec3 toVec3(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
+Vec3 toVec3(const Eigen::Vector3d& v) {
+    return {v.x(), v.y(), v.z()};
+}
 
 // Removes a gyro bias (deg/s) from a sample's rates when both are usable.
 void removeGyroBias(ImuSix& sample, const Vec3& bias, bool biasValid) {
@@ -28,11 +30,12 @@ Quat unitOrIdentity(const Quat& q) {
 
 }  // namespace
 
-const ChannelSolveResult& ChannelTracker::process(const std::array<double, 9>& measurement, ImuPair& imu,
-                                                  std::int32_t frameIndex) {
+const ChannelSolveResult& ChannelTracker::process(const std::array<double, 9>& measurement,
+                                                  ImuPair& imu, std::int32_t frameIndex) {
     removeGyroBias(imu.receiver, rxGyroBias, rxGyroBiasValid != 0);
     removeGyroBias(imu.transmitter, txGyroBias, txGyroBiasValid != 0);
-    const bool txOk = settings.useTxImu && imu.transmitterPresent && isUsableTxSample(imu.transmitter);
+    const bool txOk =
+        settings.useTxImu && imu.transmitterPresent && isUsableTxSample(imu.transmitter);
     return solveChannel(measurement, imu.receiver, txOk ? &imu.transmitter : nullptr, frameIndex);
 }
 
@@ -46,16 +49,18 @@ const ChannelSolveResult& ChannelTracker::solveChannel(const std::array<double, 
 
     // While the track is lost a failing solve is costly and pointless every
     // frame: with decimation it is retried only every solveInterval-th frame.
-    const bool solveNow = !settings.decimateSolves || framesWithoutSolve <= 0 ||
-                          (settings.solveInterval >= 1 && frameCounter % settings.solveInterval == 0);
+    const bool solveNow =
+        !settings.decimateSolves || framesWithoutSolve <= 0 ||
+        (settings.solveInterval >= 1 && frameCounter % settings.solveInterval == 0);
     if (solveNow) {
         res.magnetic = solver.solve(rotatedMeasurement(measurement, measurementSign));
         res.magneticValid = res.magnetic.valid;
     }
 
     if (res.magneticValid) {
-        res.magneticPose = composeChannelPose(toVec3(res.magnetic.position), res.magnetic.orientation,
-                                              model.T_pos_rigid, model.R_att_rigid);
+        res.magneticPose =
+            composeChannelPose(toVec3(res.magnetic.position), res.magnetic.orientation,
+                               model.T_pos_rigid, model.R_att_rigid);
         res.relativeResidual = res.magnetic.cost > 0.0
                                    ? std::sqrt(res.magnetic.cost) /
                                          std::max(res.magnetic.corrected.norm(), kMinFieldLength)
@@ -100,7 +105,8 @@ bool ChannelTracker::reacquire(const std::array<double, 9>& measurement) {
         }
     }
     // A broken frame cannot place the coil; wait for the cool-down instead.
-    if (!std::all_of(measurement.begin(), measurement.end(), [](double v) { return std::isfinite(v); })) {
+    if (!std::all_of(measurement.begin(), measurement.end(),
+                     [](double v) { return std::isfinite(v); })) {
         return false;
     }
     const AcquireResult acquired =

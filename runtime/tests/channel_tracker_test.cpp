@@ -40,7 +40,9 @@ double distanceMm(const Vec3& a, const Vec3& b) {
     return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
 }
 
-bool finitePose(const ChannelPose& p) { return isFinite(p.position) && isFinite(p.euler) && p.orientation.allFinite(); }
+bool finitePose(const ChannelPose& p) {
+    return isFinite(p.position) && isFinite(p.euler) && p.orientation.allFinite();
+}
 
 // Settings of an IMU finger channel as the runtime's set-up makes them, with
 // fewer acquisition seeds to keep the sanitised build quick.
@@ -61,11 +63,14 @@ ChannelTrackerSettings fingerSettings() {
 // other way round.
 struct Finger {
     explicit Finger(double sign = 1.0)
-        : sign(sign), params(glovesim::inventCalibParams(3)), path(restThenWave(params)),
+        : sign(sign),
+          params(glovesim::inventCalibParams(3)),
+          path(restThenWave(params)),
           scenario(params, path, kRateHz) {}
 
     static glovesim::MotionPath restThenWave(const CalibParams& params) {
-        const Vector3d centre = glovesim::txPositionFromRigidMm(params, Vector3d(70.0, 35.0, -40.0));
+        const Vector3d centre =
+            glovesim::txPositionFromRigidMm(params, Vector3d(70.0, 35.0, -40.0));
         const glovesim::MotionPath wave = glovesim::wavingPath(centre, 0.02, 0.5, true);
         return [wave](double t) { return wave(std::max(0.0, t - kRestS)); };
     }
@@ -185,7 +190,8 @@ TEST_F(Tracker, ARestingHandReadsExactlyStillDespiteMagneticNoise) {
             const ChannelSolveResult& r = feed(f);
             ASSERT_TRUE(r.magneticValid);
             if (i == 0) first = r.fusedPose;
-            if (r.fusedPose.position == first.position && r.fusedPose.orientation == first.orientation) {
+            if (r.fusedPose.position == first.position &&
+                r.fusedPose.orientation == first.orientation) {
                 ++unchanged;
             }
         }
@@ -285,9 +291,9 @@ TEST_F(Tracker, ALostTrackIsReacquiredOnceThenCoolsDown) {
 TEST_F(Tracker, BrokenSamplesAreLeftOutAndTheTrackCarriesOn) {
     struct Case {
         const char* name;
-        int coupling;     // index of a NaN coupling value, -1 for none
-        int rxValue;      // index of a NaN receiver value, -1 for none
-        int txValue;      // index of a NaN transmitter value, -1 for none
+        int coupling;  // index of a NaN coupling value, -1 for none
+        int rxValue;   // index of a NaN receiver value, -1 for none
+        int txValue;   // index of a NaN transmitter value, -1 for none
     };
     const Case cases[] = {
         {"NaN coupling", 4, -1, -1},
@@ -333,16 +339,11 @@ TEST(TrackerRules, WarmupHemisphereRules) {
         Vector3d rigidMm;
         bool mirrors;
     } cases[] = {
-        {0, 0, {0.0, 30.0, 40.0}, true},
-        {0, 1, {0.0, 30.0, 40.0}, true},
-        {0, 0, {0.0, 30.0, 40.001}, false},
-        {0, 0, {-5.0, 30.0, 10.0}, false},
-        {0, 1, {-5.0, 30.0, 10.0}, true},
-        {2, 0, {50.0, -0.1, -19.9}, true},
-        {2, 0, {50.0, 0.0, -19.9}, false},
-        {4, 1, {50.0, -10.0, 20.0}, false},
-        {5, 0, {0.0, -10.0, 0.0}, false},
-        {-1, 0, {0.0, -10.0, 0.0}, false},
+        {0, 0, {0.0, 30.0, 40.0}, true},    {0, 1, {0.0, 30.0, 40.0}, true},
+        {0, 0, {0.0, 30.0, 40.001}, false}, {0, 0, {-5.0, 30.0, 10.0}, false},
+        {0, 1, {-5.0, 30.0, 10.0}, true},   {2, 0, {50.0, -0.1, -19.9}, true},
+        {2, 0, {50.0, 0.0, -19.9}, false},  {4, 1, {50.0, -10.0, 20.0}, false},
+        {5, 0, {0.0, -10.0, 0.0}, false},   {-1, 0, {0.0, -10.0, 0.0}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(warmupMirrors(c.rule, c.mirrorSide, c.rigidMm), c.mirrors)
@@ -411,7 +412,8 @@ TEST_F(Tracker, AReseedMovesSolverFilterAndPublishedPose) {
     const Vec3 target{60.0, 20.0, -35.0};
     tracker.reseedAt(target);
     EXPECT_LT(distanceMm(tracker.lastResult.fusedPose.position, target), 1e-9);
-    const Vector3d expectedM = glovesim::txPositionFromRigidMm(finger.params, Vector3d(60.0, 20.0, -35.0));
+    const Vector3d expectedM =
+        glovesim::txPositionFromRigidMm(finger.params, Vector3d(60.0, 20.0, -35.0));
     EXPECT_TRUE(tracker.filter.position.isApprox(expectedM, 1e-12));
     EXPECT_TRUE(tracker.lastResult.published.position.isApprox(expectedM, 1e-12));
 
@@ -429,7 +431,8 @@ TEST_F(Tracker, WhileLostOnlyEverySolveIntervalthFrameIsSolved) {
     for (int i = 0; i < 60; ++i) {
         ImuPair pair = resting;
         const std::int32_t index = 100 + i;
-        if (tracker.process(broken, pair, index).magnetic.status != 0) solvedAt.push_back(tracker.frameCounter);
+        if (tracker.process(broken, pair, index).magnetic.status != 0)
+            solvedAt.push_back(tracker.frameCounter);
     }
     // The first frame after a valid solve is always solved.
     EXPECT_EQ(solvedAt, (std::vector<std::int32_t>{101, 125, 150}));

@@ -19,7 +19,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kRateHz = 120.0;
 
-Quat quatOf(const Eigen::Quaterniond& q) { return {q.x(), q.y(), q.z(), q.w()}; }
+Quat quatOf(const Eigen::Quaterniond& q) {
+    return {q.x(), q.y(), q.z(), q.w()};
+}
 
 double angleBetweenDeg(const Quat& a, const Quat& b) {
     const Eigen::Quaterniond qa(a[3], a[0], a[1], a[2]);
@@ -43,7 +45,8 @@ protected:
         f.configure(cfg);
     }
 
-    FusionInput magnetic(const Vector3d& p, const Quat& q = Quat(0, 0, 0, 1), double r = 0.01) const {
+    FusionInput magnetic(const Vector3d& p, const Quat& q = Quat(0, 0, 0, 1),
+                         double r = 0.01) const {
         FusionInput in;
         in.position = p;
         in.quaternion = q;
@@ -52,7 +55,8 @@ protected:
         return in;
     }
 
-    const FusionOutput& step(const FusionInput& in, const ImuSix& rx = kRestRx, const ImuSix* tx = &kRestTx) {
+    const FusionOutput& step(const FusionInput& in, const ImuSix& rx = kRestRx,
+                             const ImuSix* tx = &kRestTx) {
         fusionStep(out, f, in, rx, tx);
         return out;
     }
@@ -66,7 +70,8 @@ protected:
 TEST_F(FusionStep, TheFirstValidSolveGivesTheFilterItsPose) {
     cfg.attitudeAlignment = Eigen::AngleAxisd(0.4, Vector3d::UnitZ()).toRotationMatrix();
     f.configure(cfg);
-    const Quat q = quatOf(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Vector3d(1, 2, 3).normalized())));
+    const Quat q =
+        quatOf(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Vector3d(1, 2, 3).normalized())));
 
     EXPECT_FALSE(step(FusionInput{}).attitudeValid);
     EXPECT_EQ(out.position, Vector3d::Zero());
@@ -110,7 +115,8 @@ TEST_F(FusionStep, RestFreezesTheOutputExactlyOnlyWithZeroVelocityUpdatesOn) {
         int frozen = 0;
         for (int i = 0; i < 120; ++i) {
             const Vector3d p = p0 + Vector3d(jitter(rng), jitter(rng), jitter(rng));
-            const Quat q = quatOf(Eigen::Quaterniond(Eigen::AngleAxisd(jitter(rng) * 10, Vector3d::UnitX())));
+            const Quat q =
+                quatOf(Eigen::Quaterniond(Eigen::AngleAxisd(jitter(rng) * 10, Vector3d::UnitX())));
             step(magnetic(p, q));
             EXPECT_EQ(out.bothStationary, zupt ? 1 : 0);
             if (out.position == before.position && out.quaternion == before.quaternion) ++frozen;
@@ -180,8 +186,10 @@ TEST_F(FusionStep, NonFiniteInputsNeverReachTheStateOrTheOutput) {
             EXPECT_EQ(out.rxImuUsed, c.rxUsed);
             EXPECT_EQ(out.txImuUsed, c.txUsed);
             EXPECT_EQ(out.magneticValid, c.magneticValid);
-            EXPECT_TRUE(out.position.allFinite() && out.quaternion.allFinite() && out.euler.allFinite());
-            EXPECT_TRUE(out.rxGyro.allFinite() && out.txGyro.allFinite() && out.relativeRate.allFinite());
+            EXPECT_TRUE(out.position.allFinite() && out.quaternion.allFinite() &&
+                        out.euler.allFinite());
+            EXPECT_TRUE(out.rxGyro.allFinite() && out.txGyro.allFinite() &&
+                        out.relativeRate.allFinite());
             EXPECT_TRUE(std::isfinite(out.confidence) && std::isfinite(out.residualThreshold) &&
                         std::isfinite(out.driftRateDegS) && std::isfinite(out.stillnessScore));
             EXPECT_FALSE(out.disturbed);

@@ -48,9 +48,7 @@ protected:
         return 0;
     }
 
-    void latch() {
-        ASSERT_EQ(framesUntilSet(clean(0.5), 2), 2);
-    }
+    void latch() { ASSERT_EQ(framesUntilSet(clean(0.5), 2), 2); }
 
     ImuFusionFilter f;
 };
@@ -61,7 +59,8 @@ TEST_F(Detector, EvidenceSpansThirtyMillisecondsButAtLeastThreeFrames) {
         std::int32_t frames;
     } cases[] = {{120.0, 4}, {100.0, 3}, {1000.0, 30}, {10.0, 3}};
     for (const Case& c : cases) {
-        EXPECT_EQ(MagDisturbanceDetector::evidenceFrames(0.03, 1.0 / c.rateHz), c.frames) << c.rateHz;
+        EXPECT_EQ(MagDisturbanceDetector::evidenceFrames(0.03, 1.0 / c.rateHz), c.frames)
+            << c.rateHz;
     }
 }
 
@@ -92,9 +91,11 @@ TEST_F(Detector, AStaticResidualWithoutTheWindowLatchesAfterEnterFrames) {
 TEST_F(Detector, TwentyCleanFramesClearTheLatchAndADirtyOneRestartsTheCount) {
     latch();
     const double dirty = 0.8 * kThreshold;  // r / thr not below the exit ratio
-    for (int i = 0; i < 19; ++i) ASSERT_TRUE(MagDisturbanceDetector::update(f, clean()).disturbed) << i;
+    for (int i = 0; i < 19; ++i)
+        ASSERT_TRUE(MagDisturbanceDetector::update(f, clean()).disturbed) << i;
     ASSERT_TRUE(MagDisturbanceDetector::update(f, clean(dirty)).disturbed);
-    for (int i = 0; i < 19; ++i) ASSERT_TRUE(MagDisturbanceDetector::update(f, clean()).disturbed) << i;
+    for (int i = 0; i < 19; ++i)
+        ASSERT_TRUE(MagDisturbanceDetector::update(f, clean()).disturbed) << i;
     EXPECT_FALSE(MagDisturbanceDetector::update(f, clean()).disturbed);
     EXPECT_EQ(f.disturbance.enterCount, 0);
 }
@@ -187,7 +188,9 @@ TEST_F(Detector, NonFiniteValuesNeverSetACriterion) {
             EXPECT_TRUE(std::isfinite(v.driftRateDegS));
         }
         EXPECT_TRUE(f.disturbance.gyroReference.allFinite());
-        if (c.in.rxUsable) EXPECT_TRUE(std::isfinite(f.disturbance.smoothedGyroDegS));
+        if (c.in.rxUsable) {
+            EXPECT_TRUE(std::isfinite(f.disturbance.smoothedGyroDegS));
+        }
     }
 }
 

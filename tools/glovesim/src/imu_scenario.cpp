@@ -75,11 +75,10 @@ ImuPairSample ImuGenerator::ideal(const MotionPath& path, double tS) const {
     const Eigen::Matrix3d rxRoom = receiverInRoom(params_, now);
     const Eigen::Vector3d rxRate = bodyRate(receiverInRoom(params_, rateBefore),
                                             receiverInRoom(params_, rateAfter), 2.0 * kRateStepS);
-    const Eigen::Vector3d accRoomMs2 =
-        (receiverPositionInRoom(params_, path(tS + kAccStepS)) -
-         2.0 * receiverPositionInRoom(params_, now) +
-         receiverPositionInRoom(params_, path(tS - kAccStepS))) /
-        (kAccStepS * kAccStepS);
+    const Eigen::Vector3d accRoomMs2 = (receiverPositionInRoom(params_, path(tS + kAccStepS)) -
+                                        2.0 * receiverPositionInRoom(params_, now) +
+                                        receiverPositionInRoom(params_, path(tS - kAccStepS))) /
+                                       (kAccStepS * kAccStepS);
     const Eigen::Vector3d rxForceCoil = rxRoom.transpose() * (accRoomMs2 / kGravityMs2 + up);
 
     // The tracker turns receiver IMU vectors into the coil frame with the
@@ -87,8 +86,8 @@ ImuPairSample ImuGenerator::ideal(const MotionPath& path, double tS) const {
     // accelerometer scale and bias: apply the inverse of each.
     const Eigen::Vector3d rxAccImu =
         (params_.imu_R_ic * rxForceCoil).cwiseProduct(params_.imu_acc_scale) + params_.imu_acc_bias;
-    const Eigen::Vector3d rxGyroImu = params_.imu_R_ic * (rxRate * kDegPerRad) +
-                                      params_.imu_gyro_bias + options_.rxGyroBiasDegS;
+    const Eigen::Vector3d rxGyroImu =
+        params_.imu_R_ic * (rxRate * kDegPerRad) + params_.imu_gyro_bias + options_.rxGyroBiasDegS;
 
     // The transmitter's vectors enter through Ric_tx as stored.
     const Eigen::Vector3d txRate =
@@ -154,7 +153,8 @@ ScenarioFrame ChannelScenario::frame(std::int32_t index) {
     f.tS = index / rateHz_;
     f.truth = path_(f.tS);
     f.raw = coupling_.measure(f.truth.coil);
-    if (!injector_.empty()) injector_.apply(f.raw, coupling_.ideal(f.truth.coil), f.tS, 1.0 / rateHz_);
+    if (!injector_.empty())
+        injector_.apply(f.raw, coupling_.ideal(f.truth.coil), f.tS, 1.0 / rateHz_);
     f.imu = imu_.sample(path_, f.tS);
     return f;
 }
@@ -184,9 +184,10 @@ MotionPath wavingPath(const Eigen::Vector3d& centreM, double amplitudeM, double 
                               Eigen::Vector3d::UnitZ());
         m.coil.q = Quat(q.x(), q.y(), q.z(), q.w());
         if (txTurns) {
-            m.txAttitude = (Eigen::AngleAxisd(0.4 * std::sin(kTwoPi * 0.2 * t), Eigen::Vector3d::UnitZ()) *
-                            Eigen::AngleAxisd(0.2 * std::sin(kTwoPi * 0.15 * t), Eigen::Vector3d::UnitX()))
-                               .toRotationMatrix();
+            m.txAttitude =
+                (Eigen::AngleAxisd(0.4 * std::sin(kTwoPi * 0.2 * t), Eigen::Vector3d::UnitZ()) *
+                 Eigen::AngleAxisd(0.2 * std::sin(kTwoPi * 0.15 * t), Eigen::Vector3d::UnitX()))
+                    .toRotationMatrix();
         }
         return m;
     };

@@ -19,10 +19,16 @@ using zelora_magsensor::Quat;
 
 constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 
-Vector3d accOf(const ImuSix& s) { return {s[0], s[1], s[2]}; }
-Vector3d gyroOf(const ImuSix& s) { return {s[3], s[4], s[5]}; }
+Vector3d accOf(const ImuSix& s) {
+    return {s[0], s[1], s[2]};
+}
+Vector3d gyroOf(const ImuSix& s) {
+    return {s[3], s[4], s[5]};
+}
 
-Matrix3d rotationOf(const Quat& q) { return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix(); }
+Matrix3d rotationOf(const Quat& q) {
+    return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
+}
 
 class ImuFromMotion : public ::testing::Test {
 protected:
@@ -40,7 +46,8 @@ protected:
 };
 
 TEST_F(ImuFromMotion, AtRestBothModulesSeeGravityAndOnlyTheirBias) {
-    const ImuPairSample s = ImuGenerator(params).ideal(restingPath(Vector3d(0.05, 0.02, -0.03), q0), 1.0);
+    const ImuPairSample s =
+        ImuGenerator(params).ideal(restingPath(Vector3d(0.05, 0.02, -0.03), q0), 1.0);
     const Matrix3d filterAttitude = params.R_att_rigid * rotationOf(q0);
     EXPECT_TRUE(rxForceCoil(s.rx).isApprox(filterAttitude.transpose() * Vector3d::UnitZ(), 1e-9));
     EXPECT_LT(rxRateCoil(s.rx).norm(), 1e-9);
@@ -60,10 +67,12 @@ TEST_F(ImuFromMotion, RatesFollowTheTurningModules) {
         const MotionPath path = [&](double t) {
             ChannelMotion m;
             m.coil.positionM = Vector3d(0.05, 0.02, -0.03);
-            const Eigen::Quaterniond turn(Eigen::AngleAxisd(c.receiverTurns ? w * t : 0.0, Vector3d::UnitZ()));
+            const Eigen::Quaterniond turn(
+                Eigen::AngleAxisd(c.receiverTurns ? w * t : 0.0, Vector3d::UnitZ()));
             const Eigen::Quaterniond q = turn * Eigen::Quaterniond(q0[3], q0[0], q0[1], q0[2]);
             m.coil.q = Quat(q.x(), q.y(), q.z(), q.w());
-            if (c.transmitterTurns) m.txAttitude = Eigen::AngleAxisd(w * t, Vector3d::UnitX()).toRotationMatrix();
+            if (c.transmitterTurns)
+                m.txAttitude = Eigen::AngleAxisd(w * t, Vector3d::UnitX()).toRotationMatrix();
             return m;
         };
         const ImuPairSample s = ImuGenerator(params).ideal(path, 0.3);
@@ -72,8 +81,8 @@ TEST_F(ImuFromMotion, RatesFollowTheTurningModules) {
         const Vector3d txRate = c.transmitterTurns ? Vector3d(w, 0, 0) : Vector3d::Zero();
         // The receiver turns with the transmitter plus its own turn about the
         // transmitter's z (in the filter frame: R_att z).
-        const Vector3d relativeInFilter = c.receiverTurns ? Vector3d(params.R_att_rigid * Vector3d(0, 0, w))
-                                                          : Vector3d::Zero();
+        const Vector3d relativeInFilter =
+            c.receiverTurns ? Vector3d(params.R_att_rigid * Vector3d(0, 0, w)) : Vector3d::Zero();
         const Vector3d rxExpected = filterAttitude.transpose() * (txRate + relativeInFilter);
         EXPECT_LT((rxRateCoil(s.rx) - rxExpected).norm(), 1e-6);
         EXPECT_LT((params.Ric_tx * gyroOf(s.tx) * kRadPerDeg - txRate).norm(), 1e-6);
@@ -93,7 +102,8 @@ TEST_F(ImuFromMotion, BiasAndNoiseAreAddedOnTop) {
     ImuGenerator noisy(params, errors);
     double sumSq = 0.0;
     constexpr int kSamples = 2000;
-    for (int i = 0; i < kSamples; ++i) sumSq += (gyroOf(noisy.sample(path, 0.0).tx) - errors.txGyroBiasDegS).squaredNorm();
+    for (int i = 0; i < kSamples; ++i)
+        sumSq += (gyroOf(noisy.sample(path, 0.0).tx) - errors.txGyroBiasDegS).squaredNorm();
     EXPECT_NEAR(std::sqrt(sumSq / (3 * kSamples)), 0.1, 0.01);
 }
 
@@ -117,7 +127,8 @@ TEST(MagneticDisturbances, EachKindActsInItsWindow) {
         injector.add({c.kind, 0.1, 0.2, 0.2, 3});
         Coupling raw = field;
         injector.apply(raw, field, c.t, dt);
-        EXPECT_NEAR((raw - field).norm(), c.size, 1e-12) << static_cast<int>(c.kind) << " at " << c.t;
+        EXPECT_NEAR((raw - field).norm(), c.size, 1e-12)
+            << static_cast<int>(c.kind) << " at " << c.t;
     }
 }
 
