@@ -59,14 +59,30 @@ ChannelTrackerSettings fingerSettings() {
 }
 
 // A simulated finger that rests for half a second, then waves, with the
-// transmitter turning too; sign -1 gives the stream of a coil wound the
-// other way round.
+// transmitter turning too, streamed through the glove's wire format; sign -1
+// gives the stream of a coil wound the other way round.
 struct Finger {
     explicit Finger(double sign = 1.0)
         : sign(sign),
           params(glovesim::inventCalibParams(3)),
           path(restThenWave(params)),
-          scenario(params, path, kRateHz) {}
+          scenario(params, path, kRateHz, wire(), imuErrors()) {}
+
+    // Couplings as 16-bit counts, IMUs with noise and gyro biases the
+    // calibration does not know.
+    static glovesim::MeasurementOptions wire() {
+        glovesim::MeasurementOptions m;
+        m.format = glovesim::WireFormat::Int16Scaled;
+        return m;
+    }
+    static glovesim::ImuErrorOptions imuErrors() {
+        glovesim::ImuErrorOptions e;
+        e.gyroNoiseDegS = 0.1;
+        e.accNoiseG = 0.002;
+        e.rxGyroBiasDegS = Vector3d(0.3, -0.2, 0.1);
+        e.txGyroBiasDegS = Vector3d(-0.2, 0.1, 0.3);
+        return e;
+    }
 
     static glovesim::MotionPath restThenWave(const CalibParams& params) {
         const Vector3d centre =
