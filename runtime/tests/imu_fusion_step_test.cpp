@@ -210,4 +210,17 @@ TEST_F(FusionStep, ARestingTransmitterTeachesItsGyroBias) {
     EXPECT_TRUE((out.gyroBiasTx * 180.0 / std::numbers::pi).isApprox(biasDegS, 0.05));
 }
 
+TEST_F(FusionStep, TheLearnedGravityOffsetStaysWithinFiveDegrees) {
+    // The receiver's accelerometer disagrees with the magnetic attitude by
+    // 10°: a mounting error the offset may only partly absorb.
+    const Vector3d tilted =
+        Eigen::AngleAxisd(10.0 * std::numbers::pi / 180.0, Vector3d::UnitX()) * Vector3d::UnitZ();
+    const ImuSix rx{tilted.x(), tilted.y(), tilted.z(), 0.0, 0.0, 0.0};
+    cfg.gravityOffsetTauS = 0.5;  // learns within a second
+    f.configure(cfg);
+    for (int i = 0; i < 120; ++i) step(magnetic(p0), rx, &kRestTx);
+    EXPECT_NEAR(f.gravityOffset.norm(), std::sin(5.0 * std::numbers::pi / 180.0), 1e-12);
+    EXPECT_NEAR(out.gravityOffsetDeg, 5.0, 1e-9);
+}
+
 }  // namespace
