@@ -275,10 +275,12 @@ void fusionStep(FusionOutput& out, ImuFusionFilter& f, const FusionInput& input,
                 const ImuSix* tx) {
     out = FusionOutput{};
     const bool valid = usableInput(input);
-    const bool rxUsable = allFinite(rx);
+    const Eigen::Vector3d rxAcc = (accOf(rx) - f.accBias).cwiseQuotient(f.accScale);
+    // A calibration with a zero accelerometer scale makes every corrected
+    // sample non-finite: such a sample is as unusable as a broken one.
+    const bool rxUsable = allFinite(rx) && rxAcc.allFinite();
     const bool txUsed = tx != nullptr && f.useTxImu && allFinite(*tx);
 
-    const Eigen::Vector3d rxAcc = (accOf(rx) - f.accBias).cwiseQuotient(f.accScale);
     const Stillness still = stationarity(f, rx, rxUsable, tx, txUsed, rxAcc);
 
     PropagationRates rates;

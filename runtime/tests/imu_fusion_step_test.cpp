@@ -223,4 +223,15 @@ TEST_F(FusionStep, TheLearnedGravityOffsetStaysWithinFiveDegrees) {
     EXPECT_NEAR(out.gravityOffsetDeg, 5.0, 1e-9);
 }
 
+TEST_F(FusionStep, AZeroAccelerometerScaleLeavesTheReceiverSampleOut) {
+    cfg.accScale = Vector3d(0.0, 1.0, 1.0);
+    f.configure(cfg);
+    for (int i = 0; i < 20; ++i) {
+        step(magnetic(p0));
+        EXPECT_EQ(out.rxImuUsed, 0);
+    }
+    EXPECT_TRUE(f.R.allFinite() && f.P.allFinite() && f.bRx.allFinite());
+    EXPECT_TRUE(out.quaternion.allFinite() && out.position.isApprox(p0, 1e-15));
+}
+
 }  // namespace
