@@ -149,7 +149,7 @@ void BM_FusionStep(benchmark::State& state) {
         }
         const ImuPair& pair = rec.imu[k + kWarmupFrames];
         const auto t0 = Clock::now();
-        fusionStep(out, filter, inputs[k], pair.receiver, &pair.transmitter);
+        filter.step(out, inputs[k], pair.receiver, &pair.transmitter);
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(out);
         if (us.size() < us.capacity())

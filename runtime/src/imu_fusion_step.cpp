@@ -271,8 +271,9 @@ void fillAttitude(FusionOutput& out, const ImuFusionFilter& f) {
 
 }  // namespace
 
-void fusionStep(FusionOutput& out, ImuFusionFilter& f, const FusionInput& input, const ImuSix& rx,
-                const ImuSix* tx) {
+void ImuFusionFilter::step(FusionOutput& out, const FusionInput& input, const ImuSix& rx,
+                           const ImuSix* tx) {
+    ImuFusionFilter& f = *this;
     out = FusionOutput{};
     const bool valid = usableInput(input);
     const Eigen::Vector3d rxAcc = (accOf(rx) - f.accBias).cwiseQuotient(f.accScale);

@@ -16,9 +16,6 @@
 
 namespace zelora_magsensor {
 
-// Acceleration x, y, z (g) then angular rate x, y, z (deg/s).
-using ImuSix = std::array<double, 6>;
-
 // The magnetic coil pose of the frame, as the tracker hands it on.
 struct FusionInput {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();  // metres
@@ -69,11 +66,9 @@ struct FusionOutput {
     std::uint8_t rxImuUsed = 0;
 };
 
-// Runs one frame on the filter. tx is null without a transmitter sample.
-// A receiver or transmitter sample with a non-finite value, and a magnetic
-// input whose position or quaternion is not finite or whose quaternion is
-// (near) zero, are left out rather than let into the filter's state.
-void fusionStep(FusionOutput& out, ImuFusionFilter& filter, const FusionInput& input,
-                const ImuSix& rx, const ImuSix* tx);
+// ImuFusionFilter::step runs one frame on the filter. A receiver or
+// transmitter sample with a non-finite value, and a magnetic input whose
+// position or quaternion is not finite or whose quaternion is (near) zero,
+// are left out rather than let into the filter's state.
 
 }  // namespace zelora_magsensor

@@ -87,7 +87,7 @@ const ChannelSolveResult& ChannelTracker::solveChannel(const std::array<double, 
     input.quaternion = unitOrIdentity(res.magnetic.orientation);
     input.valid = res.magneticValid;
     input.relativeResidual = res.relativeResidual;
-    fusionStep(res.primary, filter, input, rx, settings.useTxImu ? tx : nullptr);
+    filter.step(res.primary, input, rx, settings.useTxImu ? tx : nullptr);
     res.published = res.primary;
     res.magInterference = res.published.disturbed;
     if (res.published.attitudeValid) {

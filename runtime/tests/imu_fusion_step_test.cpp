@@ -57,7 +57,7 @@ protected:
 
     const FusionOutput& step(const FusionInput& in, const ImuSix& rx = kRestRx,
                              const ImuSix* tx = &kRestTx) {
-        fusionStep(out, f, in, rx, tx);
+        f.step(out, in, rx, tx);
         return out;
     }
 
