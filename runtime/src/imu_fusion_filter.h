@@ -6,6 +6,8 @@
 // observations. A plain value inside the channel tracker; nothing here
 // allocates after configure.
 
+#include <zelora_magsensor/stationarity.h>
+
 #include <Eigen/Core>
 
 #include <array>
@@ -111,6 +113,11 @@ struct MagDisturbanceState {
     double lastRelativeRate = 0.0;  // |omegaRel| of the last propagation
 };
 
+struct FusionInput;
+struct FusionOutput;
+// Acceleration x, y, z (g) then angular rate x, y, z (deg/s).
+using ImuSix = std::array<double, 6>;
+
 // Body rates of one propagation, coil frames, bias removed.
 struct PropagationRates {
     Eigen::Vector3d rx = Eigen::Vector3d::Zero();
@@ -130,6 +137,10 @@ public:
     // Full reset from the configuration; the filter then waits for its first
     // magnetic attitude.
     void configure(const TrackerConfig& cfg);
+
+    // One frame of fusion (imu_fusion_step.h); tx is null without a
+    // transmitter sample.
+    void step(FusionOutput& out, const FusionInput& input, const ImuSix& rx, const ImuSix* tx);
 
     // Gyros (deg/s, as sampled) drive R by one sample period; the
     // transmitter's rate only counts when txUsed.
@@ -232,6 +243,11 @@ public:
 
     // 12.
     MagDisturbanceState disturbance;
+
+    // 13. Stationarity of the receiver and of the transmitter module; a
+    // default detector already holds windows of 10 samples.
+    ZuptDetector rxZupt;
+    ZuptDetector txZupt;
 
     // No jitter measured yet: far above any threshold it is compared with.
     static constexpr double kJitterUnknownDeg = 99.0;
