@@ -292,8 +292,11 @@ TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
         const auto lines = g.atLines();
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("AT+PR") == 0; });
     };
-    EXPECT_GE(timeSyncs(*left), 1);
-    EXPECT_GE(timeSyncs(*right), 1);
+    // The other glove's line is handed to its own thread, so it may land a
+    // little after the first one.
+    EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(*left) >= 1 && timeSyncs(*right) >= 1; },
+                                   3000))
+        << timeSyncs(*left) << " " << timeSyncs(*right);
 
     QElapsedTimer stopTime;
     stopTime.start();
