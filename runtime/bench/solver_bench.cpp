@@ -8,29 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
+
 #include <Eigen/Geometry>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-// Counts heap allocations so the tracking step can show it makes none.
-namespace {
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -66,7 +49,7 @@ void BM_TrackingStep(benchmark::State& state) {
     solver.solve(frames[0]);
     std::size_t f = 1;
     long failures = 0;
-    const long allocationsBefore = gAllocations.load();
+    const long allocationsBefore = benchalloc::allocations();
     for (auto _ : state) {
         const auto r = solver.solve(frames[f]);
         failures += r.status != 5;
@@ -75,7 +58,7 @@ void BM_TrackingStep(benchmark::State& state) {
         if (++f == frames.size()) f = 1;
     }
     state.counters["allocs_per_step"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load() - allocationsBefore),
+        static_cast<double>(benchalloc::allocations() - allocationsBefore),
         benchmark::Counter::kAvgIterations);
     state.counters["failed_steps"] = static_cast<double>(failures);
 }
