@@ -72,7 +72,9 @@ TEST(ChannelSlot, ConfigurationFollowsTheRecordAndTheRuntimeSwitches) {
             EXPECT_EQ(s.mirrorSide, defaults.mirrorSide);
         }
         for (int other = 0; other < zm::kChannelCount; ++other) {
-            if (other != 3) EXPECT_EQ(impl.slots[other].configured, 0) << other;
+            if (other != 3) {
+                EXPECT_EQ(impl.slots[other].configured, 0) << other;
+            }
         }
     }
 }

@@ -17,6 +17,7 @@ constexpr double kDpsPerCount = 0.14;
 struct AutoZeroCase {
     const char* name;
     int module;  // receiver channel 0..5, or 6 for the transmitter
+    friend void PrintTo(const AutoZeroCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GyroAutoZero : public ::testing::TestWithParam<AutoZeroCase> {

@@ -85,6 +85,7 @@ TEST_F(MagneticGlove, DamagedStreamInRandomReadsGivesOneRecordPerRead) {
     std::uint32_t sequence = 0;
     glovetest::inRandomReads(stream.bytes, 99, 2400, [&](const std::uint8_t* data, std::size_t n,
                                                          std::size_t end) {
+        if (HasFatalFailure()) return;  // one broken read is enough to show
         const int got = rt.processBytes(data, n, &out);
         int completed = 0;
         while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood, ++completed;
@@ -139,6 +140,7 @@ TEST_F(MagneticGlove, BatchModeGivesOneRecordPerFrame) {
     std::optional<zm::FrameOutput> previousNewest;
     glovetest::inRandomReads(stream.bytes, 5, 2400, [&](const std::uint8_t* data, std::size_t n,
                                                         std::size_t end) {
+        if (HasFatalFailure()) return;
         impl.slots[0].disturbed = 1;  // batch mode is decided per read from this flag
         out.clear();
         const int got = impl.processFrames(data, n, &out);

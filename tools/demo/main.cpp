@@ -136,7 +136,7 @@ int main() {
     }
     std::printf("\n  frames decoded  %zu of %d (%zu records from %zu reads)\n", decoded, kFrames, records,
                 reads);
-    std::printf("  time per frame  %.1f us (worst read %.1f us)\n", decoded ? busyUs / decoded : 0.0,
-                worstReadUs);
+    std::printf("  time per read   %.1f us mean, %.1f us worst; %.1f us per decoded frame\n",
+                reads ? busyUs / reads : 0.0, worstReadUs, decoded ? busyUs / decoded : 0.0);
     return 0;
 }
