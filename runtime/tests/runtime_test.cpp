@@ -57,6 +57,15 @@ protected:
         paths = writeDecoupled(params);
     }
 
+    // A glove whose thumb carries an IMU: a finger that batch mode can hold.
+    void setUpWithImuThumb(zm::Runtime::Impl& impl) {
+        params[0] = glovesim::inventGloveCalibParams(100)[0];
+        paths = writeDecoupled(params);
+        std::vector<std::string> info, errors;
+        ASSERT_TRUE(impl.setupFromParamFiles(paths, 0, &info, &errors, 120.0));
+        ASSERT_EQ(info[1], "Ch0(thumb) loaded [decoupled] IMU mapped_calib_ch=0");
+    }
+
     glovetest::GloveParams params;
     std::vector<std::string> paths;
 };
@@ -126,12 +135,8 @@ TEST_F(MagneticGlove, DamagedStreamInRandomReadsGivesOneRecordPerRead) {
 // While a finger is held under interference every frame of a read gets its
 // own record, so the held finger's substitutes are never skipped.
 TEST_F(MagneticGlove, BatchModeGivesOneRecordPerFrame) {
-    params[0] = glovesim::inventGloveCalibParams(100)[0];  // the thumb carries an IMU
-    paths = writeDecoupled(params);
     zm::Runtime::Impl impl;
-    std::vector<std::string> info, errors;
-    ASSERT_TRUE(impl.setupFromParamFiles(paths, 0, &info, &errors, 120.0));
-    ASSERT_EQ(info[1], "Ch0(thumb) loaded [decoupled] IMU mapped_calib_ch=0");
+    ASSERT_NO_FATAL_FAILURE(setUpWithImuThumb(impl));
 
     const auto stream = glovetest::damagedStream(params, 600, 11);
     std::vector<zm::FrameOutput> out;
@@ -176,6 +181,29 @@ TEST_F(MagneticGlove, BatchModeGivesOneRecordPerFrame) {
     });
     EXPECT_EQ(nextGood, stream.good.size());
     EXPECT_EQ(sequence, stream.good.size());
+}
+
+// Pure-magnetic output reports only fresh magnetic solutions: a held finger
+// switches no batch on, and each read still gives one record.
+TEST_F(MagneticGlove, PureMagneticModeNeverBatches) {
+    zm::Runtime::Impl impl;
+    ASSERT_NO_FATAL_FAILURE(setUpWithImuThumb(impl));
+    impl.pureMagnetic = true;
+    const auto stream = glovetest::damagedStream(params, 240, 13);
+    std::vector<zm::FrameOutput> out;
+    std::size_t nextGood = 0;
+    glovetest::inRandomReads(stream.bytes, 8, 2400, [&](const std::uint8_t* data, std::size_t n,
+                                                        std::size_t end) {
+        if (HasFatalFailure()) return;
+        impl.slots[0].disturbed = 1;
+        out.clear();
+        const int got = impl.processFrames(data, n, &out);
+        int completed = 0;
+        while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood, ++completed;
+        ASSERT_EQ(got, completed ? 1 : 0) << "read ending at " << end;
+        if (got) EXPECT_EQ(out[0].skippedFrames, completed - 1);
+    });
+    EXPECT_EQ(nextGood, stream.good.size());
 }
 
 TEST(RuntimeLog, AppendsWholeLinesToTheWorkingDirectory) {
