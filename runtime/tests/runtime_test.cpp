@@ -201,7 +201,9 @@ TEST_F(MagneticGlove, PureMagneticModeNeverBatches) {
         int completed = 0;
         while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood, ++completed;
         ASSERT_EQ(got, completed ? 1 : 0) << "read ending at " << end;
-        if (got) EXPECT_EQ(out[0].skippedFrames, completed - 1);
+        if (got) {
+            EXPECT_EQ(out[0].skippedFrames, completed - 1);
+        }
     });
     EXPECT_EQ(nextGood, stream.good.size());
 }
