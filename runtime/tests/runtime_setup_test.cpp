@@ -75,7 +75,7 @@ struct SetUpCase {
 
 std::string expand(std::string text, const std::vector<std::string>& paths) {
     for (std::size_t i = 0; i < paths.size() && i < 10; ++i) {
-        const std::string mark = "{" + std::to_string(i) + "}";
+        const std::string mark{'{', static_cast<char>('0' + i), '}'};
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
             text.replace(at, mark.size(), paths[i]);
         }
