@@ -4,6 +4,10 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
+# Let ccache share results between clones of the tree (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 

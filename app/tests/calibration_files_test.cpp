@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 #include "zeq/data_paths.h"
+#include "zeq/hand_profile_library.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,7 +167,9 @@ TEST_F(CalibrationFilesTest, DefaultCalibrationComesFromTheLibrary) {
     EXPECT_EQ(s(error), "toml 为空");
 }
 
-TEST(CalibrationFilesWithoutLibrary, EveryCallFailsWithItsMessage) {
+TEST(CalibrationFilesWithFailingLibrary, EveryCallFailsWithItsMessage) {
+    const HandProfileLibrary unavailable{};
+    setHandProfileLibrary(&unavailable);
     QTemporaryDir scratch;
     const QString file = scratch.filePath(QStringLiteral("p.bin"));
     QString error;
@@ -179,6 +182,7 @@ TEST(CalibrationFilesWithoutLibrary, EveryCallFailsWithItsMessage) {
     test::writeFile(file, FakeHandProfileLibrary::profileImage("a = 1\n"));
     EXPECT_FALSE(loadCalibrationArchive(file, &text, &error));
     EXPECT_EQ(s(error), s(QStringLiteral("标定档案校验失败: %1").arg(file)));
+    setHandProfileLibrary(nullptr);
 }
 
 struct EnsureCase {
@@ -263,6 +267,32 @@ TEST_F(CalibrationFilesTest, ConcurrentSavesOfOneProfileAllSucceed) {
     QString loaded;
     ASSERT_TRUE(loadCalibrationArchive(target, &loaded, nullptr));
     EXPECT_TRUE(loaded == texts[0] || loaded == texts[1]) << s(loaded);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// Without a stand-in the calibration files go through the hand IK library:
+// its seed texts, and profiles it writes and verifies.
+TEST(CalibrationFilesWithHandIk, SeedTextsAndProfileRoundTrip) {
+    QTemporaryDir scratch;
+    test::ScopedEnv dataRoot{"ZELORA_DATA_ROOT", scratch.path()};
+    test::ScopedEnv profileKey{"ZQ_IK_PROFILE_KEY", QStringLiteral("round-trip-test-key")};
+    for (int hand : {0, 1}) {
+        QString seed;
+        QString error;
+        ASSERT_TRUE(defaultCalibrationToml(hand, &seed, &error)) << error.toStdString();
+        ASSERT_FALSE(seed.isEmpty());
+        const QString target = scratch.filePath(QStringLiteral("hand_profile_%1.bin").arg(hand));
+        ASSERT_TRUE(saveCalibrationArchive(target, seed, &error)) << error.toStdString();
+        EXPECT_TRUE(test::readFile(target).startsWith("ZQP1"));
+        QString loaded;
+        ASSERT_TRUE(loadCalibrationArchive(target, &loaded, &error)) << error.toStdString();
+        EXPECT_EQ(loaded, seed);
+    }
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ CoilSolveResult CoilPoseSolver::solve(const Coupling& m) {
 
     const double energy = res.compensated.squaredNorm();
     res.fieldEnergy = energy;
+    // Values so large that their energy overflows are as unusable as NaNs:
+    // every cost would be infinite and the search could accept garbage.
+    if (!std::isfinite(energy)) {
+        res.status = 2;
+        return res;
+    }
     if (energy < 1e-12) {
         res.status = 3;
         return res;

@@ -4,6 +4,7 @@
 #include "runtime_impl.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace zelora_magsensor {
 namespace {
@@ -127,11 +128,106 @@ void writeRuntimeLogLine(const std::string& line) {
     }
 }
 
-bool Runtime::Impl::setupMlp(std::vector<std::string>*, std::vector<std::string>*) {
-    mlpTried = true;
-    return predictor.isEnabled();
+namespace {
+
+constexpr const char* kMlpDirectoryNotFound =
+    "MLP model directory not found. Deploy mlp/*.tflite next to the host executable (scaler JSON is "
+    "embedded in the lib) or call setMlpModelDirectory() before processBytes().";
+// Relative to the working directory: a program started from its build or
+// install folder finds the models beside it or one or two levels up.
+constexpr const char* kDefaultMlpDirectories[] = {"mlp", "../mlp", "../../mlp"};
+constexpr std::uint32_t kMinVelocityGapMs = 1;
+constexpr std::uint32_t kMaxVelocityGapMs = 200;  // longer gaps say nothing about the current motion
+
+bool holdsModelFiles(const std::string& directory) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(directory, ec)) return false;
+    std::filesystem::directory_iterator it(directory, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".tflite") || name.find("scaler_params.json") != std::string::npos) return true;
+    }
+    return false;
 }
 
-void Runtime::Impl::mlpStep(int, std::uint32_t, const RelativeAttitude&) {}
+std::string defaultMlpDirectory() {
+    for (const char* candidate : kDefaultMlpDirectories) {
+        if (holdsModelFiles(candidate)) return candidate;
+    }
+    return {};
+}
+
+bool finite4(const Quat& q) { return q.allFinite(); }
+
+}  // namespace
+
+bool Runtime::Impl::setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors) {
+    if (mlpTried) return predictor.isEnabled();
+    mlpTried = true;
+
+    const std::string directory = mlpModelDirectory.empty() ? defaultMlpDirectory() : mlpModelDirectory;
+    if (directory.empty()) {
+        mlpStatusText = kMlpDirectoryNotFound;
+        report(errors, mlpStatusText);
+        writeRuntimeLogLine(mlpStatusText);
+        return false;
+    }
+
+    std::string reason;
+    if (predictor.loadModels(directory, isLeftHand, &reason)) {
+        mlpLoadedDirectory = directory;
+        mlpStatusText.clear();
+        const std::string line = "MLP predictor loaded: " + predictor.statusText();
+        report(info, line);
+        writeRuntimeLogLine(line);
+        return true;
+    }
+    mlpStatusText = "MLP predictor disabled: " + reason;
+    report(errors, mlpStatusText);
+    writeRuntimeLogLine(mlpStatusText);
+    return false;
+}
+
+void Runtime::Impl::mlpStep(int channel, std::uint32_t stamp, const RelativeAttitude& attitude) {
+    if (channel < 0 || channel >= kChannelCount) return;
+    ChannelSlot& slot = slots[channel];
+    TrustedAnchor& anchor = anchors[channel];
+    const bool magFinite = isFinite(anchor.magPosition);
+    if (!slot.lastGood.valid && !anchor.valid && !magFinite) return;
+    const Quat relative(attitude.x, attitude.y, attitude.z, attitude.w);
+    if (!predictor.isEnabled() || !predictor.hasFingerModel(channel) || slot.predictorSuppressed ||
+        !attitude.valid || !finite4(relative)) {
+        return;
+    }
+
+    Quat q = normalizedQuat(relative);
+    // A rigid segment holds the finger's attitude at the one it had on entry.
+    if (slot.rigidSegmentActive && slot.relAttValid && finite4(slot.relAtt)) q = normalizedQuat(slot.relAtt);
+    if (slot.guardBlendActive && finite4(slot.guardCorrection)) {
+        q = normalizedQuat(quatProduct(slot.guardCorrection, q));
+    }
+
+    Vec3 p{};
+    bool have = false;
+    if (slot.disturbed) {
+        have = predictor.predict(channel, q.data(), p.data(), slot.stationaryHold != 0);
+    } else if (magFinite) {
+        have = predictor.observe(channel, anchor.magPosition.data(), q.data(), p.data());
+    }
+    if (!have && !predictor.lastObservedPosition(channel, p.data())) return;
+    if (!isFinite(p)) return;
+
+    if (anchor.valid) {
+        const std::uint32_t gapMs = stamp >= anchor.stamp ? stamp - anchor.stamp : 0;
+        if (gapMs >= kMinVelocityGapMs && gapMs <= kMaxVelocityGapMs) {
+            for (int k = 0; k < 3; ++k) anchor.velocity[k] = (p[k] - anchor.position[k]) / (gapMs * 0.001);
+        }
+    } else {
+        anchor.velocity = {};
+    }
+    anchor.position = p;
+    anchor.stamp = stamp;
+    anchor.valid = 1;
+}
 
 }  // namespace zelora_magsensor

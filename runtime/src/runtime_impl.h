@@ -33,13 +33,15 @@ struct GyroAutoZero {
     GyroAutoZero() { detector.reset(kWindow); }
 };
 
-// Position the interference substitution anchors to, per channel.
+// Position the interference substitution anchors to, per channel: the
+// reported position of a good frame, or the fingertip prediction while the
+// finger is disturbed.
 struct TrustedAnchor {
-    Vec3 position{};
-    Vec3 companionA{};
-    Vec3 companionB{};
+    Vec3 position{};     // mm
+    Vec3 velocity{};     // mm/s
+    Vec3 magPosition{};  // mm, last reported magnetic position
     std::uint8_t valid = 0;
-    std::uint32_t stamp = 0;
+    std::uint32_t stamp = 0;  // device ms of position
 };
 
 // Bytes 0..4 of the switches, the criteria the trackers evaluate.
@@ -76,11 +78,14 @@ struct Runtime::Impl {
     bool autoZeroStep(GyroAutoZero& state, const ImuReading& sample, Vec3& bias);
     ImuReading calibratedRxSample(int channel) const;
 
-    // Not built yet: the MLP set-up and step, the per-channel update of
-    // tracked channels, the interference substitution and the hold
-    // orientation. Each keeps its place in the frame road and does nothing.
+    // Fingertip predictor: loaded once per set-up or model folder, fed or
+    // asked once per frame and channel.
     bool setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors);
     void mlpStep(int channel, std::uint32_t stamp, const RelativeAttitude& attitude);
+
+    // Not built yet: the per-channel update of tracked channels, the
+    // interference substitution and the hold orientation. Each keeps its
+    // place in the frame road and does nothing.
     void updateChannel(int channel, const GloveFrame& frame, ChannelOutput& block);
     bool substituteTrustedPosition(int channel, ChannelOutput& block, std::uint32_t stamp,
                                    bool markHeld);

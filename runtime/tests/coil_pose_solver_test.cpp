@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"nanRate", true, kNaN, true, Coupling::Constant(5.0), 1},
         StatusCase{"notANumber", true, kRateHz, true, withEntry(Coupling::Constant(5.0), 4, kNaN), 2},
         StatusCase{"infinity", true, kRateHz, true, withEntry(Coupling::Constant(5.0), 8, -kInf), 2},
+        // Finite, but its energy overflows: no pose can explain it.
+        StatusCase{"overflowingEnergy", true, kRateHz, true, withEntry(Coupling::Constant(5.0), 3, -3e158), 2},
         StatusCase{"noField", true, kRateHz, true, Coupling::Zero(), 3},
         StatusCase{"noGlobalSearch", true, kRateHz, false, Coupling::Constant(5.0), 4}),
     [](const auto& info) { return info.param.name; });

@@ -2,8 +2,9 @@
 
 // The hand IK library's seed texts and profile file functions, as the
 // calibration file layer calls them. The members carry the C signatures of
-// zq_ik_default_calibration_toml, zq_ik_profile_save and zq_ik_profile_load,
-// so start-up binds them straight to those functions; tests bind a stand-in.
+// zq_ik_default_calibration_toml, zq_ik_profile_save and zq_ik_profile_load;
+// the hand IK library is installed by default, tests install a stand-in to
+// reach failures the real files cannot show.
 
 #include <cstdint>
 
@@ -19,10 +20,8 @@ struct HandProfileLibrary {
     int (*profileLoad)(const char* path, char* buffer, std::int32_t capacity) = nullptr;
 };
 
-// Installs the library that the calibration file functions use; null removes
-// it. The object must stay alive while installed. Without a library, seed
-// texts and profiles are unavailable: those calls fail with their messages
-// (plain TOML files still load).
+// Installs the library that the calibration file functions use; null puts
+// the hand IK library back. The object must stay alive while installed.
 void setHandProfileLibrary(const HandProfileLibrary* library);
 const HandProfileLibrary* handProfileLibrary();
 

@@ -6,6 +6,7 @@
 // concurrent use.
 
 #include <zq_ik/hand_calibration.h>
+#include <zq_ik/zq_ik.h>
 
 #include <kinematics/model.h>
 
@@ -14,11 +15,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-
-// Joint angles per hand: six thumb joints and five per long finger.
-#ifndef ZQ_IK_NQ
-#define ZQ_IK_NQ 26
-#endif
 
 namespace zq_ik {
 

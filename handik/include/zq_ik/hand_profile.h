@@ -14,6 +14,8 @@
 // back to the library's default key. Profiles verify only under the key
 // they were written with.
 
+#include <zq_ik/zq_ik.h>  // zq_ik_profile_save, zq_ik_profile_load
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,15 +39,3 @@ bool read_hand_profile(const std::string& path, std::string_view key, std::strin
                        std::string* error);
 
 }  // namespace zq_ik
-
-extern "C" {
-
-// 0 when written; -5 for a null or empty path or text, or a failed write.
-// Keyed with zq_ik::profile_key_from_environment().
-int zq_ik_profile_save(const char* path, const char* calibration_toml);
-
-// The text length N (>= 0) of a valid profile, or -5. The text and a NUL are
-// copied into `buffer` only when it is given and `capacity` exceeds N, so a
-// call with a null buffer asks for the length.
-int zq_ik_profile_load(const char* path, char* buffer, std::int32_t capacity);
-}
