@@ -9,25 +9,10 @@
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include "alloc_count.h"
+
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-
-std::atomic<long> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,7 +78,7 @@ void BM_BankFrameStep(benchmark::State& state) {
     for (int c = 0; c < zm::kChannelCount; ++c) bank.setChannelExtrinsic(c, extrinsic(c));
     std::size_t i = 0;
     long steps = 0;
-    const long allocationsBefore = gAllocations.load();
+    const long allocationsBefore = benchalloc::allocations();
     for (auto _ : state) {
         const Frame& f = frames[i];
         bank.updateTx(f.tx);
@@ -101,7 +86,7 @@ void BM_BankFrameStep(benchmark::State& state) {
         i = i + 1 == frames.size() ? 0 : i + 1;
         ++steps;
     }
-    const long allocations = gAllocations.load() - allocationsBefore;
+    const long allocations = benchalloc::allocations() - allocationsBefore;
     state.counters["filters"] = 7;
     state.counters["allocs_per_step"] = static_cast<double>(allocations) / static_cast<double>(steps);
     state.SetItemsProcessed(steps * 7);
