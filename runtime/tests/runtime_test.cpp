@@ -1,8 +1,6 @@
 #include <zelora_magsensor/runtime.h>
 
-#include <glovesim/invented_params.h>
-#include <glovesim/stream_session.h>
-
+#include "glove_files_support.h"
 #include "runtime_impl.h"
 
 #include <Eigen/Geometry>
@@ -11,7 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -44,121 +42,170 @@ TEST(Runtime, HandleBeforeSetUp) {
     }
 }
 
-// Six magnetic-only channels set up from invented calibrations, each with
-// its own rigid output transform.
-class MagneticGlove : public ::testing::Test {
+// The glove's wire quaternion of a coil attitude: the rigid attitude
+// transform applied, then the output convention (x, y, z, w) -> (y, -x, w, -z).
+Eigen::Quaterniond reportedAttitude(const zm::CalibParams& p, const Eigen::Quaterniond& coil) {
+    const Eigen::Quaterniond q(p.R_att_rigid * coil.toRotationMatrix());
+    return Eigen::Quaterniond(-q.z(), q.y(), -q.x(), q.w());
+}
+
+class MagneticGlove : public glovetest::GloveFiles {
 protected:
     void SetUp() override {
-        impl.sharedReset(0, 120.0);
-        for (int c = 0; c < zm::kChannelCount; ++c) {
-            zm::CalibParams p = glovesim::inventCalibParams(100 + c);
-            p.T_pos_rigid.topLeftCorner<3, 3>() =
-                Eigen::AngleAxisd(0.1 * c, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-            p.T_pos_rigid.topRightCorner<3, 1>() << 3.0 * c, 5.0, -2.0;
-            p.imu_R_ic.setZero();  // magnetic-only: the files carry no imu_R_ic
-            p.imu_R_ic_valid = 0;
-            params[c] = p;
-            impl.configureChannel(c, p);
-        }
-        impl.initialised = true;
+        GloveFiles::SetUp();
+        params = glovetest::magneticOnlyGlove();
+        paths = writeDecoupled(params);
     }
 
-    // Where each channel really is, in its output frame (mm), at frame i.
-    static Eigen::Vector3d truthMm(int c, int i) {
-        static const Eigen::Vector3d base[zm::kChannelCount] = {
-            {50, 70, -20}, {-20, 110, -10}, {0, 120, -10}, {20, 115, -10}, {40, 100, -10}, {0, -120, -10}};
-        return base[c] + Eigen::Vector3d(5.0 * std::sin(2 * M_PI * i / 1200.0), 0, 0);
+    // A glove whose thumb carries an IMU: a finger that batch mode can hold.
+    void setUpWithImuThumb(zm::Runtime::Impl& impl) {
+        params[0] = glovesim::inventGloveCalibParams(100)[0];
+        paths = writeDecoupled(params);
+        std::vector<std::string> info, errors;
+        ASSERT_TRUE(impl.setupFromParamFiles(paths, 0, &info, &errors, 120.0));
+        ASSERT_EQ(info[1], "Ch0(thumb) loaded [decoupled] IMU mapped_calib_ch=0");
     }
 
-    zm::Runtime::Impl impl;
-    std::array<zm::CalibParams, zm::kChannelCount> params;
+    glovetest::GloveParams params;
+    std::vector<std::string> paths;
 };
 
+// The whole road from parameter files and serial bytes to output records,
+// through the public handle only.
 TEST_F(MagneticGlove, DamagedStreamInRandomReadsGivesOneRecordPerRead) {
-    std::array<std::optional<zm::CalibParams>, zm::kChannelCount> opt;
-    for (int c = 0; c < zm::kChannelCount; ++c) opt[c] = params[c];
-    glovesim::GloveStreamSession glove(opt, zm::kFrameIdShort6, {0.0, glovesim::WireFormat::Exact, 7});
-    glove.setSequence(65000);  // the device sequence wraps during the run
+    zm::Runtime rt;
+    std::vector<std::string> info, errors;
+    ASSERT_TRUE(rt.initialize(paths, 0, &info, &errors, 120.0));
+    EXPECT_EQ(info, (std::vector<std::string>{
+                        "TX gold: " + paths[0],
+                        "Ch0(thumb) loaded [decoupled] mag-only mapped_calib_ch=0",
+                        "Ch1(index) loaded [decoupled] mag-only mapped_calib_ch=1",
+                        "Ch2(middle) loaded [decoupled] mag-only mapped_calib_ch=2",
+                        "Ch3(ring) loaded [decoupled] mag-only mapped_calib_ch=3",
+                        "Ch4(little) loaded [decoupled] mag-only mapped_calib_ch=4",
+                        "Ch5(wrist) loaded [decoupled] mag-only mapped_calib_ch=5",
+                        "Init 6 fingers from 7 param files",
+                    }));
+    EXPECT_TRUE(errors.empty());
 
-    std::mt19937 rng(99);
-    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    struct Good {
-        std::size_t end;
-        std::uint32_t counter;
-        int index;
-    };
-    std::vector<Good> good;
-    Bytes stream;
-    std::array<zm::ImuRaw, zm::kImuModuleCount> imu{};
-    for (int m = 0; m < zm::kImuModuleCount; ++m) imu[m] = {100, 200, 4000, 10, -20, 30, 7};
-    std::optional<std::uint16_t> firstSeq;
-    std::uint32_t unwrapped = 0;
-    std::uint16_t lastSeq = 0;
-    for (int i = 0; i < 1200; ++i) {
-        glovesim::HandCoilPoses poses;
-        for (int c = 0; c < zm::kChannelCount; ++c) {
-            poses[c].positionM = glovesim::txPositionFromRigidMm(params[c], truthMm(c, i));
-            const Eigen::Quaterniond q(Eigen::AngleAxisd(0.3 + 0.1 * c, Eigen::Vector3d(1, 2, 2).normalized()));
-            poses[c].q = zm::Quat(q.x(), q.y(), q.z(), q.w());
-        }
-        const auto frame = glove.next(poses, imu, 3500, uniform(0, 19) == 0 ? uniform(1, 3) : 0);
-        Bytes bytes = glovesim::encodeFrame(frame);
-        bool intact = true;
-        switch (uniform(0, 11)) {
-            case 0: bytes[uniform(2, static_cast<int>(bytes.size()) - 1)] ^= 0x10; intact = false; break;
-            case 1: bytes.resize(uniform(1, static_cast<int>(bytes.size()) - 1)); intact = false; break;
-            case 2: bytes[5] = 0x03; intact = false; break;
-            case 3: {
-                Bytes junk(uniform(1, 30));
-                for (auto& b : junk) b = uniform(0, 1) ? 0xAA : static_cast<std::uint8_t>(uniform(0, 255));
-                stream.insert(stream.end(), junk.begin(), junk.end());
-                break;
-            }
-            default: break;
-        }
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-        if (!intact) continue;
-        if (firstSeq) unwrapped += static_cast<std::uint16_t>(frame.sequence - lastSeq);
-        firstSeq = firstSeq.value_or(frame.sequence);
-        lastSeq = frame.sequence;
-        good.push_back({stream.size(), unwrapped, i});
-    }
-
+    const auto stream = glovetest::damagedStream(params, 1200, 7);
     std::vector<zm::FrameOutput> out;
-    std::size_t at = 0, nextGood = 0, records = 0;
+    std::size_t nextGood = 0, records = 0;
     std::uint32_t sequence = 0;
-    while (at < stream.size()) {
-        const std::size_t n = std::min<std::size_t>(uniform(1, 2400), stream.size() - at);
-        out.clear();
-        const int got = impl.processFrames(stream.data() + at, n, &out);
-        at += n;
+    glovetest::inRandomReads(stream.bytes, 99, 2400, [&](const std::uint8_t* data, std::size_t n,
+                                                         std::size_t end) {
+        if (HasFatalFailure()) return;  // one broken read is enough to show
+        const int got = rt.processBytes(data, n, &out);
         int completed = 0;
-        while (nextGood < good.size() && good[nextGood].end <= at) ++nextGood, ++completed;
-        ASSERT_EQ(got, completed ? 1 : 0) << "read ending at " << at;
+        while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood, ++completed;
+        ASSERT_EQ(got, completed ? 1 : 0) << "read ending at " << end;
         ASSERT_EQ(out.size(), static_cast<std::size_t>(got));
-        if (!got) continue;
+        if (!got) return;
         ++records;
         const zm::FrameOutput& r = out[0];
-        const Good& newest = good[nextGood - 1];
+        const auto& newest = stream.good[nextGood - 1];
         EXPECT_EQ(r.outputSequence, ++sequence);
         EXPECT_EQ(r.skippedFrames, completed - 1);
         EXPECT_EQ(r.deviceCounter, newest.counter);
         EXPECT_FLOAT_EQ(r.batteryPercent, 50.0f);
+        // Receiver samples in the output convention (-y, -x, -z); the transmitter's as sent.
         EXPECT_NEAR(r.imu[0].acc[0], -200 * 2.44e-4, 1e-12);
         EXPECT_NEAR(r.imu[0].acc[1], -100 * 2.44e-4, 1e-12);
+        EXPECT_NEAR(r.imu[0].gyro[2], -30 * 0.14, 1e-12);
         EXPECT_NEAR(r.imu[6].acc[0], 100 * 2.44e-4, 1e-12);
+        EXPECT_NEAR(r.imu[6].gyro[1], -20 * 0.14, 1e-12);
         for (int c = 0; c < zm::kChannelCount; ++c) {
             const auto& b = r.channels[c];
             ASSERT_TRUE(b.valid) << "channel " << c << " record " << records;
-            const Eigen::Vector3d want = truthMm(c, newest.index);
+            EXPECT_EQ(b.held, 0);
+            const Eigen::Vector3d want = glovetest::truthMm(c, newest.index);
             for (int k = 0; k < 3; ++k) {
                 EXPECT_NEAR(b.position[k], want[k], 0.5) << "channel " << c << " axis " << k;
             }
-            EXPECT_EQ(b.held, 0);
+            const Eigen::Quaterniond wantQ = reportedAttitude(params[c], glovetest::truthAttitude(c));
+            const Eigen::Quaterniond gotQ(b.orientation[3], b.orientation[0], b.orientation[1],
+                                          b.orientation[2]);
+            EXPECT_GT(std::fabs(gotQ.dot(wantQ)), std::cos(0.5 * M_PI / 180.0)) << "channel " << c;
         }
-    }
-    EXPECT_EQ(nextGood, good.size());
+    });
+    EXPECT_EQ(nextGood, stream.good.size());
     EXPECT_GT(records, 100u);
+}
+
+// While a finger is held under interference every frame of a read gets its
+// own record, so the held finger's substitutes are never skipped.
+TEST_F(MagneticGlove, BatchModeGivesOneRecordPerFrame) {
+    zm::Runtime::Impl impl;
+    ASSERT_NO_FATAL_FAILURE(setUpWithImuThumb(impl));
+
+    const auto stream = glovetest::damagedStream(params, 600, 11);
+    std::vector<zm::FrameOutput> out;
+    std::size_t nextGood = 0;
+    std::uint32_t sequence = 0;
+    std::optional<zm::FrameOutput> previousNewest;
+    glovetest::inRandomReads(stream.bytes, 5, 2400, [&](const std::uint8_t* data, std::size_t n,
+                                                        std::size_t end) {
+        if (HasFatalFailure()) return;
+        impl.slots[0].disturbed = 1;  // batch mode is decided per read from this flag
+        out.clear();
+        const int got = impl.processFrames(data, n, &out);
+        const std::size_t firstGood = nextGood;
+        while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood;
+        ASSERT_EQ(static_cast<std::size_t>(got), nextGood - firstGood) << "read ending at " << end;
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(got));
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const zm::FrameOutput& r = out[k];
+            const auto& frame = stream.good[firstGood + k];
+            EXPECT_EQ(r.outputSequence, ++sequence);
+            EXPECT_EQ(r.deviceCounter, frame.counter);
+            EXPECT_EQ(r.skippedFrames, 0);
+            const bool newest = k + 1 == out.size();
+            // Magnetic-only channels: the newest frame is solved, the older
+            // ones re-emit the pose last solved, unmarked.
+            for (int c = 1; c < zm::kChannelCount; ++c) {
+                const auto& b = r.channels[c];
+                if (newest) {
+                    ASSERT_TRUE(b.valid) << "channel " << c;
+                    const Eigen::Vector3d want = glovetest::truthMm(c, frame.index);
+                    for (int a = 0; a < 3; ++a) EXPECT_NEAR(b.position[a], want[a], 0.5) << c;
+                } else if (previousNewest) {
+                    ASSERT_TRUE(b.valid) << "channel " << c;
+                    EXPECT_EQ(b.held, 0);
+                    EXPECT_EQ(b.position, previousNewest->channels[c].position) << "channel " << c;
+                } else {
+                    EXPECT_FALSE(b.valid) << "channel " << c << ": nothing solved yet";
+                }
+            }
+        }
+        if (!out.empty()) previousNewest = out.back();
+    });
+    EXPECT_EQ(nextGood, stream.good.size());
+    EXPECT_EQ(sequence, stream.good.size());
+}
+
+// Pure-magnetic output reports only fresh magnetic solutions: a held finger
+// switches no batch on, and each read still gives one record.
+TEST_F(MagneticGlove, PureMagneticModeNeverBatches) {
+    zm::Runtime::Impl impl;
+    ASSERT_NO_FATAL_FAILURE(setUpWithImuThumb(impl));
+    impl.pureMagnetic = true;
+    const auto stream = glovetest::damagedStream(params, 240, 13);
+    std::vector<zm::FrameOutput> out;
+    std::size_t nextGood = 0;
+    glovetest::inRandomReads(stream.bytes, 8, 2400, [&](const std::uint8_t* data, std::size_t n,
+                                                        std::size_t end) {
+        if (HasFatalFailure()) return;
+        impl.slots[0].disturbed = 1;
+        out.clear();
+        const int got = impl.processFrames(data, n, &out);
+        int completed = 0;
+        while (nextGood < stream.good.size() && stream.good[nextGood].end <= end) ++nextGood, ++completed;
+        ASSERT_EQ(got, completed ? 1 : 0) << "read ending at " << end;
+        if (got) {
+            EXPECT_EQ(out[0].skippedFrames, completed - 1);
+        }
+    });
+    EXPECT_EQ(nextGood, stream.good.size());
 }
 
 TEST(RuntimeLog, AppendsWholeLinesToTheWorkingDirectory) {
