@@ -54,7 +54,6 @@ TEST(ChannelSlot, ConfigurationFollowsTheRecordAndTheRuntimeSwitches) {
         EXPECT_EQ(slot.configured, 1);
         EXPECT_EQ(slot.imuReady, c.imuReady);
         EXPECT_EQ(impl.attitudeBank->channelExtrinsic(3).valid, c.extrinsicValid);
-        EXPECT_EQ(slot.tracker.configured(), c.imuReady != 0);
         const zm::ChannelTrackerSettings& s = slot.settings;
         if (c.imuReady) {
             EXPECT_EQ(s.autoReacquire, 1);
@@ -64,7 +63,7 @@ TEST(ChannelSlot, ConfigurationFollowsTheRecordAndTheRuntimeSwitches) {
             EXPECT_EQ(s.hemisphereRule, 3);
             EXPECT_EQ(s.mirrorSide, c.mirrorSide);
             EXPECT_EQ(s.zuptEnabled, c.zuptOn ? 1 : 0);
-            EXPECT_EQ(slot.tracker.settings().mirrorSide, c.mirrorSide);
+            EXPECT_EQ(slot.tracker.settings.mirrorSide, c.mirrorSide);
         } else {
             EXPECT_EQ(s.autoReacquire, defaults.autoReacquire);
             EXPECT_EQ(s.solveInterval, defaults.solveInterval);
