@@ -1,12 +1,12 @@
 #include <glovesim/simulated_hand.h>
 
 #include <glovesim/invented_params.h>
+#include <glovesim/param_text.h>
 
 #include <Eigen/Geometry>
 
 #include <chrono>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,17 +14,6 @@
 namespace glovesim {
 namespace zm = zelora_magsensor;
 namespace {
-
-void appendLine(std::string& text, const char* key, const double* values, int count) {
-    text += key;
-    for (int i = 0; i < count; ++i) {
-        char buf[40];
-        const auto res = std::to_chars(buf, buf + sizeof buf, values[i]);  // shortest exact form
-        text += ',';
-        text.append(buf, res.ptr);
-    }
-    text += '\n';
-}
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -48,31 +37,6 @@ HandParams inventHandParams(std::uint32_t seed) {
     return hand;
 }
 
-std::string calibParamsText(const zm::CalibParams& p) {
-    std::string text;
-    appendLine(text, "M_tx", p.M_tx.data(), 9);
-    appendLine(text, "n_exp", p.n_exp.data(), 3);
-    appendLine(text, "c_y", p.coil_centre.col(1).data(), 3);
-    appendLine(text, "c_z", p.coil_centre.col(2).data(), 3);
-    appendLine(text, "O3", p.O3.data(), 21);
-    appendLine(text, "d_ry", p.d_ry.data(), 3);
-    appendLine(text, "d_rz", p.d_rz.data(), 3);
-    appendLine(text, "bias", p.bias.data(), 3);
-    appendLine(text, "C_elec", p.C_elec.data(), 9);
-    appendLine(text, "K_rx", p.K_rx.data(), 9);
-    double quad[15];
-    for (int axis = 0; axis < 3; ++axis) {
-        const Eigen::Matrix3d& q = p.Q_quad[axis];
-        const double five[5] = {q(0, 0), q(1, 1), q(0, 1), q(0, 2), q(1, 2)};
-        for (int k = 0; k < 5; ++k) quad[5 * axis + k] = five[k];
-    }
-    appendLine(text, "Q_quad", quad, 15);
-    appendLine(text, "T_pos_rigid", p.T_pos_rigid.data(), 16);
-    appendLine(text, "R_att_rigid", p.R_att_rigid.data(), 9);
-    appendLine(text, "R_ortho", p.R_ortho.data(), 9);
-    return text;
-}
-
 SimGloveParams simulatedGloveParams(const HandParams& params, std::uint8_t hand, std::uint32_t serialSeed) {
     SimGloveParams glove;
     glove.device.hand = hand;
@@ -82,15 +46,13 @@ SimGloveParams simulatedGloveParams(const HandParams& params, std::uint8_t hand,
         glove.device.nodeSerial[c] = {0x6B000000u + serialSeed, static_cast<std::uint32_t>(c + 1), 0x2000u + hand};
         glove.device.nodeSoftwareVersion[c] = 0x0100;
         glove.device.nodeCalibFlags[c] = 1;
-        glove.rx[c].bytes = bytesOf(calibParamsText(params[c]));
+        glove.rx[c].bytes = bytesOf(formatCalibText(params[c]));
     }
     // Each receiver file is complete; the transmitter file only carries the
     // frame correction, which the simulated glove does not need.
-    const double identity4[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const double identity3[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    std::string tx;
-    appendLine(tx, "dT_frame", identity4, 16);
-    appendLine(tx, "dR_frame", identity3, 9);
+    const std::string tx =
+        "dT_frame,1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1\n"
+        "dR_frame,1,0,0,0,1,0,0,0,1\n";
     glove.txBlob = bytesOf(tx);
     return glove;
 }

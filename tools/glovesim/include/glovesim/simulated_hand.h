@@ -28,10 +28,6 @@ using HandParams = std::array<zelora_magsensor::CalibParams, zelora_magsensor::k
 // transform; seed picks the glove.
 HandParams inventHandParams(std::uint32_t seed);
 
-// Parameter file text that the calibration loaders read back into the same
-// record: one "key,v1,v2,..." line per field, matrices column by column.
-std::string calibParamsText(const zelora_magsensor::CalibParams& params);
-
 // Device information, serial numbers and parameter blobs of a glove of the
 // given hand (0 left, 1 right) carrying these channels.
 SimGloveParams simulatedGloveParams(const HandParams& params, std::uint8_t hand, std::uint32_t serialSeed);
