@@ -93,7 +93,8 @@ void Runtime::Impl::finishFingertipCalibration() {
         const double n = sum.norm();
         if (!(n >= kMinQuatNorm)) continue;  // keeps the previous calibration
         const Quat mean = sum / n;
-        const Quat offset = normalizedQuat(quatProduct(quatConjugate(mean), kFingertipTargetAttitude));
+        const Quat offset =
+            normalizedQuat(quatProduct(quatConjugate(mean), kFingertipTargetAttitude));
         if (!offset.allFinite()) continue;
         fingertipOffset[c] = offset;
         fingertipCalibrated[c] = 1;
@@ -118,7 +119,8 @@ void Runtime::Impl::failFingertipCalibration(const std::string& reason) {
 }
 
 void Runtime::Impl::applyForearmFingertipOffset(ChannelOutput& forearm) const {
-    if (!fingertipCalibrated[kForearm] || !forearm.valid || !forearm.orientation.allFinite()) return;
+    if (!fingertipCalibrated[kForearm] || !forearm.valid || !forearm.orientation.allFinite())
+        return;
     forearm.orientation = applyFingertipOffset(forearm.orientation, fingertipOffset[kForearm]);
     forearm.euler = eulerDegreesFromMatrix(quatToRotation(forearm.orientation));
 }

@@ -5,8 +5,8 @@
 #include "glove_files_support.h"
 #include "runtime_impl.h"
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include <cmath>
 #include <string>
@@ -21,10 +21,14 @@ const std::string kFailed = "模块→指尖标定失败：";
 constexpr int kForearm = 5;
 constexpr int kRing = 3;
 
-zm::Quat quatOf(const Eigen::Quaterniond& q) { return {q.x(), q.y(), q.z(), q.w()}; }
+zm::Quat quatOf(const Eigen::Quaterniond& q) {
+    return {q.x(), q.y(), q.z(), q.w()};
+}
 
 // Same rotation: q and -q both count.
-double rotationGap(const zm::Quat& a, const zm::Quat& b) { return 1.0 - std::fabs(a.normalized().dot(b.normalized())); }
+double rotationGap(const zm::Quat& a, const zm::Quat& b) {
+    return 1.0 - std::fabs(a.normalized().dot(b.normalized()));
+}
 
 // A still hand held flat in front of the transmitter, every receiver
 // magnetic-only so that each record carries the modules' magnetic attitudes.
@@ -41,10 +45,11 @@ protected:
         if (!session) {
             std::array<std::optional<zm::CalibParams>, zm::kChannelCount> opt;
             for (int c = 0; c < zm::kChannelCount; ++c) opt[c] = params[c];
-            session.emplace(opt, zm::kFrameIdShort6, glovesim::MeasurementOptions{0.0, glovesim::WireFormat::Exact, 3});
+            session.emplace(opt, zm::kFrameIdShort6,
+                            glovesim::MeasurementOptions{0.0, glovesim::WireFormat::Exact, 3});
         }
-        return glovesim::encodeFrame(
-            session->next(glovetest::posesAt(params, 0), glovetest::restingImu(), glovetest::kHalfBatteryMv));
+        return glovesim::encodeFrame(session->next(
+            glovetest::posesAt(params, 0), glovetest::restingImu(), glovetest::kHalfBatteryMv));
     }
 
     zm::FrameOutput feed(zm::Runtime& rt) {
@@ -94,7 +99,8 @@ TEST_F(StillHand, CalibratesOnTheLiveStream) {
         ASSERT_TRUE(rt.startFingertipCalibration());
         EXPECT_EQ(rt.fingertipCalibrationState(), 1);
         EXPECT_EQ(rt.fingertipCalibrationText(),
-                  std::string("模块→指尖标定开始：手平放，目标相对姿(0,0,180°)，采 120 帧磁姿态，目标=[") +
+                  std::string(
+                      "模块→指尖标定开始：手平放，目标相对姿(0,0,180°)，采 120 帧磁姿态，目标=[") +
                       c.targets + "]。");
         EXPECT_FALSE(rt.startFingertipCalibration()) << "a second start while collecting";
         EXPECT_EQ(rt.fingertipCalibrationState(), 1);
@@ -105,12 +111,14 @@ TEST_F(StillHand, CalibratesOnTheLiveStream) {
 
         const zm::FrameOutput last = feed(rt);
         EXPECT_EQ(rt.fingertipCalibrationState(), 2);
-        EXPECT_EQ(rt.fingertipCalibrationText(), "模块→指尖标定结束：成功 " + std::to_string(c.successes) +
-                                                      " 指，采样 120 帧。RX绝对欧拉角不受影响。");
+        EXPECT_EQ(rt.fingertipCalibrationText(), "模块→指尖标定结束：成功 " +
+                                                     std::to_string(c.successes) +
+                                                     " 指，采样 120 帧。RX绝对欧拉角不受影响。");
 
         const zm::FrameOutput after = feed(rt);
         for (int ch = 0; ch < 5; ++ch) {
-            EXPECT_EQ(after.channels[ch].orientation, before.channels[ch].orientation) << "finger " << ch;
+            EXPECT_EQ(after.channels[ch].orientation, before.channels[ch].orientation)
+                << "finger " << ch;
             EXPECT_EQ(after.channels[ch].euler, before.channels[ch].euler) << "finger " << ch;
         }
         if (c.receivers == 6) {
@@ -139,7 +147,7 @@ TEST_F(StillHand, CalibratesOnTheLiveStream) {
 TEST_F(StillHand, RefusedStarts) {
     const struct {
         const char* name;
-        int receivers;      // 0: never initialised
+        int receivers;       // 0: never initialised
         int invalidChannel;  // -1: every configured channel has an attitude
         const char* reason;
     } cases[] = {
@@ -194,7 +202,8 @@ protected:
     }
 
     static zm::Quat moduleAttitude(int c) {
-        return quatOf(Eigen::Quaterniond(Eigen::AngleAxisd(0.4 + 0.3 * c, Eigen::Vector3d(1, -2, 3).normalized())));
+        return quatOf(Eigen::Quaterniond(
+            Eigen::AngleAxisd(0.4 + 0.3 * c, Eigen::Vector3d(1, -2, 3).normalized())));
     }
 
     zm::Runtime::Impl impl;
@@ -215,7 +224,8 @@ TEST_F(RecordedAttitudes, OppositeSignsOfOneAttitudeSumCoherently) {
         ASSERT_EQ(impl.calibState, 2);
         for (int c = 1; c < zm::kChannelCount; ++c) {
             ASSERT_TRUE(impl.fingertipCalibrated[c]);
-            const zm::Quat tip = zm::applyFingertipOffset(moduleAttitude(c), impl.fingertipOffset[c]);
+            const zm::Quat tip =
+                zm::applyFingertipOffset(moduleAttitude(c), impl.fingertipOffset[c]);
             EXPECT_LT(rotationGap(tip, zm::kFingertipTargetAttitude), 1e-12) << "channel " << c;
         }
         EXPECT_FALSE(impl.fingertipCalibrated[0]) << "the thumb never takes part";
@@ -234,8 +244,8 @@ TEST_F(RecordedAttitudes, FailuresKeepEarlierOffsets) {
         int droppedChannel;  // -1: none
         const char* text;
     } cases[] = {
-        {"ring finger drops out in the 37th sample", [](int c, int) { return moduleAttitude(c); }, kRing,
-         "采集中断：无名指 磁相对姿态无效（已采 36/120 帧）。"},
+        {"ring finger drops out in the 37th sample", [](int c, int) { return moduleAttitude(c); },
+         kRing, "采集中断：无名指 磁相对姿态无效（已采 36/120 帧）。"},
         {"no finite mean", [](int, int) { return zm::Quat(zm::Quat::Constant(std::nan(""))); }, -1,
          "没有手指写出有效外参。"},
     };
