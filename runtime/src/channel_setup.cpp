@@ -51,9 +51,15 @@ void Runtime::Impl::sharedReset(std::int32_t newHand, double rateHz) {
 void Runtime::Impl::resetCalibrationState() {
     calibCollecting = false;
     calibState = 0;
-    calibTargetFrames = 120;
-    calibrated.fill(0);
+    calibTargetFrames = kFingertipCalibFrames;
+    calibCollected = 0;
+    calibParticipates.fill(0);
+    calibSum.fill(Quat::Zero());
+    fingertipOffset.fill(Quat::Zero());
+    fingertipCalibrated.fill(0);
     calibMessage.clear();
+    frameAttitude.fill(kIdentityQuat);
+    frameAttitudeValid.fill(0);
 }
 
 bool Runtime::Impl::setupFromParamFiles(const std::vector<std::string>& paths, std::int32_t newHand,

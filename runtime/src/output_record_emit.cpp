@@ -49,6 +49,7 @@ void Runtime::Impl::beginRecord(FrameOutput& r, const GloveFrame& frame, std::in
 }
 
 void Runtime::Impl::finishRecord(FrameOutput& r, std::vector<FrameOutput>& out) {
+    applyForearmFingertipOffset(r.channels[kForearm]);
     applyOutputConvention(r);
     out.push_back(r);
 }
@@ -86,6 +87,7 @@ void Runtime::Impl::emitFrame(const GloveFrame& frame, std::int32_t skippedFrame
         if (slot.tracker.reacquireAttempted) reacquireBudget = 0;
         fallbackHold(c, b, stamp);
     }
+    if (calibCollecting) sampleFingertipCalibration();
     finishRecord(r, out);
 }
 

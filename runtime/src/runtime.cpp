@@ -96,10 +96,7 @@ void Runtime::setMagInterfOptions(const MagInterfOptions& options) {
     }
 }
 
-bool Runtime::startFingertipCalibration() {
-    // The module-to-fingertip calibration is not built yet; it never starts.
-    return false;
-}
+bool Runtime::startFingertipCalibration() { return impl_ && impl_->startFingertipCalibration(); }
 
 std::int32_t Runtime::fingertipCalibrationState() const { return impl_ ? impl_->calibState : 0; }
 
@@ -108,7 +105,7 @@ std::string Runtime::fingertipCalibrationText() const {
     if (!impl_->calibMessage.empty()) return impl_->calibMessage;
     // Index to forearm; a thumb calibration alone does not count.
     for (int c = 1; c < kChannelCount; ++c) {
-        if (impl_->calibrated[c]) return "模块→指尖标定: 已标定";
+        if (impl_->fingertipCalibrated[c]) return "模块→指尖标定: 已标定";
     }
     return "模块→指尖标定: 未标定";
 }

@@ -6,6 +6,7 @@
 
 #include "attitude_bank.h"
 #include "channel_slot.h"
+#include "fingertip_calib.h"
 #include "frame_imu.h"
 #include "mlp_predictor.h"
 
@@ -92,6 +93,14 @@ struct Runtime::Impl {
     bool holdOrientationStep(int channel, ChannelOutput& block,
                              const std::array<RelativeAttitude, kChannelCount>& attitudes);
 
+    // Module-to-fingertip calibration: sampled once per newest-frame record
+    // while collecting; the forearm's offset is applied to every record.
+    bool startFingertipCalibration();
+    void sampleFingertipCalibration();
+    void finishFingertipCalibration();
+    void failFingertipCalibration(const std::string& reason);
+    void applyForearmFingertipOffset(ChannelOutput& forearm) const;
+
     MlpPredictor predictor;
     bool mlpTried = false;
     std::string mlpLoadedDirectory;
@@ -130,13 +139,19 @@ struct Runtime::Impl {
     bool pureMagnetic = false;
     MagInterfOptions interferenceOptions;
 
+    // Module-to-fingertip calibration: offsets live until the next set-up.
+    static constexpr std::int32_t kFingertipCalibFrames = 120;  // 1 s of hand-flat samples
     bool calibCollecting = false;
-    std::int32_t calibState = 0;
-    std::int32_t calibTargetFrames = 120;
-    std::array<std::uint8_t, kChannelCount> calibrated{};
+    std::int32_t calibState = 0;  // 0 idle, 1 collecting, 2 done, 3 failed
+    std::int32_t calibTargetFrames = kFingertipCalibFrames;
+    std::int32_t calibCollected = 0;
+    std::array<std::uint8_t, kChannelCount> calibParticipates{};
+    std::array<Quat, kChannelCount> calibSum = filledQuats<kChannelCount>(Quat::Zero());
+    std::array<Quat, kChannelCount> fingertipOffset = filledQuats<kChannelCount>(Quat::Zero());
+    std::array<std::uint8_t, kChannelCount> fingertipCalibrated{};
     std::string calibMessage;
 
-    std::array<Quat, kImuModuleCount> frameAttitude{};
+    std::array<Quat, kImuModuleCount> frameAttitude = filledQuats<kImuModuleCount>(kIdentityQuat);
     std::array<std::uint8_t, kImuModuleCount> frameAttitudeValid{};
 };
 
