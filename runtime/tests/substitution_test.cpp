@@ -1,12 +1,15 @@
 // A held finger reported at its trusted position instead of its last
 // measured one.
 
+#include "imu_motion.h"
+#include "predictor_test_support.h"
 #include "runtime_impl.h"
 #include "substitution.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace {
@@ -108,6 +111,69 @@ TEST(TrustedPositionSubstitution, ReportsTheTrustedPositionOrChangesNothing) {
         EXPECT_EQ(slot.lastGood.orientation, block.orientation);
         EXPECT_EQ(slot.stationaryHold, 0);
     }
+}
+
+// A disturbed finger that turns with the transmitter: the predictor front
+// starts a rigid segment and holds the finger's attitude at the one it had on
+// entry, and the held record carries the trusted position.
+TEST(HeldFinger, PredictorFrontStartsARigidSegmentAndTheRecordIsSubstituted) {
+    if (!predictor_test::FakeLibraryProbe().ok()) GTEST_SKIP() << "stand-in inference library not built";
+    constexpr int kRing = 3;
+    predictor_test::TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    // The runtime log lands in the working folder; the previous one comes back on every exit.
+    struct WorkingFolder {
+        std::filesystem::path previous = std::filesystem::current_path();
+        ~WorkingFolder() { std::filesystem::current_path(previous); }
+    } restore;
+    std::filesystem::current_path(root.path());
+
+    zm::Runtime::Impl impl;
+    impl.sharedReset(0, 120.0);
+    impl.mlpModelDirectory = root.path() + "/models";
+    predictor_test::writeText(predictor_test::modelFile(impl.mlpModelDirectory, true, kRing),
+                              predictor_test::affineModel(20, 3, {}, {1.0f, 2.0f, 3.0f}));
+    ASSERT_TRUE(impl.setupMlp(nullptr, nullptr));
+    impl.attitudeBank->setChannelExtrinsic(kRing, imu_motion::skewedExtrinsic());
+
+    // Same swinging gyro on both modules until the bank reports co-rotation.
+    for (int i = 0; i < 60 && !impl.attitudeBank->channelReady(kRing); ++i) {
+        const double m = 30.0 + 20.0 * std::sin(2 * M_PI * i / 17.0);
+        const zm::ImuReading r{{0.0, 0.0, 1.0}, {0.6 * m, -0.8 * m, 0.0}};
+        impl.attitudeBank->updateTx(r);
+        zm::ChannelAttitudeSample sample;
+        sample.imu = r;
+        impl.attitudeBank->updateChannel(kRing, sample);
+    }
+    ASSERT_TRUE(impl.attitudeBank->channelReady(kRing));
+
+    zm::RelativeAttitude entry;
+    entry.x = 0.0;
+    entry.y = 0.0;
+    entry.z = 2.0 * std::sin(0.2);
+    entry.w = 2.0 * std::cos(0.2);
+    entry.valid = 1;
+    zm::RelativeAttitude later = entry;
+    later.z = std::sin(0.5);
+    later.w = std::cos(0.5);
+
+    zm::ChannelSlot& slot = impl.slots[kRing];
+    impl.anchors[kRing].magPosition = {10.0, 20.0, 30.0};
+    impl.mlpStep(kRing, 1000, entry);
+    EXPECT_FALSE(slot.rigidSegmentActive) << "an undisturbed finger starts no segment";
+
+    slot.disturbed = 1;
+    impl.mlpStep(kRing, 1008, entry);
+    impl.mlpStep(kRing, 1016, later);
+    EXPECT_TRUE(slot.rigidSegmentActive);
+    EXPECT_TRUE(slot.relAttValid);
+    EXPECT_LT((slot.relAtt - zm::Quat(0.0, 0.0, std::sin(0.2), std::cos(0.2))).norm(), 1e-12);
+
+    impl.relativeAttitudes[kRing] = later;
+    zm::ChannelOutput block;
+    ASSERT_TRUE(impl.substituteTrustedPosition(kRing, block, 1016, true));
+    EXPECT_EQ(block.position, impl.anchors[kRing].position);
+    EXPECT_EQ(impl.anchors[kRing].stamp, 1016u);
 }
 
 }  // namespace
