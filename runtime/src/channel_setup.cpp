@@ -46,6 +46,7 @@ void Runtime::Impl::sharedReset(std::int32_t newHand, double rateHz) {
     mlpLoadedDirectory.clear();
     mlpStatusText.clear();
     anchors.fill(TrustedAnchor{});
+    for (auto& samples : rigidSamples) samples.clear();
 }
 
 void Runtime::Impl::resetCalibrationState() {

@@ -224,10 +224,6 @@ void Runtime::Impl::updateChannel(int channel, const GloveFrame&, ChannelOutput&
     slots[channel].tracker.reacquireAttempted = 0;
 }
 
-bool Runtime::Impl::substituteTrustedPosition(int, ChannelOutput&, std::uint32_t, bool) {
-    return false;
-}
-
 bool Runtime::Impl::holdOrientationStep(int, ChannelOutput&,
                                         const std::array<RelativeAttitude, kChannelCount>&) {
     return false;

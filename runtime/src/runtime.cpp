@@ -196,6 +196,7 @@ void Runtime::Impl::mlpStep(int channel, std::uint32_t stamp, const RelativeAtti
         !attitude.valid || !finite4(relative)) {
         return;
     }
+    if (slot.disturbed) rigidSegmentStep(channel, slot, attitude, true);
 
     Quat q = normalizedQuat(relative);
     // A rigid segment holds the finger's attitude at the one it had on entry.

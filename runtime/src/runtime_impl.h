@@ -5,6 +5,7 @@
 #include <zelora_magsensor/stationarity.h>
 
 #include "attitude_bank.h"
+#include "blind_calib.h"
 #include "channel_slot.h"
 #include "fingertip_calib.h"
 #include "frame_imu.h"
@@ -84,10 +85,11 @@ struct Runtime::Impl {
     bool setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors);
     void mlpStep(int channel, std::uint32_t stamp, const RelativeAttitude& attitude);
 
-    // Not built yet: the per-channel update of tracked channels, the
-    // interference substitution and the hold orientation. Each keeps its
-    // place in the frame road and does nothing.
+    // Not built yet: the per-channel update of tracked channels and the hold
+    // orientation. Each keeps its place in the frame road and does nothing.
     void updateChannel(int channel, const GloveFrame& frame, ChannelOutput& block);
+    // Reports a held finger at its trusted position; false (nothing changed)
+    // when there is none, when not held, for the forearm and in pure-magnetic mode.
     bool substituteTrustedPosition(int channel, ChannelOutput& block, std::uint32_t stamp,
                                    bool markHeld);
     bool holdOrientationStep(int channel, ChannelOutput& block,
@@ -100,6 +102,14 @@ struct Runtime::Impl {
     void finishFingertipCalibration();
     void failFingertipCalibration(const std::string& reason);
     void applyForearmFingertipOffset(ChannelOutput& forearm) const;
+
+    // Rigid-body heading calibration of held channels.
+    void rigidSegmentStep(int channel, ChannelSlot& slot, const RelativeAttitude& attitude, bool sampling);
+    void collectRigidSample(int channel);
+    void rigidBlindCalibrate(int channel);
+    // A channel back on an undisturbed path: evaluate what was collected, then forget it.
+    void endRigidSampling(int channel);
+    std::array<RigidSampleList, kChannelCount> rigidSamples{};
 
     MlpPredictor predictor;
     bool mlpTried = false;
