@@ -189,15 +189,21 @@ TEST(RuntimeImu, ALostCoilIsHeldThenReacquired) {
     const StreamRun run = runStream(o);
     ASSERT_EQ(run.records.size(), 240u);
     const int c = o.blankChannel;
-    const zm::ChannelOutput& before = run.records[o.blankFrom - 1].channels[c];
-    ASSERT_EQ(before.valid, 1);
+    // While the coil is silent the channel keeps a pose, marked held once
+    // the tracker gives up on it.
     for (int i = o.blankFrom; i < o.blankFrom + o.blankFrames; ++i) {
         const zm::ChannelOutput& b = run.records[i].channels[c];
-        if (b.valid) EXPECT_EQ(b.velocity, zm::Vec3{}) << i;
+        EXPECT_EQ(b.valid, 1) << i;
+        if (i >= o.blankFrom + 10) EXPECT_EQ(b.held, 1) << i;
     }
-    // Found again once the coil reads again.
-    const int back = o.blankFrom + o.blankFrames + 30;
-    const auto [pos, ang] = worstError(run, c, back, static_cast<int>(run.records.size()));
+    // Found again after the coil reads again; the way back is taken at no
+    // more than 4 mm per frame.
+    const int end = static_cast<int>(run.records.size());
+    for (int i = o.blankFrom + o.blankFrames; i < end; ++i) {
+        const double step = distanceMm(run.records[i].channels[c].position, run.records[i - 1].channels[c].position);
+        EXPECT_LE(step, 4.0 + 1e-9) << i;
+    }
+    const auto [pos, ang] = worstError(run, c, o.blankFrom + o.blankFrames + 60, end);
     EXPECT_LT(pos, 1.0);
     EXPECT_LT(ang, 2.0);
     // The other channels never noticed.
