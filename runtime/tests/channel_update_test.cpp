@@ -97,7 +97,9 @@ TEST_F(PoseChoice, PureMagneticReportsTheSolveOrTheLastCleanPose) {
         EXPECT_EQ(out.held, c.held);
         EXPECT_FLOAT_EQ(out.quality, c.quality);
         EXPECT_EQ(slot().disturbed, c.interference ? 1 : 0);
-        if (c.position != kMagnetic) EXPECT_EQ(out.velocity, zm::Vec3{});
+        if (c.position != kMagnetic) {
+            EXPECT_EQ(out.velocity, zm::Vec3{});
+        }
         // Whatever was reported becomes the pose the next hold starts from.
         EXPECT_EQ(slot().lastGood.position, c.position);
         EXPECT_EQ(slot().lastGood.stamp, kStamp);
@@ -142,7 +144,9 @@ TEST_F(PoseChoice, TrackedChannelStates) {
         ASSERT_EQ(out.valid, 1);
         EXPECT_EQ(out.position, c.position);
         EXPECT_FLOAT_EQ(out.quality, c.held ? 0.0f : 0.5f);
-        if (c.stationary) EXPECT_EQ(out.velocity, zm::Vec3{});
+        if (c.stationary) {
+            EXPECT_EQ(out.velocity, zm::Vec3{});
+        }
     }
 }
 

@@ -194,7 +194,9 @@ TEST(RuntimeImu, ALostCoilIsHeldThenReacquired) {
     for (int i = o.blankFrom; i < o.blankFrom + o.blankFrames; ++i) {
         const zm::ChannelOutput& b = run.records[i].channels[c];
         EXPECT_EQ(b.valid, 1) << i;
-        if (i >= o.blankFrom + 10) EXPECT_EQ(b.held, 1) << i;
+        if (i >= o.blankFrom + 10) {
+            EXPECT_EQ(b.held, 1) << i;
+        }
     }
     // Found again after the coil reads again; the way back is taken at no
     // more than 4 mm per frame.
