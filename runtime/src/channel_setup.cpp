@@ -46,6 +46,7 @@ void Runtime::Impl::sharedReset(std::int32_t newHand, double rateHz) {
     mlpLoadedDirectory.clear();
     mlpStatusText.clear();
     anchors.fill(TrustedAnchor{});
+    rawHistory.fill(RawHistory{});
 }
 
 void Runtime::Impl::resetCalibrationState() {
