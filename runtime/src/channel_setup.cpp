@@ -47,6 +47,7 @@ void Runtime::Impl::sharedReset(std::int32_t newHand, double rateHz) {
     mlpStatusText.clear();
     anchors.fill(TrustedAnchor{});
     for (auto& samples : rigidSamples) samples.clear();
+    rawHistory.fill(RawHistory{});
 }
 
 void Runtime::Impl::resetCalibrationState() {

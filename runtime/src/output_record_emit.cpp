@@ -218,15 +218,4 @@ void Runtime::Impl::emitOlderFrame(const PendingFrame& pending, std::vector<Fram
     finishRecord(r, out);
 }
 
-// Not built yet: tracked channels report no pose of their own, so the
-// fallback hold decides what they show.
-void Runtime::Impl::updateChannel(int channel, const GloveFrame&, ChannelOutput&) {
-    slots[channel].tracker.reacquireAttempted = 0;
-}
-
-bool Runtime::Impl::holdOrientationStep(int, ChannelOutput&,
-                                        const std::array<RelativeAttitude, kChannelCount>&) {
-    return false;
-}
-
 }  // namespace zelora_magsensor

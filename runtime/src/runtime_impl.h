@@ -111,6 +111,27 @@ struct Runtime::Impl {
     void endRigidSampling(int channel);
     std::array<RigidSampleList, kChannelCount> rigidSamples{};
 
+    // Per-channel update of tracked channels (channel_update.cpp), pure
+    // magnetic output (hemisphere.cpp), heading anchoring (heading_anchor.cpp).
+    struct RawHistory {
+        std::array<CoilBlock, 3> values{};
+        std::int32_t count = 0;  // 0..3
+        std::int32_t next = 0;   // write index 0..2
+    };
+    void selectPose(int channel, ChannelSlot& slot, ChannelSolveResult& result, std::uint32_t stamp,
+                    ChannelOutput& out);
+    void outputPureMagnetic(int channel, ChannelSlot& slot, const ChannelSolveResult& result,
+                            bool flipped, std::uint32_t stamp, ChannelOutput& out);
+    void storeFrameAttitude(int channel, const Quat& q);
+    void recordTrusted(int channel, const Vec3& positionMm, std::uint32_t stamp);
+    void evaluateInterference(int channel, ChannelSolveResult& result);
+    void heldOrientation(int channel, ChannelOutput& out);
+    void headingStep(int channel, ChannelSlot& slot, const ChannelSolveResult& result);
+    void setOrientationFromImu(int channel, ChannelOutput& out);
+    ImuPair channelImuPair(int channel) const;
+    std::array<RawHistory, kChannelCount> rawHistory{};
+    ChannelSolveResult channelResult;  // the result of the channel being updated
+
     MlpPredictor predictor;
     bool mlpTried = false;
     std::string mlpLoadedDirectory;

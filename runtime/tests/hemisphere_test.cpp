@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
+
 #include <limits>
 
 namespace {
@@ -40,6 +42,53 @@ TEST(Hemisphere, ThumbSide) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zm::thumbSideOk(c.p, c.left), c.ok) << c.p[0] << "," << c.p[1] << "," << c.p[2];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+zm::ChannelSlot slotWithRigidFrame() {
+    zm::ChannelSlot slot;
+    slot.params.T_pos_rigid = Eigen::Matrix4d::Identity();
+    slot.params.T_pos_rigid(0, 3) = 5.0;  // mm, so that a mirror is not just the negation
+    slot.params.R_att_rigid = Eigen::Matrix3d::Identity();
+    return slot;
+}
+
+TEST(Hemisphere, FlipMovesAFusedResultToItsMirror) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        bool fusedValid;
+        Eigen::Vector3d solverM;
+        bool flips;
+    } cases[] = {
+        {"valid", true, {0.01, 0.02, -0.03}, true},
+        {"fused output not valid", false, {0.01, 0.02, -0.03}, false},
+        {"position not finite", true, {nan, 0.02, -0.03}, false},
+    };
+    const zm::ChannelSlot slot = slotWithRigidFrame();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zm::ChannelSolveResult r;
+        r.published.attitudeValid = c.fusedValid ? 1 : 0;
+        r.published.position = c.solverM;
+        r.published.quaternion = {0.0, 0.0, 0.3, 1.0};
+        r.fusedPose.position = {1.0, 2.0, 3.0};
+        zm::Vec3 mirroredM{};
+        ASSERT_EQ(zm::flipHemisphere(r, slot, mirroredM), c.flips);
+        if (!c.flips) {
+            EXPECT_EQ(r.fusedPose.position, (zm::Vec3{1.0, 2.0, 3.0}));
+            continue;
+        }
+        EXPECT_TRUE(r.published.position.isApprox(-c.solverM));
+        EXPECT_NEAR(mirroredM[0], -c.solverM.x(), 1e-15);
+        const zm::Vec3 expected = zm::rigidOutputMm(mirroredM, slot.params.T_pos_rigid);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.fusedPose.position[k], expected[k], 1e-9);
+        // The attitude is not mirrored.
+        EXPECT_EQ(r.published.quaternion, (zm::Quat{0.0, 0.0, 0.3, 1.0}));
     }
 }
 
