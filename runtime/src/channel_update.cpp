@@ -147,7 +147,7 @@ void Runtime::Impl::evaluateInterference(int channel, ChannelSolveResult& result
 }
 
 void Runtime::Impl::heldOrientation(int channel, ChannelOutput& out) {
-    if (!holdOrientationStep(channel, out, relativeAttitudes)) setOrientationFromImu(channel, out);
+    if (!holdOrientationStep(channel, out, relativeAttitudes, true)) setOrientationFromImu(channel, out);
 }
 
 void Runtime::Impl::updateChannel(int channel, const GloveFrame& frame, ChannelOutput& out) {

@@ -51,6 +51,8 @@ void Runtime::Impl::headingStep(int channel, ChannelSlot& slot, const ChannelSol
     // it must not steer the heading nor end a hold.
     if (attitudeBank->magInterferenceChanged(channel) || result.magInterference) return;
 
+    // Back on a clean path: what the hold collected is evaluated now or never.
+    endRigidSampling(channel);
     slot.relAttValid = 0;
     slot.relAtt = kIdentityQuat;
     slot.rigidSegmentActive = 0;
@@ -77,10 +79,13 @@ void Runtime::Impl::setOrientationFromImu(int channel, ChannelOutput& out) {
 }
 
 bool Runtime::Impl::holdOrientationStep(int channel, ChannelOutput& out,
-                                        const std::array<RelativeAttitude, kChannelCount>& attitudes) {
+                                        const std::array<RelativeAttitude, kChannelCount>& attitudes,
+                                        bool sampling) {
     if (channel < 0 || channel >= kChannelCount) return false;
     ChannelSlot& slot = slots[channel];
     const RelativeAttitude& rel = attitudes[channel];
+    // Segment start or end must be settled before the orientation is chosen from it.
+    rigidSegmentStep(channel, slot, rel, sampling);
     // Locked to the transmitter: the finger moves with the back of the hand.
     const bool locked = attitudeBank->channelReady(channel);
     const bool segment = slot.rigidSegmentActive != 0;

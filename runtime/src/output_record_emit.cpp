@@ -187,7 +187,7 @@ void Runtime::Impl::emitOlderFrame(const PendingFrame& pending, std::vector<Fram
                 }
             } else if (slot.disturbed) {
                 if (substituteTrustedPosition(c, b, s, true) || holdAtLastGood(b, slot, s, true)) {
-                    holdOrientationStep(c, b, pending.relativeAttitudes);
+                    holdOrientationStep(c, b, pending.relativeAttitudes, false);
                 }
             } else if (lastGoodUsable) {
                 reportLastGood(b, slot, s);

@@ -92,8 +92,10 @@ struct Runtime::Impl {
     // when there is none, when not held, for the forearm and in pure-magnetic mode.
     bool substituteTrustedPosition(int channel, ChannelOutput& block, std::uint32_t stamp,
                                    bool markHeld);
+    // sampling: whether the rigid-segment step may collect samples and
+    // evaluate them at a segment end (off when re-emitting an older frame).
     bool holdOrientationStep(int channel, ChannelOutput& block,
-                             const std::array<RelativeAttitude, kChannelCount>& attitudes);
+                             const std::array<RelativeAttitude, kChannelCount>& attitudes, bool sampling);
 
     // Module-to-fingertip calibration: sampled once per newest-frame record
     // while collecting; the forearm's offset is applied to every record.

@@ -301,3 +301,60 @@ TEST(RigidSegment, WithoutCoRotationNothingStarts) {
 }
 
 }  // namespace
+
+// The two places outside the segment step that close a rigid segment's
+// samples: a clean heading step ends sampling, and the hold orientation runs
+// the segment step first, evaluating at a segment end only when it samples.
+TEST(RigidSegment, HeadingStepAndHoldOrientationCloseTheSamples) {
+    enum class Call { CleanHeadingStep, DisturbedHeadingStep, HoldSampling, HoldNotSampling };
+    const struct {
+        const char* name;
+        Call call;
+        double headingChangeDeg;
+        int samplesLeft;
+        bool segmentLeft;
+        int blendFrames;
+    } cases[] = {
+        {"clean heading step evaluates and empties", Call::CleanHeadingStep, 2.0, 0, false, 0},
+        {"interference keeps everything", Call::DisturbedHeadingStep, 0.0, 200, true, 0},
+        {"sampling hold ends the segment and evaluates", Call::HoldSampling, 2.0, 0, false, zm::kRigidBlendFrames},
+        {"older frame ends the segment and keeps samples", Call::HoldNotSampling, 0.0, 200, false,
+         zm::kRigidBlendFrames},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettledRuntime rt;
+        zm::Runtime::Impl& impl = rt.impl;
+        constexpr int kChannel = SettledRuntime::kChannel;
+        impl.outputSequence = 200;
+        impl.rigidSamples[kChannel] = makeSamples({.headingOffsetDeg = 2.0});
+        // A segment whose co-rotation the bank no longer reports.
+        zm::ChannelSlot& slot = impl.slots[kChannel];
+        ASSERT_FALSE(impl.attitudeBank->channelReady(kChannel));
+        slot.rigidSegmentActive = 1;
+        slot.relAttValid = 1;
+        slot.relAtt = zm::kIdentityQuat;
+        const zm::Quat before = rt.channelQ();
+
+        zm::ChannelSolveResult result;
+        zm::ChannelOutput out;
+        switch (c.call) {
+            case Call::CleanHeadingStep:
+            case Call::DisturbedHeadingStep:
+                result.magInterference = c.call == Call::DisturbedHeadingStep ? 1 : 0;
+                impl.headingStep(kChannel, slot, result);
+                break;
+            case Call::HoldSampling:
+            case Call::HoldNotSampling:
+                impl.holdOrientationStep(kChannel, out, impl.relativeAttitudes, c.call == Call::HoldSampling);
+                break;
+        }
+        EXPECT_NEAR(headingTurnDeg(before, rt.channelQ()), c.headingChangeDeg, 1e-6);
+        EXPECT_EQ(impl.rigidSamples[kChannel].size(), c.samplesLeft);
+        EXPECT_EQ(slot.rigidSegmentActive != 0, c.segmentLeft);
+        // The blend back only starts from a segment end; the hold orientation
+        // then runs its first frame at once.
+        const int expectedBlend = c.blendFrames > 0 ? c.blendFrames - 1 : 0;
+        EXPECT_EQ(slot.rigidBlendFrames, expectedBlend);
+    }
+}
