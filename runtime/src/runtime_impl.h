@@ -85,8 +85,8 @@ struct Runtime::Impl {
     bool setupMlp(std::vector<std::string>* info, std::vector<std::string>* errors);
     void mlpStep(int channel, std::uint32_t stamp, const RelativeAttitude& attitude);
 
-    // Not built yet: the per-channel update of tracked channels and the hold
-    // orientation. Each keeps its place in the frame road and does nothing.
+    // Per-channel update of a tracked channel: tracker step, pose choice,
+    // holds and the step limit.
     void updateChannel(int channel, const GloveFrame& frame, ChannelOutput& block);
     // Reports a held finger at its trusted position; false (nothing changed)
     // when there is none, when not held, for the forearm and in pure-magnetic mode.
