@@ -48,6 +48,13 @@ void Runtime::Impl::sharedReset(std::int32_t newHand, double rateHz) {
     anchors.fill(TrustedAnchor{});
     for (auto& samples : rigidSamples) samples.clear();
     rawHistory.fill(RawHistory{});
+    spikeRun.fill(0);
+    quietRun.fill(0);
+    spikeFlag.fill(0);
+    vqfMismatchRun.fill(0);
+    vqfMatchRun.fill(0);
+    vqfFlag.fill(0);
+    vqfHoldOff.fill(0);
 }
 
 void Runtime::Impl::resetCalibrationState() {

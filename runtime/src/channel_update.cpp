@@ -142,10 +142,6 @@ void Runtime::Impl::recordTrusted(int channel, const Vec3& positionMm, std::uint
     a.valid = 1;
 }
 
-void Runtime::Impl::evaluateInterference(int channel, ChannelSolveResult& result) {
-    attitudeBank->setMagInterference(channel, result.magInterference, static_cast<int>(outputSequence));
-}
-
 void Runtime::Impl::heldOrientation(int channel, ChannelOutput& out) {
     if (!holdOrientationStep(channel, out, relativeAttitudes, true)) setOrientationFromImu(channel, out);
 }
@@ -388,12 +384,21 @@ void Runtime::Impl::selectPose(int channel, ChannelSlot& slot, ChannelSolveResul
     }
     slot.stateCode = code;
     const float quality = qualityFromResidual(result.relativeResidual);
+    const RelativeAttitude& rel = relativeAttitudes[channel];
+    const Quat relQ{rel.x, rel.y, rel.z, rel.w};
+    const bool relUsable = rel.valid && relQ.allFinite();
+    auto guardStep = [&](bool interference) {
+        const Quat& qMag = result.magneticPose.orientation;
+        attitudeGuardStep(channel, slot, qMag, magneticNow && qMag.allFinite(), relQ, result.relativeResidual,
+                          relUsable, interference);
+    };
 
     if (code == 3) {
         out.held = 1;
         out.quality = 0.0f;
         slot.holdLastGood = 0;
         slot.predictorSuppressed = 0;
+        guardStep(true);
         if (substituteOrHold(true)) {
             heldOrientation(channel, out);
             storeLastGood(out, stamp, slot);
@@ -437,9 +442,7 @@ void Runtime::Impl::selectPose(int channel, ChannelSlot& slot, ChannelSolveResul
     report(out, X, estimateVelocity(X, stamp, slot), fused);
     headingStep(channel, slot, result);
     slot.holdLastGood = 0;
-    const RelativeAttitude& rel = relativeAttitudes[channel];
-    const Quat relQ{rel.x, rel.y, rel.z, rel.w};
-    const bool relUsable = rel.valid && relQ.allFinite();
+    guardStep(false);
     if (S && slot.lastGood.valid && slot.lastGood.orientation.allFinite()) {
         out.euler = slot.lastGood.euler;
         out.orientation = slot.lastGood.orientation;

@@ -127,6 +127,19 @@ struct Runtime::Impl {
     void storeFrameAttitude(int channel, const Quat& q);
     void recordTrusted(int channel, const Vec3& positionMm, std::uint32_t stamp);
     void evaluateInterference(int channel, ChannelSolveResult& result);
+    // The runtime's own interference criteria and the attitude guard
+    // (interference.cpp); either criterion may set the result's flag.
+    void evaluateCoilSpike(int channel, ChannelSolveResult& result);
+    void evaluateVqfAttitude(int channel, ChannelSolveResult& result);
+    void attitudeGuardStep(int channel, ChannelSlot& slot, const Quat& qMag, bool magOk, const Quat& imuAttitude,
+                           double rho, bool imuOk, bool interference);
+    std::array<std::int32_t, kChannelCount> spikeRun{};
+    std::array<std::int32_t, kChannelCount> quietRun{};
+    std::array<std::uint8_t, kChannelCount> spikeFlag{};
+    std::array<std::int32_t, kChannelCount> vqfMismatchRun{};
+    std::array<std::int32_t, kChannelCount> vqfMatchRun{};
+    std::array<std::uint8_t, kChannelCount> vqfFlag{};
+    std::array<std::int32_t, kChannelCount> vqfHoldOff{};
     void heldOrientation(int channel, ChannelOutput& out);
     void headingStep(int channel, ChannelSlot& slot, const ChannelSolveResult& result);
     void setOrientationFromImu(int channel, ChannelOutput& out);

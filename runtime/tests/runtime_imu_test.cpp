@@ -185,9 +185,9 @@ TEST(RuntimeImu, ALostCoilIsHeldThenReacquired) {
     o.blankChannel = 2;
     o.blankFrom = 60;
     o.blankFrames = 70;  // more than the 60 frames after which the tracker searches afresh
-    o.frames = 240;
+    o.frames = 320;
     const StreamRun run = runStream(o);
-    ASSERT_EQ(run.records.size(), 240u);
+    ASSERT_EQ(run.records.size(), 320u);
     const int c = o.blankChannel;
     // While the coil is silent the channel keeps a pose, marked held once
     // the tracker gives up on it.
@@ -205,9 +205,11 @@ TEST(RuntimeImu, ALostCoilIsHeldThenReacquired) {
         const double step = distanceMm(run.records[i].channels[c].position, run.records[i - 1].channels[c].position);
         EXPECT_LE(step, 4.0 + 1e-9) << i;
     }
-    const auto [pos, ang] = worstError(run, c, o.blankFrom + o.blankFrames + 60, end);
-    EXPECT_LT(pos, 1.0);
-    EXPECT_LT(ang, 2.0);
+    EXPECT_LT(worstError(run, c, o.blankFrom + o.blankFrames + 60, end).first, 1.0);
+    // The attitude guard keeps the IMU attitude until the magnetic attitude
+    // has been confident for 60 frames after the disturbance ends, then
+    // blends back over four frames.
+    EXPECT_LT(worstError(run, c, end - 40, end).second, 2.0);
     // The other channels never noticed.
     for (int other : {1, 3}) {
         const auto [p, a] = worstError(run, other, 20, static_cast<int>(run.records.size()));
