@@ -1,4 +1,5 @@
 #include "channel_update.h"
+#include "interference.h"
 #include "runtime_impl.h"
 
 #include <cmath>
@@ -16,20 +17,6 @@ bool usableAttitude(const RelativeAttitude& r) {
 Quat quatOf(const RelativeAttitude& r) { return {r.x, r.y, r.z, r.w}; }
 
 double rateNorm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-// Shortest-arc spherical interpolation of unit quaternions, t in 0..1.
-Quat slerp(const Quat& a, const Quat& b, double t) {
-    Quat end = b;
-    double cosine = a.dot(b);
-    if (cosine < 0.0) {
-        end = -b;
-        cosine = -cosine;
-    }
-    if (cosine > 0.9995) return (a + t * (end - a)).normalized();
-    const double angle = std::acos(cosine);
-    const double s = std::sin(angle);
-    return (std::sin((1.0 - t) * angle) / s) * a + (std::sin(t * angle) / s) * end;
-}
 
 void endBlend(ChannelSlot& slot) {
     slot.rigidBlendFrames = 0;
