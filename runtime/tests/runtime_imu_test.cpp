@@ -1,6 +1,7 @@
 // Six channels with IMUs driven through the whole frame road: warm-up one
 // channel per frame, tracking against the simulated truth, the tracker's
-// rest freeze and re-acquisition, and the pure-magnetic output.
+// rest freeze and re-acquisition, a finger held through coil spikes while
+// reads of several frames are caught up, and the pure-magnetic output.
 
 #include <glovesim/imu_scenario.h>
 #include <glovesim/invented_params.h>
@@ -35,18 +36,30 @@ zm::Quat toQuat(const Eigen::Quaterniond& q) { return {q.x(), q.y(), q.z(), q.w(
 
 struct StreamOptions {
     bool moving = true;
+    double restS = kRestS;
     bool zupt = true;
     bool pureMagnetic = false;
     double noiseStd = 0.0;
+    bool imuNoise = false;  // gyro and accelerometer noise as real modules have
     int frames = 240;
     int blankChannel = -1;  // this channel's coils read zero from blankFrom for blankFrames
     int blankFrom = 0;
     int blankFrames = 0;
+    // This channel's nine coil values get +spikeSize on every other frame
+    // from spikeFrom on for spikeFrames: a second difference of RMS 2 * size.
+    int spikeChannel = -1;
+    int spikeFrom = 0;
+    int spikeFrames = 0;
+    double spikeSize = 1.0;
+    int framesPerRead = 1;  // from frame readsFrom on; single frames before
+    int readsFrom = 0;
 };
 
 struct StreamRun {
-    std::vector<zm::FrameOutput> records;       // one per frame
-    std::vector<std::array<zm::ChannelPose, zm::kChannelCount>> truth;  // after the output convention
+    std::vector<zm::FrameOutput> records;
+    std::vector<int> frameOf;  // the frame each record reports
+    std::vector<std::size_t> recordsPerRead;
+    std::vector<std::array<zm::ChannelPose, zm::kChannelCount>> truth;  // per frame, after the output convention
 };
 
 StreamRun runStream(const StreamOptions& o) {
@@ -68,13 +81,19 @@ StreamRun runStream(const StreamOptions& o) {
         glovesim::MotionPath path = glovesim::restingPath(centre, q);
         if (o.moving) {
             const glovesim::MotionPath wave = glovesim::wavingPath(centre, 0.01, 0.3, false);
-            path = [wave](double t) { return wave(std::max(0.0, t - kRestS)); };
+            path = [wave, rest = o.restS](double t) { return wave(std::max(0.0, t - rest)); };
         }
         glovesim::MeasurementOptions m;
         m.format = glovesim::WireFormat::Int16Scaled;
         m.noiseStd = o.noiseStd;
         m.seed = 5 + static_cast<std::uint32_t>(c);
-        scenarios.emplace_back(p, path, kRateHz, m);
+        glovesim::ImuErrorOptions e;
+        if (o.imuNoise) {
+            e.gyroNoiseDegS = 0.2;
+            e.accNoiseG = 0.002;
+            e.seed = 60 + static_cast<std::uint32_t>(c);
+        }
+        scenarios.emplace_back(p, path, kRateHz, m, e);
     }
     for (int c = 0; c < zm::kChannelCount; ++c) impl->configureChannel(c, params[c]);
     impl->setupMlp(nullptr, nullptr);
@@ -82,6 +101,8 @@ StreamRun runStream(const StreamOptions& o) {
 
     StreamRun run;
     std::vector<zm::FrameOutput> out;
+    std::vector<std::uint8_t> bytes;
+    int readStart = 0;
     for (int i = 0; i < o.frames; ++i) {
         glovesim::StreamFrame f;
         f.stampMs = 1000 + static_cast<std::uint32_t>(std::lround(i * 1000.0 / kRateHz));
@@ -91,7 +112,9 @@ StreamRun runStream(const StreamOptions& o) {
         for (int c = 0; c < zm::kChannelCount; ++c) {
             const glovesim::ScenarioFrame s = scenarios[c].frame(i);
             const bool blank = c == o.blankChannel && i >= o.blankFrom && i < o.blankFrom + o.blankFrames;
-            for (int k = 0; k < 9; ++k) f.coil[c][k] = blank ? 0.0 : s.raw[k];
+            const bool spike = c == o.spikeChannel && i >= o.spikeFrom && i < o.spikeFrom + o.spikeFrames &&
+                               (i - o.spikeFrom) % 2 == 1;
+            for (int k = 0; k < 9; ++k) f.coil[c][k] = blank ? 0.0 : s.raw[k] + (spike ? o.spikeSize : 0.0);
             f.imu[c] = glovesim::toImuRaw(s.imu.rx);
             if (c == 0) f.imu[zm::kChannelCount] = glovesim::toImuRaw(s.imu.tx);
             const Vector3d& pm = s.truth.coil.positionM;
@@ -102,13 +125,24 @@ StreamRun runStream(const StreamOptions& o) {
             zm::applyOutputConvention(convention);
             truth[c] = {pose.position, convention.channels[c].euler, convention.channels[c].orientation};
         }
-        const std::vector<std::uint8_t> bytes = glovesim::encodeFrame(f);
+        run.truth.push_back(truth);
+        const std::vector<std::uint8_t> frameBytes = glovesim::encodeFrame(f);
+        bytes.insert(bytes.end(), frameBytes.begin(), frameBytes.end());
+        const int perRead = i >= o.readsFrom ? o.framesPerRead : 1;
+        if (i - readStart + 1 < perRead && i + 1 < o.frames) continue;
         out.clear();  // as processBytes does
         impl->processFrames(bytes.data(), bytes.size(), &out);
-        EXPECT_EQ(out.size(), 1u) << "frame " << i;
+        bytes.clear();
+        // One record for the newest frame, or one per frame of the read.
+        const int readFrames = i - readStart + 1;
+        EXPECT_TRUE(out.size() == 1u || out.size() == static_cast<std::size_t>(readFrames)) << "frame " << i;
         if (out.empty()) break;
-        run.records.push_back(out.back());
-        run.truth.push_back(truth);
+        run.recordsPerRead.push_back(out.size());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            run.records.push_back(out[k]);
+            run.frameOf.push_back(i + 1 - static_cast<int>(out.size()) + static_cast<int>(k));
+        }
+        readStart = i + 1;
     }
     return run;
 }
@@ -129,21 +163,24 @@ int firstValidFrame(const StreamRun& run, int c) {
     return -1;
 }
 
-// Largest position and angle error of a channel over frames [from, to).
+// Largest position and angle error of a channel over records [from, to).
 std::pair<double, double> worstError(const StreamRun& run, int c, int from, int to) {
     double pos = 0.0, ang = 0.0;
     for (int i = from; i < to; ++i) {
         const zm::ChannelOutput& b = run.records[i].channels[c];
         if (!b.valid) return {INFINITY, INFINITY};
-        pos = std::max(pos, distanceMm(b.position, run.truth[i][c].position));
-        ang = std::max(ang, angleDeg(b.orientation, run.truth[i][c].orientation));
+        const auto& truth = run.truth[run.frameOf[i]][c];
+        pos = std::max(pos, distanceMm(b.position, truth.position));
+        ang = std::max(ang, angleDeg(b.orientation, truth.orientation));
     }
     return {pos, ang};
 }
 
 TEST(RuntimeImu, ChannelsStartOnePerFrameThenFollowTheMovingHand) {
-    const StreamRun run = runStream({});
-    ASSERT_EQ(run.records.size(), 240u);
+    StreamOptions o;
+    o.frames = 30 * 120;
+    const StreamRun run = runStream(o);
+    ASSERT_EQ(run.records.size(), 3600u);
     for (int c = 0; c < zm::kChannelCount; ++c) {
         SCOPED_TRACE(c);
         // Ten buffered frames, then one acquisition per frame in channel order.
@@ -243,6 +280,69 @@ TEST(RuntimeImu, PureMagneticModeReportsOnlyMagneticOrLastCleanPoses) {
         EXPECT_EQ(b.position, clean.position) << i;
         EXPECT_EQ(b.velocity, zm::Vec3{}) << i;
     }
+}
+
+TEST(RuntimeImu, CoilSpikesHoldTheFingerAndEveryFrameOfAReadIsReported) {
+    StreamOptions o;
+    o.restS = 2.0;  // long enough at rest for the IMU headings to be anchored
+    o.imuNoise = true;
+    o.spikeChannel = 1;  // index finger
+    o.spikeFrom = 300;
+    o.spikeFrames = 40;
+    o.readsFrom = o.spikeFrom + 5;  // single frames until the finger is held, then reads of three
+    o.framesPerRead = 3;
+    o.frames = 540;
+    const StreamRun run = runStream(o);
+    const int c = o.spikeChannel;
+    auto recordOf = [&](int frame) {
+        const auto at = std::find(run.frameOf.begin(), run.frameOf.end(), frame);
+        return at == run.frameOf.end() ? -1 : static_cast<int>(at - run.frameOf.begin());
+    };
+
+    // The third frame with a second difference of RMS 2 is the first held one.
+    for (int f = o.spikeFrom; f <= o.spikeFrom + 4; ++f) {
+        const int r = recordOf(f);
+        ASSERT_GE(r, 0) << f;
+        EXPECT_EQ(run.records[r].channels[c].held, f == o.spikeFrom + 4 ? 1 : 0) << f;
+    }
+
+    // While the finger is held every frame of a read gets its record; once
+    // it is free again a read gives the newest frame only.
+    int firstFree = -1;
+    int heldReads = 0;
+    std::size_t r = static_cast<std::size_t>(recordOf(o.readsFrom - 1));
+    for (std::size_t read = r + 1; read < run.recordsPerRead.size(); ++read) {
+        ASSERT_LT(r, run.records.size());
+        const bool held = run.records[r].channels[c].held != 0;
+        EXPECT_EQ(run.recordsPerRead[read], held ? 3u : 1u) << "read " << read;
+        if (held) ++heldReads;
+        r += run.recordsPerRead[read];
+    }
+    for (std::size_t k = static_cast<std::size_t>(recordOf(o.spikeFrom + 4)); k < run.records.size(); ++k) {
+        const zm::ChannelOutput& b = run.records[k].channels[c];
+        ASSERT_EQ(b.valid, 1) << run.frameOf[k];
+        if (!b.held) {
+            firstFree = static_cast<int>(k);
+            break;
+        }
+        // The orientation follows the IMUs while the position is held.
+        EXPECT_LT(angleDeg(b.orientation, run.truth[run.frameOf[k]][c].orientation), 4.0) << run.frameOf[k];
+    }
+    // Spike-free evaluations clear the criterion only on the newest frame of a read.
+    EXPECT_GE(heldReads, 20);
+    ASSERT_GT(firstFree, 0);
+
+    // The hand moved on while held: the way back is taken at no more than
+    // 4 mm per frame, after which the finger is tracked closely again.
+    const auto& back = run.records[firstFree].channels[c];
+    EXPECT_GT(distanceMm(back.position, run.truth[run.frameOf[firstFree]][c].position), 8.0);
+    for (int k = firstFree; k < firstFree + 80 && k < static_cast<int>(run.records.size()); ++k) {
+        const double step = distanceMm(run.records[k].channels[c].position, run.records[k - 1].channels[c].position);
+        EXPECT_LE(step, 4.0 + 1e-9) << run.frameOf[k];
+    }
+    const auto [pos, ang] = worstError(run, c, firstFree + 80, static_cast<int>(run.records.size()));
+    EXPECT_LT(pos, 1.0);
+    EXPECT_LT(ang, 2.0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using Eigen::Vector3d;
 
 constexpr double kRateHz = 120.0;
 constexpr double kRestS = 0.3;  // the warm-up wants the hand still
-constexpr int kFrames = 420;    // 3.5 s per hand keeps the sanitizer run short
+constexpr int kFrames = 1200;   // 10 s per hand
 constexpr int kSkipFrames = 30; // warm-up and acquisition are not tracking accuracy
 
 // Module positions on a left hand, output frame (mm); the right hand mirrors x.
@@ -35,6 +35,17 @@ const Vector3d kRigidMm[zm::kChannelCount] = {{60, 20, -30},  {30, 110, -20},  {
                                               {-20, 110, -20}, {-45, 95, -20}, {0, -130, -20}};
 
 zm::Quat toQuat(const Eigen::Quaterniond& q) { return {q.x(), q.y(), q.z(), q.w()}; }
+
+// Time along the swing: the hand rests at the swing's first pose, then its
+// speed ramps up over kEaseS, so position and attitude never jump and the
+// IMUs see a motion a real hand can make.
+constexpr double kEaseS = 0.25;
+double easedSwingTime(double t) {
+    const double tau = t - kRestS;
+    if (tau <= 0.0) return 0.0;
+    if (tau < kEaseS) return tau * tau / (2.0 * kEaseS);
+    return tau - kEaseS / 2.0;
+}
 
 struct ChannelError {
     double meanPosMm = 0.0;
@@ -70,11 +81,14 @@ std::array<ChannelError, zm::kChannelCount> runHand(std::int32_t hand) {
         Vector3d rigid = kRigidMm[c];
         rigid.x() *= mirror;
         const Vector3d centre = glovesim::txPositionFromRigidMm(p, rigid);
-        const zm::Quat q =
-            toQuat(Eigen::Quaterniond(Eigen::AngleAxisd(0.25 * c - 0.4 + 0.2 * hand, Vector3d(1, 2, 3).normalized())));
-        const glovesim::MotionPath rest = glovesim::restingPath(centre, q);
-        const glovesim::MotionPath wave = glovesim::wavingPath(centre, 0.012, 0.35, false);
-        const glovesim::MotionPath path = [rest, wave](double t) { return t < kRestS ? rest(t) : wave(t - kRestS); };
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.25 * c - 0.4 + 0.2 * hand, Vector3d(1, 2, 3).normalized()));
+        const glovesim::MotionPath wave = glovesim::wavingPath(centre, 0.012, 0.35, true);
+        const glovesim::MotionPath path = [turn, wave](double t) {
+            glovesim::ChannelMotion m = wave(easedSwingTime(t));
+            const zm::Quat& q = m.coil.q;
+            m.coil.q = toQuat(turn * Eigen::Quaterniond(q[3], q[0], q[1], q[2]));
+            return m;
+        };
         glovesim::MeasurementOptions m;
         m.format = glovesim::WireFormat::Int16Scaled;
         m.noiseStd = 0.02;
@@ -137,12 +151,13 @@ std::array<ChannelError, zm::kChannelCount> runHand(std::int32_t hand) {
 }
 
 // Figures recorded from this stream (mean mm, max mm, mean deg, max deg), per
-// hand then channel. The finger channels' large attitude errors on this wider
-// swing are the runtime's current behaviour, recorded so that it cannot get
-// worse unnoticed; lower them here when tracking improves.
+// hand then channel: the larger of the clang sanitizer and the g++ optimised
+// builds' figures. Lower them here when tracking improves.
 constexpr ChannelError kRecorded[2][zm::kChannelCount] = {
-    {{0.8716, 10.5982, 10.7165, 48.6731}, {1.4963, 11.3694, 11.9432, 50.5852}, {2.1681, 15.1737, 9.2833, 43.0797}, {2.2690, 17.1118, 7.2373, 43.0107}, {1.7869, 13.1369, 18.6429, 66.6702}, {0.3150, 4.3143, 0.2976, 0.9865}},
-    {{1.3114, 10.9901, 11.7029, 50.1602}, {1.6811, 12.3248, 9.8138, 45.4196}, {4.2846, 29.3519, 10.0026, 51.9204}, {1.8453, 13.4590, 19.6436, 69.0124}, {1.3883, 11.0944, 14.2142, 56.5739}, {0.3100, 4.5809, 0.2911, 0.8523}},
+    {{0.1579, 0.2688, 0.0569, 0.2568}, {0.2334, 0.6425, 0.2295, 0.6819}, {0.2807, 0.8220, 0.2870, 0.9388},
+     {0.2052, 0.5738, 0.1822, 0.6342}, {0.2066, 0.6853, 0.1893, 0.6549}, {0.3023, 1.2778, 0.2999, 1.2474}},
+    {{0.1554, 0.2598, 0.0515, 0.2194}, {0.2187, 0.6635, 0.2089, 0.7633}, {0.2836, 0.9817, 0.3017, 0.9397},
+     {0.2200, 0.6664, 0.2190, 0.7027}, {0.1941, 0.5291, 0.1673, 0.5753}, {0.2907, 1.0608, 0.2920, 0.8663}},
 };
 
 // Room for floating-point differences between compilers and libraries.
