@@ -116,3 +116,30 @@ function(zelora_fuzzers)
     set_tests_properties(${name} PROPERTIES LABELS fuzz)
   endforeach()
 endfunction()
+
+# zelora_lay_out_mlp(<target>): a hand starts only with the "mlp" model folder
+# beside the program. Test and benchmark programs that start a hand get the
+# folder with one stand-in network per hand and finger, and the inference
+# runtime's stand-in beside it, so a fresh build runs. Never call it for a
+# program users run: the product ships the real networks and runtime.
+function(zelora_lay_out_mlp target)
+  if(NOT TARGET ${target} OR NOT TARGET fake_tflite)
+    return()
+  endif()
+  set(model ${PROJECT_SOURCE_DIR}/device/tests/data/stand_in_finger_model.tflite)
+  set(dir $<TARGET_FILE_DIR:${target}>/mlp)
+  set(copies)
+  foreach(side IN ITEMS left right)
+    foreach(finger IN ITEMS thumb index middle ring little)
+      list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${model}
+                                 ${dir}/mlp_${side}_${finger}_model_float32.tflite)
+    endforeach()
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    ${copies}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:fake_tflite>
+            $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:fake_tflite>
+    VERBATIM)
+  add_dependencies(${target} fake_tflite)
+endfunction()

@@ -1,0 +1,264 @@
+#pragma once
+
+// The application's hub on the GUI thread. It owns the long-lived services
+// (view publisher, playback and output coordinators, session manager, frame
+// buffers, tracker and body-IK services, calibration controller), keeps the
+// published AppState, reads the settings at construction and offers the
+// operations the windows call. Only the frame hub (onHandFrame and
+// scheduleUiDelivery) runs in the hand threads.
+
+#include <zeq/app_state.h>
+#include <zeq/body_types.h>
+#include <zeq/hand_frame_double_buffer.h>
+#include <zeq/hand_frame_snapshot.h>
+#include <zeq/hand_id.h>
+#include <zeq/hardware_device_info.h>
+#include <zeq/output_settings.h>
+
+#include <zelora_magsensor/runtime.h>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QThread;
+class QTimer;
+
+namespace zeq {
+
+class HandVizSink;
+class HandWorker;
+class IBodyIkService;
+class ICalibSessionController;
+class IOutputCoordinator;
+class IPlaybackCoordinator;
+class ITrackerPoseService;
+class IVizFramePublisher;
+class SessionManager;
+
+// The neighbour services the controller owns. An empty factory gives the
+// built-in stand-in; tests hand in recording fakes. Each factory is called
+// once, in the controller's construction order, with the Qt parent the
+// controller gives that service (null for those it keeps without one); the
+// controller owns what it gets back and destroys the services in reverse
+// order.
+struct AppControllerServices {
+    std::function<std::unique_ptr<IVizFramePublisher>(QObject* parent)> vizPublisher;
+    std::function<std::unique_ptr<IPlaybackCoordinator>(QObject* parent)> playback;
+    std::function<std::unique_ptr<IOutputCoordinator>(QObject* parent)> output;
+    std::function<std::unique_ptr<ITrackerPoseService>(QObject* parent)> tracker;
+    std::function<std::unique_ptr<IBodyIkService>()> bodyIk;
+    std::function<std::unique_ptr<ICalibSessionController>(QObject* parent)> calibration;
+    // How long a stop waits for each hand thread before its port is left a
+    // zombie.
+    int sessionStopWaitMs = 35000;
+};
+
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kHeadingSaveDelayMs = 400;
+    static constexpr int kSecondPortDelayMs = 800;
+    static constexpr std::int64_t kStatusFrameSpacingMs = 50;
+    static constexpr std::int64_t kRecordingProgressSpacingMs = 100;
+
+    explicit AppController(QObject* parent = nullptr);
+    explicit AppController(AppControllerServices services, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // --- Construction, state and shutdown ------------------------------------
+    bool initShell(QString* error);
+    void emitStateChanged();
+    void setCalibrationBusy(bool busy);
+
+    // --- Read access -------------------------------------------------------
+    AppState state() const { return state_; }
+    // The two frame buffers, left then right; valid for the controller's life.
+    HandFrameDoubleBuffer* frameBuffers() { return buffers_; }
+    const HandFrameDoubleBuffer* frameBuffers() const { return buffers_; }
+    OutputSettings outputSettings() const { return outputSettings_; }
+    zelora_magsensor::MagInterfOptions magInterfOptions() const { return magInterfOptions_; }
+    bool isPlaybackActive() const { return liveFrameHold_.load(); }
+    bool isBodyViewActive() const { return bodyViewActive_; }
+    ITrackerPoseService& trackerService() { return *tracker_; }
+    IBodyIkService& bodyIkService() { return *bodyIk_; }
+    bool boneLengthBaseline(int hand, double out[15]) const;
+    std::array<double, 15> pendingBoneLengths(int hand) const;
+    double headingTrimDeg(int hand) const;
+    bool isOpenVrConnected() const;
+    QString wristTrackerSerial(int hand) const;
+    std::array<double, 3> wristOffset(int hand) const;
+    QString rawDumpFolder() const { return rawDumpFolder_; }
+    bool isBodyIkDumping() const { return bodyIkDumping_; }
+    HandVizSink* vizSink() const { return vizSink_.load(); }
+
+    // --- Live sessions -------------------------------------------------------
+    void startSession();
+    void stopSession();
+    bool isHandActive(HandId hand) const;
+    HandWorker* handWorker(HandId hand) const;
+    bool bothHandsActive() const;
+    static int handIndex(HandId hand) { return hand == LeftHand ? 0 : 1; }
+    void setHandTopology(int topology);
+    void setHandMode(int mode);
+    void setLeftPort(const QString& port);
+    void setRightPort(const QString& port);
+    void setBaudRate(int baud);
+    void refreshPorts();
+    void requestHardwareInfo(HandId hand);
+    // Position in metres, quaternion w, x, y, z; false (outputs untouched)
+    // for a null pointer, a hand other than 0/1 or no pose yet.
+    bool coilRootPose(int hand, float* position, float* quaternion) const;
+
+    // --- Frame hub -----------------------------------------------------------
+    // Hand threads: one live frame from the worker on port `portIndex`,
+    // wired in session generation `generation`.
+    void onHandFrame(const HandFrameSnapshot& snap, std::uint64_t generation, int portIndex);
+    // Any thread.
+    void scheduleUiDelivery();
+    void onUiTimer();
+    void deliverUiFrames();
+    void publishUiFrame(const HandFrameSnapshot& snap);
+    bool isForearmMissing(HandId hand) const;
+
+    // --- Users ---------------------------------------------------------------
+    bool login(const QString& name, QString* error);
+    void logout();
+    bool deleteUser(const QString& name, QString* error);
+    QString lastUserName() const;
+    QString currentUserName() const { return currentUser_; }
+    QString currentUser() const { return currentUser_; }
+
+    // --- Operations of the view, output, tracker and calibration paths that
+    // the session, hub and shutdown call at their named points.
+    void applyOutputSettings(const OutputSettings& settings);
+    void refreshRecordingState();
+    void refreshViewConfig();
+    void attachVizSink(HandVizSink* sink);
+    void resetAhrs();
+    void stopTrackers();
+    void runBodyIkStep();
+    void reloadBoneLengthBaselines();
+    void onHeadingSaveTimeout(HandId hand);
+    void cancelCalibration();
+    void stopRawDump();
+    void stopBodyIkDump();
+
+signals:
+    void stateChanged(zeq::AppState state);
+    void logMessage(QString line);
+    void portsChanged(QStringList ports);
+    void transportBarVisibilityChanged(bool visible);
+    void settingsRequested();
+    void helpRequested();
+    void aboutRequested();
+    void statusFrame(zeq::HandFrameSnapshot snap);
+    void csvRecordProgress(bool recording, int frames);
+    void playbackProgress(int index, int count, qint64 currentMs, qint64 totalMs);
+    void trackerUpdated();
+    void trackerSourceChanged(zeq::TrackerSource source);
+    void spatialLocateChanged(bool enabled);
+    void bodyIkModeChanged(bool active);
+    void bodyIkForearmHintChanged();
+    void bodyIkJointsUpdated();
+    void coilRootPoseChanged();
+    void magInterfOptionsChanged();
+    void serialRawDumpChanged(bool recording);
+    void calibProgress(QString line);
+    void calibFinished(zeq::HandId hand, bool ok, QString message, bool user_cancelled);
+    void calibRecordStatus(QString line);
+    void calibGuideChanged(QString gesture_name, QString title_cn, QString instruction_cn,
+                           QString media_path, QString status_line, bool active,
+                           bool user_cancelled);
+    void hardwareInfoReady(zeq::HandId hand, bool success, zeq::HardwareDeviceInfo info,
+                           QString message);
+
+private:
+    // Construction steps.
+    void readSettings();
+    void readOutputSettings();
+    void connectServices();
+
+    // Live sessions.
+    void wireWorker(HandWorker* worker, int portIndex);
+    void onWorkerFailed(int portIndex, const QString& error);
+    void onParamsReady(int portIndex, const QStringList& paths, bool leftHand);
+    void onStreamingStarted();
+    void onWorkerFinished(int portIndex);
+    void identifyHand(int portIndex, bool leftHand);
+    void handConflict();
+    void resetHandIdentification();
+    void resetFramePath();
+
+    // Frame hub: sequences, the single-writer claim and the delivery state
+    // back to "nothing published" (session start and stop).
+    void resetHubState();
+    bool claimBuffer(int bufferIndex, std::uint64_t generation, int portIndex);
+
+    // Playback, tracker and body paths wired at construction.
+    void onPlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
+                         std::uint8_t flags);
+    void onPlaybackSessionChanged(bool open);
+    void onPlaybackFinished();
+    void onPlaybackPositionChanged(int index, int count, qint64 currentMs, qint64 totalMs);
+    void onTrackerSourceChanged(TrackerSource source);
+    void onSpatialLocateChanged(bool enabled);
+
+    // Members in construction order; destroyed in reverse.
+    AppState state_;
+    // Field order of the runtime's type: imuAttitudeMismatch, staticResidual,
+    // sustainedResidual, positionJump, solveFailure, vqfAttitudeMismatch,
+    // motorSpike.
+    zelora_magsensor::MagInterfOptions magInterfOptions_{true, true, true, false,
+                                                         true, false, false};
+    QString currentUser_;
+    QThread* viewThread_ = nullptr;
+    // Read by the hand threads (requestRepaint); written on the GUI thread.
+    std::atomic<HandVizSink*> vizSink_{nullptr};
+    std::unique_ptr<IVizFramePublisher> vizPublisher_;
+    std::unique_ptr<IPlaybackCoordinator> playback_;
+    std::unique_ptr<IOutputCoordinator> output_;
+    OutputSettings outputSettings_;
+    bool transportBarVisible_ = false;
+    std::unique_ptr<SessionManager> sessions_;
+    std::atomic<std::uint64_t> sessionGeneration_{0};
+    int expectedHands_ = 0;
+    bool sessionFailed_ = false;
+    // Steady-clock milliseconds: a wall-clock step back must not stall them.
+    std::int64_t lastRecordingProgressMs_ = 0;
+    std::int64_t lastStatusFrameMs_[2] = {0, 0};
+    std::atomic<bool> liveFrameHold_{false};
+    HandFrameDoubleBuffer buffers_[2];
+    // Which glove writes each buffer in the current session: (generation + 1)
+    // * 2 + port index, 0 = none yet. The first glove of a hand keeps it.
+    std::atomic<std::uint64_t> bufferWriter_[2] = {0, 0};
+    bool coilRootValid_[2] = {false, false};
+    float coilRootPos_[2][3] = {};
+    float coilRootQuat_[2][4] = {{1, 0, 0, 0}, {1, 0, 0, 0}};
+    std::uint64_t lastDeliveredSeq_[2] = {0, 0};
+    std::mutex deliveryMutex_;
+    bool deliveryPending_ = false;
+    QTimer* uiFrameTimer_ = nullptr;
+    int portHand_[2] = {-1, -1};
+    std::array<std::array<double, 15>, 2> baselineBoneLengths_{};
+    bool baselineLoaded_[2] = {false, false};
+    std::array<std::array<double, 15>, 2> pendingBoneLengths_{};
+    double headingTrimDeg_[2] = {0.0, 0.0};
+    QTimer* headingSaveTimer_[2] = {nullptr, nullptr};
+    std::unique_ptr<ITrackerPoseService> tracker_;
+    std::unique_ptr<IBodyIkService> bodyIk_;
+    bool bodyViewActive_ = false;
+    QString rawDumpFolder_;
+    bool bodyIkDumping_ = false;
+    std::unique_ptr<ICalibSessionController> calibration_;
+};
+
+}  // namespace zeq

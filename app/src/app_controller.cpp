@@ -1,0 +1,441 @@
+#include <zeq/app_controller.h>
+
+#include "stand_ins.h"
+
+#include <zeq/calibration_files.h>
+#include <zeq/calibration_text.h>
+#include <zeq/data_paths.h>
+#include <zeq/hand_viz_sink.h>
+#include <zeq/session_manager.h>
+
+#include <QMetaType>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <mutex>
+
+namespace zeq {
+
+namespace {
+
+constexpr int kViewThreadStopWaitMs = 3000;
+constexpr int kDefaultUdpPort = 15001;
+
+template <typename T, typename... Args>
+std::unique_ptr<T> make(const std::function<std::unique_ptr<T>(Args...)>& factory,
+                        std::unique_ptr<T> (*standIn)(Args...), Args... args) {
+    return factory ? factory(args...) : standIn(args...);
+}
+
+std::unique_ptr<IVizFramePublisher> standInPublisher(QObject*) {
+    return std::make_unique<StandInVizFramePublisher>();
+}
+std::unique_ptr<IPlaybackCoordinator> standInPlayback(QObject* parent) {
+    return std::make_unique<StandInPlaybackCoordinator>(parent);
+}
+std::unique_ptr<IOutputCoordinator> standInOutput(QObject* parent) {
+    return std::make_unique<StandInOutputCoordinator>(parent);
+}
+std::unique_ptr<ITrackerPoseService> standInTracker(QObject* parent) {
+    return std::make_unique<StandInTrackerPoseService>(parent);
+}
+std::unique_ptr<IBodyIkService> standInBodyIk() { return std::make_unique<StandInBodyIkService>(); }
+std::unique_ptr<ICalibSessionController> standInCalibration(QObject* parent) {
+    return std::make_unique<StandInCalibSessionController>(parent);
+}
+
+// Queued signals carry these; registering twice is harmless but once is
+// enough for the process.
+void registerQueuedTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<HandFrameSnapshot>("zeq::HandFrameSnapshot");
+        registerHardwareDeviceInfoType();
+        qRegisterMetaType<HandId>("zeq::HandId");
+    });
+}
+
+QString oneOf(const QString& value, std::initializer_list<const char*> kept, const char* otherwise) {
+    for (const char* k : kept) {
+        if (value == QLatin1String(k)) return value;
+    }
+    return QString::fromLatin1(otherwise);
+}
+
+QString filterLevel(const QString& value) {
+    return oneOf(value, {"none", "weak", "medium", "strong", "very_strong"}, "medium");
+}
+
+int clampedInt(const QSettings& settings, const QString& key, int fallback, int lo, int hi) {
+    return std::clamp(settings.value(key, fallback).toInt(), lo, hi);
+}
+
+QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
+
+QString udpModeName(int mode) {
+    switch (mode) {
+    case UdpMvqtV2CoilPoses: return QStringLiteral("MVQT v2");
+    case UdpQtvxV4WristJoints: return QStringLiteral("QTVX v4 wrist");
+    case UdpQ8WholeBody: return QStringLiteral("Q8 body");
+    case UdpQtvxV4ForearmJoints: return QStringLiteral("QTVX v4 forearm");
+    case UdpMvqtV3CoilPosesImu: return QStringLiteral("MVQT v3");
+    default: return QString::number(mode);
+    }
+}
+
+}  // namespace
+
+AppController::AppController(QObject* parent) : AppController(AppControllerServices{}, parent) {}
+
+AppController::AppController(AppControllerServices services, QObject* parent)
+    : QObject(parent),
+      vizPublisher_(make(services.vizPublisher, &standInPublisher, static_cast<QObject*>(this))),
+      playback_(make(services.playback, &standInPlayback, static_cast<QObject*>(nullptr))),
+      output_(make(services.output, &standInOutput, static_cast<QObject*>(this))),
+      sessions_(std::make_unique<SessionManager>([this](const QString& line) { emit logMessage(line); },
+                                                 services.sessionStopWaitMs)),
+      tracker_(make(services.tracker, &standInTracker, static_cast<QObject*>(this))),
+      bodyIk_(services.bodyIk ? services.bodyIk() : standInBodyIk()),
+      calibration_(make(services.calibration, &standInCalibration, static_cast<QObject*>(this))) {
+    output_->setFrameSource(buffers_);
+    registerQueuedTypes();
+
+    viewThread_ = new QThread(this);
+    vizPublisher_->attach(buffers_, nullptr, viewThread_);
+    vizPublisher_->setLiveFrameHold(&liveFrameHold_);
+    output_->setLiveFrameHold(&liveFrameHold_);
+    viewThread_->start(QThread::InheritPriority);
+
+    uiFrameTimer_ = new QTimer(this);
+    uiFrameTimer_->setSingleShot(true);
+    uiFrameTimer_->setTimerType(Qt::PreciseTimer);
+    connect(uiFrameTimer_, &QTimer::timeout, this, &AppController::onUiTimer);
+
+    for (int hand = 0; hand < 2; ++hand) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(kHeadingSaveDelayMs);
+        const HandId id = hand == 0 ? LeftHand : RightHand;
+        connect(timer, &QTimer::timeout, this, [this, id] { onHeadingSaveTimeout(id); });
+        headingSaveTimer_[hand] = timer;
+    }
+
+    connectServices();
+    readSettings();
+    vizPublisher_->setAhrsFollow(state_.ahrsFollow);
+    vizPublisher_->setAhrsOffsets(state_.ahrsRollOffsetDeg, state_.ahrsPitchOffsetDeg,
+                                  state_.ahrsYawOffsetDeg);
+    readOutputSettings();
+    refreshPorts();
+    reloadBoneLengthBaselines();
+}
+
+AppController::~AppController() {
+    stopRawDump();
+    stopBodyIkDump();
+    if (state_.calibrationBusy) calibration_->cancel();
+    sessions_->stopAll();
+    uiFrameTimer_->stop();
+    tracker_->shutdown();
+    vizPublisher_->stop();
+    viewThread_->quit();
+    viewThread_->wait(kViewThreadStopWaitMs);
+}
+
+void AppController::connectServices() {
+    connect(output_.get(), &IOutputCoordinator::statusMessage, this, &AppController::logMessage);
+    connect(output_.get(), &IOutputCoordinator::recordingStarted, this,
+            &AppController::refreshRecordingState);
+    connect(output_.get(), &IOutputCoordinator::recordingFinished, this,
+            [this](int) { refreshRecordingState(); });
+
+    connect(playback_.get(), &IPlaybackCoordinator::statusMessage, this, &AppController::logMessage);
+    connect(playback_.get(), &IPlaybackCoordinator::frameReady, this, &AppController::onPlaybackFrame);
+    connect(playback_.get(), &IPlaybackCoordinator::sessionChanged, this,
+            &AppController::onPlaybackSessionChanged);
+    connect(playback_.get(), &IPlaybackCoordinator::playbackFinished, this,
+            &AppController::onPlaybackFinished);
+    connect(playback_.get(), &IPlaybackCoordinator::positionChanged, this,
+            &AppController::onPlaybackPositionChanged);
+
+    connect(tracker_.get(), &ITrackerPoseService::polled, this, &AppController::runBodyIkStep);
+    connect(tracker_.get(), &ITrackerPoseService::updated, this, &AppController::trackerUpdated);
+    connect(tracker_.get(), &ITrackerPoseService::sourceChanged, this,
+            &AppController::onTrackerSourceChanged);
+    connect(tracker_.get(), &ITrackerPoseService::spatialLocateChanged, this,
+            &AppController::onSpatialLocateChanged);
+    connect(tracker_.get(), &ITrackerPoseService::logMessage, this, &AppController::logMessage);
+
+    CalibHooks hooks;
+    hooks.workerFor = [this](HandId hand) { return handWorker(hand); };
+    hooks.isStreaming = [this](HandId hand) { return isHandActive(hand); };
+    hooks.busyChanged = [this](bool busy) { setCalibrationBusy(busy); };
+    hooks.calibrationSaved = [this] {
+        reloadBoneLengthBaselines();
+        emitStateChanged();
+    };
+    calibration_->setHooks(std::move(hooks));
+    auto* calib = calibration_.get();
+    connect(calib, &ICalibSessionController::calibProgress, this, &AppController::calibProgress);
+    connect(calib, &ICalibSessionController::calibFinished, this, &AppController::calibFinished);
+    connect(calib, &ICalibSessionController::calibRecordStatus, this,
+            &AppController::calibRecordStatus);
+    connect(calib, &ICalibSessionController::calibGuideChanged, this,
+            &AppController::calibGuideChanged);
+    connect(calib, &ICalibSessionController::logMessage, this, &AppController::logMessage);
+}
+
+void AppController::readSettings() {
+    QSettings settings;
+    state_.leftPort = settings.value(QStringLiteral("connection/left_port")).toString().trimmed();
+    state_.rightPort = settings.value(QStringLiteral("connection/right_port")).toString().trimmed();
+
+    const QString topologyKey = QStringLiteral("connection/hand_topology");
+    if (settings.contains(topologyKey)) {
+        state_.handTopology = clampedInt(settings, topologyKey, 0, 0, 1);
+    } else {
+        // Older stores kept the hand mode, where 2 meant two gloves.
+        const int oldMode = settings.value(QStringLiteral("connection/hand_mode"), 1).toInt();
+        state_.handTopology = oldMode == 2 ? 1 : 0;
+        settings.setValue(topologyKey, state_.handTopology);
+    }
+    state_.handMode = 1;
+    state_.handsIdentified = false;
+    if (state_.handTopology == 0 && state_.leftPort.isEmpty() && !state_.rightPort.isEmpty()) {
+        state_.leftPort = state_.rightPort;
+        settings.setValue(QStringLiteral("connection/left_port"), state_.leftPort);
+    }
+
+    state_.baudRate = settings.value(QStringLiteral("connection/baud_rate"), 921600).toInt();
+    state_.viewPage = oneOf(settings.value(QStringLiteral("view/page")).toString(), {"raw"}, "glb");
+    state_.rawStyle =
+        oneOf(settings.value(QStringLiteral("view/raw_style")).toString(), {"trackball"}, "sensor");
+    QString handStyle = settings.value(QStringLiteral("view/hand_style")).toString();
+    if (handStyle == QLatin1String("metal") || handStyle == QLatin1String("mech")) {
+        handStyle = QStringLiteral("mesh");
+    }
+    state_.handStyle = normalizeHandStyle(handStyle);
+    state_.light = oneOf(settings.value(QStringLiteral("view/light")).toString(), {"flat"}, "lit");
+    state_.enableZupt = settings.value(QStringLiteral("solver/enable_zupt"), true).toBool();
+    state_.enablePureMag = settings.value(QStringLiteral("solver/enable_pure_mag"), false).toBool();
+    state_.ahrsFollow = settings.value(QStringLiteral("ahrs/follow"), false).toBool();
+    state_.forearmFilter = filterLevel(settings.value(QStringLiteral("view/forearm_filter")).toString());
+    state_.bodyFilter = filterLevel(settings.value(QStringLiteral("view/body_filter")).toString());
+    state_.ahrsRollOffsetDeg = clampedInt(settings, QStringLiteral("ahrs/roll_offset_deg"), 0, -180, 180);
+    state_.ahrsPitchOffsetDeg =
+        clampedInt(settings, QStringLiteral("ahrs/pitch_offset_deg"), 0, -180, 180);
+    state_.ahrsYawOffsetDeg = clampedInt(settings, QStringLiteral("ahrs/yaw_offset_deg"), 0, -180, 180);
+}
+
+void AppController::readOutputSettings() {
+    QSettings settings;
+    OutputSettings s;
+    s.udpTargetIp =
+        settings.value(QStringLiteral("output/udp_target_ip"), QStringLiteral("127.0.0.1")).toString();
+    s.udpTargetPort = settings.value(QStringLiteral("output/udp_target_port"), kDefaultUdpPort).toInt();
+    const int mode = settings.value(QStringLiteral("output/udp_mode"), 0).toInt();
+    s.udpMode = mode >= 1 && mode <= 4 ? mode : 0;
+    // The coordinate frame and the send rate are no longer user settings.
+    settings.remove(QStringLiteral("output/export_coord_frame"));
+    settings.remove(QStringLiteral("output/udp_send_hz"));
+    s.coordFrame = 1;
+    s.sendHz = 120;
+    s.storageDirectory = settings.value(QStringLiteral("output/storage_directory"), dataRoot()).toString();
+    const int format = settings.value(QStringLiteral("output/record_file_format"), 0).toInt();
+    s.recordFileFormat = format == 1 ? 1 : 0;
+    s.udpEnabled = false;
+    s.recordEnabled = false;
+    applyOutputSettings(s);
+}
+
+bool AppController::initShell(QString*) {
+    state_.statusText = QStringLiteral("壳已就绪");
+    refreshViewConfig();
+    emitStateChanged();
+    tracker_->startPolling();
+    return true;
+}
+
+void AppController::emitStateChanged() { emit stateChanged(state_); }
+
+void AppController::setCalibrationBusy(bool busy) {
+    if (state_.calibrationBusy == busy) return;
+    state_.calibrationBusy = busy;
+    emitStateChanged();
+}
+
+bool AppController::boneLengthBaseline(int hand, double out[15]) const {
+    const int h = hand == 0 ? 0 : 1;
+    if (out == nullptr || !baselineLoaded_[h]) return false;
+    std::copy(baselineBoneLengths_[h].begin(), baselineBoneLengths_[h].end(), out);
+    return true;
+}
+
+std::array<double, 15> AppController::pendingBoneLengths(int hand) const {
+    return pendingBoneLengths_[hand == 0 ? 0 : 1];
+}
+
+double AppController::headingTrimDeg(int hand) const { return headingTrimDeg_[hand == 0 ? 0 : 1]; }
+
+bool AppController::isOpenVrConnected() const { return tracker_->isOpenVrConnected(); }
+
+QString AppController::wristTrackerSerial(int hand) const { return tracker_->handTrackerSerial(hand); }
+
+std::array<double, 3> AppController::wristOffset(int hand) const {
+    return tracker_->pendingWristOffsetMm(hand);
+}
+
+void AppController::applyOutputSettings(const OutputSettings& settings) {
+    outputSettings_ = settings;
+    if (outputSettings_.udpTargetPort < 1 || outputSettings_.udpTargetPort > 65535) {
+        outputSettings_.udpTargetPort = kDefaultUdpPort;
+    }
+    const OutputSettings& s = outputSettings_;
+    output_->setUdpTarget(s.udpTargetIp, s.udpTargetPort);
+    output_->setUdpMode(s.udpMode);
+    output_->setExportCoordFrame(s.coordFrame);
+    output_->setUdpSendHz(s.sendHz);
+    output_->setUdpEnabled(s.udpEnabled);
+    output_->setStorageDirectory(s.storageDirectory);
+    output_->setRecordFileFormat(s.recordFileFormat);
+    output_->setRecording(s.recordEnabled);
+    refreshRecordingState();
+    emit logMessage(QStringLiteral("出口设置: UDP=%1 mode=%2 coord=%3 %4Hz %5:%6 record=%7 fmt=%8 dir=%9")
+                        .arg(onOff(s.udpEnabled), udpModeName(s.udpMode),
+                             s.coordFrame == 0 ? QStringLiteral("IK") : QStringLiteral("inertial"))
+                        .arg(s.sendHz)
+                        .arg(s.udpTargetIp)
+                        .arg(s.udpTargetPort)
+                        .arg(onOff(s.recordEnabled),
+                             s.recordFileFormat == 1 ? QStringLiteral("BVH") : QStringLiteral("CSV"),
+                             s.storageDirectory.isEmpty() ? QStringLiteral("(未设置)")
+                                                          : s.storageDirectory));
+}
+
+void AppController::refreshRecordingState() {
+    const bool recording = output_->isRecording();
+    const int frames = output_->recordedFrameCount();
+    if (recording != state_.csvRecording) {
+        state_.csvRecording = recording;
+        state_.recordedFrames = frames;
+        emit csvRecordProgress(recording, frames);
+        emitStateChanged();
+    } else if (frames != state_.recordedFrames) {
+        state_.recordedFrames = frames;
+        emit csvRecordProgress(recording, frames);
+    }
+}
+
+void AppController::refreshViewConfig() {
+    HandVizSink* sink = vizSink_.load();
+    if (sink == nullptr) return;
+    const bool bodyPage = state_.viewPage == QLatin1String("body");
+    sink->applyViewConfig(state_.viewPage, true, true, state_.showTrajectory, state_.rawStyle, 0.8,
+                          bodyPage ? state_.bodyHandStyle : state_.handStyle, state_.light,
+                          state_.trajectoryFilter, state_.showTrackPoints);
+}
+
+void AppController::attachVizSink(HandVizSink* sink) {
+    vizSink_.store(sink);
+    vizPublisher_->attach(buffers_, sink, viewThread_);
+    if (sink == nullptr) return;
+    refreshViewConfig();
+    sink->setShowSourceAxes(state_.showCoilRootPose);
+    sink->setWristRotation(state_.wristRotationEnabled);
+    sink->setForearmFilter(state_.forearmFilter);
+    sink->setBodyFilter(state_.bodyFilter);
+    for (int finger = 0; finger < 5; ++finger) {
+        sink->setCapsuleThickness(finger, 1.0f + 0.01f * state_.capsuleThicknessPercent[finger]);
+    }
+}
+
+void AppController::resetAhrs() { vizPublisher_->resetAhrs(); }
+
+void AppController::stopTrackers() {
+    tracker_->disconnectPico();
+    bodyIk_->reset();
+}
+
+void AppController::runBodyIkStep() {
+    // Each tracker poll lands here. Solving the whole body arrives with the
+    // body subsystem; until then there is no service that could solve.
+}
+
+void AppController::reloadBoneLengthBaselines() {
+    for (int hand = 0; hand < 2; ++hand) {
+        const QString path = currentUser_.isEmpty() ? QString()
+                                                    : existingUserProfilePath(hand, currentUser_);
+        QString text;
+        QString error;
+        bool ok = path.isEmpty() ? defaultCalibrationToml(hand, &text, &error)
+                                 : loadCalibrationArchive(path, &text, &error);
+        BoneLengths lengths;
+        DistalLimits limits;
+        ok = ok && readBoneLengthsFromToml(text, &lengths, &limits, &error);
+        if (ok) {
+            baselineLoaded_[hand] = true;
+            std::copy(lengths.mm.begin(), lengths.mm.end(), baselineBoneLengths_[hand].begin());
+            pendingBoneLengths_[hand] = baselineBoneLengths_[hand];
+            double trim = 0.0;
+            headingTrimDeg_[hand] = !text.isEmpty() && readHeadingTrimFromToml(text, &trim, nullptr)
+                                        ? trim
+                                        : 0.0;
+        } else {
+            baselineLoaded_[hand] = false;
+            headingTrimDeg_[hand] = 0.0;
+            emit logMessage(QStringLiteral("[骨长] 启动基准加载失败 (%1): %2")
+                                .arg(hand == 0 ? QStringLiteral("左") : QStringLiteral("右"), error));
+        }
+    }
+}
+
+void AppController::onHeadingSaveTimeout(HandId) {
+    // The timers start only from the heading-trim edit of the calibration
+    // actions, which also brings the profile write.
+}
+
+void AppController::cancelCalibration() { calibration_->cancel(); }
+
+void AppController::stopRawDump() {
+    if (rawDumpFolder_.isEmpty()) return;
+    const QString folder = rawDumpFolder_;
+    rawDumpFolder_.clear();
+    emit logMessage(QStringLiteral("[raw_dump] 停止: %1").arg(folder));
+    emit serialRawDumpChanged(false);
+}
+
+void AppController::stopBodyIkDump() { bodyIkDumping_ = false; }
+
+void AppController::onPlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
+                                    std::uint8_t flags) {
+    if (flags & 1u) emit statusFrame(left);
+    if (flags & 2u) emit statusFrame(right);
+}
+
+void AppController::onPlaybackSessionChanged(bool open) {
+    if (open || state_.playbackFolder.isEmpty()) return;
+    state_.playbackFolder.clear();
+    emitStateChanged();
+}
+
+void AppController::onPlaybackFinished() {
+    state_.playbackPlaying = false;
+    state_.playbackFinished = true;
+    emitStateChanged();
+}
+
+void AppController::onPlaybackPositionChanged(int index, int count, qint64 currentMs, qint64 totalMs) {
+    state_.playbackIndex = index;
+    state_.playbackFrameCount = count;
+    state_.playbackCurrentMs = currentMs;
+    state_.playbackTotalMs = totalMs;
+    emit playbackProgress(index, count, currentMs, totalMs);
+}
+
+void AppController::onTrackerSourceChanged(TrackerSource source) { emit trackerSourceChanged(source); }
+
+void AppController::onSpatialLocateChanged(bool enabled) { emit spatialLocateChanged(enabled); }
+
+}  // namespace zeq

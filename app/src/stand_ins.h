@@ -1,0 +1,179 @@
+#pragma once
+
+// The neighbour services the controller uses until their own subsystems
+// arrive: each does the least that keeps the controller honest (refuses
+// what it cannot do with a fixed text, reports nothing it does not have).
+
+#include <zeq/i_body_ik_service.h>
+#include <zeq/i_calib_session_controller.h>
+#include <zeq/i_output_coordinator.h>
+#include <zeq/i_playback_coordinator.h>
+#include <zeq/i_tracker_pose_service.h>
+#include <zeq/i_update_service.h>
+#include <zeq/i_viz_frame_publisher.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zeq {
+
+// Sends nothing (UDP stays off) and records nothing; counts the frames it
+// is offered.
+class StandInOutputCoordinator final : public IOutputCoordinator {
+public:
+    using IOutputCoordinator::IOutputCoordinator;
+
+    void setFrameSource(const HandFrameDoubleBuffer*) override {}
+    void setLiveFrameHold(const std::atomic<bool>*) override {}
+    void pushHandFrame(const HandFrameSnapshot&) override;
+    void feedRecorders(const HandFrameSnapshot&) override;
+    void setUdpTarget(const QString&, int) override {}
+    void setUdpMode(int) override {}
+    void setExportCoordFrame(int) override {}
+    void setUdpSendHz(int) override {}
+    void setUdpEnabled(bool on) override;
+    void setStorageDirectory(const QString&) override {}
+    void setRecordFileFormat(int) override {}
+    void setRecording(bool on) override;
+    bool isRecording() const override { return false; }
+    int recordedFrameCount() const override { return 0; }
+    void resetSession() override {}
+    void setBodyFrame(const float[64][3], const float[64][4], quint64, const quint8[2],
+                      const float[4], const quint64*) override {}
+    void clearBodyFrame() override {}
+
+    std::uint64_t framesPushed() const { return pushed_.load(); }
+    std::uint64_t framesFed() const { return fed_.load(); }
+
+private:
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> fed_{0};
+};
+
+// No reader: every session fails to open.
+class StandInPlaybackCoordinator final : public IPlaybackCoordinator {
+public:
+    using IPlaybackCoordinator::IPlaybackCoordinator;
+
+    static QString unavailableText();
+
+    bool openSession(const QString& folder, QString* error) override;
+    void closeSession() override {}
+    void play() override;
+    void pause() override {}
+    void stop() override {}
+    void seek(int) override {}
+    void stepBackward() override {}
+    void stepForward() override {}
+    void jumpToStart() override {}
+    int currentIndex() const override { return -1; }
+    qint64 currentMs() const override { return 0; }
+    qint64 totalMs() const override { return 0; }
+    bool hasSession() const override { return false; }
+    bool isPlaying() const override { return false; }
+    bool isFinished() const override { return false; }
+    int frameCount() const override { return 0; }
+};
+
+// Never has an attitude to show.
+class StandInVizFramePublisher final : public IVizFramePublisher {
+public:
+    void setLiveFrameHold(const std::atomic<bool>*) override {}
+    void attach(HandFrameDoubleBuffer*, HandVizSink*, QThread*) override {}
+    void schedule() override {}
+    void reset() override {}
+    void stop() override {}
+    void setHidden(bool) override {}
+    void setVisible(bool) override {}
+    void setAhrsFollow(bool) override {}
+    void setAhrsOffsets(int, int, int) override {}
+    void zeroAhrs() override {}
+    void resetAhrs() override {}
+    bool hasAhrs(int) const override { return false; }
+    bool isAhrsZeroPending(int) const override { return false; }
+    bool relativeAhrs(int, double*, double*, double*, double*) const override { return false; }
+    void republishAhrs(int, int) override {}
+};
+
+// Vive source with an empty tracker list; no Pico receiver.
+class StandInTrackerPoseService final : public ITrackerPoseService {
+public:
+    using ITrackerPoseService::ITrackerPoseService;
+
+    static QString picoUnavailableText();
+
+    void startPolling() override {}
+    void shutdown() override {}
+    TrackerSource source() const override { return TrackerSource::Vive; }
+    bool isPicoListening() const override { return false; }
+    bool hasPicoValidData() const override { return false; }
+    bool isSpatialLocateEnabled() const override { return false; }
+    bool isPointDisplayEnabled() const override { return false; }
+    QVector<TrackerPose> trackers() const override { return {}; }
+    bool hasFreshPicoData(int) const override { return false; }
+    bool picoTrackerFrame(PicoTrackerFrame*) const override { return false; }
+    void picoControllerState(PicoControllerState* out) const override;
+    void picoConnectionFlags(quint64* out) const override;
+    bool isOpenVrConnected() const override { return false; }
+    void setSource(TrackerSource) override {}
+    bool connectPico(quint16 port, QString* error) override;
+    void disconnectPico() override {}
+    bool setOrigin(const QString&) override { return false; }
+    void resetOrigin() override {}
+    void setHandTrackerSerial(int, const QString&) override {}
+    QString handTrackerSerial(int) const override { return {}; }
+    void setSpatialLocateEnabled(bool) override {}
+    void setWristOffsetMm(int, double, double, double) override {}
+    void applyWristOffsets() override {}
+    std::array<double, 3> pendingWristOffsetMm(int) const override { return {0, 0, 0}; }
+    std::array<double, 3> wristOffsetMm(int) const override { return {0, 0, 0}; }
+    void setPointDisplayEnabled(bool) override {}
+};
+
+// No body library: every solve fails with "body IK 未配置". The forearm
+// flags are kept, the controller reads them back.
+class StandInBodyIkService final : public IBodyIkService {
+public:
+    bool isAvailable() const override { return false; }
+    bool ensureInitialized(QString* error) override;
+    bool step(const PicoTrackerFrame&, bool, const BodyHandBlock&, bool, const BodyHandBlock&,
+              QString* error) override;
+    bool readJoints(float[kMotionJoints][3], float[kMotionJoints][4],
+                    QString* error) const override;
+    const std::vector<BodyIkJoint>& joints() const override { return joints_; }
+    void reset() override {}
+    void setHalfBodyMode(bool) override {}
+    void setForearmMissing(bool left, bool missing) override { forearmMissing_[left ? 0 : 1] = missing; }
+    bool forearmMissing(bool left) const override { return forearmMissing_[left ? 0 : 1]; }
+
+private:
+    std::vector<BodyIkJoint> joints_;
+    bool forearmMissing_[2] = {false, false};
+};
+
+// Refuses every calibration; nothing ever runs, so cancel has nothing to do.
+class StandInCalibSessionController final : public ICalibSessionController {
+public:
+    using ICalibSessionController::ICalibSessionController;
+
+    static QString unavailableText();
+
+    void setHooks(CalibHooks hooks) override { hooks_ = std::move(hooks); }
+    bool startBaseCalibration(HandId, const QString&, QString* error) override;
+    bool startPinchCalibration(HandId, const QString&, QString* error) override;
+    void cancel() override {}
+
+private:
+    CalibHooks hooks_;
+};
+
+// Never announces an update.
+class StandInUpdateService final : public IUpdateService {
+public:
+    using IUpdateService::IUpdateService;
+    void checkForUpdates() override {}
+};
+
+}  // namespace zeq

@@ -1,0 +1,58 @@
+#pragma once
+
+// The controller's view of the UDP sender and the session recorders. The
+// frame intake (pushHandFrame, feedRecorders) is called from the hand
+// threads; everything else on the GUI thread.
+
+#include <zeq/hand_frame_double_buffer.h>
+#include <zeq/hand_frame_snapshot.h>
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zeq {
+
+class IOutputCoordinator : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~IOutputCoordinator() override;
+
+    // Once, at construction of the controller: its two frame buffers (left,
+    // then right) for the resampler, and its live-frame hold flag, which the
+    // coordinator only reads (nothing is sent while it is set).
+    virtual void setFrameSource(const HandFrameDoubleBuffer* buffers) = 0;
+    virtual void setLiveFrameHold(const std::atomic<bool>* hold) = 0;
+
+    // Hand threads.
+    virtual void pushHandFrame(const HandFrameSnapshot& snap) = 0;
+    virtual void feedRecorders(const HandFrameSnapshot& snap) = 0;
+
+    virtual void setUdpTarget(const QString& host, int port) = 0;
+    virtual void setUdpMode(int mode) = 0;
+    virtual void setExportCoordFrame(int frame) = 0;
+    virtual void setUdpSendHz(int hz) = 0;
+    virtual void setUdpEnabled(bool on) = 0;
+    virtual void setStorageDirectory(const QString& folder) = 0;
+    virtual void setRecordFileFormat(int format) = 0;
+    virtual void setRecording(bool on) = 0;
+    virtual bool isRecording() const = 0;
+    virtual int recordedFrameCount() const = 0;
+    // Any thread; from another thread the caller waits for it.
+    virtual void resetSession() = 0;
+    virtual void setBodyFrame(const float positions[64][3], const float rotations[64][4],
+                              quint64 stampNs, const quint8 buttons[2], const float sticks[4],
+                              const quint64* connectionFlags) = 0;
+    virtual void clearBodyFrame() = 0;
+
+signals:
+    void statusMessage(QString msg);
+    void recordingStarted();
+    void recordingFinished(int rowCount);
+};
+
+}  // namespace zeq
