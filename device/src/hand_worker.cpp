@@ -60,13 +60,15 @@ QString withFirstLine(const QString& text, const std::vector<std::string>& error
 }  // namespace
 
 HandWorker::HandWorker(HandId hand, QObject* parent) : QObject(parent), hand_(hand) {
+    // Starting set, in the runtime type's field order: on, on, on, off, on,
+    // off, off. The controller starts with the same set.
+    magInterfOptions_.imuAttitudeMismatch = true;
     magInterfOptions_.staticResidual = true;
     magInterfOptions_.sustainedResidual = true;
-    magInterfOptions_.positionJump = true;
-    magInterfOptions_.solveFailure = false;
-    magInterfOptions_.vqfAttitudeMismatch = true;
+    magInterfOptions_.positionJump = false;
+    magInterfOptions_.solveFailure = true;
+    magInterfOptions_.vqfAttitudeMismatch = false;
     magInterfOptions_.motorSpike = false;
-    magInterfOptions_.imuAttitudeMismatch = false;
     readBuffer_.reserve(kReadBytes);
     records_.reserve(kRecordReserve);
 }

@@ -36,6 +36,7 @@ struct zq_ik_context;
 namespace zeq {
 
 struct GloveSetup;
+struct HardwareDeviceInfo;
 
 // Per-finger magnetic-disturbance detector: turns each finger's solve
 // quality into the disturbed flag the hand IK blends out. Times in seconds.
@@ -101,6 +102,13 @@ public:
     bool magDisturbEnabled() const { return magDisturbEnabled_; }
     bool pinchEnabled() const { return pinchEnabled_; }
     const DisturbanceDetector& disturbanceDetector() const { return detector_; }
+    const zelora_magsensor::MagInterfOptions& magInterfOptions() const { return magInterfOptions_; }
+
+    // Hand thread: pauses the stream, asks the glove for its boards'
+    // versions, serial numbers and fault bits, and resumes the stream when it
+    // was on. Blocks the thread for up to about ten seconds. `error` may be
+    // null; it is cleared on success.
+    bool queryHardwareInfo(HardwareDeviceInfo* out, QString* error);
 
     static void setPeriodicTimeSyncEnabled(bool on);
 
