@@ -30,6 +30,7 @@
 
 class QThread;
 class QTimer;
+struct QextPortInfo;
 
 namespace zeq {
 
@@ -113,6 +114,9 @@ public:
     void setRightPort(const QString& port);
     void setBaudRate(int baud);
     void refreshPorts();
+    // The names refreshPorts offers: USB serial and CDC-ACM devices only,
+    // trimmed, without duplicates, sorted as text.
+    static QStringList usablePortNames(const QList<QextPortInfo>& ports);
     void requestHardwareInfo(HandId hand);
     // Position in metres, quaternion w, x, y, z; false (outputs untouched)
     // for a null pointer, a hand other than 0/1 or no pose yet.
@@ -197,6 +201,10 @@ private:
     void handConflict();
     void resetHandIdentification();
     void resetFramePath();
+    void setPort(QString AppState::*field, const char* key, const QString& port);
+    void startSecondPort(std::uint64_t generation, int baud);
+    // One hand of the session will not run any more; the last one ends it.
+    void handEnded();
 
     // Frame hub: sequences, the single-writer claim and the delivery state
     // back to "nothing published" (session start and stop).
