@@ -117,21 +117,30 @@ function(zelora_fuzzers)
   endforeach()
 endfunction()
 
-# zelora_lay_out_mlp(<target>): a hand starts only with the "mlp" model folder
-# beside the program. Test and benchmark programs that start a hand get the
-# folder with one stand-in network per hand and finger, and the inference
-# runtime's stand-in beside it, so a fresh build runs. Never call it for a
-# program users run: the product ships the real networks and runtime.
+# zelora_lay_out_mlp(<target>): lays out beside a test or bench program what
+# the fingertip predictor looks for: an "mlp" folder with a stand-in network
+# for every hand and finger and both hands' scaler files, and the inference
+# runtime's stand-in library (fake_tflite, built with the runtime's tests).
+# The stand-ins predict nothing real, so a program users run never gets them:
+# it finds the trained networks and the real runtime beside it, or reports
+# the predictor unavailable and tracks without it.
 function(zelora_lay_out_mlp target)
+  if(NOT target MATCHES "_(tests|bench)$")
+    message(FATAL_ERROR "zelora_lay_out_mlp: ${target} is neither a test nor a bench program")
+  endif()
   if(NOT TARGET ${target} OR NOT TARGET fake_tflite)
     return()
   endif()
-  set(model ${PROJECT_SOURCE_DIR}/device/tests/data/stand_in_finger_model.tflite)
+  # Named from the project root: the callers live in other folders.
+  set(data ${PROJECT_SOURCE_DIR}/device/tests/data)
   set(dir $<TARGET_FILE_DIR:${target}>/mlp)
   set(copies)
   foreach(side IN ITEMS left right)
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                               ${data}/stand_in_scaler_params.json ${dir}/${side}_scaler_params.json)
     foreach(finger IN ITEMS thumb index middle ring little)
-      list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${model}
+      list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                                 ${data}/stand_in_finger_model.tflite
                                  ${dir}/mlp_${side}_${finger}_model_float32.tflite)
     endforeach()
   endforeach()

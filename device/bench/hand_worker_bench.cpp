@@ -1,6 +1,8 @@
 // Two simulated gloves at 120 Hz under the session manager: latency from
 // the glove putting a frame on the line to the worker's frameReady, and the
 // share of read batches whose decoding broke the 4 ms rule (no fresh IK).
+// The fingertip predictor runs on the stand-in networks and inference library
+// laid out beside this program; the label says on how many hands it loaded.
 
 #include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -54,6 +57,7 @@ void BM_TwoGlovesReadToFrameReady(benchmark::State& state) {
     std::mutex latencyMutex;  // the two hand threads append
     std::uint64_t batches = 0;
     std::uint64_t solves = 0;
+    std::atomic<int> predictorHands{0};
     for (auto _ : state) {
         std::array<std::unique_ptr<glovesim::PtyGlove>, 2> gloves;
         std::array<std::unique_ptr<glovesim::StreamTiming>, 2> sent;
@@ -73,6 +77,14 @@ void BM_TwoGlovesReadToFrameReady(benchmark::State& state) {
             auto* got = &received[h];
             manager.startHand(static_cast<zeq::HandId>(h), QString::fromStdString(gloves[h]->portPath()), 921600,
                               [&, got](zeq::HandWorker* w, int) {
+                                  QObject::connect(
+                                      w, &zeq::HandWorker::statusMessage, w,
+                                      [&](const QString& line) {
+                                          if (line.startsWith(QStringLiteral("MLP predictor loaded: "))) {
+                                              ++predictorHands;
+                                          }
+                                      },
+                                      Qt::DirectConnection);
                                   QObject::connect(
                                       w, &zeq::HandWorker::frameReady, w,
                                       [&, got](zeq::HandFrameSnapshot s) {
@@ -120,6 +132,7 @@ void BM_TwoGlovesReadToFrameReady(benchmark::State& state) {
     state.counters["batches"] = static_cast<double>(batches);
     state.counters["slow_batch_share"] =
         batches ? 1.0 - static_cast<double>(solves) / static_cast<double>(batches) : 0.0;
+    state.SetLabel("stand-in predictor on " + std::to_string(predictorHands.load()) + "/2 hands");
 }
 BENCHMARK(BM_TwoGlovesReadToFrameReady)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -138,7 +138,7 @@ void HandWorker::start(QString portName, int baud) {
                            .arg(setup.rxCount)
                            .arg(setup.leftHand ? QStringLiteral("左") : QStringLiteral("右")));
 
-    if (!setUpRuntime(paths, setup.leftHand, &error)) {
+    if (!setUpRuntime(paths, setup.leftHand, entryLetter, &error)) {
         emit failed(error);
         return endSession();
     }
@@ -223,13 +223,20 @@ bool HandWorker::prepareGlove(GloveSetup* setup, QString* error) {
     return runParamStage(port_, setup->deviceInfo, cacheRoot, setup, error, progress, &stopping_);
 }
 
-bool HandWorker::setUpRuntime(const QStringList& paths, bool leftHand, QString* error) {
+bool HandWorker::setUpRuntime(const QStringList& paths, bool leftHand, const QString& entryLetter,
+                              QString* error) {
     runtime_ = new zelora_magsensor::Runtime();
-    const QString mlpDir = QDir(appDirPath()).filePath(QStringLiteral("mlp"));
-    if (!QFileInfo(mlpDir).isDir()) {
-        *error = QStringLiteral("mlp 模型目录不存在: %1").arg(mlpDir);
-        return false;
+    // The fingertip predictor only helps fingers under interference; without
+    // its folder, networks or inference library the glove still tracks, and
+    // those fingers hold their last trusted position.
+    const QString mlpDir =
+        QDir(programFolder_.isEmpty() ? appDirPath() : programFolder_).filePath(QStringLiteral("mlp"));
+    const bool mlpDirExists = QFileInfo(mlpDir).isDir();
+    if (!mlpDirExists) {
+        emit statusMessage(QStringLiteral("[%1] mlp 模型目录不存在: %2").arg(entryLetter, mlpDir));
     }
+    // Given even when missing, so that the runtime never picks up models
+    // from the working directory instead.
     const std::string mlpPath = mlpDir.toStdString();
     runtime_->setMlpModelDirectory(mlpPath, nullptr, nullptr);
     std::vector<std::string> info;
@@ -239,12 +246,15 @@ bool HandWorker::setUpRuntime(const QStringList& paths, bool leftHand, QString* 
         return false;
     }
     for (const std::string& line : info) emit statusMessage(QString::fromStdString(line));
-    if (!runtime_->setMlpModelDirectory(mlpPath, &info, &errors)) {
-        *error = withFirstLine(QStringLiteral("setMlpModelDirectory 失败: %1").arg(mlpDir), errors);
-        return false;
+    if (mlpDirExists) {
+        if (runtime_->setMlpModelDirectory(mlpPath, &info, &errors)) {
+            for (const std::string& line : info) emit statusMessage(QString::fromStdString(line));
+            emit statusMessage(QStringLiteral("MLP 模型目录: %1").arg(mlpDir));
+        } else {
+            const QString reason = errors.empty() ? QString() : QString::fromStdString(errors.front());
+            emit statusMessage(QStringLiteral("[%1] MLP 不可用: %2").arg(entryLetter, reason));
+        }
     }
-    for (const std::string& line : info) emit statusMessage(QString::fromStdString(line));
-    emit statusMessage(QStringLiteral("MLP 模型目录: %1").arg(mlpDir));
     runtime_->setEnableZupt(enableZupt_);
     runtime_->setEnablePureMag(enablePureMag_);
     runtime_->setMagInterfOptions(magInterfOptions_);

@@ -87,17 +87,19 @@ bool MlpPredictor::loadModels(const std::string& modelDir, bool isLeft, std::str
         return false;
     }
 
-    // 2. Scalers: the folder's file, else the built-in text of the hand.
+    // 2. Scalers: the folder's file, else the built-in text of the hand. A
+    // finger whose scaler neither gives is left out below.
     const std::string scalerFile = findScalerFile(modelDir, isLeft);
     std::string scalerText;
     std::string scalerError;
+    bool scalerKnown[kFingerCount] = {};
     bool scalerOk = false;
     if (scalerFile.empty()) {
-        scalerOk = parseScalerJson(embeddedScalerJson(isLeft), s.scalers, &scalerError);
+        scalerOk = parseScalerJson(embeddedScalerJson(isLeft), s.scalers, scalerKnown, &scalerError);
     } else if (!readWholeFile(scalerFile, scalerText)) {
         scalerError = "Cannot open file: " + scalerFile;
     } else {
-        scalerOk = parseScalerJson(scalerText, s.scalers, &scalerError);
+        scalerOk = parseScalerJson(scalerText, s.scalers, scalerKnown, &scalerError);
     }
     if (!scalerOk) {
         setError(errors, scalerError);
@@ -159,6 +161,7 @@ bool MlpPredictor::loadModels(const std::string& modelDir, bool isLeft, std::str
         const std::string reason = [&]() -> std::string {
             const std::string path = modelPath(modelDir, isLeft, k);
             if (!canOpen(path)) return "missing tflite";
+            if (!scalerKnown[k]) return "missing scaler";
             tflite::Model* model = s.api.modelCreateFromFile(path.c_str());
             if (model == nullptr) return "model load failed";
             tflite::Interpreter* interpreter = s.api.interpreterCreate(model, s.options);

@@ -36,7 +36,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 bool parseScalerJson(const std::string& text, FingerScaler out[MlpPredictor::kFingerCount],
-                     std::string* errors) {
+                     bool known[MlpPredictor::kFingerCount], std::string* errors) {
     if (text.empty()) {
         report(errors, "Empty scaler JSON");
         return false;
@@ -50,11 +50,17 @@ bool parseScalerJson(const std::string& text, FingerScaler out[MlpPredictor::kFi
         return false;
     }
 
+    if (!root.is_object()) {
+        report(errors, std::string("Missing finger node: ") + kFingerNames[0]);
+        return false;
+    }
     FingerScaler parsed[MlpPredictor::kFingerCount];
+    bool present[MlpPredictor::kFingerCount] = {};
     for (int k = 0; k < MlpPredictor::kFingerCount; ++k) {
         const std::string finger = kFingerNames[k];
         const nlohmann::json* node = member(root, kFingerNames[k]);
-        if (node == nullptr || !node->is_object()) {
+        if (node == nullptr) continue;
+        if (!node->is_object()) {
             report(errors, "Missing finger node: " + finger);
             return false;
         }
@@ -78,8 +84,12 @@ bool parseScalerJson(const std::string& text, FingerScaler out[MlpPredictor::kFi
             report(errors, "Failed to parse scaler arrays for: " + finger);
             return false;
         }
+        present[k] = true;
     }
-    for (int k = 0; k < MlpPredictor::kFingerCount; ++k) out[k] = parsed[k];
+    for (int k = 0; k < MlpPredictor::kFingerCount; ++k) {
+        known[k] = present[k];
+        if (present[k]) out[k] = parsed[k];
+    }
     return true;
 }
 

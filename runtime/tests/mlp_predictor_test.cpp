@@ -244,6 +244,7 @@ TEST(MlpPredictorLifetime, StartsDisabledAndDestructionUnloads) {
     ASSERT_TRUE(probe.ok());
     TempDir dir;
     writeText(modelFile(dir.path(), false, 0), newestAttitudeModel());
+    writeText(scalerFile(dir.path(), false), identityScalerJson({0}));
     {
         MlpPredictor predictor;
         EXPECT_FALSE(predictor.isEnabled());

@@ -18,14 +18,7 @@ namespace {
 using zelora_magsensor::MlpPredictor;
 using namespace predictor_test;
 
-const std::string kIdentityScaler = [] {
-    const std::string finger =
-        R"({"scaler_X": {"mean": [0, 0, 0, 0], "scale": [1, 1, 1, 1]},
-            "scaler_Y": {"mean": [0, 0, 0], "scale": [1, 1, 1]}})";
-    std::string text = "{";
-    for (int k = 0; k < 5; ++k) text += std::string(k ? ", " : "") + "\"" + kFingerNames[k] + "\": " + finger;
-    return text + "}";
-}();
+const std::string kIdentityScaler = identityScalerJson();
 
 std::string goodModel() { return affineModel(20, 3, {}, {1.0f, 2.0f, 3.0f}); }
 
@@ -70,17 +63,17 @@ TEST(PredictorLoader, SuccessfulLoadsDescribeHandFingersAndScalerSource) {
         const char* status;
     };
     const Case cases[] = {
-        {"left ring only, built-in scaler", true, {3}, {},
+        {"left thumb only, built-in scaler", true, {0}, {},
          "MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, embedded scaler): {d}; "
+         "skipped: index(missing tflite); middle(missing tflite); ring(missing tflite); "
+         "little(missing tflite)"},
+        {"left ring only, own scaler", true, {3}, {{"left_scaler_params.json", kIdentityScaler}},
+         "MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, disk scaler): {d}; "
          "skipped: thumb(missing tflite); index(missing tflite); middle(missing tflite); "
          "little(missing tflite)"},
         {"right hand, all fingers, own scaler", false, {0, 1, 2, 3, 4},
          {{"right_scaler_params.json", kIdentityScaler}},
          "MLP TFLite enabled (attitude-only, right hand, 5/5 fingers, disk scaler): {d}"},
-        {"right hand ignores the shared scaler name", false, {0, 4},
-         {{"scaler_params.json", "not json at all"}},
-         "MLP TFLite enabled (attitude-only, right hand, 2/5 fingers, embedded scaler): {d}; "
-         "skipped: index(missing tflite); middle(missing tflite); ring(missing tflite)"},
         {"left hand falls back to the shared scaler name", true, {0, 1, 2, 3, 4},
          {{"scaler_params.json", kIdentityScaler}},
          "MLP TFLite enabled (attitude-only, left hand, 5/5 fingers, disk scaler): {d}"},
@@ -126,17 +119,13 @@ TEST(PredictorLoader, FailuresLeaveThePredictorDisabledWithTheirMessage) {
         const char* status;
         const char* errors;  // nullptr: same as status
     };
-    const std::string littleMissing = [] {
-        std::string t = kIdentityScaler;
-        return t.substr(0, t.find(", \"little\"")) + "}";
-    }();
     const Case cases[] = {
         {"no networks", {}, 20, {}, Library::Fake, "",
          "MLP disabled: .tflite models not found in: {d}", nullptr},
         {"networks of the other hand only", {}, 20, {{"mlp_right_thumb_model_float32.tflite", "x"}},
          Library::Fake, "", "MLP disabled: .tflite models not found in: {d}", nullptr},
-        {"scaler without little", {1}, 20, {{"left_scaler_params.json", littleMissing}}, Library::Fake,
-         "", "Missing finger node: little", nullptr},
+        {"scaler finger not an object", {1}, 20, {{"left_scaler_params.json", R"({"thumb": 1})"}},
+         Library::Fake, "", "Missing finger node: thumb", nullptr},
         {"empty scaler file", {1}, 20, {{"left_scaler_params.json", " "}}, Library::Fake, "",
          "Invalid scaler JSON: *", nullptr},
         {"unreadable scaler file", {1}, 20, {{"left_scaler_params.json", ""}}, Library::Fake, "",
@@ -150,19 +139,19 @@ TEST(PredictorLoader, FailuresLeaveThePredictorDisabledWithTheirMessage) {
          "TFLite missing symbol: TfLiteTensorByteSize"},
         {"options", {1}, 20, {}, Library::Fake, "options",
          "MLP disabled: TFLite options create failed", nullptr},
-        {"model", {0, 3}, 20, {}, Library::Fake, "model",
+        {"model", {0, 3}, 20, {{"left_scaler_params.json", kIdentityScaler}}, Library::Fake, "model",
          "MLP disabled: no finger models loaded: thumb(model load failed); index(missing tflite); "
          "middle(missing tflite); ring(model load failed); little(missing tflite)",
          nullptr},
-        {"interpreter", {4}, 20, {}, Library::Fake, "interpreter",
+        {"interpreter", {4}, 20, {{"left_scaler_params.json", kIdentityScaler}}, Library::Fake, "interpreter",
          "MLP disabled: no finger models loaded: thumb(missing tflite); index(missing tflite); "
          "middle(missing tflite); ring(missing tflite); little(interpreter init failed)",
          nullptr},
-        {"allocation", {4}, 20, {}, Library::Fake, "allocate",
+        {"allocation", {4}, 20, {{"left_scaler_params.json", kIdentityScaler}}, Library::Fake, "allocate",
          "MLP disabled: no finger models loaded: thumb(missing tflite); index(missing tflite); "
          "middle(missing tflite); ring(missing tflite); little(interpreter init failed)",
          nullptr},
-        {"input tensor of 16 values", {2}, 16, {}, Library::Fake, "",
+        {"input tensor of 16 values", {2}, 16, {{"left_scaler_params.json", kIdentityScaler}}, Library::Fake, "",
          "MLP disabled: no finger models loaded: thumb(missing tflite); index(missing tflite); "
          "middle(interpreter init failed: tensors of 64 and 12 bytes, expected 80 and 12); "
          "ring(missing tflite); little(missing tflite)",
@@ -206,6 +195,71 @@ TEST(PredictorLoader, FailuresLeaveThePredictorDisabledWithTheirMessage) {
         for (int f = 0; f < 5; ++f) EXPECT_FALSE(predictor.hasFingerModel(f)) << c.name;
         EXPECT_EQ(probe.liveObjects(), 0) << c.name << ": nothing left allocated";
     }
+}
+
+// A finger runs only with a known scaler: the folder's scaler file when
+// there is one (it replaces the built-in text, never mixes with it), else
+// the built-in text, which knows the left thumb alone.
+TEST(PredictorLoader, OnlyFingersWithAKnownScalerRun) {
+    const std::vector<int> all = {0, 1, 2, 3, 4};
+    const std::string littleMissing = identityScalerJson({0, 1, 2, 3});
+    const struct {
+        const char* name;
+        bool isLeft;
+        std::vector<int> networks;
+        std::vector<std::pair<const char*, std::string>> scalerFiles;
+        bool ok;
+        const char* status;
+        std::vector<int> enabled;
+    } cases[] = {
+        {"right hand without a scaler file", false, all, {}, false,
+         "MLP disabled: no finger models loaded: thumb(missing scaler); index(missing scaler); "
+         "middle(missing scaler); ring(missing scaler); little(missing scaler)",
+         {}},
+        {"right hand ignores the shared scaler name", false, {0, 4}, {{"scaler_params.json", kIdentityScaler}},
+         false,
+         "MLP disabled: no finger models loaded: thumb(missing scaler); index(missing tflite); "
+         "middle(missing tflite); ring(missing tflite); little(missing scaler)",
+         {}},
+        {"right scaler file for the index finger", false, all, {{"right_scaler_params.json", identityScalerJson({1})}},
+         true,
+         "MLP TFLite enabled (attitude-only, right hand, 1/5 fingers, disk scaler): {d}; skipped: "
+         "thumb(missing scaler); middle(missing scaler); ring(missing scaler); little(missing scaler)",
+         {1}},
+        {"left built-in text: the thumb alone", true, all, {}, true,
+         "MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, embedded scaler): {d}; skipped: "
+         "index(missing scaler); middle(missing scaler); ring(missing scaler); little(missing scaler)",
+         {0}},
+        {"left scaler file replaces the built-in thumb", true, {0, 2},
+         {{"left_scaler_params.json", identityScalerJson({2})}}, true,
+         "MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, disk scaler): {d}; skipped: "
+         "thumb(missing scaler); index(missing tflite); ring(missing tflite); little(missing tflite)",
+         {2}},
+        {"left scaler file without little", true, {1, 4}, {{"left_scaler_params.json", littleMissing}}, true,
+         "MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, disk scaler): {d}; skipped: "
+         "thumb(missing tflite); middle(missing tflite); ring(missing tflite); little(missing scaler)",
+         {1}},
+    };
+    FakeLibraryProbe probe;
+    ASSERT_TRUE(probe.ok());
+    for (const auto& c : cases) {
+        Layout layout;
+        for (int f : c.networks) writeText(modelFile(layout.models, c.isLeft, f), goodModel());
+        for (const auto& [name, text] : c.scalerFiles) writeText(layout.models + "/" + name, text);
+
+        MlpPredictor predictor;
+        std::string errors = "stale";
+        EXPECT_EQ(predictor.loadModels(layout.models, c.isLeft, &errors, FAKE_TFLITE_DIR), c.ok) << c.name;
+        const std::string status = expand(c.status, layout.models, "");
+        EXPECT_EQ(predictor.statusText(), status) << c.name;
+        EXPECT_EQ(errors, c.ok ? "" : status) << c.name;
+        EXPECT_EQ(predictor.isEnabled(), c.ok) << c.name;
+        for (int f = 0; f < 5; ++f) {
+            const bool want = std::find(c.enabled.begin(), c.enabled.end(), f) != c.enabled.end();
+            EXPECT_EQ(predictor.hasFingerModel(f), want) << c.name << " finger " << f;
+        }
+    }
+    EXPECT_EQ(probe.liveObjects(), 0) << "every model, interpreter and options object deleted";
 }
 
 TEST(PredictorLoader, ZeroLengthScalerFileIsRefused) {
@@ -264,7 +318,7 @@ TEST(PredictorLoader, IgnoresLibrariesOutsideTheApplicationAndSystemFolders) {
 
 TEST(PredictorLoader, MissingEntryPointAfterASuccessfulLoadDoesNotClaimEnabled) {
     Layout layout;
-    writeText(modelFile(layout.models, true, 2), goodModel());
+    writeText(modelFile(layout.models, true, 0), goodModel());
     MlpPredictor predictor;
     std::string errors;
     ASSERT_TRUE(predictor.loadModels(layout.models, true, &errors, FAKE_TFLITE_DIR)) << errors;

@@ -54,6 +54,23 @@ inline std::string affineModel(int inputs, int outputs, const std::vector<float>
 
 inline const char* const kFingerNames[] = {"thumb", "index", "middle", "ring", "little"};
 
+// Scaler JSON with identity scalers for the named fingers only; the others
+// have no scaler and so never run.
+inline std::string identityScalerJson(const std::vector<int>& fingers = {0, 1, 2, 3, 4}) {
+    const std::string finger =
+        R"({"scaler_X": {"mean": [0, 0, 0, 0], "scale": [1, 1, 1, 1]},
+            "scaler_Y": {"mean": [0, 0, 0], "scale": [1, 1, 1]}})";
+    std::string text = "{";
+    for (int k : fingers) {
+        text += std::string(text.size() > 1 ? ", " : "") + "\"" + kFingerNames[k] + "\": " + finger;
+    }
+    return text + "}";
+}
+
+inline std::string scalerFile(const std::string& dir, bool isLeft) {
+    return dir + (isLeft ? "/left_scaler_params.json" : "/right_scaler_params.json");
+}
+
 inline std::string modelFile(const std::string& dir, bool isLeft, int finger) {
     return dir + "/" + (isLeft ? "mlp_left_" : "mlp_right_") + kFingerNames[finger] +
            "_model_float32.tflite";

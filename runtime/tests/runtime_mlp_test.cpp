@@ -27,9 +27,11 @@ const std::string kRingOnlySkipped =
     "; skipped: thumb(missing tflite); index(missing tflite); middle(missing tflite); little(missing tflite)";
 constexpr int kRing = 3;
 
+// The ring network with its scaler (the built-in text knows the thumb only).
 std::string ringModelIn(const std::string& dir) {
     const std::string path = predictor_test::modelFile(dir, true, kRing);
     writeText(path, predictor_test::affineModel(20, 3, {}, {1.0f, 2.0f, 3.0f}));
+    writeText(predictor_test::scalerFile(dir, true), predictor_test::identityScalerJson({kRing}));
     return path;
 }
 
@@ -71,7 +73,7 @@ protected:
 TEST_F(InWorkingFolder, ModelFolderSetUpReportsAndLogsOneLine) {
     if (!predictor_test::FakeLibraryProbe().ok()) GTEST_SKIP() << "stand-in inference library not built";
     const char* enabledRing = "MLP predictor loaded: MLP TFLite enabled (attitude-only, left hand, 1/5 fingers, "
-                              "embedded scaler): ";
+                              "disk scaler): ";
     const struct {
         const char* name;
         std::vector<std::string> ringModelFolders;  // below the root

@@ -133,6 +133,8 @@ TEST(HeldFinger, PredictorFrontStartsARigidSegmentAndTheRecordIsSubstituted) {
     impl.mlpModelDirectory = root.path() + "/models";
     predictor_test::writeText(predictor_test::modelFile(impl.mlpModelDirectory, true, kRing),
                               predictor_test::affineModel(20, 3, {}, {1.0f, 2.0f, 3.0f}));
+    predictor_test::writeText(predictor_test::scalerFile(impl.mlpModelDirectory, true),
+                              predictor_test::identityScalerJson({kRing}));
     ASSERT_TRUE(impl.setupMlp(nullptr, nullptr));
     impl.attitudeBank->setChannelExtrinsic(kRing, imu_motion::skewedExtrinsic());
 

@@ -92,6 +92,9 @@ public:
 
     // Hand thread (or before the thread starts).
     void setUserName(const QString& name) { userName_ = name; }
+    // The folder holding the "mlp" model folder: the running program's folder
+    // unless set (tests start a worker as from another program folder).
+    void setProgramFolder(const QString& folder) { programFolder_ = folder; }
     bool startTipCalibration();
     int tipCalibrationState() const;
     QString tipCalibrationMessage() const;
@@ -140,7 +143,7 @@ private slots:
 private:
     QString letter() const;
     bool prepareGlove(GloveSetup* setup, QString* error);
-    bool setUpRuntime(const QStringList& paths, bool leftHand, QString* error);
+    bool setUpRuntime(const QStringList& paths, bool leftHand, const QString& entryLetter, QString* error);
     bool createIk(bool leftHand, QString* error);
     void adoptDisturbGates();
     void startStream();
@@ -161,6 +164,7 @@ private:
     // Identity and session.
     std::atomic<int> hand_;
     QString userName_;
+    QString programFolder_;
     QString txSerialText_;
     std::atomic<bool> stopping_{false};
     bool finishedEmitted_ = false;
