@@ -1,6 +1,7 @@
 #include <zeq/app_controller.h>
 
 #include "stand_ins.h"
+#include "ui_frame_timer.h"
 
 #include <zeq/calibration_files.h>
 #include <zeq/calibration_text.h>
@@ -108,9 +109,7 @@ AppController::AppController(AppControllerServices services, QObject* parent)
     output_->setLiveFrameHold(&liveFrameHold_);
     viewThread_->start(QThread::InheritPriority);
 
-    uiFrameTimer_ = new QTimer(this);
-    uiFrameTimer_->setSingleShot(true);
-    uiFrameTimer_->setTimerType(Qt::PreciseTimer);
+    uiFrameTimer_ = new UiFrameTimer(this);
     connect(uiFrameTimer_, &QTimer::timeout, this, &AppController::onUiTimer);
 
     for (int hand = 0; hand < 2; ++hand) {

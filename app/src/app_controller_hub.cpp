@@ -4,13 +4,14 @@
 
 #include <zeq/app_controller.h>
 
+#include "ui_frame_timer.h"
+
 #include <zeq/hand_viz_sink.h>
 #include <zeq/hand_worker_shared.h>
 #include <zeq/i_body_ik_service.h>
 #include <zeq/i_output_coordinator.h>
 #include <zeq/i_viz_frame_publisher.h>
 
-#include <QMetaObject>
 #include <QTimer>
 
 #include <chrono>
@@ -82,10 +83,8 @@ void AppController::scheduleUiDelivery() {
         if (deliveryPending_) return;
         deliveryPending_ = true;
     }
-    if (QTimer* timer = uiFrameTimer_) {
-        // The timer lives on the GUI thread and may only be started there.
-        QMetaObject::invokeMethod(timer, [timer] { timer->start(0); }, Qt::QueuedConnection);
-    }
+    // The timer lives on the GUI thread and may only be started there.
+    if (uiFrameTimer_) static_cast<UiFrameTimer*>(uiFrameTimer_)->startSoon();
 }
 
 void AppController::onUiTimer() {

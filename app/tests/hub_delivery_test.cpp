@@ -1,0 +1,237 @@
+// The frame hub driven directly, as a hand thread would: which frames land
+// in which buffer and reach which reader, and how the user interface is fed.
+
+#include "controller_test_support.h"
+
+#include <zeq/app_controller.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using apptest::Fakes;
+using apptest::FakeVizSink;
+using apptest::pumpFor;
+using apptest::pumpUntil;
+using apptest::ScopedAppEnvironment;
+using zeq::AppController;
+using zeq::AppState;
+using zeq::HandFrameSnapshot;
+
+// The generation a controller starts in: every frame wired before the first
+// session start or stop carries it.
+constexpr std::uint64_t kFirstGeneration = 0;
+
+HandFrameSnapshot frame(int hand, int counter, bool ikValid = false, bool forearmValid = false) {
+    HandFrameSnapshot snap;
+    snap.hand = hand;
+    snap.frameCounter = counter;
+    snap.ikValid = ikValid;
+    snap.forearmValid = forearmValid;
+    return snap;
+}
+
+int bufferedCounter(const AppController& controller, int index) {
+    HandFrameSnapshot out;
+    const auto read = controller.frameBuffers()[index].read(&out);
+    return read.ok ? out.frameCounter : -1;
+}
+
+class Hub : public ::testing::Test {
+protected:
+    Hub() { controller_.attachVizSink(&sink_); }
+    ~Hub() override { controller_.attachVizSink(nullptr); }
+
+    void feed(const HandFrameSnapshot& snap, int port = 0,
+              std::uint64_t generation = kFirstGeneration) {
+        controller_.onHandFrame(snap, generation, port);
+    }
+
+    ScopedAppEnvironment env_;
+    Fakes fakes_;
+    AppController controller_{fakes_.services()};
+    FakeVizSink sink_;
+};
+
+TEST_F(Hub, AFrameReachesItsBufferAndEveryReader) {
+    struct Case {
+        int hand;
+        int buffer;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {7, 1}, {-1, 1}};
+    int counter = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hand);
+        const auto before = controller_.frameBuffers()[c.buffer].sequence.load();
+        feed(frame(c.hand, ++counter));
+        EXPECT_EQ(controller_.frameBuffers()[c.buffer].sequence.load(), before + 1);
+        EXPECT_EQ(bufferedCounter(controller_, c.buffer), counter);
+    }
+    EXPECT_EQ(fakes_.output->pushed.load(), 4);
+    EXPECT_EQ(fakes_.output->fed.load(), 4);
+    EXPECT_EQ(fakes_.publisher->schedules.load(), 4);
+    EXPECT_EQ(sink_.repaints.load(), 4);
+}
+
+TEST_F(Hub, AFrameOfAnotherGenerationChangesNothing) {
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    feed(frame(0, 1), 0, kFirstGeneration + 1);
+    pumpFor(30);
+    for (int index = 0; index < 2; ++index) {
+        EXPECT_EQ(controller_.frameBuffers()[index].sequence.load(), 0u);
+    }
+    EXPECT_EQ(fakes_.output->pushed.load(), 0);
+    EXPECT_EQ(fakes_.output->fed.load(), 0);
+    EXPECT_EQ(fakes_.publisher->schedules.load(), 0);
+    EXPECT_EQ(sink_.repaints.load(), 0);
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_FALSE(controller_.state().liveFrameSeen);
+}
+
+TEST_F(Hub, AFrameOfAStoppedSessionChangesNothing) {
+    controller_.stopSession();
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    feed(frame(1, 1), 0, kFirstGeneration);
+    pumpFor(30);
+    EXPECT_EQ(controller_.frameBuffers()[1].sequence.load(), 0u);
+    EXPECT_EQ(fakes_.output->pushed.load() + fakes_.output->fed.load(), 0);
+    EXPECT_EQ(frames.count(), 0);
+}
+
+// While a playback session is open the live frames go to the recorders
+// only; the buffers belong to the playback.
+TEST_F(Hub, HeldLiveFramesReachOnlyTheRecorders) {
+    // Playback control sets the flag whose address the services were given.
+    auto* hold = const_cast<std::atomic<bool>*>(fakes_.output->holdFlag);
+    hold->store(true);
+    feed(frame(0, 1));
+    feed(frame(1, 2));
+    EXPECT_EQ(fakes_.output->fed.load(), 2);
+    EXPECT_EQ(fakes_.output->pushed.load(), 0);
+    EXPECT_EQ(controller_.frameBuffers()[0].sequence.load(), 0u);
+    EXPECT_EQ(controller_.frameBuffers()[1].sequence.load(), 0u);
+    EXPECT_EQ(fakes_.publisher->schedules.load(), 0);
+    EXPECT_EQ(sink_.repaints.load(), 0);
+    hold->store(false);
+}
+
+// Two gloves reporting one hand: the first keeps the buffer, the other's
+// frames go nowhere until the session stops on the conflict.
+TEST_F(Hub, TheFirstGloveOfAHandKeepsItsBuffer) {
+    feed(frame(1, 10), /*port=*/1);
+    feed(frame(1, 20), /*port=*/0);
+    feed(frame(1, 11), /*port=*/1);
+    feed(frame(1, 21), /*port=*/0);
+    EXPECT_EQ(controller_.frameBuffers()[1].sequence.load(), 2u);
+    EXPECT_EQ(bufferedCounter(controller_, 1), 11);
+    EXPECT_EQ(fakes_.output->pushed.load(), 2);
+
+    // The other hand's buffer is free for the second glove.
+    feed(frame(0, 30), /*port=*/0);
+    EXPECT_EQ(bufferedCounter(controller_, 0), 30);
+}
+
+TEST_F(Hub, TheFirstFrameIsDeliveredAtOnceAndMarksTheSessionLive) {
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    QSignalSpy states(&controller_, &AppController::stateChanged);
+    feed(frame(0, 5));
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
+    EXPECT_EQ(frames.at(0).at(0).value<HandFrameSnapshot>().frameCounter, 5);
+    ASSERT_GE(states.count(), 1);
+    const AppState state = states.last().at(0).value<AppState>();
+    EXPECT_TRUE(state.liveFrameSeen);
+    EXPECT_EQ(state.statusText, "运行中");
+}
+
+// Three frames of one hand within 30 ms: one status frame at once, one more
+// carrying the newest frame once 50 ms have passed since the first.
+TEST_F(Hub, StatusFramesOfAHandAreSpacedBy50Ms) {
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    QElapsedTimer clock;
+    clock.start();
+    feed(frame(1, 1));
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
+    const qint64 firstMs = clock.elapsed();
+    feed(frame(1, 2));
+    feed(frame(1, 3));
+    ASSERT_LT(clock.elapsed(), 30);
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 2; }));
+    const qint64 secondMs = clock.elapsed();
+    EXPECT_GE(secondMs - firstMs, 50);
+    EXPECT_EQ(frames.at(1).at(0).value<HandFrameSnapshot>().frameCounter, 3);
+    pumpFor(120);
+    EXPECT_EQ(frames.count(), 2) << "nothing newer was published";
+}
+
+TEST_F(Hub, StatusFramesStayAtTwentyASecondPerHandUnderLoad) {
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        int counter = 0;
+        while (!stop.load()) {
+            feed(frame(0, ++counter), 0);
+            feed(frame(1, counter), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    pumpFor(500);
+    stop.store(true);
+    feeder.join();
+    const qint64 elapsedMs = clock.elapsed();
+    pumpFor(100);
+    int perHand[2] = {0, 0};
+    for (const auto& args : frames) ++perHand[args.at(0).value<HandFrameSnapshot>().hand == 0 ? 0 : 1];
+    for (int count : perHand) {
+        EXPECT_GE(count, 2);
+        EXPECT_LE(count, (elapsedMs + 100) / 50 + 1);
+    }
+}
+
+TEST_F(Hub, TheForearmHintIsEmittedOncePerChange) {
+    QSignalSpy hints(&controller_, &AppController::bodyIkForearmHintChanged);
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    auto deliver = [&](const HandFrameSnapshot& snap) {
+        const int before = frames.count();
+        feed(snap);
+        ASSERT_TRUE(pumpUntil([&] { return frames.count() > before; }));
+    };
+    deliver(frame(0, 1, /*ikValid=*/true, /*forearmValid=*/false));
+    EXPECT_EQ(hints.count(), 1);
+    EXPECT_TRUE(fakes_.bodyIk->forearmMissing(true));
+    deliver(frame(0, 2, true, false));
+    EXPECT_EQ(hints.count(), 1);
+    deliver(frame(0, 3, true, true));
+    EXPECT_EQ(hints.count(), 2);
+    EXPECT_FALSE(fakes_.bodyIk->forearmMissing(true));
+    EXPECT_FALSE(fakes_.bodyIk->forearmMissing(false));
+}
+
+TEST_F(Hub, AForearmIsNotMissingForAHandWithoutWorker) {
+    feed(frame(0, 1, true, false));
+    ASSERT_EQ(controller_.frameBuffers()[0].sequence.load(), 1u);
+    EXPECT_FALSE(controller_.isForearmMissing(zeq::LeftHand));
+    EXPECT_FALSE(controller_.isForearmMissing(zeq::RightHand));
+}
+
+TEST_F(Hub, RecordingProgressFollowsDeliveredFrames) {
+    QSignalSpy progress(&controller_, &AppController::csvRecordProgress);
+    QSignalSpy frames(&controller_, &AppController::statusFrame);
+    fakes_.output->recording = true;
+    fakes_.output->recordedFrames = 4;
+    feed(frame(0, 1));
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
+    ASSERT_EQ(progress.count(), 1);
+    EXPECT_TRUE(progress.at(0).at(0).toBool());
+    EXPECT_EQ(progress.at(0).at(1).toInt(), 4);
+}
+
+}  // namespace
