@@ -1,0 +1,237 @@
+// Start-up of the application: the process environment first (thread
+// pinning of the numeric libraries, the display refresh helper), then Qt's
+// OpenGL defaults, identity and look, then the long-lived objects in their
+// fixed order, the event loop and an orderly shutdown.
+
+#include <zeq/app_shell.h>
+
+#include "stand_ins.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPalette>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QSurfaceFormat>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// The resources live in a static library: nothing would pull them into the
+// program unless they are registered by name.
+static void registerAppResources() {
+    Q_INIT_RESOURCE(app);
+}
+
+namespace zeq {
+
+AppShell::~AppShell() {
+    // The hand threads and the view thread call the view sink, which lives
+    // in the window: end them and take the sink away first.
+    controller.stopSession();
+    controller.attachVizSink(nullptr);
+    mainWindow.reset();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The display refresh helper may hang (a dead display server, a prompt);
+// start-up does not wait for it longer than this.
+constexpr auto kRefreshScriptLimit = std::chrono::seconds(5);
+// After the polite end, what it gets to exit before it is killed.
+constexpr auto kRefreshScriptGrace = std::chrono::seconds(1);
+constexpr auto kChildPoll = std::chrono::milliseconds(10);
+
+// The numeric libraries start one thread per core each by default; the hand
+// threads do their own parallelism, so everything numeric runs on one
+// thread. The libraries read these variables only when they load, which is
+// before main, hence the re-execution. The re-executed image finds
+// ZEQ_BLAS_PINNED set and goes on, so this happens at most once.
+void pinNumericThreads(char** argv) {
+    if (qEnvironmentVariableIntValue("ZEQ_BLAS_PINNED") == 1 ||
+        qEnvironmentVariableIntValue("ZEQ_SKIP_BLAS_PIN") == 1) {
+        return;
+    }
+    if (qEnvironmentVariableIsEmpty("OMP_NUM_THREADS")) qputenv("OMP_NUM_THREADS", "1");
+    if (qEnvironmentVariableIsEmpty("OPENBLAS_NUM_THREADS")) qputenv("OPENBLAS_NUM_THREADS", "1");
+    qputenv("ZEQ_BLAS_PINNED", "1");
+    ::execv("/proc/self/exe", argv);
+    // Still here: the re-execution failed. Go on in this image with the
+    // variables set; only libraries loaded later honour them.
+}
+
+// Only the folder of the executable itself counts: the program path as
+// typed may be relative to any working folder, or a link somewhere else,
+// and would let whoever controls that folder run a script at every start.
+std::vector<std::string> refreshScriptCandidates() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || exe.empty()) return {};
+    const std::string folder = exe.parent_path().string();
+    std::vector<std::string> candidates;
+    for (const char* relative :
+         {"tools/prefer_high_refresh.py", "../tools/prefer_high_refresh.py", "../../tools/prefer_high_refresh.py"}) {
+        candidates.push_back(folder + "/" + relative);
+    }
+    return candidates;
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// Runs the script in a process group of its own so that ending it also ends
+// whatever it started. Its exit status and output do not matter.
+void runRefreshScript(const std::string& script) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string program = "python3";
+    std::string argument = script;
+    char* const args[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "python3", nullptr, &attributes, args, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;
+
+    auto waitUntil = [pid](Clock::time_point deadline) {
+        for (;;) {
+            const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(kChildPoll);
+        }
+    };
+    if (waitUntil(Clock::now() + kRefreshScriptLimit)) return;
+    ::kill(-pid, SIGTERM);
+    if (waitUntil(Clock::now() + kRefreshScriptGrace)) {
+        ::kill(-pid, SIGKILL);  // anything it left behind in its group
+        return;
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Asks for the display's highest refresh rate before any window exists.
+void preferHighRefresh() {
+    // Set at all, even empty: the user keeps the display as it is.
+    if (qEnvironmentVariableIsSet("ZEQ_KEEP_DISPLAY")) return;
+    for (const std::string& candidate : refreshScriptCandidates()) {
+        if (isRegularFile(candidate)) {
+            runRefreshScript(candidate);
+            return;
+        }
+    }
+}
+
+// The 3-D view's needs; must be in place before the application object.
+QSurfaceFormat viewSurfaceFormat() {
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setSwapInterval(1);
+    format.setDepthBufferSize(24);
+    format.setSamples(0);
+    return format;
+}
+
+void logPrimaryScreen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    qInfo("display: %s refresh=%.1f Hz size=%dx%d", screen->name().toLocal8Bit().constData(),
+          screen->refreshRate(), screen->size().width(), screen->size().height());
+}
+
+QPalette darkPalette() {
+    struct RoleColour {
+        QPalette::ColorRole role;
+        QColor colour;
+    };
+    const RoleColour table[] = {
+        {QPalette::Window, QColor(0x1a, 0x1a, 0x1a)},
+        {QPalette::WindowText, QColor(0xd4, 0xd4, 0xd4)},
+        {QPalette::Base, QColor(0x22, 0x22, 0x22)},
+        {QPalette::AlternateBase, QColor(0x2d, 0x2d, 0x30)},
+        {QPalette::ToolTipBase, QColor(0x37, 0x37, 0x3a)},
+        {QPalette::ToolTipText, QColor(Qt::white)},
+        {QPalette::Text, QColor(0xd4, 0xd4, 0xd4)},
+        {QPalette::Button, QColor(0x2d, 0x2d, 0x2d)},
+        {QPalette::ButtonText, QColor(0xd4, 0xd4, 0xd4)},
+        {QPalette::BrightText, QColor(Qt::red)},
+        {QPalette::Link, QColor(0x00, 0xc4, 0xb3)},
+        {QPalette::Highlight, QColor(0x00, 0xc4, 0xb3)},
+        {QPalette::HighlightedText, QColor(0x1a, 0x1a, 0x1a)},
+        {QPalette::PlaceholderText, QColor(0x66, 0x66, 0x66)},
+    };
+    QPalette palette;
+    for (const RoleColour& entry : table) {
+        palette.setBrush(QPalette::All, entry.role, QBrush(entry.colour, Qt::SolidPattern));
+    }
+    return palette;
+}
+
+void setIdentityAndLook(QApplication& app, const QPalette& palette) {
+    QApplication::setApplicationName(QStringLiteral("new_zelora"));
+    QApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QApplication::setApplicationVersion(QStringLiteral("1.6.1"));
+    registerAppResources();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(palette);
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
+    pinNumericThreads(argv);
+    preferHighRefresh();
+
+    const QSurfaceFormat format = viewSurfaceFormat();
+    QSurfaceFormat::setDefaultFormat(format);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    QApplication app(argc, argv);
+    logPrimaryScreen();
+    const QPalette palette = darkPalette();
+    setIdentityAndLook(app, palette);
+
+    // Owned by the application object. The stand-in never announces an
+    // update, so nothing listens to updateAvailable until the update prompt
+    // exists.
+    IUpdateService* updates = new StandInUpdateService(&app);
+
+    AppShell shell;
+    QString error;
+    if (!shell.controller.initShell(&error)) {
+        QMessageBox::warning(nullptr, QStringLiteral("启动"), error, QMessageBox::Ok);
+    }
+    if (!shell.mainWindow) {
+        shell.mainWindow = makeWindow(shell.controller);
+        if (shell.mainWindow) shell.mainWindow->show();
+    }
+    // The automatic run from the environment hooks in here, once it exists:
+    // it needs the controller and the shown window.
+
+    QTimer::singleShot(0, Qt::PreciseTimer, updates, [updates] { updates->checkForUpdates(); });
+    return app.exec();
+}
+
+}  // namespace zeq

@@ -1,0 +1,124 @@
+// Runs the application's start-up with a window that reports what start-up
+// set up and quits once shown. The start-up tests run it as a subprocess and
+// read its output: one "image" line per process image (the start-up may
+// re-execute itself), then key/value lines from the shown window.
+//   startup_probe [--exit-code N]
+#include <zeq/app_shell.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QStringList>
+#include <QStyle>
+#include <QSurfaceFormat>
+#include <QTimer>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString envText(const char* name) {
+    return qEnvironmentVariableIsSet(name) ? QString::fromLocal8Bit(qgetenv(name)) : QStringLiteral("(unset)");
+}
+
+void reportEnvironment() {
+    for (const char* name : {"ZEQ_BLAS_PINNED", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
+        say(QStringLiteral("env %1=%2").arg(QLatin1String(name), envText(name)));
+    }
+}
+
+void reportLook() {
+    say(QStringLiteral("identity %1 %2 %3")
+            .arg(QApplication::applicationName(), QApplication::organizationName(),
+                 QApplication::applicationVersion()));
+    say(QStringLiteral("style %1").arg(QApplication::style()->name()));
+    QStringList sizes;
+    for (const QSize& s : QApplication::windowIcon().availableSizes()) {
+        sizes << QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
+    }
+    say(QStringLiteral("icon %1").arg(sizes.isEmpty() ? QStringLiteral("none") : sizes.join(',')));
+
+    const QPalette palette = QApplication::palette();
+    const struct {
+        const char* name;
+        QPalette::ColorGroup group;
+    } groups[] = {{"active", QPalette::Active}, {"inactive", QPalette::Inactive}, {"disabled", QPalette::Disabled}};
+    const struct {
+        const char* name;
+        QPalette::ColorRole role;
+    } roles[] = {{"Window", QPalette::Window},
+                 {"WindowText", QPalette::WindowText},
+                 {"Base", QPalette::Base},
+                 {"AlternateBase", QPalette::AlternateBase},
+                 {"ToolTipBase", QPalette::ToolTipBase},
+                 {"ToolTipText", QPalette::ToolTipText},
+                 {"Text", QPalette::Text},
+                 {"Button", QPalette::Button},
+                 {"ButtonText", QPalette::ButtonText},
+                 {"BrightText", QPalette::BrightText},
+                 {"Link", QPalette::Link},
+                 {"Highlight", QPalette::Highlight},
+                 {"HighlightedText", QPalette::HighlightedText},
+                 {"PlaceholderText", QPalette::PlaceholderText}};
+    for (const auto& g : groups) {
+        for (const auto& r : roles) {
+            const QBrush brush = palette.brush(g.group, r.role);
+            say(QStringLiteral("palette %1 %2 %3 %4")
+                    .arg(QLatin1String(g.name), QLatin1String(r.name), brush.color().name(QColor::HexArgb),
+                         brush.style() == Qt::SolidPattern ? QStringLiteral("solid") : QStringLiteral("other")));
+        }
+    }
+
+    const QSurfaceFormat f = QSurfaceFormat::defaultFormat();
+    say(QStringLiteral("format %1.%2 %3 swap=%4 depth=%5 samples=%6 shared=%7")
+            .arg(f.majorVersion())
+            .arg(f.minorVersion())
+            .arg(f.profile() == QSurfaceFormat::CoreProfile ? QStringLiteral("core") : QStringLiteral("other"))
+            .arg(f.swapInterval())
+            .arg(f.depthBufferSize())
+            .arg(f.samples())
+            .arg(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts) ? 1 : 0));
+}
+
+class QuitWhenShown : public QWidget {
+public:
+    explicit QuitWhenShown(int exitCode) : exitCode_(exitCode) { setAttribute(Qt::WA_DontShowOnScreen); }
+
+protected:
+    void showEvent(QShowEvent*) override {
+        reportEnvironment();
+        reportLook();
+        say(QStringLiteral("shown"));
+        const int code = exitCode_;
+        QTimer::singleShot(0, this, [code] { QCoreApplication::exit(code); });
+    }
+
+private:
+    int exitCode_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the start-up, which may replace this image: a line per image.
+    std::printf("image pid=%d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    int exitCode = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--exit-code") == 0) exitCode = std::atoi(argv[i + 1]);
+    }
+    return zeq::runApplication(argc, argv, [exitCode](zeq::AppController&) {
+        return std::make_unique<QuitWhenShown>(exitCode);
+    });
+}

@@ -1,0 +1,335 @@
+// The start-up as a subprocess: a probe program runs it with a window that
+// reports what start-up set up and quits once shown. The probe prints one
+// "image" line each time its main begins, so a re-execution shows as two.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the start-up reads or writes; a case's environment starts without
+// them so the runner's own settings cannot leak in.
+const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED", "ZEQ_SKIP_BLAS_PIN", "ZEQ_KEEP_DISPLAY",
+                                            "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "XDG_CONFIG_HOME",
+                                            "ZELORA_DATA_ROOT", "QT_QPA_PLATFORM", "PATH",
+                                            "FAKE_PYTHON_LOG", "FAKE_PYTHON_SLEEP"};
+constexpr auto kProbeLimit = std::chrono::seconds(90);
+
+struct ProbeRun {
+    int exitCode = -1;
+    double seconds = 0.0;
+    QStringList out;
+    QString err;
+
+    QStringList linesStartingWith(const QString& prefix) const {
+        QStringList found;
+        for (const QString& l : out) {
+            if (l.startsWith(prefix)) found << l;
+        }
+        return found;
+    }
+    // The value of "env NAME=value" from the shown window.
+    QString env(const QString& name) const {
+        const QStringList l = linesStartingWith("env " + name + "=");
+        return l.size() == 1 ? l.first().mid(5 + name.size()) : QStringLiteral("(missing)");
+    }
+    QString line(const QString& key) const {
+        const QStringList l = linesStartingWith(key + " ");
+        return l.size() == 1 ? l.first().mid(key.size() + 1) : QStringLiteral("(missing)");
+    }
+    std::string dump() const { return (out.join('\n') + "\n--- stderr\n" + err).toStdString(); }
+};
+
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+class StartupProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath("config"));
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath("data"));
+    }
+
+    QString path(const QString& relative) const { return tmp_.filePath(relative); }
+
+    // Runs `program` (argv[0] as given) with the runner's environment minus
+    // the start-up's variables, plus `env` (a null value leaves a variable
+    // out, an empty one sets it empty).
+    ProbeRun run(const QString& program, const std::map<std::string, std::optional<std::string>>& env,
+            const QStringList& args = {}) {
+        std::vector<std::string> entries;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool controlled = false;
+            for (const char* name : kControlledVariables) {
+                controlled = controlled || entry.rfind(std::string(name) + "=", 0) == 0;
+            }
+            if (!controlled) entries.push_back(entry);
+        }
+        std::map<std::string, std::optional<std::string>> all = {
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"XDG_CONFIG_HOME", path("config").toStdString()},
+            {"ZELORA_DATA_ROOT", path("data").toStdString()},
+            {"PATH", qEnvironmentVariable("PATH").toStdString()},
+        };
+        for (const auto& [name, value] : env) all[name] = value;
+        for (const auto& [name, value] : all) {
+            if (value) entries.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argStrings = {program.toStdString()};
+        for (const QString& a : args) argStrings.push_back(a.toStdString());
+        std::vector<char*> argv;
+        for (std::string& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const std::string outPath = path("probe.out").toStdString();
+        const std::string errPath = path("probe.err").toStdString();
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ProbeRun r;
+        pid_t pid = 0;
+        const auto start = Clock::now();
+        const int spawned = posix_spawn(&pid, argStrings[0].c_str(), &files, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        EXPECT_EQ(spawned, 0) << "cannot start " << argStrings[0];
+        if (spawned != 0) return r;
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (Clock::now() - start > kProbeLimit) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the probe did not quit";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readAll(path("probe.out")).split('\n', Qt::SkipEmptyParts);
+        r.err = readAll(path("probe.err"));
+        return r;
+    }
+
+    QTemporaryDir tmp_;
+};
+
+TEST_F(StartupProbe, IdentityLookAndSurfaceFormatAreSetBeforeTheWindowShows) {
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE, {{"ZEQ_KEEP_DISPLAY", "1"}});
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    ASSERT_EQ(r.linesStartingWith("shown").size(), 1) << r.dump();
+    EXPECT_EQ(r.line("identity"), "new_zelora Korvane 1.6.1");
+    EXPECT_EQ(r.line("style").toLower(), "fusion");
+    EXPECT_NE(r.line("icon"), "none") << "the icon resource did not load";
+    EXPECT_EQ(r.line("format"), "3.3 core swap=1 depth=24 samples=0 shared=1");
+    EXPECT_TRUE(r.err.contains("display: ")) << r.dump();
+
+    const std::map<QString, QString> colours = {
+        {"Window", "#ff1a1a1a"},       {"WindowText", "#ffd4d4d4"},      {"Base", "#ff222222"},
+        {"AlternateBase", "#ff2d2d30"}, {"ToolTipBase", "#ff37373a"},     {"ToolTipText", "#ffffffff"},
+        {"Text", "#ffd4d4d4"},         {"Button", "#ff2d2d2d"},          {"ButtonText", "#ffd4d4d4"},
+        {"BrightText", "#ffff0000"},   {"Link", "#ff00c4b3"},            {"Highlight", "#ff00c4b3"},
+        {"HighlightedText", "#ff1a1a1a"}, {"PlaceholderText", "#ff666666"}};
+    for (const char* group : {"active", "inactive", "disabled"}) {
+        for (const auto& [role, colour] : colours) {
+            EXPECT_EQ(r.line(QStringLiteral("palette %1 %2").arg(QLatin1String(group), role)), colour + " solid")
+                << group << " " << role.toStdString();
+        }
+    }
+}
+
+TEST_F(StartupProbe, ExitCodeIsTheOneTheApplicationQuitWith) {
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE, {{"ZEQ_KEEP_DISPLAY", "1"}}, {"--exit-code", "7"});
+    EXPECT_EQ(r.exitCode, 7) << r.dump();
+}
+
+// Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the
+// process alone; anything else pins the thread counts and re-executes once,
+// keeping thread counts already given.
+TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        Env env;
+        int images;
+        const char* pinned;
+        const char* omp;
+        const char* openblas;
+    };
+    const Case cases[] = {
+        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 1, "1", "(unset)", "(unset)"},
+        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}}, 1, "0x1", "(unset)", "(unset)"},
+        {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)"},
+        {"nothing set", {}, 2, "1", "1", "1"},
+        {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1"},
+        {"pinned a word", {{"ZEQ_BLAS_PINNED", "yes"}}, 2, "1", "1", "1"},
+        {"pinned empty", {{"ZEQ_BLAS_PINNED", ""}}, 2, "1", "1", "1"},
+        {"skip 2", {{"ZEQ_SKIP_BLAS_PIN", "2"}}, 2, "1", "1", "1"},
+        {"omp 4 kept", {{"OMP_NUM_THREADS", "4"}}, 2, "1", "4", "1"},
+        {"omp empty counts as unset", {{"OMP_NUM_THREADS", ""}, {"OPENBLAS_NUM_THREADS", "3"}}, 2, "1", "1", "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = c.env;
+        env["ZEQ_KEEP_DISPLAY"] = "1";
+        const ProbeRun r = run(ZELORA_STARTUP_PROBE, env);
+        ASSERT_EQ(r.exitCode, 0) << r.dump();
+        const QStringList images = r.linesStartingWith("image ");
+        EXPECT_EQ(images.size(), c.images) << r.dump();
+        if (images.size() == 2) EXPECT_EQ(images[0], images[1]) << "a re-execution keeps the process";
+        EXPECT_EQ(r.env("ZEQ_BLAS_PINNED"), c.pinned);
+        EXPECT_EQ(r.env("OMP_NUM_THREADS"), c.omp);
+        EXPECT_EQ(r.env("OPENBLAS_NUM_THREADS"), c.openblas);
+    }
+}
+
+// The display refresh script: looked up only beside the executable itself
+// (never beside the program path as typed), run once with python3, ended
+// when it runs too long, and not at all when ZEQ_KEEP_DISPLAY is set.
+class RefreshScript : public StartupProbe {
+protected:
+    static constexpr const char* kScript = "prefer_high_refresh.py";
+
+    void SetUp() override {
+        StartupProbe::SetUp();
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath("real/bin"));
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath("link"));
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath("fakebin"));
+        ASSERT_TRUE(QFile::copy(ZELORA_STARTUP_PROBE, path("real/bin/startup_probe")));
+        ASSERT_TRUE(QFile::link(path("real/bin/startup_probe"), path("link/startup_probe")));
+        // Records its argument and, on request, the pid of a sleeping child
+        // it waits for; ending the script must end that child too.
+        QFile python(path("fakebin/python3"));
+        ASSERT_TRUE(python.open(QIODevice::WriteOnly));
+        python.write("#!/bin/sh\n"
+                     "echo \"$1\" >> \"$FAKE_PYTHON_LOG\"\n"
+                     "if [ -n \"$FAKE_PYTHON_SLEEP\" ]; then\n"
+                     "  sleep \"$FAKE_PYTHON_SLEEP\" &\n"
+                     "  echo \"child $!\" >> \"$FAKE_PYTHON_LOG\"\n"
+                     "  wait\n"
+                     "fi\n");
+        python.close();
+        ASSERT_TRUE(python.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+
+    void placeScript(const QString& folder) {
+        ASSERT_TRUE(QDir(tmp_.path()).mkpath(folder));
+        QFile script(path(folder + "/" + kScript));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("print('stand-in')\n");
+    }
+
+    std::map<std::string, std::optional<std::string>> env(const char* sleepS = nullptr) const {
+        std::map<std::string, std::optional<std::string>> e = {
+            {"PATH", (path("fakebin") + ":" + qEnvironmentVariable("PATH")).toStdString()},
+            {"FAKE_PYTHON_LOG", path("python.log").toStdString()},
+        };
+        if (sleepS) e["FAKE_PYTHON_SLEEP"] = sleepS;
+        return e;
+    }
+
+    // The script paths python3 was given, in order.
+    QStringList scriptsRun() const {
+        QStringList runs;
+        for (const QString& l : readAll(path("python.log")).split('\n', Qt::SkipEmptyParts)) {
+            if (!l.startsWith("child ")) runs << l;
+        }
+        return runs;
+    }
+    std::optional<pid_t> sleepingChild() const {
+        for (const QString& l : readAll(path("python.log")).split('\n', Qt::SkipEmptyParts)) {
+            if (l.startsWith("child ")) return static_cast<pid_t>(l.mid(6).toInt());
+        }
+        return std::nullopt;
+    }
+};
+
+bool processEnded(pid_t pid) {
+    // Gone, or a zombie nobody reaped yet (no init reaping in a container).
+    const QString stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty()) return true;
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) == "Z";
+}
+
+TEST_F(RefreshScript, BesideTheExecutableRunsOnceAndIsEndedAfterFiveSeconds) {
+    placeScript("real/bin/tools");
+    // No pinning variables: the re-executed image must not run it again.
+    const ProbeRun r = run(path("real/bin/startup_probe"), env("30"));
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_EQ(scriptsRun(), QStringList{path("real/bin/tools/prefer_high_refresh.py")});
+    EXPECT_EQ(r.linesStartingWith("shown").size(), 1) << "start-up goes on after the script";
+    EXPECT_GE(r.seconds, 5.0);
+    EXPECT_LT(r.seconds, 25.0) << "the script was waited for to its end";
+    const auto child = sleepingChild();
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(processEnded(*child)) << "what the script started outlived it";
+}
+
+TEST_F(RefreshScript, LookUpFollowsTheExecutableNotTheProgramPath) {
+    struct Case {
+        const char* name;
+        QStringList scriptFolders;
+        const char* program;
+        QStringList expected;
+        bool keepDisplayEmpty;
+    };
+    const Case cases[] = {
+        {"one folder up from the executable", {"real/tools"}, "real/bin/startup_probe",
+         {path("real/bin/../tools/prefer_high_refresh.py")}, false},
+        {"only beside the program path", {"link/tools"}, "link/startup_probe", {}, false},
+        {"beside both: the executable's", {"link/tools", "real/bin/tools"}, "link/startup_probe",
+         {path("real/bin/tools/prefer_high_refresh.py")}, false},
+        {"closest candidate first", {"real/tools", "real/bin/tools"}, "real/bin/startup_probe",
+         {path("real/bin/tools/prefer_high_refresh.py")}, false},
+        {"ZEQ_KEEP_DISPLAY empty", {"real/bin/tools"}, "real/bin/startup_probe", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"real/tools", "real/bin/tools", "link/tools"}) QDir(path(folder)).removeRecursively();
+        QFile::remove(path("python.log"));
+        for (const QString& folder : c.scriptFolders) placeScript(folder);
+        auto e = env();
+        e["ZEQ_BLAS_PINNED"] = "1";
+        if (c.keepDisplayEmpty) e["ZEQ_KEEP_DISPLAY"] = "";
+        const ProbeRun r = run(path(c.program), e);
+        ASSERT_EQ(r.exitCode, 0) << r.dump();
+        EXPECT_EQ(scriptsRun(), c.expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Simulated gloves on pseudo-terminals, for trying the application (or any
+// program that opens a serial port) without hardware. Each glove prints one
+// line with its hand and device path, then answers the glove's commands and
+// streams at 120 Hz until SIGINT or SIGTERM.
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelora_glovesim [--seed N] --hand left|right [glove switches] [--hand ...]\n"
+    "  --hand left|right    one more glove (repeatable); switches after it apply to it\n"
+    "  --motion hand|none   hand: coils move along the simulator's paths (default);\n"
+    "                       none: placeholder frames no decoder takes as hand data\n"
+    "  --fault NAME[:N]     the next N replies (default 1, 'all' for every one) suffer\n"
+    "                       NAME: silence, bad-crc, garbage, stream-before, split,\n"
+    "                       oversized, hang-up\n"
+    "  --seed N             picks the invented calibrations and serial numbers (default 1)\n";
+
+struct FaultSwitch {
+    glovesim::Fault fault;
+    int times;
+};
+
+struct GloveSpec {
+    std::uint8_t hand = 0;  // 0 left, 1 right
+    bool motion = true;
+    std::vector<FaultSwitch> faults;
+};
+
+struct Options {
+    std::uint32_t seed = 1;
+    std::vector<GloveSpec> gloves;
+};
+
+std::optional<glovesim::Fault> faultNamed(std::string_view name) {
+    struct Named {
+        const char* name;
+        glovesim::Fault fault;
+    };
+    static constexpr Named kFaults[] = {
+        {"silence", glovesim::Fault::Silence},
+        {"bad-crc", glovesim::Fault::BadCrcThenGood},
+        {"garbage", glovesim::Fault::GarbageBefore},
+        {"stream-before", glovesim::Fault::StreamFramesBefore},
+        {"split", glovesim::Fault::SplitReply},
+        {"oversized", glovesim::Fault::OversizedChunk},
+        {"hang-up", glovesim::Fault::HangUp},
+    };
+    for (const Named& n : kFaults) {
+        if (name == n.name) return n.fault;
+    }
+    return std::nullopt;
+}
+
+std::optional<long> parseCount(const std::string& text, long max) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 1 || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<FaultSwitch> parseFault(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const auto fault = faultNamed(std::string_view(text).substr(0, colon));
+    if (!fault) return std::nullopt;
+    if (colon == std::string::npos) return FaultSwitch{*fault, 1};
+    const std::string count = text.substr(colon + 1);
+    if (count == "all") return FaultSwitch{*fault, INT_MAX};
+    const auto n = parseCount(count, INT_MAX);
+    if (!n) return std::nullopt;
+    return FaultSwitch{*fault, static_cast<int>(*n)};
+}
+
+// nullopt after printing what is wrong.
+std::optional<Options> parseArgs(int argc, char** argv) {
+    Options o;
+    auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "zelora_glovesim: %s\n%s", why.c_str(), kUsage);
+        return std::nullopt;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) return fail(arg + " needs a value");
+        const std::string value = argv[++i];
+        if (arg == "--hand") {
+            if (value != "left" && value != "right") return fail("--hand takes left or right");
+            o.gloves.push_back({static_cast<std::uint8_t>(value == "right" ? 1 : 0), true, {}});
+        } else if (arg == "--seed") {
+            const auto n = parseCount(value, 1L << 20);
+            if (!n) return fail("--seed takes a number from 1 to 1048576");
+            o.seed = static_cast<std::uint32_t>(*n);
+        } else if (arg == "--motion" || arg == "--fault") {
+            if (o.gloves.empty()) return fail(arg + " applies to the glove of a --hand before it");
+            GloveSpec& g = o.gloves.back();
+            if (arg == "--motion") {
+                if (value != "hand" && value != "none") return fail("--motion takes hand or none");
+                g.motion = value == "hand";
+            } else {
+                const auto f = parseFault(value);
+                if (!f) return fail("unknown fault '" + value + "'");
+                g.faults.push_back(*f);
+            }
+        } else {
+            return fail("unknown switch " + arg);
+        }
+    }
+    if (o.gloves.empty()) return fail("no glove: give --hand left or --hand right");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parseArgs(argc, argv);
+    if (!options) return 2;
+
+    // The glove threads inherit this mask, so the signals wait for sigwait
+    // below instead of killing the process mid-write.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::vector<std::unique_ptr<glovesim::PtyGlove>> gloves;
+    for (std::size_t i = 0; i < options->gloves.size(); ++i) {
+        const GloveSpec& spec = options->gloves[i];
+        const std::uint32_t seed = options->seed + static_cast<std::uint32_t>(i);
+        const glovesim::HandParams params = glovesim::inventHandParams(seed);
+        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, spec.hand, seed));
+        if (spec.motion) glove->setStreamSource(glovesim::handMotionSource(params));
+        for (const FaultSwitch& f : spec.faults) glove->injectFault(0, f.fault, f.times);
+        if (!glove->start()) {
+            std::fprintf(stderr, "zelora_glovesim: no pseudo-terminal available: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::printf("%s %s\n", spec.hand == 1 ? "right" : "left", glove->portPath().c_str());
+        gloves.push_back(std::move(glove));
+    }
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    for (auto& g : gloves) g->stop();
+    return 0;
+}
