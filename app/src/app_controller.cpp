@@ -134,7 +134,7 @@ AppController::AppController(AppControllerServices services, QObject* parent)
 AppController::~AppController() {
     stopRawDump();
     stopBodyIkDump();
-    if (state_.calibrationBusy) calibration_->cancel();
+    calibration_->cancel();
     sessions_->stopAll();
     uiFrameTimer_->stop();
     tracker_->shutdown();
