@@ -38,11 +38,11 @@ void* StartRequest::operator new(std::size_t size) {
     return ::operator new(size);
 }
 
-void StartRequest::operator delete(void* p, std::size_t size) {
+void StartRequest::operator delete(void* p, std::size_t) {
     if (p == requestBlock) {
         requestBlockInUse.store(false, std::memory_order_release);
     } else {
-        ::operator delete(p, size);
+        ::operator delete(p);
     }
 }
 
