@@ -19,6 +19,12 @@
 
 namespace qvx::mocap {
 
+// Rate-limited return of one arm to the solver's output after its wrist
+// tracker was lost, so that the arm does not jump: each joint turns at most
+// 2° per frame until all three have caught up.
+void blendArm(const std::array<velunt::ArmJointPose, 3>& solved, const velunt::TrackerJoint& wrist,
+              bool& pending, std::array<velunt::ArmJointPose, 3>& arm);
+
 struct __attribute__((visibility("hidden"))) ArmfuseApi::Impl {
     // Builds a fresh state. The clock is not owned and must outlive the state.
     explicit Impl(const ArmfuseClock& clock = systemClock());

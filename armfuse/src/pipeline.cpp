@@ -55,8 +55,8 @@ std::array<BodyJoint, 24> defaultBodyPose() {
 
 const std::array<BodyJoint, 24> kDefaultBodyPose = defaultBodyPose();
 
-// Rate-limited return of one arm to the solver's output after its wrist
-// tracker was lost, so the arm does not jump.
+}  // namespace
+
 void blendArm(const std::array<velunt::ArmJointPose, 3>& solved, const TrackerJoint& wrist,
               bool& pending, std::array<velunt::ArmJointPose, 3>& arm) {
     if (!wrist.valid) {
@@ -91,8 +91,6 @@ void blendArm(const std::array<velunt::ArmJointPose, 3>& solved, const TrackerJo
         pending = false;
     }
 }
-
-}  // namespace
 
 void ArmfuseApi::Impl::resetPipeline() {
     resetTrackerState();
