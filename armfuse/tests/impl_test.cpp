@@ -29,10 +29,10 @@ Glove2DataPayload restGlove(std::int16_t forearmStatus = 1500) {
 }
 
 void expectWellFormed(const MotionFramePacket& p) {
-    EXPECT_EQ(p.magic, 0x55AA);
-    EXPECT_EQ(p.type, 0);
-    EXPECT_EQ(p.length, 1850);
-    EXPECT_EQ(p.crc, qvx::mocap::crc32(reinterpret_cast<const std::uint8_t*>(&p), 1856, 1));
+    EXPECT_EQ(+p.magic, 0x55AA);
+    EXPECT_EQ(+p.type, 0);
+    EXPECT_EQ(+p.length, 1850);
+    EXPECT_EQ(+p.crc, qvx::mocap::crc32(reinterpret_cast<const std::uint8_t*>(&p), 1856, 1));
 }
 
 TEST(GloveHint, FreshForAtMostOneHundredMilliseconds) {
@@ -63,13 +63,13 @@ TEST(MotionFrame, WallClockStampAndGloveControls) {
     impl.setGloveOrientation(1, g);
     const MotionFramePacket p = impl.motionFrame();
     expectWellFormed(p);
-    EXPECT_EQ(p.timestamp_us, std::uint64_t(clock.wall_us));
-    EXPECT_EQ(p.left_controls.buttons, 0);
-    EXPECT_EQ(p.right_controls.buttons, 0x09);
-    EXPECT_EQ(p.right_controls.stick_x, 1.0f);
+    EXPECT_EQ(+p.timestamp_us, std::uint64_t(clock.wall_us));
+    EXPECT_EQ(+p.left_controls.buttons, 0);
+    EXPECT_EQ(+p.right_controls.buttons, 0x09);
+    EXPECT_EQ(+p.right_controls.stick_x, 1.0f);
     clock.advanceMs(5);
     const MotionFramePacket q = impl.motionFrame();
-    EXPECT_EQ(q.timestamp_us, p.timestamp_us + 5000);
+    EXPECT_EQ(+q.timestamp_us, +p.timestamp_us + 5000);
     EXPECT_EQ(std::memcmp(p.joints, q.joints, sizeof p.joints), 0);
 }
 

@@ -22,9 +22,9 @@ TEST(EncodeFrame, CrcWithInitialOneOverHeaderAndPayload) {
     ASSERT_FALSE(qvx::mocap::encodeFrame(enc, payload, 1850, 0));
     EXPECT_EQ(enc.wire_size, 1860u);
     EXPECT_EQ(std::memcmp(enc.wire.data(), &enc.packet, 1860), 0);
-    EXPECT_EQ(enc.packet.crc, qvx::mocap::crc32(bytes(&enc.packet), 1856, 1));
-    EXPECT_NE(enc.packet.crc, ~qvx::mocap::crc32(bytes(&enc.packet), 1856, 0xFFFFFFFFu));
-    EXPECT_EQ(enc.wire[1856], enc.packet.crc & 0xFF);
+    EXPECT_EQ(+enc.packet.crc, qvx::mocap::crc32(bytes(&enc.packet), 1856, 1));
+    EXPECT_NE(+enc.packet.crc, ~qvx::mocap::crc32(bytes(&enc.packet), 1856, 0xFFFFFFFFu));
+    EXPECT_EQ(enc.wire[1856], +enc.packet.crc & 0xFF);
 }
 
 TEST(EncodeFrame, LengthLimitsAndNullPayload) {
@@ -35,12 +35,12 @@ TEST(EncodeFrame, LengthLimitsAndNullPayload) {
 
     ASSERT_FALSE(qvx::mocap::encodeFrame(enc, nullptr, 0, 3));
     EXPECT_EQ(enc.wire_size, 10u);
-    EXPECT_EQ(enc.packet.magic, 0x55AA);
-    EXPECT_EQ(enc.packet.type, 3);
-    EXPECT_EQ(enc.packet.length, 0);
+    EXPECT_EQ(+enc.packet.magic, 0x55AA);
+    EXPECT_EQ(+enc.packet.type, 3);
+    EXPECT_EQ(+enc.packet.length, 0);
     const std::uint8_t header[6] = {0xAA, 0x55, 3, 0, 0, 0};
     EXPECT_EQ(std::memcmp(enc.wire.data(), header, 6), 0);
-    EXPECT_EQ(enc.packet.crc, qvx::mocap::crc32(header, 6, 1));
+    EXPECT_EQ(+enc.packet.crc, qvx::mocap::crc32(header, 6, 1));
 }
 
 ZeloraPayload handAt(float x, float y, float z) {
@@ -77,7 +77,7 @@ TEST(PlaceHandJoints, HandCollapsedOnItsRootLandsOnTheWrist) {
     const JointRecord wrist = p.joints[9];
     EXPECT_FLOAT_EQ(wrist.position[0], 0.3f);
     EXPECT_FLOAT_EQ(wrist.rotation[3], 1.0f);
-    EXPECT_EQ(p.joints[39].position[0], 0.0f);  // the right side is untouched
+    EXPECT_EQ(+p.joints[39].position[0], 0.0f);  // the right side is untouched
 }
 
 TEST(PlaceHandJoints, ZeroWristRotationIsUsedAsIs) {
@@ -129,14 +129,14 @@ TEST(BuildMotionPayload, BodyJointsGoToTheirSlots) {
     }
     MotionPayload p;
     qvx::mocap::buildMotionPayload(p, body, handAt(0, 0, 0), handAt(0, 0, 0));
-    EXPECT_EQ(p.timestamp, 123000u);
+    EXPECT_EQ(+p.timestamp, 123000u);
     for (int i = 0; i < 24; ++i) {
         const int slot = qvx::mocap::kMotionSlotOfBodyJoint[i];
         if (slot == 10 || slot == 39) continue;  // hand joints are replaced by the hand placement
-        EXPECT_EQ(p.joints[slot].position[0], float(i)) << i;
+        EXPECT_EQ(+p.joints[slot].position[0], float(i)) << i;
     }
     for (std::uint8_t b : p.reserved) EXPECT_EQ(b, 0);
-    EXPECT_EQ(p.left_controls.buttons, 0);
+    EXPECT_EQ(+p.left_controls.buttons, 0);
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST(HeadMode, BodyFrameFromTheHeadsetEstimateWithSolvedArms) {
     const armfuse_test::TrackerScript script;
     const std::uint32_t t = identifyAndRun(impl, script);
     ASSERT_TRUE(impl.ready);
-    EXPECT_EQ(impl.body_frame.magic, 0x55AA);
-    EXPECT_EQ(impl.body_frame.length, 676);
-    EXPECT_EQ(impl.body_frame.timestamp_us, (t - 8) * 1000u);
+    EXPECT_EQ(+impl.body_frame.magic, 0x55AA);
+    EXPECT_EQ(+impl.body_frame.length, 676);
+    EXPECT_EQ(+impl.body_frame.timestamp_us, (t - 8) * 1000u);
     // The head is the decoded entry 15, y mirrored.
     const TrackerPayload last = script.frame(t - 8, 15);
     EXPECT_FLOAT_EQ(bodyJoint(impl, 15).position[1], -last.entries[15].position[1]);
@@ -168,7 +168,7 @@ TEST(Mend, DegenerateFrameAfterIdentificationIsNotFused) {
     EXPECT_EQ(impl.left_wrist_filter.last_timestamp_ms, filterTime);
 
     impl.setTrackerPose(script.frame(t + 16, 41));
-    EXPECT_EQ(impl.body_frame.timestamp_us, (t + 16) * 1000u);
+    EXPECT_EQ(+impl.body_frame.timestamp_us, (t + 16) * 1000u);
 }
 
 // Body mode hangs the body on the pelvis tracker; a frame without it changes nothing.
@@ -190,7 +190,7 @@ TEST(Mend, BodyModeFrameWithoutPelvisTrackerChangesNothing) {
     EXPECT_FALSE(impl.pelvis_filter.initialised);
 
     impl.setTrackerPose(script.frame(t + 8, 31));
-    EXPECT_EQ(impl.body_frame.timestamp_us, (t + 8) * 1000u);
+    EXPECT_EQ(+impl.body_frame.timestamp_us, (t + 8) * 1000u);
     EXPECT_NEAR(std::fabs(bodyJoint(impl, 9).rotation[0]), 1.0, 0.1);  // a real rotation again
 }
 
@@ -201,7 +201,7 @@ TEST(HeadMode, PelvisTrackerIsNotNeeded) {
     TrackerPayload lost = script.frame(t, 30);
     lost.entries[24].valid_flags[0] = 0.0f;
     impl.setTrackerPose(lost);
-    EXPECT_EQ(impl.body_frame.timestamp_us, t * 1000u);
+    EXPECT_EQ(+impl.body_frame.timestamp_us, t * 1000u);
 }
 
 }  // namespace

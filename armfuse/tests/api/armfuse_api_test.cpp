@@ -29,9 +29,9 @@ std::uint64_t wallUs() {
 void expectWellFormed(const MotionFramePacket& p) {
     EXPECT_EQ(bytes(p)[0], 0xAA);
     EXPECT_EQ(bytes(p)[1], 0x55);
-    EXPECT_EQ(p.type, 0);
-    EXPECT_EQ(p.length, 1850);
-    EXPECT_EQ(zelora_magsensor::crc32(bytes(p), 1856, 1), p.crc);
+    EXPECT_EQ(+p.type, 0);
+    EXPECT_EQ(+p.length, 1850);
+    EXPECT_EQ(zelora_magsensor::crc32(bytes(p), 1856, 1), +p.crc);
 }
 
 TEST(ArmfuseApi, PacketAfterConstructionHasHeaderZeroJointsAndValidCrc) {
@@ -40,12 +40,12 @@ TEST(ArmfuseApi, PacketAfterConstructionHasHeaderZeroJointsAndValidCrc) {
     const MotionFramePacket p = api->get_motion_frame();
     const std::uint64_t after = wallUs();
     expectWellFormed(p);
-    EXPECT_GE(p.timestamp_us, before);
-    EXPECT_LE(p.timestamp_us, after);
+    EXPECT_GE(+p.timestamp_us, before);
+    EXPECT_LE(+p.timestamp_us, after);
     const std::uint8_t* b = bytes(p);
     for (int i = 14; i < 1856; ++i) ASSERT_EQ(b[i], 0) << "byte " << i;
     // The usual CRC-32 (initial 0xFFFFFFFF, final inversion) is not the one used.
-    EXPECT_NE(~zelora_magsensor::crc32(b, 1856, 0xFFFFFFFFu), p.crc);
+    EXPECT_NE(~zelora_magsensor::crc32(b, 1856, 0xFFFFFFFFu), +p.crc);
 }
 
 TEST(ArmfuseApi, WristIndicesUnknownUntilIdentifiedAndForgottenOnReset) {
@@ -86,9 +86,9 @@ TEST(ArmfuseApi, HeadModeFramesFillTheBodyAndHandSlots) {
     const MotionFramePacket p = api.get_motion_frame();
     expectWellFormed(p);
     // Head (slot 0) from the headset's estimate, finger tips placed on the wrists.
-    EXPECT_NE(p.joints[0].position[2], 0.0f);
-    EXPECT_NE(p.joints[34].rotation[0], 0.0f);
-    EXPECT_NE(p.joints[63].rotation[0], 0.0f);
+    EXPECT_NE(+p.joints[0].position[2], 0.0f);
+    EXPECT_NE(+p.joints[34].rotation[0], 0.0f);
+    EXPECT_NE(+p.joints[63].rotation[0], 0.0f);
 }
 
 TEST(ArmfuseApi, VersionText) { EXPECT_EQ(ArmfuseApi().get_version(), "untagged_a61c8f38_dirty"); }
