@@ -35,7 +35,12 @@ QCoreApplication* coreApp() {
     return app;
 }
 
+// range(0) 1: paced at two hands' 120 Hz with the GUI thread delivering in
+// between (caches cool down between frames; every delivery cycle wakes the
+// GUI thread); 0: back to back with the delivery already pending, the hub's
+// own cost.
 void BM_HubTwoHandsAt120Hz(benchmark::State& state) {
+    const bool paced = state.range(0) != 0;
     coreApp();
     // Keep the user's own settings and data out of the way.
     QTemporaryDir settingsDir;
@@ -69,6 +74,7 @@ void BM_HubTwoHandsAt120Hz(benchmark::State& state) {
         state.SetIterationTime(ns * 1e-9);
         costNs.push_back(ns);
         ++frame;
+        if (!paced) continue;
         // The GUI thread's share of the period: deliver to the interface.
         next += kFramePeriod;
         while (clock::now() < next) {
@@ -86,6 +92,6 @@ void BM_HubTwoHandsAt120Hz(benchmark::State& state) {
     state.counters["allocs_per_frame"] =
         costNs.empty() ? 0.0 : static_cast<double>(allocations) / costNs.size();
 }
-BENCHMARK(BM_HubTwoHandsAt120Hz)->Iterations(1200)->UseManualTime();
+BENCHMARK(BM_HubTwoHandsAt120Hz)->Arg(1)->Arg(0)->Iterations(1200)->UseManualTime();
 
 }  // namespace
