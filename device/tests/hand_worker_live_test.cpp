@@ -36,6 +36,32 @@ using zeq::HandWorker;
 // The start sequence sleeps about 1.5 s by design; a sanitizer build solves
 // only a few frames a second.
 constexpr int kStartMs = 30000;
+constexpr int kFirstFrames = 40;
+constexpr int kNewestFrames = 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+#ifdef NDEBUG
+constexpr bool kAssertsOff = true;
+#else
+constexpr bool kAssertsOff = false;
+#endif
+constexpr bool kOptimisedBuild = kAssertsOff && !kSanitized;
+
+// Index of the first frame with a solved IK, or -1.
+int firstIkSolved(const std::vector<HandFrameSnapshot>& frames) {
+    const auto at = std::find_if(frames.begin(), frames.end(), [](const HandFrameSnapshot& s) { return s.ikValid; });
+    return at == frames.end() ? -1 : static_cast<int>(at - frames.begin());
+}
 
 int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
     return zq_ik_profile_load(path, buffer, capacity);
@@ -150,8 +176,19 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
     auto glove = makeGlove(1, 11);
     zeq::PerfCounters::instance().flags.store(3);
     auto h = startHand(*glove, zeq::RightHand);
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() >= 40 || h->rec.finishedCount; }, kStartMs))
-        << h->rec.frames.size() << " frames\n" << h->rec.events.join('\n').toStdString();
+    // The IK runs only on reads decoded within 4 ms, and the frames between
+    // carry the last solve. A sanitizer build under load may need many reads
+    // before one is fast enough: wait for the first solve and 20 frames after.
+    ASSERT_TRUE(devtest::pumpUntil(
+        [&] {
+            const int first = firstIkSolved(h->rec.frames);
+            const std::size_t got = h->rec.frames.size();
+            return (got >= kFirstFrames && first >= 0 && got >= static_cast<std::size_t>(first + kNewestFrames)) ||
+                   h->rec.finishedCount;
+        },
+        kStartMs))
+        << h->rec.frames.size() << " frames, first IK solve at " << firstIkSolved(h->rec.frames) << "\n"
+        << h->rec.events.join('\n').toStdString();
     const Recorder& r = h->rec;
     ASSERT_EQ(r.finishedCount, 0) << r.events.join('\n').toStdString();
     const int opened = r.indexOf("status:[R] 已打开 ");
@@ -172,7 +209,7 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
     // solved from them.
     double worstMm = 0.0;
     int solved = 0;
-    const std::size_t from = r.frames.size() - 20;
+    const std::size_t from = r.frames.size() - kNewestFrames;
     for (std::size_t i = from; i < r.frames.size(); ++i) {
         const HandFrameSnapshot& s = r.frames[i];
         EXPECT_EQ(s.hand, 1);
@@ -185,12 +222,14 @@ TEST_F(LiveGlove, StartsStreamsAndSolvesCoilsWhereTheSimulatorPutsThem) {
         EXPECT_GE(s.ikStatus, 0);
     }
     EXPECT_LT(worstMm, 0.5);
-    // The IK runs only on reads decoded within 4 ms; the counters tell
-    // whether any was (a sanitizer build decodes far slower).
+    EXPECT_EQ(solved, kNewestFrames);
     zeq::HandPerfCounters& perf = zeq::PerfCounters::instance().right;
     EXPECT_GT(perf.batches.load(), 0u);
-    if (perf.ikSolves.load() > 0) {
-        EXPECT_GT(solved, 0);
+    EXPECT_GT(perf.ikSolves.load(), 0u);
+    // An optimised build decodes a read well within the 4 ms, so it solves
+    // from its first reads: the newest 20 of the first 40 frames are solved.
+    if (kOptimisedBuild) {
+        EXPECT_LE(firstIkSolved(r.frames), kFirstFrames - kNewestFrames);
     }
     zeq::PerfCounters::instance().flags.store(0);
     RecordProperty("worst_coil_error_mm", std::to_string(worstMm));

@@ -5,10 +5,13 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -167,20 +170,34 @@ TEST(SerialPortOpen, FailuresLeaveThePortClosedWithTheirCode) {
     }
 }
 
-TEST(SerialPortOpen, PermissionDeniedHasItsOwnCode) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root opens any file";
+// Runs in a forked child: root opens any file, so a root test first gives
+// up root for the unprivileged user. The exit status is the port's error
+// code, the text goes to stderr.
+[[noreturn]] void openWithoutRootAndExit(const QString& path) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        std::fprintf(stderr, "cannot give up root: %s\n", std::strerror(errno));
+        std::_Exit(100);
     }
+    QextSerialPort port(path, QextSerialPort::EventDriven);
+    const bool opened = port.open(QIODevice::ReadWrite);
+    std::fprintf(stderr, "opened=%d text=%s\n", opened ? 1 : 0, qPrintable(port.errorString()));
+    std::_Exit(static_cast<int>(port.lastError()));
+}
+
+TEST(SerialPortOpen, PermissionDeniedHasItsOwnCode) {
     coreApp();
     QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Anyone may reach the file, so it is the file itself that refuses.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                       QFileDevice::ExeOwner | QFileDevice::ExeOther));
     QFile f(dir.filePath("locked"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
     f.setPermissions(QFileDevice::Permissions());
-    QextSerialPort port(f.fileName(), QextSerialPort::EventDriven);
-    EXPECT_FALSE(port.open(QIODevice::ReadWrite));
-    EXPECT_EQ(port.lastError(), QextSerialPort::PermissionDenied);
-    EXPECT_EQ(port.errorString(), QStringLiteral("Permission denied"));
+    EXPECT_EXIT(openWithoutRootAndExit(f.fileName()), ::testing::ExitedWithCode(QextSerialPort::PermissionDenied),
+                "opened=0 text=Permission denied");
 }
 
 TEST(SerialPortNames, NameIsKeptAsSetAndPlainNamesLiveUnderDev) {

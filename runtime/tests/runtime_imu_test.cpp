@@ -291,7 +291,9 @@ TEST(RuntimeImu, CoilSpikesHoldTheFingerAndEveryFrameOfAReadIsReported) {
     o.spikeFrames = 40;
     o.readsFrom = o.spikeFrom + 5;  // single frames until the finger is held, then reads of three
     o.framesPerRead = 3;
-    o.frames = 540;
+    // Long enough after the release (one record per read of three frames)
+    // for the way back and a stretch of close tracking after it.
+    o.frames = 840;
     const StreamRun run = runStream(o);
     const int c = o.spikeChannel;
     auto recordOf = [&](int frame) {
@@ -336,11 +338,15 @@ TEST(RuntimeImu, CoilSpikesHoldTheFingerAndEveryFrameOfAReadIsReported) {
     // 4 mm per frame, after which the finger is tracked closely again.
     const auto& back = run.records[firstFree].channels[c];
     EXPECT_GT(distanceMm(back.position, run.truth[run.frameOf[firstFree]][c].position), 8.0);
-    for (int k = firstFree; k < firstFree + 80 && k < static_cast<int>(run.records.size()); ++k) {
+    constexpr int kWayBackRecords = 80;
+    constexpr int kTrackedRecords = 60;
+    const int records = static_cast<int>(run.records.size());
+    ASSERT_GE(records, firstFree + kWayBackRecords + kTrackedRecords);
+    for (int k = firstFree; k < firstFree + kWayBackRecords; ++k) {
         const double step = distanceMm(run.records[k].channels[c].position, run.records[k - 1].channels[c].position);
         EXPECT_LE(step, 4.0 + 1e-9) << run.frameOf[k];
     }
-    const auto [pos, ang] = worstError(run, c, firstFree + 80, static_cast<int>(run.records.size()));
+    const auto [pos, ang] = worstError(run, c, firstFree + kWayBackRecords, records);
     EXPECT_LT(pos, 1.0);
     EXPECT_LT(ang, 2.0);
 }

@@ -160,8 +160,12 @@ constexpr ChannelError kRecorded[2][zm::kChannelCount] = {
      {0.2200, 0.6664, 0.2190, 0.7027}, {0.1941, 0.5291, 0.1673, 0.5753}, {0.2907, 1.0608, 0.2920, 0.8663}},
 };
 
-// Room for floating-point differences between compilers and libraries.
-double allowed(double recorded) { return recorded * 1.10 + 0.05; }
+// Room for floating-point differences between compilers and libraries: a
+// relative margin, and for the smallest figures an absolute one near the
+// noise of the measurement itself (mm for positions, degrees for angles).
+constexpr double kRelativeMargin = 1.15;
+constexpr double kNoiseFloor = 0.01;
+double allowed(double recorded) { return std::max(recorded * kRelativeMargin, recorded + kNoiseFloor); }
 
 TEST(RuntimeRegression, TwoHandedStreamIsNoLessAccurateThanRecorded) {
     std::printf("hand ch  mean_mm   max_mm  mean_deg  max_deg\n");
