@@ -173,7 +173,9 @@ TEST(InitialPose, HeightRulePicksTheHandSide) {
     };
     // Heights: truth 60 + offset, mirror -60 + offset (mm).
     const std::vector<Case> cases = {
-        {"truthBelow", -50.0, 1.0},
+        // Both below: the cost decides, and a pure dipole's field is the
+        // same at p and -p, so either may win.
+        {"bothBelow", -50.0, 0.0},
         {"mirrorBelow", 0.0, -1.0},
         {"mirrorJustBelow", 79.9, -1.0},
         {"neitherBelow", 90.0, 0.0},  // 0: either, by cost

@@ -37,7 +37,7 @@ HandMotionSample handMotionAt(const std::array<zm::CalibParams, 6>& params, doub
         const Eigen::Quaterniond q =
             Eigen::AngleAxisd(0.3 + 0.1 * c, Eigen::Vector3d(1, 2, 2).normalized()) *
             Eigen::AngleAxisd(flex, Eigen::Vector3d::UnitX());
-        s.poses[c].q = zm::Quat(q.x(), q.y(), q.z(), q.w());
+        s.poses[c].q = QuatXyzw(q.x(), q.y(), q.z(), q.w());
     }
     return s;
 }

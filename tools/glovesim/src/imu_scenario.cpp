@@ -11,8 +11,6 @@
 namespace glovesim {
 
 using zelora_magsensor::CalibParams;
-using zelora_magsensor::Coupling;
-using zelora_magsensor::Quat;
 
 namespace {
 
@@ -23,13 +21,9 @@ constexpr double kGravityMs2 = 9.81;
 constexpr double kRateStepS = 1e-4;
 constexpr double kAccStepS = 1e-3;
 
-Eigen::Matrix3d rotationOf(const Quat& q) {
-    return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).normalized().toRotationMatrix();
-}
-
 // Receiver body frame into the room.
 Eigen::Matrix3d receiverInRoom(const CalibParams& p, const ChannelMotion& m) {
-    return m.txAttitude * p.R_att_rigid * rotationOf(m.coil.q);
+    return m.txAttitude * p.R_att_rigid * bodyToTxRotation(m.coil.q);
 }
 
 Eigen::Vector3d receiverPositionInRoom(const CalibParams& p, const ChannelMotion& m) {
@@ -114,12 +108,12 @@ ImuPairSample ImuGenerator::sample(const MotionPath& path, double tS) {
 void DisturbanceInjector::add(const MagDisturbance& disturbance) {
     std::mt19937 rng(disturbance.seed);
     std::normal_distribution<double> unit(0.0, 1.0);
-    Coupling direction;
+    CouplingValues direction;
     for (int k = 0; k < 9; ++k) direction[k] = unit(rng);
     entries_.push_back({disturbance, direction.normalized()});
 }
 
-void DisturbanceInjector::apply(Coupling& raw, const Coupling& undisturbed, double tS,
+void DisturbanceInjector::apply(CouplingValues& raw, const CouplingValues& undisturbed, double tS,
                                 double dt) const {
     const double fieldLength = undisturbed.norm();
     for (const Entry& e : entries_) {
@@ -159,7 +153,7 @@ ScenarioFrame ChannelScenario::frame(std::int32_t index) {
     return f;
 }
 
-MotionPath restingPath(const Eigen::Vector3d& positionM, const Quat& q) {
+MotionPath restingPath(const Eigen::Vector3d& positionM, const QuatXyzw& q) {
     return [positionM, q](double) {
         ChannelMotion m;
         m.coil.positionM = positionM;
@@ -182,7 +176,7 @@ MotionPath wavingPath(const Eigen::Vector3d& centreM, double amplitudeM, double 
                               Eigen::Vector3d::UnitY()) *
             Eigen::AngleAxisd(0.3 + amplitudeRad * std::sin(kTwoPi * 0.25 * t),
                               Eigen::Vector3d::UnitZ());
-        m.coil.q = Quat(q.x(), q.y(), q.z(), q.w());
+        m.coil.q = QuatXyzw(q.x(), q.y(), q.z(), q.w());
         if (txTurns) {
             m.txAttitude =
                 (Eigen::AngleAxisd(0.4 * std::sin(kTwoPi * 0.2 * t), Eigen::Vector3d::UnitZ()) *

@@ -1,7 +1,5 @@
 #include <glovesim/invented_params.h>
 
-#include <zelora_magsensor/field_model.h>
-
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 

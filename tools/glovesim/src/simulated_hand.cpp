@@ -62,9 +62,9 @@ Eigen::Vector3d truthMm(int channel, std::uint32_t frameIndex) {
     return kRestMm[channel] + Eigen::Vector3d(kSwingMm * std::sin(phase), 0.0, 0.0);
 }
 
-zm::Quat truthQuat(int channel, std::uint32_t) {
+QuatXyzw truthQuat(int channel, std::uint32_t) {
     const Eigen::Quaterniond q(Eigen::AngleAxisd(0.3 + 0.1 * channel, Eigen::Vector3d(1, 2, 2).normalized()));
-    return zm::Quat(q.x(), q.y(), q.z(), q.w());
+    return QuatXyzw(q.x(), q.y(), q.z(), q.w());
 }
 
 StreamSource handMotionSource(const HandParams& params) {

@@ -1,6 +1,6 @@
 #include <glovesim/stream_session.h>
 
-#include <zelora_magsensor/field_model.h>
+#include <Eigen/Geometry>
 
 #include <cmath>
 
@@ -20,9 +20,10 @@ std::int16_t count(double value, double unit) {
 
 }  // namespace
 
-ImuRaw imuRawAt(const zm::Quat& attitude, const Eigen::Vector3d& rateDps) {
+ImuRaw imuRawAt(const QuatXyzw& attitude, const Eigen::Vector3d& rateDps) {
     // An accelerometer at rest reads the reaction to gravity: +1 g along world up.
-    const Eigen::Vector3d up = zm::quatToRotation(attitude).transpose() * Eigen::Vector3d::UnitZ();
+    const Eigen::Quaterniond q(attitude[3], attitude[0], attitude[1], attitude[2]);
+    const Eigen::Vector3d up = q.toRotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
     ImuRaw raw{};
     for (int k = 0; k < 3; ++k) {
         raw[k] = count(up[k], kAccGPerCount);
@@ -62,7 +63,7 @@ StreamFrame GloveStreamSession::next(const HandCoilPoses& poses,
     f.imu = imu;
     for (int c = 0; c < zm::kChannelCount; ++c) {
         if (!generators_[c]) continue;
-        const zm::Coupling m = generators_[c]->measure(poses[c]);
+        const CouplingValues m = generators_[c]->measure(poses[c]);
         for (int k = 0; k < zm::kCoilValuesPerChannel; ++k) f.coil[c][k] = m[k];
     }
     return f;

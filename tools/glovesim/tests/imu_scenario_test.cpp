@@ -14,8 +14,8 @@ namespace {
 using namespace glovesim;
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
-using zelora_magsensor::Coupling;
-using zelora_magsensor::Quat;
+using glovesim::CouplingValues;
+using glovesim::QuatXyzw;
 
 constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 
@@ -26,7 +26,7 @@ Vector3d gyroOf(const ImuSix& s) {
     return {s[3], s[4], s[5]};
 }
 
-Matrix3d rotationOf(const Quat& q) {
+Matrix3d rotationOf(const QuatXyzw& q) {
     return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
 }
 
@@ -42,7 +42,7 @@ protected:
     }
 
     zelora_magsensor::CalibParams params = inventCalibParams(4);
-    Quat q0 = Quat(0.2, -0.1, 0.3, 0.9).normalized();
+    QuatXyzw q0 = QuatXyzw(0.2, -0.1, 0.3, 0.9).normalized();
 };
 
 TEST_F(ImuFromMotion, AtRestBothModulesSeeGravityAndOnlyTheirBias) {
@@ -70,7 +70,7 @@ TEST_F(ImuFromMotion, RatesFollowTheTurningModules) {
             const Eigen::Quaterniond turn(
                 Eigen::AngleAxisd(c.receiverTurns ? w * t : 0.0, Vector3d::UnitZ()));
             const Eigen::Quaterniond q = turn * Eigen::Quaterniond(q0[3], q0[0], q0[1], q0[2]);
-            m.coil.q = Quat(q.x(), q.y(), q.z(), q.w());
+            m.coil.q = QuatXyzw(q.x(), q.y(), q.z(), q.w());
             if (c.transmitterTurns)
                 m.txAttitude = Eigen::AngleAxisd(w * t, Vector3d::UnitX()).toRotationMatrix();
             return m;
@@ -108,7 +108,7 @@ TEST_F(ImuFromMotion, BiasAndNoiseAreAddedOnTop) {
 }
 
 TEST(MagneticDisturbances, EachKindActsInItsWindow) {
-    Coupling field = Coupling::Zero();
+    CouplingValues field = CouplingValues::Zero();
     field[0] = 3.0;
     field[4] = 4.0;  // length 5
     constexpr double dt = 0.01;
@@ -125,7 +125,7 @@ TEST(MagneticDisturbances, EachKindActsInItsWindow) {
     for (const Case& c : cases) {
         DisturbanceInjector injector;
         injector.add({c.kind, 0.1, 0.2, 0.2, 3});
-        Coupling raw = field;
+        CouplingValues raw = field;
         injector.apply(raw, field, c.t, dt);
         EXPECT_NEAR((raw - field).norm(), c.size, 1e-12)
             << static_cast<int>(c.kind) << " at " << c.t;

@@ -1,11 +1,13 @@
 #pragma once
 
 // Synthetic coupling measurements: the nine values a receiver at a known
-// pose reports, through the coil field model, with the calibration's offsets
-// added back and optional noise and wire quantisation.
+// pose reports, through the simulator's own field model (coil_field.h), with
+// the calibration's offsets added back and optional noise and wire
+// quantisation.
+
+#include <glovesim/coil_field.h>
 
 #include <zelora_magsensor/calib_params.h>
-#include <zelora_magsensor/field_model.h>
 
 #include <Eigen/Core>
 
@@ -16,7 +18,7 @@ namespace glovesim {
 
 struct CoilPose {
     Eigen::Vector3d positionM = Eigen::Vector3d::Zero();  // TX frame, metres
-    zelora_magsensor::Quat q{0.0, 0.0, 0.0, 1.0};         // body to TX, x y z w
+    QuatXyzw q{0.0, 0.0, 0.0, 1.0};                       // body to TX, x y z w
 };
 
 enum class WireFormat {
@@ -44,9 +46,9 @@ public:
                                MeasurementOptions options = {});
 
     // Raw values (model prediction plus bias and C_elec), no noise, no rounding.
-    zelora_magsensor::Coupling ideal(const CoilPose& pose) const;
+    CouplingValues ideal(const CoilPose& pose) const;
     // Raw values as the decoder would deliver them.
-    zelora_magsensor::Coupling measure(const CoilPose& pose);
+    CouplingValues measure(const CoilPose& pose);
 
     const zelora_magsensor::CalibParams& params() const { return params_; }
 

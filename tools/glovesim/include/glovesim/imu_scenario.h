@@ -101,20 +101,19 @@ public:
     void add(const MagDisturbance& disturbance);
     bool empty() const { return entries_.empty(); }
     // Adds every disturbance active at tS to raw (dt: frame period, for spikes).
-    void apply(zelora_magsensor::Coupling& raw, const zelora_magsensor::Coupling& undisturbed,
-               double tS, double dt) const;
+    void apply(CouplingValues& raw, const CouplingValues& undisturbed, double tS, double dt) const;
 
 private:
     struct Entry {
         MagDisturbance d;
-        zelora_magsensor::Coupling direction;  // unit length
+        CouplingValues direction;  // unit length
     };
     std::vector<Entry> entries_;
 };
 
 // One frame of a simulated channel: what the tracker is fed and the truth.
 struct ScenarioFrame {
-    zelora_magsensor::Coupling raw = zelora_magsensor::Coupling::Zero();
+    CouplingValues raw = CouplingValues::Zero();
     ImuPairSample imu;
     ChannelMotion truth;
     double tS = 0.0;
@@ -141,7 +140,7 @@ private:
 
 // Paths for tests and benchmarks.
 // At rest at a TX-frame position (metres) with a fixed attitude.
-MotionPath restingPath(const Eigen::Vector3d& positionM, const zelora_magsensor::Quat& q);
+MotionPath restingPath(const Eigen::Vector3d& positionM, const QuatXyzw& q);
 // A finger-like motion around a centre: position swings up to amplitudeM on
 // each axis at incommensurate frequencies, the attitude nods and turns by up
 // to amplitudeRad, and the transmitter (the back of the hand) turns slowly

@@ -35,7 +35,7 @@ SimGloveParams simulatedGloveParams(const HandParams& params, std::uint8_t hand,
 // Where channel c truly is at frame i, in its output frame (mm), and how it
 // is turned (body to transmitter, x y z w).
 Eigen::Vector3d truthMm(int channel, std::uint32_t frameIndex);
-zelora_magsensor::Quat truthQuat(int channel, std::uint32_t frameIndex);
+QuatXyzw truthQuat(int channel, std::uint32_t frameIndex);
 
 // Stream frames of the moving hand, frame index by frame index; the pty
 // glove's own thread is the only caller.

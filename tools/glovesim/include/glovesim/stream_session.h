@@ -19,7 +19,7 @@ using HandCoilPoses = std::array<CoilPose, zelora_magsensor::kChannelCount>;
 
 // Raw counts of an IMU at rest or turning: gravity seen in the module frame
 // (attitude turns module vectors into a z-up world) plus the angular rate.
-ImuRaw imuRawAt(const zelora_magsensor::Quat& attitude, const Eigen::Vector3d& rateDps);
+ImuRaw imuRawAt(const QuatXyzw& attitude, const Eigen::Vector3d& rateDps);
 
 class GloveStreamSession {
 public:
