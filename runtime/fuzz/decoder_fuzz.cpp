@@ -15,19 +15,30 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-std::vector<zm::GloveFrame> drain(zm::StreamDecoder& d) {
+// One decoder and the frames it gave for the current input. Both live for
+// the whole run: a new decoder means a queue of hundreds of frames, which
+// would cost far more than decoding a typical input.
+struct Run {
+    zm::StreamDecoder decoder;
     std::vector<zm::GloveFrame> frames;
-    zm::GloveFrame f;
-    while (d.pop(f)) {
-        check(f.kind == 1 || f.kind == 2);
-        check(f.hasImuBlock == (f.kind == 2 ? 1 : 0));
-        if (f.kind == 1) {
-            for (double v : f.coil[5]) check(v == 0.0);
-        }
-        frames.push_back(f);
+    zm::GloveFrame popped;
+
+    void start() {
+        decoder.reset();
+        frames.clear();
     }
-    return frames;
-}
+    void feed(const std::uint8_t* bytes, std::size_t n) {
+        decoder.feed(bytes, static_cast<std::int32_t>(n));
+        while (decoder.pop(popped)) {
+            check(popped.kind == 1 || popped.kind == 2);
+            check(popped.hasImuBlock == (popped.kind == 2 ? 1 : 0));
+            if (popped.kind == 1) {
+                for (double v : popped.coil[5]) check(v == 0.0);
+            }
+            frames.push_back(popped);
+        }
+    }
+};
 
 bool sameFrame(const zm::GloveFrame& a, const zm::GloveFrame& b) {
     return a.kind == b.kind && a.stampMs == b.stampMs && a.sequence == b.sequence &&
@@ -45,20 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* bytes = data + 1;
     const std::size_t n = size - 1;
 
-    zm::StreamDecoder whole;
-    whole.feed(bytes, static_cast<std::int32_t>(n));
-    const auto a = drain(whole);
-
-    zm::StreamDecoder split;
-    std::vector<zm::GloveFrame> b;
-    for (std::size_t at = 0; at < n; at += step) {
-        const std::size_t len = n - at < step ? n - at : step;
-        split.feed(bytes + at, static_cast<std::int32_t>(len));
-        auto part = drain(split);
-        b.insert(b.end(), part.begin(), part.end());
-    }
+    static Run whole;
+    static Run split;
+    whole.start();
+    split.start();
+    whole.feed(bytes, n);
+    for (std::size_t at = 0; at < n; at += step) split.feed(bytes + at, n - at < step ? n - at : step);
 
     // The one-read queue may have dropped its oldest frames; compare the tail.
+    const auto& a = whole.frames;
+    const auto& b = split.frames;
     check(a.size() <= b.size());
     const std::size_t offset = b.size() - a.size();
     for (std::size_t i = 0; i < a.size(); ++i) check(sameFrame(a[i], b[offset + i]));

@@ -156,6 +156,15 @@ void StreamDecoder::decodePayload(std::uint16_t identifier, const std::uint8_t* 
     ++count_;
 }
 
+void StreamDecoder::reset() {
+    pendingSize_ = 0;
+    head_ = 0;
+    count_ = 0;
+    counter_ = 0;
+    lastSequence_ = 0;
+    hasPrevious_ = false;
+}
+
 bool StreamDecoder::pop(GloveFrame& out) {
     if (count_ == 0) return false;
     out = queue_[head_];

@@ -221,6 +221,28 @@ TEST(StreamDecoder, FullQueueKeepsTheNewestFrames) {
     EXPECT_EQ(got.back(), 599);
 }
 
+TEST(StreamDecoder, ResetDecodesLikeANewDecoder) {
+    zm::StreamDecoder decoder;
+    // Leaves queued frames, a sequence history and half a frame pending.
+    Bytes before;
+    for (std::uint16_t s : {7, 8}) append(before, glovesim::encodeFrame(sampleFrame(zm::kFrameIdShort6, s)));
+    const Bytes half = glovesim::encodeFrame(sampleFrame(zm::kFrameIdShort6, 9));
+    before.insert(before.end(), half.begin(), half.begin() + static_cast<std::ptrdiff_t>(half.size() / 2));
+    decoder.feed(before.data(), static_cast<std::int32_t>(before.size()));
+    decoder.reset();
+
+    zm::GloveFrame f;
+    EXPECT_FALSE(decoder.pop(f));
+    // The rest of the pending frame is noise now; the next frame is a first one.
+    Bytes after(half.begin() + static_cast<std::ptrdiff_t>(half.size() / 2), half.end());
+    append(after, glovesim::encodeFrame(sampleFrame(zm::kFrameIdShort6, 30)));
+    decoder.feed(after.data(), static_cast<std::int32_t>(after.size()));
+    ASSERT_TRUE(decoder.pop(f));
+    EXPECT_EQ(f.sequence, 30);
+    EXPECT_EQ(f.counter, 0u);
+    EXPECT_FALSE(decoder.pop(f));
+}
+
 TEST(StreamDecoder, IgnoresEmptyFeeds) {
     zm::StreamDecoder decoder;
     const Bytes b = glovesim::encodeFrame(sampleFrame(zm::kFrameIdShort6, 1));

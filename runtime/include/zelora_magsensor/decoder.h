@@ -62,6 +62,9 @@ public:
 
     void feed(const std::uint8_t* bytes, std::int32_t length);
     bool pop(GloveFrame& out);
+    // Back to the state of a new decoder (no pending bytes, no queued frames,
+    // no sequence seen) while keeping its buffers.
+    void reset();
 
 private:
     static constexpr std::size_t kMaxFrameBytes =
