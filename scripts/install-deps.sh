@@ -10,7 +10,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # maths and solvers
-  libeigen3-dev libceres-dev
+  libeigen3-dev libceres-dev libsimbody-dev
   # robot description (kinematics layer)
   liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml-dev libtinyxml2-dev libboost-dev
   # configuration and data formats
