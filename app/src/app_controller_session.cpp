@@ -297,6 +297,7 @@ void AppController::onWorkerFailed(int portIndex, const QString& error) {
     // The failed worker ends by itself; each worker's own finished counts it
     // off, so the last one to end closes the session.
     sessions_->stopHand(portIndex == 0 ? RightHand : LeftHand);
+    settleFailedSession();
 }
 
 void AppController::onParamsReady(int portIndex, const QStringList& paths, bool leftHand) {
@@ -349,6 +350,17 @@ void AppController::handConflict() {
     // Both workers' finished signals still belong to this session and count
     // it down to its end.
     sessions_->stopAll();
+    settleFailedSession();
+}
+
+// Frames the failed session published before its hands stopped are not
+// delivered any more: a delivery shows the session as running again. The
+// stop runs the event loop, so one may have done so already.
+void AppController::settleFailedSession() {
+    if (!state_.playbackMode) resetHubState();
+    if (state_.statusText == QStringLiteral("失败")) return;
+    state_.statusText = QStringLiteral("失败");
+    emitStateChanged();
 }
 
 void AppController::onStreamingStarted() {
@@ -369,6 +381,8 @@ void AppController::handEnded() {
     // Nothing left to count: the session has ended already.
     if (expectedHands_ <= 0) return;
     if (--expectedHands_ > 0) return;
+    // Nothing the ended session published is shown after its end.
+    if (!state_.playbackMode) resetHubState();
     state_.sessionActive = false;
     state_.statusText = sessionFailed_ ? QStringLiteral("失败") : QStringLiteral("已停止");
     if (!state_.playbackMode) state_.liveFrameSeen = false;

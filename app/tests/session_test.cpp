@@ -304,7 +304,7 @@ TEST_F(SessionTest, OneRightGloveFillsTheRightBuffer) {
     EXPECT_FALSE(s.port2IsLeft);
     EXPECT_TRUE(s.handsIdentified);
     EXPECT_EQ(c.frameBuffers()[0].sequence.load(), 0u);
-    EXPECT_TRUE(c.isHandActive(RightHand));
+    ASSERT_TRUE(c.isHandActive(RightHand));
     EXPECT_FALSE(c.isHandActive(LeftHand));
     // Nothing ever starts on port 2 in this topology.
     EXPECT_EQ(journal_.count([](const QString& l) { return l.contains(QStringLiteral("已打开")); }), 1);

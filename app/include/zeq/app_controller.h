@@ -205,6 +205,7 @@ private:
     void startSecondPort(std::uint64_t generation, int baud);
     // One hand of the session will not run any more; the last one ends it.
     void handEnded();
+    void settleFailedSession();
 
     // Frame hub: sequences, the single-writer claim and the delivery state
     // back to "nothing published" (session start and stop).
