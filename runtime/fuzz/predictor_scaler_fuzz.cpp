@@ -1,5 +1,6 @@
 // Scaler JSON comes from a file beside the models: any bytes must give a
-// clean refusal or five finite scalers, never a crash.
+// clean refusal or finite scalers for every finger it calls known, never a
+// crash.
 
 #include "predictor_scaler.h"
 
@@ -12,9 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     zelora_magsensor::FingerScaler scalers[zelora_magsensor::MlpPredictor::kFingerCount];
+    bool known[zelora_magsensor::MlpPredictor::kFingerCount] = {};
     std::string errors;
-    if (zelora_magsensor::parseScalerJson(text, scalers, &errors)) {
-        for (const auto& s : scalers) {
+    if (zelora_magsensor::parseScalerJson(text, scalers, known, &errors)) {
+        for (int k = 0; k < zelora_magsensor::MlpPredictor::kFingerCount; ++k) {
+            if (!known[k]) continue;
+            const auto& s = scalers[k];
             for (double v : s.meanX) {
                 if (!std::isfinite(v)) std::abort();
             }
