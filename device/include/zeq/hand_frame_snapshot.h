@@ -80,6 +80,13 @@ struct HandFrameSnapshot {
     float measuredTrackQuat[kFingerSlotCount][4];
     std::uint8_t trackFingerValid[kFingerSlotCount];
     std::uint8_t trackPointsValid;
+    // The forearm pose in the joints' frame (calibration base transform and
+    // hand mirror applied, then palm-relative), so that it can be subtracted
+    // from the joints; forearmPos/forearmQuat above stay in the
+    // transmitter's frame. Set with the IK result and a valid forearm coil.
+    float forearmJointFramePos[3];
+    float forearmJointFrameQuat[4];
+    std::uint8_t forearmJointFrameValid;
 
     // Every byte zero except hand 1, full tip quality and the identity for
     // the transmitter attitude, forearm and coil root.
