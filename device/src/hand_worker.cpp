@@ -1,6 +1,7 @@
 #include <zeq/hand_worker.h>
 
 #include "hand_worker_steps.h"
+#include "raw_dump.h"
 
 #include <zeq/calibration_files.h>
 #include <zeq/data_paths.h>
@@ -71,10 +72,13 @@ HandWorker::HandWorker(HandId hand, QObject* parent) : QObject(parent), hand_(ha
     magInterfOptions_.motorSpike = false;
     readBuffer_.reserve(kReadBytes);
     records_.reserve(kRecordReserve);
+    rawDump_ = std::make_unique<RawDump>([this](const QString& text) { emit statusMessage(text); });
 }
 
 HandWorker::~HandWorker() {
     if (port_ || pollTimer_ || runtime_ || ik_) closeSession();
+    // Joins the dump's writer, or cuts a hung one off from this worker.
+    rawDump_.reset();
 }
 
 bool HandWorker::requestStop() { return stopping_.exchange(true); }
@@ -330,8 +334,10 @@ void HandWorker::drainPort() {
 }
 
 void HandWorker::closeSession() {
-    txSerialText_.clear();
     streaming_ = false;
+    // Everything read so far reaches the file before the port goes.
+    rawDump_->stopAndJoin();
+    txSerialText_.clear();
     // The port leaves the time-sync table first: from then on no other hand
     // thread asks about it.
     TimeSyncTable::instance().unregisterPort(port_);

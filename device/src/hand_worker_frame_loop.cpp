@@ -1,6 +1,7 @@
 #include <zeq/hand_worker.h>
 
 #include "hand_worker_steps.h"
+#include "raw_dump.h"
 
 #include <zeq/glove_protocol.h>
 #include <zeq/hand_worker_shared.h>
@@ -126,6 +127,7 @@ void HandWorker::readBatch() {
     if (got == kReadBytes) readPending_ = true;
     readBuffer_.resize(got);
     bytesRead_ += static_cast<std::uint64_t>(got);
+    rawDump_->tee(readBuffer_.constData(), got);
 
     PerfCounters& perf = PerfCounters::instance();
     const std::uint8_t flags = perf.flags.load(std::memory_order_relaxed);

@@ -25,6 +25,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 Q_DECLARE_METATYPE(zelora_magsensor::MagInterfOptions)
@@ -37,6 +39,10 @@ namespace zeq {
 
 struct GloveSetup;
 struct HardwareDeviceInfo;
+class RawDump;
+namespace fw {
+class SerialIo;
+}
 
 // Per-finger magnetic-disturbance detector: turns each finger's solve
 // quality into the disturbed flag the hand IK blends out. Times in seconds.
@@ -113,6 +119,13 @@ public:
     // null; it is cleared on success.
     bool queryHardwareInfo(HardwareDeviceInfo* out, QString* error);
 
+    // Hand thread: lends the open port to `job` with the frame loop paused,
+    // then resumes streaming when it streamed before (the glove's stream
+    // start sent again only with resumeStreaming), or ends the session when
+    // the job left the port closed. `error` may be null; cleared on success.
+    bool runExclusiveSerial(const std::function<void(fw::SerialIo&)>& job, bool resumeStreaming,
+                            QString* error);
+
     static void setPeriodicTimeSyncEnabled(bool on);
 
 signals:
@@ -135,6 +148,12 @@ public slots:
     void setMagDisturbEnabled(bool enable);
     bool recreateIk();
     void setHeadingTrimDeg(double deg);
+    // Copies every byte read from the glove into <serial>_<stamp>_<hand>.bin
+    // in `dir`; returns that path, or empty when not streaming or the file
+    // cannot be written.
+    QString startRawDump(QString dir, QString stamp);
+    // Ends teeing; the writer drains what is queued and ends by itself.
+    void stopRawDump();
 
 private slots:
     void onReadyRead();
@@ -167,6 +186,7 @@ private:
     QString programFolder_;
     QString txSerialText_;
     std::atomic<bool> stopping_{false};
+    std::unique_ptr<RawDump> rawDump_;
     bool finishedEmitted_ = false;
     bool streaming_ = false;
     QextSerialPort* port_ = nullptr;

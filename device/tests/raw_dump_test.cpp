@@ -1,0 +1,271 @@
+// The raw serial dump: the writer and its bounded queue on their own (full
+// disk, missing folder, a reader that never comes, a disk slower than the
+// glove), and a streaming worker teeing its reads into the file.
+
+#include "live_worker_fixture.h"
+#include "raw_dump.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using zeq::RawDump;
+
+// Status lines from any thread.
+struct Lines {
+    std::mutex mutex;
+    QStringList lines;
+    RawDump::StatusFn sink() {
+        return [this](const QString& s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines << s;
+        };
+    }
+    bool has(const QString& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.contains(s);
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(lines.size());
+    }
+};
+
+// Shorter start and join waits for the cases that sit them out.
+struct ShortWaits {
+    ShortWaits(int startMs, int joinMs) { RawDump::setWaits(startMs, joinMs); }
+    ~ShortWaits() { RawDump::setWaits(0, 0); }
+};
+
+// Reads a FIFO until every writer has closed it.
+QByteArray readToEnd(int fd) {
+    QByteArray all;
+    char buffer[65536];
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        all.append(buffer, n);
+    }
+    return all;
+}
+
+class RawDumpWriter : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QString makeFifo(const QString& name) {
+        const QString path = dir_.filePath(name);
+        EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        return path;
+    }
+    QTemporaryDir dir_;
+    Lines lines_;
+};
+
+TEST_F(RawDumpWriter, AMissingFolderFailsTheStart) {
+    RawDump dump(lines_.sink());
+    const QString path = dir_.filePath(QStringLiteral("missing/x.bin"));
+    EXPECT_TRUE(dump.start(path).isEmpty());
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据保存失败: %1").arg(path)));
+    EXPECT_FALSE(dump.active());
+}
+
+TEST_F(RawDumpWriter, AFullDiskEndsTheDumpAndIsReportedAsAFailure) {
+    const QString path = dir_.filePath(QStringLiteral("full.bin"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
+    RawDump dump(lines_.sink());
+    ASSERT_EQ(dump.start(path), path);
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据保存: %1").arg(path)));
+    const QByteArray chunk(1024, 'r');
+    dump.tee(chunk.constData(), chunk.size());
+    ASSERT_TRUE(devtest::pumpUntil([&] { return !dump.active(); }, 5000));
+    // Reads after the failure are no longer queued.
+    dump.tee(chunk.constData(), chunk.size());
+    EXPECT_EQ(dump.queuedBytes(), 0u);
+    dump.stopAndJoin();
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据保存失败: %1").arg(path)));
+    EXPECT_FALSE(lines_.has(QStringLiteral("原始数据已保存: %1").arg(path)));
+}
+
+TEST_F(RawDumpWriter, ASlowDiskLosesTheOldestChunksBeyondTheBound) {
+    // A reader that reads nothing yet: the writer blocks in its first write.
+    const QString path = makeFifo(QStringLiteral("slow.bin"));
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    RawDump dump(lines_.sink());
+    ASSERT_EQ(dump.start(path), path);
+
+    constexpr int kChunk = 64 * 1024;
+    constexpr int kChunks = 70 * 16;  // 70 MiB
+    QByteArray chunk(kChunk, '\0');
+    for (int i = 0; i < kChunks; ++i) {
+        std::memcpy(chunk.data(), &i, sizeof i);
+        dump.tee(chunk.constData(), chunk.size());
+    }
+    const std::uint64_t queued = dump.queuedBytes();
+    EXPECT_LE(queued, RawDump::kQueueLimitBytes);
+    EXPECT_GE(queued, RawDump::kQueueLimitBytes - 2 * kChunk);
+
+    dump.stop();
+    const QByteArray written = readToEnd(reader);
+    ::close(reader);
+    dump.stopAndJoin();
+    // The newest data stays: the file ends with the last chunk.
+    ASSERT_GE(written.size(), kChunk);
+    int last = -1;
+    std::memcpy(&last, written.constData() + written.size() - kChunk, sizeof last);
+    EXPECT_EQ(last, kChunks - 1);
+    EXPECT_EQ(written.size() % kChunk, 0);
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据已保存: %1").arg(path)));
+}
+
+TEST_F(RawDumpWriter, AWriterThatNeverGetsItsFileOutlivesItsOwnerSafely) {
+    ShortWaits waits(200, 300);
+    const QString path = makeFifo(QStringLiteral("nobody.bin"));
+    auto dump = std::make_unique<RawDump>(lines_.sink());
+    EXPECT_TRUE(dump->start(path).isEmpty());
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据写盘线程未在超时内退出")));
+    EXPECT_TRUE(lines_.has(QStringLiteral("原始数据保存失败: %1").arg(path)));
+    const int said = lines_.count();
+    dump.reset();
+
+    // Now the file opens: the writer finds its stop, closes and ends, and
+    // says nothing to the owner that is gone.
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(readToEnd(reader).isEmpty());
+    ::close(reader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lines_.count(), said);
+}
+
+// The stream as the glove produced it, for comparing with the file.
+struct StreamTap {
+    std::mutex mutex;
+    QByteArray sent;
+    std::atomic<bool> muted{false};
+
+    std::function<glovesim::StreamSource(glovesim::StreamSource)> wrapper() {
+        return [this](glovesim::StreamSource inner) {
+            return [this, inner](std::uint32_t index) {
+                if (muted.load()) return glovesim::Bytes();
+                glovesim::Bytes b = inner(index);
+                std::lock_guard<std::mutex> lock(mutex);
+                sent.append(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+                return b;
+            };
+        };
+    }
+    QByteArray bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+};
+
+class RawDumpLive : public devtest::LiveWorker {
+protected:
+    QString startDump(const QString& dir, const QString& stamp) {
+        QString path;
+        EXPECT_TRUE(inWorker([&] { path = worker_->startRawDump(dir, stamp); }));
+        return path;
+    }
+    QTemporaryDir out_;
+};
+
+TEST_F(RawDumpLive, AWorkerThatIsNotStreamingDumpsNothing) {
+    ASSERT_TRUE(out_.isValid());
+    zeq::HandWorker idle(zeq::RightHand);
+    EXPECT_TRUE(idle.startRawDump(out_.path(), QStringLiteral("20260101_1200")).isEmpty());
+    EXPECT_TRUE(QDir(out_.path()).isEmpty());
+}
+
+TEST(RawDumpName, SerialStampAndHandNameTheFile) {
+    EXPECT_EQ(zeq::rawDumpFileName(QStringLiteral("0000A1B2000000C3000000D4"), QStringLiteral("20260101_1200"), 0),
+              QStringLiteral("0000A1B2000000C3000000D4_20260101_1200_left.bin"));
+    EXPECT_EQ(zeq::rawDumpFileName(QStringLiteral("UNKNOWN"), QStringLiteral("20260101_1200"), 1),
+              QStringLiteral("UNKNOWN_20260101_1200_right.bin"));
+    EXPECT_EQ(zeq::rawDumpFileName(QString(), QStringLiteral("20260101_1200"), 7),
+              QStringLiteral("UNKNOWN_20260101_1200_right.bin"));
+}
+
+// "<24 hex digits>_<stamp>_right.bin" in the folder.
+void expectDumpPath(const QString& path, const QString& dir, const QString& stamp) {
+    const QFileInfo info(path);
+    EXPECT_EQ(info.absolutePath(), QFileInfo(dir).absoluteFilePath());
+    const QString suffix = QStringLiteral("_%1_right.bin").arg(stamp);
+    EXPECT_TRUE(info.fileName().endsWith(suffix)) << path.toStdString();
+    EXPECT_EQ(info.fileName().size(), 24 + suffix.size()) << path.toStdString();
+}
+
+TEST_F(RawDumpLive, TheFileHoldsTheGlovesBytesUpToTheStopAndClose) {
+    ASSERT_TRUE(out_.isValid());
+    StreamTap tap;
+    auto glove = makeGlove(1, 51, {}, tap.wrapper());
+    startStreaming(*glove);
+    const QString stamp = QStringLiteral("20260101_1200");
+    const QString path = startDump(out_.path(), stamp);
+    expectDumpPath(path, out_.path(), stamp);
+    EXPECT_TRUE(log_.has(QStringLiteral("原始数据保存: %1").arg(path)));
+    ASSERT_TRUE(framesFlow(30));
+
+    // The glove falls silent; once the worker has read the rest, stop the
+    // dump and close the session at once.
+    tap.muted = true;
+    devtest::pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(inWorker([&] {
+        worker_->stopRawDump();
+        worker_->stop();
+    }));
+    EXPECT_TRUE(log_.has(QStringLiteral("原始数据已保存: %1").arg(path)));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray dumped = file.readAll();
+    const QByteArray sent = tap.bytes();
+    ASSERT_GT(dumped.size(), 1000);
+    // One contiguous run of what the glove sent, reaching its last byte.
+    EXPECT_TRUE(sent.endsWith(dumped)) << dumped.size() << " dumped of " << sent.size() << " sent";
+}
+
+TEST_F(RawDumpLive, AWriterHeldPastTheJoinDoesNotOutliveTheWorkerUnsafely) {
+    ASSERT_TRUE(out_.isValid());
+    auto glove = makeGlove(1, 52);
+    startStreaming(*glove);
+    const QString stamp = QStringLiteral("20260101_1201");
+    // The first dump names the file; the second finds a FIFO there that
+    // nobody reads.
+    const QString path = startDump(out_.path(), stamp);
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_TRUE(inWorker([&] { worker_->stopRawDump(); }));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return log_.has(QStringLiteral("原始数据已保存: %1").arg(path)); }, 5000));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+    ShortWaits waits(200, 300);
+    EXPECT_TRUE(startDump(out_.path(), stamp).isEmpty());
+    EXPECT_TRUE(log_.has(QStringLiteral("原始数据写盘线程未在超时内退出")));
+    EXPECT_TRUE(log_.has(QStringLiteral("原始数据保存失败: %1").arg(path)));
+    EXPECT_TRUE(framesFlow());
+    stopWorker();
+
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    readToEnd(reader);
+    ::close(reader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
