@@ -40,26 +40,26 @@ struct BodyHandBlock {
 };
 static_assert(sizeof(BodyHandBlock) == 616);
 
-// One row of the Vive tracker list; millimetres and degrees.
+// One row of a tracker table (Vive list, Pico wrist rows).
 struct TrackerPose {
     int id = 0;
     QString serial;
     bool connected = false;
     bool poseValid = false;
-    QString state;
-    double xMm = 0, yMm = 0, zMm = 0;
-    double rollDeg = 0, pitchDeg = 0, yawDeg = 0;
-    double qw = 1, qx = 0, qy = 0, qz = 0;
+    QString stateText;
+    double position[3] = {0, 0, 0};  // millimetres
+    double roll = 0, pitch = 0, yaw = 0;  // degrees, about x, y, z
+    double quaternion[4] = {1, 0, 0, 0};  // w, x, y, z
 };
 
 // One row of the body-IK service's joint table.
 struct BodyIkJoint {
     QString name;
     QString label;
-    int motionIndex = 0;  // 0..63 in the motion frame
-    int parent = -1;      // row index, -1 for none
+    int frameIndex = 0;  // 0..63 in the motion frame
+    int parentRow = -1;  // row index, -1 for the root
     float position[3] = {0, 0, 0};  // metres
-    float rotation[4] = {1, 0, 0, 0};
+    float orientation[4] = {1, 0, 0, 0};  // w, x, y, z
 };
 
 }  // namespace zeq

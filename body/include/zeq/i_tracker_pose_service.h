@@ -17,6 +17,8 @@ class ITrackerPoseService : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr quint16 kDefaultPicoPort = 16000;
+
     using QObject::QObject;
     ~ITrackerPoseService() override;
 
@@ -28,7 +30,18 @@ public:
     virtual bool hasPicoValidData() const = 0;
     virtual bool isSpatialLocateEnabled() const = 0;
     virtual bool isPointDisplayEnabled() const = 0;
+    // The Vive (OpenVR) tracker list, origin applied.
     virtual QVector<TrackerPose> trackers() const = 0;
+    QVector<TrackerPose> viveTrackers() const { return trackers(); }
+
+    // What the run page and the developer dialog show besides. A service
+    // without a Pico receiver or an OpenVR runtime keeps these answers.
+    virtual bool isPicoConnected() const { return isPicoListening() && hasPicoValidData(); }
+    virtual quint64 picoDatagramCount() const { return 0; }
+    virtual quint16 picoPort() const { return kDefaultPicoPort; }
+    virtual QString openVrRuntimeText() const { return {}; }
+    virtual QString openVrLastError() const { return {}; }
+    virtual bool hasOrigin() const { return false; }
 
     virtual bool hasFreshPicoData(int maxAgeMs) const = 0;
     virtual bool picoTrackerFrame(PicoTrackerFrame* out) const = 0;
