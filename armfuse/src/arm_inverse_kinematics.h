@@ -2,9 +2,13 @@
 
 // Arm solver of the body fusion: two wrist-tracker poses in the pipeline's
 // body frame (chest at the origin) in, shoulder, elbow and wrist of both arms
-// out. This build solves each arm as a plain two-link chain from a fixed
-// shoulder; the interface is the one the full solver keeps.
+// out. Behind the private implementation an IK over a two-arm model (see
+// arm_model.h) tracks a marker at each end of each forearm and the forearm's
+// orientation, pulled towards likely poses and smooth motion by the priors
+// of arm_pose_prior.h. Each frame after the first starts from the previous
+// solution.
 
+#include "arm_pose_prior.h"
 #include "body_types.h"
 
 #include <array>
@@ -12,11 +16,6 @@
 #include <memory>
 
 namespace qvx::velunt {
-
-// The 12-number pose description of one arm (upper-arm and forearm axes).
-struct ArmFeatures {
-    std::array<double, 12> values{};
-};
 
 struct ArmSolveReport {
     struct Arm {

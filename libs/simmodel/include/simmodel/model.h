@@ -7,7 +7,7 @@
 // description into a Simbody system, and the Simbody objects live until the
 // next build.
 
-#include <SimTKsimbody.h>
+#include <simmodel/simbody.h>
 
 #include <memory>
 #include <string>

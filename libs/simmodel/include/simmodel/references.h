@@ -6,7 +6,7 @@
 // values at every step, so an implementation may change values between
 // steps.
 
-#include <SimTKcommon.h>
+#include <simmodel/simbody.h>
 
 #include <string>
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// Include Simbody through this header. Simbody 3.7's index types compare
+// only with built-in integers (through a conversion to int), so under
+// C++20's reversed-operator rules `index == otherIndex` finds several
+// equally good candidates and does not compile. An exact-match comparison
+// of two indices of one type, declared before Simbody's headers, is the
+// best candidate and means what Simbody meant: equal index values.
+
+#include <utility>
+
+namespace SimTK {
+
+template <typename Index, typename = decltype(std::declval<const Index&>().isValidExtended())>
+bool operator==(const Index& a, const Index& b) {
+    return int(a) == int(b);
+}
+
+}  // namespace SimTK
+
+#include <SimTKsimbody.h>

@@ -1,0 +1,10 @@
+# Runs the generator and fails unless its output equals the committed table.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${GENERATOR} ${OUTPUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "armprior_gen failed (${rc})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUTPUT} ${COMMITTED} RESULT_VARIABLE differ)
+if(NOT differ EQUAL 0)
+  message(FATAL_ERROR "generated table ${OUTPUT} differs from the committed ${COMMITTED}")
+endif()
