@@ -86,6 +86,36 @@ int zq_ik_forearm_pose(zq_ik_context* context, const zq_ik_frame* frame, double*
     return ZQ_IK_OK;
 }
 
+int zq_ik_forearm_pose_in_wrist_frame(const zq_ik_context* context, const zq_ik_frame* frame,
+                                      float* position, float* quaternion, uint8_t* valid) {
+    if (context == nullptr || frame == nullptr || position == nullptr || quaternion == nullptr ||
+        valid == nullptr)
+        return ZQ_IK_ERR_NULL;
+    if (!context->model) return ZQ_IK_ERR_NO_MODEL;
+    const zq_ik_coil& coil = frame->coils[ZQ_IK_COIL_FOREARM];
+    *valid = coil.valid ? 1 : 0;
+    if (!coil.valid) {
+        for (int k = 0; k < 3; ++k) position[k] = 0.0f;
+        quaternion[0] = 1.0f;
+        for (int k = 1; k < 4; ++k) quaternion[k] = 0.0f;
+        return ZQ_IK_OK;
+    }
+    // The finger coils' conditioning without their per-coil bias, mounting
+    // offset and thumb turn, which the forearm coil does not have.
+    const zq_ik::Se3& base = context->calibration.base;
+    Eigen::Vector3d p = base.rotation * Eigen::Vector3d(coil.pos[0], coil.pos[1], coil.pos[2]) +
+                        base.translation;
+    Eigen::Matrix3d r =
+        base.rotation * zq_ik::rotation_from_wxyz(coil.quat[0], coil.quat[1], coil.quat[2], coil.quat[3]);
+    if (context->hand == ZQ_IK_HAND_LEFT) {
+        const Eigen::Vector3d mirror(-1.0, 1.0, 1.0);
+        p.x() = -p.x();
+        r = mirror.asDiagonal() * r * mirror.asDiagonal();
+    }
+    zq_ik::write_palm_relative<float>(zq_ik::palm_pose(*context), p, r, position, quaternion);
+    return ZQ_IK_OK;
+}
+
 int zq_ik_get_keypoints(const zq_ik_context* context, float* positions, float* quaternions) {
     if (context == nullptr || positions == nullptr || quaternions == nullptr) return ZQ_IK_ERR_NULL;
     if (!context->model) return ZQ_IK_ERR_NO_MODEL;

@@ -432,6 +432,63 @@ TEST_F(RightContext, KeypointsAtCreationAndPalmRelativePoses) {
     EXPECT_FLOAT_EQ(out_q[0], 1.0f);
 }
 
+// The forearm in the keypoints' frame goes through the same base transform
+// and mirror as a finger coil. The finger chosen has no mounting offset or
+// thumb turn in the seed, and its bias is taken off its input.
+TEST(ForearmInWristFrame, MatchesAFingerCoilAtTheSamePose) {
+    struct Case {
+        std::uint8_t hand;
+        int finger;
+        float bias[3];
+    };
+    const Case cases[] = {{ZQ_IK_HAND_RIGHT, 1, {0.0f, 0.0f, 0.0f}},
+                          {ZQ_IK_HAND_LEFT, 4, {-0.00034f, 0.00129f, 0.0f}}};
+    const float pos[3] = {0.05f, -0.02f, 0.11f};
+    const Eigen::Quaternionf turn = Eigen::Quaternionf(0.9f, 0.1f, 0.2f, -0.3f).normalized();
+    const float quat[4] = {turn.w(), turn.x(), turn.y(), turn.z()};
+    for (const Case& c : cases) {
+        ContextPtr ctx(zq_ik_create(zq_ik_default_calibration_toml(c.hand), c.hand));
+        ASSERT_TRUE(ctx);
+        zq_ik_frame frame = emptyFrame(c.hand, 3);
+        zq_ik_coil& finger = frame.coils[c.finger];
+        zq_ik_coil& forearm = frame.coils[ZQ_IK_COIL_FOREARM];
+        for (int k = 0; k < 3; ++k) {
+            forearm.pos[k] = pos[k];
+            finger.pos[k] = pos[k] - c.bias[k];
+        }
+        for (int k = 0; k < 4; ++k) forearm.quat[k] = finger.quat[k] = quat[k];
+        forearm.valid = finger.valid = 1;
+
+        double measured_p[15], measured_q[20];
+        ASSERT_EQ(zq_ik_measured_coil_poses(ctx.get(), &frame, measured_p, measured_q), 0);
+        float expected_p[3], expected_q[4];
+        ASSERT_EQ(zq_ik_poses_in_wrist_frame(ctx.get(), 1, measured_p + 3 * c.finger,
+                                             measured_q + 4 * c.finger, expected_p, expected_q),
+                  0);
+        float p[3], q[4];
+        std::uint8_t valid = 0;
+        ASSERT_EQ(zq_ik_forearm_pose_in_wrist_frame(ctx.get(), &frame, p, q, &valid), 0);
+        EXPECT_EQ(valid, 1);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], expected_p[k], 1e-6f) << int(c.hand) << k;
+        const float sign = q[0] * expected_q[0] < 0 ? -1.0f : 1.0f;
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(sign * q[k], expected_q[k], 1e-6f) << int(c.hand) << k;
+
+        // The raw (only mirrored) forearm pose is off by the base transform.
+        double raw_p[3], raw_q[4];
+        ASSERT_EQ(zq_ik_forearm_pose(ctx.get(), &frame, raw_p, raw_q, &valid), 0);
+        float raw_rel_p[3], raw_rel_q[4];
+        ASSERT_EQ(zq_ik_poses_in_wrist_frame(ctx.get(), 1, raw_p, raw_q, raw_rel_p, raw_rel_q), 0);
+        EXPECT_GT(std::abs(raw_rel_p[1] - p[1]) + std::abs(raw_rel_p[2] - p[2]), 0.01f);
+
+        forearm.valid = 0;
+        ASSERT_EQ(zq_ik_forearm_pose_in_wrist_frame(ctx.get(), &frame, p, q, &valid), 0);
+        EXPECT_EQ(valid, 0);
+        EXPECT_EQ(p[0], 0.0f);
+        EXPECT_EQ(q[0], 1.0f);
+        EXPECT_EQ(zq_ik_forearm_pose_in_wrist_frame(ctx.get(), nullptr, p, q, &valid), ZQ_IK_ERR_NULL);
+    }
+}
+
 TEST(PinchDiagnostics, PrintOnlyWhenSwitchedOnAtCreation) {
     GloveSynth synth(ZQ_IK_HAND_RIGHT);
     for (const char* value : {"1", "0"}) {

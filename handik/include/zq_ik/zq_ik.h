@@ -133,6 +133,12 @@ int zq_ik_measured_coil_poses(const zq_ik_context* context, const zq_ik_frame* f
  * (0 or 1). Refreshes the context's forearm cache for that frame. */
 int zq_ik_forearm_pose(zq_ik_context* context, const zq_ik_frame* frame, double* position,
                        double* quaternion, uint8_t* valid);
+/* The frame's forearm pose in the keypoints' frame: the calibration's base
+ * transform and the left-hand mirror applied as to the finger coils, then
+ * made palm-relative (3 positions, 4 quaternion components). valid is 0,
+ * with the identity at the origin, when the forearm coil is not valid. */
+int zq_ik_forearm_pose_in_wrist_frame(const zq_ik_context* context, const zq_ik_frame* frame,
+                                      float* position, float* quaternion, uint8_t* valid);
 /* 21 keypoints relative to the palm: 21 x 3 positions, 21 x 4 quaternions. */
 int zq_ik_get_keypoints(const zq_ik_context* context, float* positions, float* quaternions);
 /* count (1..21) poses, given as doubles, made palm-relative as floats. */
