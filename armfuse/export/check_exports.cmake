@@ -1,5 +1,6 @@
 # Checks libarmfuse.so: its defined dynamic symbols are exactly the committed
-# list, and it needs no shared library beyond the C and C++ runtimes. In an
+# list, and it needs no shared library beyond the C and C++ runtimes and
+# Simbody's three libraries (the arm solver's dynamics engine). In an
 # instrumented build the sanitizer runtimes may be needed as well.
 cmake_minimum_required(VERSION 3.25)
 
@@ -29,7 +30,8 @@ if(NOT re_rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed_lines "${re_out}")
-set(allowed libc.so.6 libm.so.6 libgcc_s.so.1 libstdc++.so.6)
+set(allowed libc.so.6 libm.so.6 libgcc_s.so.1 libstdc++.so.6
+            libSimTKsimbody.so.3.7 libSimTKmath.so.3.7 libSimTKcommon.so.3.7)
 set(unexpected)
 foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE "^.*\\[(.+)\\]$" "\\1" lib "${line}")

@@ -1,5 +1,6 @@
 #include "arm_inverse_kinematics.h"
 
+#include "arm_model.h"
 #include "body_math.h"
 
 #include <chrono>
@@ -9,12 +10,11 @@
 namespace qvx::velunt {
 namespace {
 
-constexpr double kUpperArmM = 0.24;
-constexpr double kForearmM = 0.24;
-// Shoulder centres in the body frame (chest at the origin).
+constexpr double kPi = 3.14159265358979323846;
+// Shoulder centres in the body frame (chest at the origin); the model's
+// shoulders sit at its ground origin.
 constexpr Vec3 kLeftShoulder{-0.025, 0.189382668, 0.115};
 constexpr Vec3 kRightShoulder{-0.025, -0.189382668, 0.115};
-constexpr double kPi = 3.14159265358979323846;
 
 bool finite(const TrackerJoint& t) {
     for (double v : t.position)
@@ -24,103 +24,190 @@ bool finite(const TrackerJoint& t) {
     return true;
 }
 
-bool usable(const TrackerJoint& t) {
-    return t.valid && finite(t) && qdot(t.rotation, t.rotation) > 1e-12;
+bool usable(const TrackerJoint& t) { return t.valid && finite(t) && qdot(t.rotation, t.rotation) > 1e-12; }
+
+// Simbody's quaternion normalisation: zero gives the identity, a norm
+// below machine epsilon NaN.
+SimTK::Rotation rotationOf(const Quat& q) {
+    return SimTK::Rotation(SimTK::Quaternion(SimTK::Vec4(q[3], q[0], q[1], q[2])));
 }
 
-Vec3 normalizedOr(const Vec3& v, const Vec3& fallback) {
-    const double n = norm(v);
-    return n > 1e-12 ? scale(v, 1.0 / n) : fallback;
+Quat quatOf(const SimTK::Rotation& r) {
+    const SimTK::Vec4 wxyz = r.convertRotationToQuaternion().asVec4();
+    return qnormalized({wxyz[1], wxyz[2], wxyz[3], wxyz[0]});
 }
 
-// Shortest-arc rotation taking unit vector a to unit vector b.
-Quat arcBetween(const Vec3& a, const Vec3& b) {
-    const double d = dot(a, b);
-    if (d < -1.0 + 1e-12) {
-        // Half turn about any axis perpendicular to a.
-        Vec3 axis = cross(a, Vec3{1.0, 0.0, 0.0});
-        if (dot(axis, axis) < 1e-12) axis = cross(a, Vec3{0.0, 0.0, 1.0});
-        axis = normalizedOr(axis, Vec3{0.0, 0.0, 1.0});
-        return {axis[0], axis[1], axis[2], 0.0};
-    }
-    const Vec3 c = cross(a, b);
-    return qnormalized({c[0], c[1], c[2], 1.0 + d});
+Vec3 vec(const SimTK::Vec3& v) { return {v[0], v[1], v[2]}; }
+SimTK::Vec3 simVec(const Vec3& v) { return SimTK::Vec3(v[0], v[1], v[2]); }
+
+double clampRange(double v, double lo, double hi) {
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return v;
+}
+
+void setBallJointFromQuaternion(const simmodel::Joint& ball, SimTK::State& state, const Quat& q) {
+    const SimTK::Vec3 angles = rotationOf(q).convertRotationToBodyFixedXYZ();
+    for (int i = 0; i < 3; ++i) ball.coordinate(i).setValue(state, angles[i]);
 }
 
 }  // namespace
 
 struct ArmInverseKinematics::Impl {
+    ArmModelSettings settings;  // nominal lengths, ranges, goal weights, accuracy
+    ArmModel arms;              // model, working state, segments, lengths, references, solver
+    SimTK::Array_<SimTK::Vec3> markerTargets{4, SimTK::Vec3(0)};  // left elbow axis, left wrist, right …
+    SimTK::Array_<SimTK::Rotation> orientationTargets{2, SimTK::Rotation()};  // left, right forearm
+    bool assembled = false;
+    std::array<ArmMotionPrior, 2> motionPriors;  // left, right
     double mixtureWeight = 0.002;
     double motionWeight = 0.002;
-    bool initialised = false;
-    std::array<Vec3, 2> wristTarget{};
-    std::array<Quat, 2> wristRotation{kIdentityQuat, kIdentityQuat};
+    std::int32_t lastTimestampMs = 0;
+    bool hasPrevious = false;
     ArmSolveReport report;
 
-    void reset() {
-        initialised = false;
-        report = ArmSolveReport{};
-    }
-
-    // One arm: elbow in the plane of shoulder, wrist and a downward pole, so
-    // the elbow hangs below the line from shoulder to wrist.
-    void solveArm(int side, std::array<ArmJointPose, 3>& out) const {
-        const double mirror = side == 0 ? 1.0 : -1.0;
-        const Vec3& shoulder = side == 0 ? kLeftShoulder : kRightShoulder;
-        const Vec3 reach = sub(wristTarget[side], shoulder);
-        const Vec3 axisRest{0.0, mirror, 0.0};  // the arm's direction in the reference pose
-        const Vec3 u = normalizedOr(reach, axisRest);
-        const double d = std::fmin(std::fmax(norm(reach), 1e-6), kUpperArmM + kForearmM);
-        const double along = (kUpperArmM * kUpperArmM - kForearmM * kForearmM + d * d) / (2.0 * d);
-        const double off = std::sqrt(std::fmax(kUpperArmM * kUpperArmM - along * along, 0.0));
-        const Vec3 down{0.0, 0.0, -1.0};
-        Vec3 pole = sub(down, scale(u, dot(down, u)));
-        pole = normalizedOr(pole, normalizedOr(sub(Vec3{-1.0, 0.0, 0.0}, scale(u, -u[0])),
-                                               Vec3{0.0, 0.0, -1.0}));
-        const Vec3 elbow = add(add(shoulder, scale(u, along)), scale(pole, off));
-        const Vec3 upperDir = normalizedOr(sub(elbow, shoulder), u);
-        const Vec3 foreDir = normalizedOr(sub(wristTarget[side], elbow), u);
-        out[0].position = shoulder;
-        out[0].rotation = arcBetween(axisRest, upperDir);
-        out[1].position = elbow;
-        out[1].rotation = arcBetween(axisRest, foreDir);
-        out[2].position = add(elbow, scale(foreDir, kForearmM));
-    }
-
-    void solve(const TrackerJoint& left, const TrackerJoint& right,
+    void solve(const TrackerJoint& left, const TrackerJoint& right, std::int32_t timestampMs,
                std::array<ArmJointPose, 3>& leftOut, std::array<ArmJointPose, 3>& rightOut) {
         report = ArmSolveReport{};
-        const TrackerJoint* trackers[2] = {&left, &right};
-        for (const TrackerJoint* t : trackers) {
-            if (t->valid && !usable(*t)) throw std::runtime_error("arm IK received a non-finite pose");
-        }
-        if (!initialised && !(usable(left) && usable(right))) {
-            throw std::runtime_error("arm IK requires two valid wrist trackers for initialization");
-        }
-        initialised = true;
+        rejectNonFinite(left, right);
+        const double dt = stepTime(timestampMs);
+        prepareModel(left, right);
+        motionPriors[0].beginFrame(usable(left), dt);
+        motionPriors[1].beginFrame(usable(right), dt);
+        const SimTK::State backup = arms.state;
         const auto start = std::chrono::steady_clock::now();
-        for (int side = 0; side < 2; ++side) {
-            if (!trackers[side]->valid) continue;  // keep the side's last target
-            wristTarget[side] = trackers[side]->position;
-            wristRotation[side] = qnormalized(trackers[side]->rotation);
-        }
-        std::array<ArmJointPose, 3>* outs[2] = {&leftOut, &rightOut};
-        for (int side = 0; side < 2; ++side) {
-            solveArm(side, *outs[side]);
-            if (trackers[side]->valid) (*outs[side])[2].rotation = wristRotation[side];
-        }
+        arms.state.updTime() += dt;
+        solverStep(left, right, backup);
+        arms.model->realizePosition(arms.state);
+        writeArmOutputs(arms.left, kLeftShoulder, left, leftOut);
+        writeArmOutputs(arms.right, kRightShoulder, right, rightOut);
         report.solve_time_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         report.solved = true;
-        for (int side = 0; side < 2; ++side) {
-            ArmSolveReport::Arm& arm = report.arms[side];
-            arm.tracker_ok = usable(*trackers[side]);
-            if (!arm.tracker_ok) continue;
-            const std::array<ArmJointPose, 3>& out = *outs[side];
-            arm.wrist_position_error_m = norm(sub(out[2].position, trackers[side]->position));
-            arm.wrist_orientation_error_deg =
-                angleBetween(out[1].rotation, wristRotation[side]) * 180.0 / kPi;
+        evaluateArm(0, arms.left, left, leftOut);
+        evaluateArm(1, arms.right, right, rightOut);
+        if (usable(left)) motionPriors[0].commit(report.arms[0].features);
+        if (usable(right)) motionPriors[1].commit(report.arms[1].features);
+        lastTimestampMs = timestampMs;
+        hasPrevious = true;
+    }
+
+    static void rejectNonFinite(const TrackerJoint& left, const TrackerJoint& right) {
+        for (const TrackerJoint* t : {&left, &right}) {
+            if (t->valid && !usable(*t)) throw std::runtime_error("OpenSim arm IK received a non-finite pose");
         }
+    }
+
+    double stepTime(std::int32_t timestampMs) {
+        const ArmFrameStep step = armFrameStep(timestampMs, lastTimestampMs, hasPrevious);
+        if (step.backwards) {
+            for (ArmMotionPrior& p : motionPriors) p.reset();
+            hasPrevious = false;
+        }
+        return step.dtS;
+    }
+
+    void prepareModel(const TrackerJoint& left, const TrackerJoint& right) {
+        if (arms.model) {
+            updateTargets(left, right);
+            return;
+        }
+        if (!usable(left) || !usable(right))
+            throw std::runtime_error("OpenSim arm IK requires two valid wrist trackers for initialization");
+        try {
+            arms.initialize(settings, [&] { updateTargets(left, right); },
+                            makeArmPriorHook(arms, mixtureWeight, motionWeight, motionPriors.data()));
+        } catch (...) {
+            reset();
+            throw;
+        }
+    }
+
+    void solverStep(const TrackerJoint& left, const TrackerJoint& right, const SimTK::State& backup) {
+        try {
+            if (!assembled) {
+                seedArm(arms.left, left);
+                seedArm(arms.right, right);
+                arms.solver->assemble(arms.state);
+                assembled = true;
+            } else {
+                arms.solver->track(arms.state);
+            }
+        } catch (...) {
+            arms.state = backup;
+            assembled = false;
+            for (ArmMotionPrior& p : motionPriors) p.reset();
+            throw;
+        }
+    }
+
+    void updateTargets(const TrackerJoint& left, const TrackerJoint& right) {
+        const TrackerJoint* trackers[2] = {&left, &right};
+        for (int side = 0; side < 2; ++side) {
+            const TrackerJoint& t = *trackers[side];
+            if (!t.valid) continue;  // the side keeps its previous targets
+            const double s = side == 0 ? 1.0 : -1.0;
+            const Vec3& shoulder = side == 0 ? kLeftShoulder : kRightShoulder;
+            const Quat q = qnormalized(t.rotation);
+            const Vec3 wrist = sub(t.position, shoulder);
+            const Vec3 elbowAxis = sub(wrist, rotate(q, {0.0, s * arms.measuredLengths[2 * side + 1], 0.0}));
+            markerTargets[2 * side] = simVec(elbowAxis);
+            markerTargets[2 * side + 1] = simVec(wrist);
+            orientationTargets[side] = rotationOf(t.rotation);
+        }
+        arms.markers->values = markerTargets;
+        arms.orientations->values = orientationTargets;
+    }
+
+    void seedArm(const ArmSegments& arm, const TrackerJoint& tracker) {
+        setBallJointFromQuaternion(*arm.shoulder, arms.state, kIdentityQuat);
+        const Quat q = qdot(tracker.rotation, tracker.rotation) > 0.0 ? qnormalized(tracker.rotation)
+                                                                        : tracker.rotation;
+        const double x = q[0], y = q[1], z = q[2], w = q[3];
+        const double s = arm.mirrorSign;
+        double elbow = std::atan2(2.0 * (w * z - x * y), 1.0 - 2.0 * (x * x + z * z));
+        double forearm = s * std::atan2(2.0 * (w * y - x * z), 1.0 - 2.0 * (x * x + y * y));
+        const std::array<double, 2>& flex = settings.elbowFlexionRange;
+        elbow = s > 0 ? clampRange(elbow, -flex[1], -flex[0]) : clampRange(elbow, flex[0], flex[1]);
+        forearm = clampRange(forearm, settings.forearmRotationRange[0], settings.forearmRotationRange[1]);
+        arm.elbowFlexion->coordinate().setValue(arms.state, elbow);
+        arm.forearmRotation->coordinate().setValue(arms.state, forearm);
+    }
+
+    void writeArmOutputs(const ArmSegments& arm, const Vec3& shoulderOffset, const TrackerJoint& tracker,
+                         std::array<ArmJointPose, 3>& out) const {
+        const bool left = arm.mirrorSign > 0;
+        const double forearmLength = arms.measuredLengths[left ? 1 : 3];
+        const SimTK::Transform& upper = arm.upperArm->transformInGround(arms.state);
+        const SimTK::Transform& ulna = arm.ulna->transformInGround(arms.state);
+        const SimTK::Transform& forearm = arm.forearm->transformInGround(arms.state);
+        out[0].position = add(vec(upper.p()), shoulderOffset);
+        out[0].rotation = quatOf(upper.R());
+        out[1].position = add(vec(ulna.p()), shoulderOffset);
+        out[1].rotation = quatOf(ulna.R());
+        out[2].position =
+            add(vec(forearm.p() + forearm.R() * SimTK::Vec3(0, arm.mirrorSign * forearmLength, 0)), shoulderOffset);
+        if (tracker.valid) out[2].rotation = qnormalized(tracker.rotation);
+    }
+
+    void evaluateArm(int index, const ArmSegments& arm, const TrackerJoint& tracker,
+                     const std::array<ArmJointPose, 3>& out) {
+        ArmSolveReport::Arm& r = report.arms[index];
+        r.features = armFeatures(arm.mirrorSign, *arm.upperArm, *arm.forearm, arms.state);
+        r.prior_cost = ArmPosePrior::cost(r.features);
+        r.tracker_ok = usable(tracker);
+        if (!r.tracker_ok) return;
+        r.wrist_position_error_m = norm(sub(out[2].position, tracker.position));
+        const Quat forearmQ = quatOf(arm.forearm->transformInGround(arms.state).R());
+        r.wrist_orientation_error_deg = rotationAngle(qmul(qconj(forearmQ), qnormalized(tracker.rotation))) * 180.0 / kPi;
+    }
+
+    void reset() {
+        arms.reset();
+        assembled = false;
+        hasPrevious = false;
+        report = ArmSolveReport{};
+        for (ArmMotionPrior& p : motionPriors) p.reset();
     }
 };
 
@@ -133,14 +220,13 @@ ArmInverseKinematics::ArmInverseKinematics() : impl(std::make_unique<Impl>()) {
 
 ArmInverseKinematics::~ArmInverseKinematics() = default;
 
-void ArmInverseKinematics::update(const TrackerJoint& left, const TrackerJoint& right,
-                                  std::int32_t /*timestampMs*/) {
+void ArmInverseKinematics::update(const TrackerJoint& left, const TrackerJoint& right, std::int32_t timestampMs) {
     if (!solved && !(left.valid && right.valid)) return;
     try {
         // Solve into copies so a failure leaves the published outputs untouched.
         std::array<ArmJointPose, 3> l = leftArm;
         std::array<ArmJointPose, 3> r = rightArm;
-        impl->solve(left, right, l, r);
+        impl->solve(left, right, timestampMs, l, r);
         leftArm = l;
         rightArm = r;
         solved = true;

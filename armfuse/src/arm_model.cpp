@@ -1,7 +1,6 @@
 #include "arm_model.h"
 
 #include <cmath>
-#include <mutex>
 
 namespace qvx::velunt {
 namespace {
@@ -179,8 +178,11 @@ ArmIKSolver::GoalHook makeArmPriorHook(const ArmModel& arms, const double& mixtu
 }
 
 void registerModelTypes() {
-    static std::once_flag once;
-    std::call_once(once, simmodel::initialize);
+    // A function-local static is the once flag: thread-safe, and retried
+    // when the set-up throws. (std::call_once would make the shared library
+    // need the dynamic loader for its thread-local state.)
+    static const bool registered = (simmodel::initialize(), true);
+    (void)registered;
 }
 
 }  // namespace qvx::velunt
