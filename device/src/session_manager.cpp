@@ -79,10 +79,14 @@ bool SessionManager::startHand(HandId hand, const QString& port, int baud, const
 void SessionManager::wireCleanup(HandWorker* worker, QThread* thread, int index, std::uint64_t generation) {
     QObject::connect(worker, &HandWorker::finished, thread, &QThread::quit);
     // Still in the hand thread, just before it ends: hand the worker over to
-    // the GUI thread, which deletes it below.
+    // the GUI thread, which deletes it below. The port, its notifier and the
+    // poll timer belong to this thread, so a session still open here (the
+    // thread was told to quit from outside) is closed before the move; a
+    // timer moved while running would be re-registered after its owner is gone.
     QObject::connect(
         thread, &QThread::finished, worker,
         [worker] {
+            worker->stop();
             if (QCoreApplication* app = QCoreApplication::instance()) worker->moveToThread(app->thread());
         },
         Qt::DirectConnection);
