@@ -3,11 +3,13 @@
 #include "stand_ins.h"
 #include "ui_frame_timer.h"
 
+#include <zeq/body_ik_service.h>
 #include <zeq/calibration_files.h>
 #include <zeq/calibration_text.h>
 #include <zeq/data_paths.h>
 #include <zeq/hand_viz_sink.h>
 #include <zeq/session_manager.h>
+#include <zeq/tracker_pose_service.h>
 
 #include <QMetaType>
 #include <QSettings>
@@ -39,10 +41,10 @@ std::unique_ptr<IPlaybackCoordinator> standInPlayback(QObject* parent) {
 std::unique_ptr<IOutputCoordinator> standInOutput(QObject* parent) {
     return std::make_unique<StandInOutputCoordinator>(parent);
 }
-std::unique_ptr<ITrackerPoseService> standInTracker(QObject* parent) {
-    return std::make_unique<StandInTrackerPoseService>(parent);
+std::unique_ptr<ITrackerPoseService> defaultTracker(QObject* parent) {
+    return std::make_unique<TrackerPoseService>(parent);
 }
-std::unique_ptr<IBodyIkService> standInBodyIk() { return std::make_unique<StandInBodyIkService>(); }
+std::unique_ptr<IBodyIkService> defaultBodyIk() { return std::make_unique<BodyIkService>(); }
 std::unique_ptr<ICalibSessionController> standInCalibration(QObject* parent) {
     return std::make_unique<StandInCalibSessionController>(parent);
 }
@@ -97,8 +99,8 @@ AppController::AppController(AppControllerServices services, QObject* parent)
       output_(make(services.output, &standInOutput, static_cast<QObject*>(this))),
       sessions_(std::make_unique<SessionManager>([this](const QString& line) { emit logMessage(line); },
                                                  services.sessionStopWaitMs)),
-      tracker_(make(services.tracker, &standInTracker, static_cast<QObject*>(this))),
-      bodyIk_(services.bodyIk ? services.bodyIk() : standInBodyIk()),
+      tracker_(make(services.tracker, &defaultTracker, static_cast<QObject*>(this))),
+      bodyIk_(services.bodyIk ? services.bodyIk() : defaultBodyIk()),
       calibration_(make(services.calibration, &standInCalibration, static_cast<QObject*>(this))) {
     output_->setFrameSource(buffers_);
     registerQueuedTypes();

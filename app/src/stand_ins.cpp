@@ -35,44 +35,6 @@ bool StandInPlaybackCoordinator::openSession(const QString&, QString* error) {
 
 void StandInPlaybackCoordinator::play() { emit statusMessage(QStringLiteral("[playback] 无会话")); }
 
-QString StandInTrackerPoseService::picoUnavailableText() {
-    return QStringLiteral("PICO 接收模块未安装");
-}
-
-void StandInTrackerPoseService::picoControllerState(PicoControllerState* out) const {
-    if (out) *out = PicoControllerState{};
-}
-
-void StandInTrackerPoseService::picoConnectionFlags(quint64* out) const {
-    if (out) *out = 0;
-}
-
-bool StandInTrackerPoseService::connectPico(quint16, QString* error) {
-    setError(error, picoUnavailableText());
-    return false;
-}
-
-namespace {
-const QString kBodyIkUnset = QStringLiteral("body IK 未配置");
-}
-
-bool StandInBodyIkService::ensureInitialized(QString* error) {
-    setError(error, kBodyIkUnset);
-    return false;
-}
-
-bool StandInBodyIkService::step(const PicoTrackerFrame&, bool, const BodyHandBlock&, bool,
-                                const BodyHandBlock&, QString* error) {
-    setError(error, kBodyIkUnset);
-    return false;
-}
-
-bool StandInBodyIkService::readJoints(float[kMotionJoints][3], float[kMotionJoints][4],
-                                      QString* error) const {
-    setError(error, kBodyIkUnset);
-    return false;
-}
-
 QString StandInCalibSessionController::unavailableText() {
     return QStringLiteral("标定模块未安装");
 }

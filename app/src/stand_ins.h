@@ -4,18 +4,15 @@
 // arrive: each does the least that keeps the controller honest (refuses
 // what it cannot do with a fixed text, reports nothing it does not have).
 
-#include <zeq/i_body_ik_service.h>
 #include <zeq/i_calib_session_controller.h>
 #include <zeq/i_output_coordinator.h>
 #include <zeq/i_playback_coordinator.h>
-#include <zeq/i_tracker_pose_service.h>
 #include <zeq/i_update_service.h>
 #include <zeq/i_viz_frame_publisher.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace zeq {
 
@@ -95,62 +92,6 @@ public:
     bool isAhrsZeroPending(int) const override { return false; }
     bool relativeAhrs(int, double*, double*, double*, double*) const override { return false; }
     void republishAhrs(int, int) override {}
-};
-
-// Vive source with an empty tracker list; no Pico receiver.
-class StandInTrackerPoseService final : public ITrackerPoseService {
-public:
-    using ITrackerPoseService::ITrackerPoseService;
-
-    static QString picoUnavailableText();
-
-    void startPolling() override {}
-    void shutdown() override {}
-    TrackerSource source() const override { return TrackerSource::Vive; }
-    bool isPicoListening() const override { return false; }
-    bool hasPicoValidData() const override { return false; }
-    bool isSpatialLocateEnabled() const override { return false; }
-    bool isPointDisplayEnabled() const override { return false; }
-    QVector<TrackerPose> trackers() const override { return {}; }
-    bool hasFreshPicoData(int) const override { return false; }
-    bool picoTrackerFrame(PicoTrackerFrame*) const override { return false; }
-    void picoControllerState(PicoControllerState* out) const override;
-    void picoConnectionFlags(quint64* out) const override;
-    bool isOpenVrConnected() const override { return false; }
-    void setSource(TrackerSource) override {}
-    bool connectPico(quint16 port, QString* error) override;
-    void disconnectPico() override {}
-    bool setOrigin(const QString&) override { return false; }
-    void resetOrigin() override {}
-    void setHandTrackerSerial(int, const QString&) override {}
-    QString handTrackerSerial(int) const override { return {}; }
-    void setSpatialLocateEnabled(bool) override {}
-    void setWristOffsetMm(int, double, double, double) override {}
-    void applyWristOffsets() override {}
-    std::array<double, 3> pendingWristOffsetMm(int) const override { return {0, 0, 0}; }
-    std::array<double, 3> wristOffsetMm(int) const override { return {0, 0, 0}; }
-    void setPointDisplayEnabled(bool) override {}
-};
-
-// No body library: every solve fails with "body IK 未配置". The forearm
-// flags are kept, the controller reads them back.
-class StandInBodyIkService final : public IBodyIkService {
-public:
-    bool isAvailable() const override { return false; }
-    bool ensureInitialized(QString* error) override;
-    bool step(const PicoTrackerFrame&, bool, const BodyHandBlock&, bool, const BodyHandBlock&,
-              QString* error) override;
-    bool readJoints(float[kMotionJoints][3], float[kMotionJoints][4],
-                    QString* error) const override;
-    const std::vector<BodyIkJoint>& joints() const override { return joints_; }
-    void reset() override {}
-    void setHalfBodyMode(bool) override {}
-    void setForearmMissing(bool left, bool missing) override { forearmMissing_[left ? 0 : 1] = missing; }
-    bool forearmMissing(bool left) const override { return forearmMissing_[left ? 0 : 1]; }
-
-private:
-    std::vector<BodyIkJoint> joints_;
-    bool forearmMissing_[2] = {false, false};
 };
 
 // Refuses every calibration; nothing ever runs, so cancel has nothing to do.
