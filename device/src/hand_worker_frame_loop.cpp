@@ -224,6 +224,9 @@ void HandWorker::carryLastSolved(HandFrameSnapshot& snap) const {
     copyArray(s.forearmPos, snap.forearmPos, 3);
     copyArray(s.forearmQuat, snap.forearmQuat, 4);
     snap.forearmValid = s.forearmValid;
+    copyArray(s.forearmJointFramePos, snap.forearmJointFramePos, 3);
+    copyArray(s.forearmJointFrameQuat, snap.forearmJointFrameQuat, 4);
+    snap.forearmJointFrameValid = s.forearmJointFrameValid;
     copyArray(&s.modelTrackPos[0][0], &snap.modelTrackPos[0][0], kFingerSlotCount * 3);
     copyArray(&s.modelTrackQuat[0][0], &snap.modelTrackQuat[0][0], kFingerSlotCount * 4);
     copyArray(&s.measuredTrackPos[0][0], &snap.measuredTrackPos[0][0], kFingerSlotCount * 3);

@@ -108,6 +108,9 @@ void runIkStep(zq_ik_context* ik, const zq_ik_frame& frame, HandFrameSnapshot& s
     snap.forearmValid = 0;
     for (float& v : snap.forearmPos) v = 0.0f;
     setIdentity(snap.forearmQuat);
+    snap.forearmJointFrameValid = 0;
+    for (float& v : snap.forearmJointFramePos) v = 0.0f;
+    setIdentity(snap.forearmJointFrameQuat);
     if (ik == nullptr) {
         snap.ikStatus = ZQ_IK_ERR_NO_MODEL;
         return;
@@ -140,6 +143,16 @@ void runIkStep(zq_ik_context* ik, const zq_ik_frame& frame, HandFrameSnapshot& s
                                static_cast<float>(forearmQuat[2]), static_cast<float>(forearmQuat[3])};
         storePose(pos, quat, mirror, snap.forearmPos, snap.forearmQuat);
         snap.forearmValid = 1;
+    }
+    // The joints' frame, so that joints minus forearm is a difference of
+    // two poses in one frame.
+    float jointFramePos[3] = {};
+    float jointFrameQuat[4] = {};
+    if (snap.forearmValid &&
+        zq_ik_forearm_pose_in_wrist_frame(ik, &frame, jointFramePos, jointFrameQuat, &forearmValid) == 0 &&
+        forearmValid) {
+        storePose(jointFramePos, jointFrameQuat, mirror, snap.forearmJointFramePos, snap.forearmJointFrameQuat);
+        snap.forearmJointFrameValid = 1;
     }
 
     if (!trackPoints) return;
