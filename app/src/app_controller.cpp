@@ -364,51 +364,6 @@ void AppController::runBodyIkStep() {
     // body subsystem; until then there is no service that could solve.
 }
 
-void AppController::reloadBoneLengthBaselines() {
-    for (int hand = 0; hand < 2; ++hand) {
-        const QString path = currentUser_.isEmpty() ? QString()
-                                                    : existingUserProfilePath(hand, currentUser_);
-        QString text;
-        QString error;
-        bool ok = path.isEmpty() ? defaultCalibrationToml(hand, &text, &error)
-                                 : loadCalibrationArchive(path, &text, &error);
-        BoneLengths lengths;
-        DistalLimits limits;
-        ok = ok && readBoneLengthsFromToml(text, &lengths, &limits, &error);
-        if (ok) {
-            baselineLoaded_[hand] = true;
-            std::copy(lengths.mm.begin(), lengths.mm.end(), baselineBoneLengths_[hand].begin());
-            pendingBoneLengths_[hand] = baselineBoneLengths_[hand];
-            double trim = 0.0;
-            headingTrimDeg_[hand] = !text.isEmpty() && readHeadingTrimFromToml(text, &trim, nullptr)
-                                        ? trim
-                                        : 0.0;
-        } else {
-            baselineLoaded_[hand] = false;
-            headingTrimDeg_[hand] = 0.0;
-            emit logMessage(QStringLiteral("[骨长] 启动基准加载失败 (%1): %2")
-                                .arg(hand == 0 ? QStringLiteral("左") : QStringLiteral("右"), error));
-        }
-    }
-}
-
-void AppController::onHeadingSaveTimeout(HandId) {
-    // The timers start only from the heading-trim edit of the calibration
-    // actions, which also brings the profile write.
-}
-
-void AppController::cancelCalibration() { calibration_->cancel(); }
-
-void AppController::stopRawDump() {
-    if (rawDumpFolder_.isEmpty()) return;
-    const QString folder = rawDumpFolder_;
-    rawDumpFolder_.clear();
-    emit logMessage(QStringLiteral("[raw_dump] 停止: %1").arg(folder));
-    emit serialRawDumpChanged(false);
-}
-
-void AppController::stopBodyIkDump() { bodyIkDumping_ = false; }
-
 void AppController::onPlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
                                     std::uint8_t flags) {
     if (flags & 1u) emit statusFrame(left);

@@ -58,12 +58,12 @@ std::optional<QByteArray> profileText(const QByteArray& path, bool* verified) {
     return buffer;
 }
 
+// The caller holds profileSaveMutex().
 int callProfileSave(const QByteArray& path, const QByteArray& text) {
     const HandProfileLibrary* library = handProfileLibrary();
     if (!library || !library->profileSave) {
         return kProfileFailure;
     }
-    const std::lock_guard<std::mutex> lock(profileSaveMutex());
     if (library->profileSave(path.constData(), text.constData()) != 0) {
         return kProfileFailure;
     }
@@ -113,7 +113,10 @@ bool defaultCalibrationToml(int hand, QString* out, QString* error) {
     return true;
 }
 
-bool saveCalibrationArchive(const QString& path, const QString& toml, QString* error) {
+namespace {
+
+// The caller holds profileSaveMutex().
+bool saveLocked(const QString& path, const QString& toml, QString* error) {
     const QByteArray native = nativePathBytes(path);
     const QByteArray text = toml.toUtf8();
     // The library takes the text as a C string: one with a NUL would be saved
@@ -124,6 +127,39 @@ bool saveCalibrationArchive(const QString& path, const QString& toml, QString* e
         return fail(error, QStringLiteral("无法写入标定档案: %1").arg(path));
     }
     return true;
+}
+
+}  // namespace
+
+bool saveCalibrationArchive(const QString& path, const QString& toml, QString* error) {
+    const std::lock_guard<std::mutex> lock(profileSaveMutex());
+    return saveLocked(path, toml, error);
+}
+
+bool editCalibrationArchive(const QString& path, const QString* textWhenMissing,
+                            const std::function<bool(QString* text, QString* error)>& edit, bool* created,
+                            QString* error) {
+    if (created) {
+        *created = false;
+    }
+    const std::lock_guard<std::mutex> lock(profileSaveMutex());
+    if (textWhenMissing && !QFileInfo::exists(path)) {
+        if (!saveLocked(path, *textWhenMissing, error)) {
+            return false;
+        }
+        if (created) {
+            *created = true;
+        }
+    }
+    QString loaded;
+    if (!loadCalibrationArchive(path, &loaded, error)) {
+        return false;
+    }
+    QString text = loaded;
+    if (edit && !edit(&text, error)) {
+        return false;
+    }
+    return text == loaded || saveLocked(path, text, error);
 }
 
 bool loadCalibrationArchive(const QString& path, QString* out, QString* error) {

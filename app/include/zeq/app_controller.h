@@ -9,6 +9,7 @@
 
 #include <zeq/app_state.h>
 #include <zeq/body_types.h>
+#include <zeq/calibration_text.h>
 #include <zeq/hand_frame_double_buffer.h>
 #include <zeq/hand_frame_snapshot.h>
 #include <zeq/hand_id.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+class QFile;
 class QThread;
 class QTimer;
 struct QextPortInfo;
@@ -98,7 +100,7 @@ public:
     QString wristTrackerSerial(int hand) const;
     std::array<double, 3> wristOffset(int hand) const;
     QString rawDumpFolder() const { return rawDumpFolder_; }
-    bool isBodyIkDumping() const { return bodyIkDumping_; }
+    bool isBodyIkDumping() const { return bodyIkDumpFile_ != nullptr; }
     HandVizSink* vizSink() const { return vizSink_.load(); }
 
     // --- Live sessions -------------------------------------------------------
@@ -155,6 +157,24 @@ public:
     void cancelCalibration();
     void stopRawDump();
     void stopBodyIkDump();
+
+    // --- Calibration actions (GUI thread; every error may be null) ----------
+    void setPendingBoneLengths(int hand, const BoneLengths& lengths);
+    void setHeadingTrimDeg(int hand, double degrees);
+    bool applyBoneLengths(int hand, QString* error);
+    bool restoreDefaultCalibration(int hand, QString* error);
+    bool startGuidedCalibration(int hand, QString* error);
+    bool startPinchCalibration(int hand, QString* error);
+    bool writeHeadingTrimToProfile(int hand, QString* error);
+
+    // --- Diagnostic dumps (GUI thread) ---------------------------------------
+    bool startRawDump(QString* folder, QString* error);
+    bool startBodyIkDump(QString* path, QString* error);
+    // One record per solved body-IK step while a body-IK dump is open;
+    // nothing otherwise. A failed write ends the dump.
+    void writeBodyIkDumpRecord(const PicoTrackerFrame& frame, bool leftValid, const BodyHandBlock& left,
+                               bool rightValid, const BodyHandBlock& right, const float positions[64][3],
+                               const float rotations[64][4]);
 
 signals:
     void stateChanged(zeq::AppState state);
@@ -260,13 +280,15 @@ private:
     std::array<std::array<double, 15>, 2> baselineBoneLengths_{};
     bool baselineLoaded_[2] = {false, false};
     std::array<std::array<double, 15>, 2> pendingBoneLengths_{};
+    DistalLimits distalLimits_[2];
     double headingTrimDeg_[2] = {0.0, 0.0};
     QTimer* headingSaveTimer_[2] = {nullptr, nullptr};
     std::unique_ptr<ITrackerPoseService> tracker_;
     std::unique_ptr<IBodyIkService> bodyIk_;
     bool bodyViewActive_ = false;
     QString rawDumpFolder_;
-    bool bodyIkDumping_ = false;
+    QFile* bodyIkDumpFile_ = nullptr;
+    std::int64_t bodyIkDumpRecords_ = 0;
     std::unique_ptr<ICalibSessionController> calibration_;
 };
 
