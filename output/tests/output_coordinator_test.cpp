@@ -277,10 +277,10 @@ TEST(CoordinatorShutdown, AHeldSendThreadIsWaitedForAfterTheWarning) {
     QObject::connect(c, &zeq::OutputCoordinator::statusMessage, [&lines](const QString& s) { lines << s; });
     c->hold();
     std::atomic<bool> released{false};
-    std::thread releaser([c, &released] {
+    std::thread releaser([gate = c->gate(), &released] {
         std::this_thread::sleep_for(std::chrono::seconds(6));
         released = true;
-        c->release();
+        gate->release();
     });
     delete c;
     EXPECT_TRUE(released.load());

@@ -220,6 +220,8 @@ public:
         entered->acquire();
     }
     void release() { gate_->release(); }
+    // For a thread that releases the hold while this object is being destroyed.
+    std::shared_ptr<QSemaphore> gate() const { return gate_; }
 
 private:
     std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
