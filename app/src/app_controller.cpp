@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace zeq {
@@ -75,19 +76,6 @@ int clampedInt(const QSettings& settings, const QString& key, int fallback, int 
     return std::clamp(settings.value(key, fallback).toInt(), lo, hi);
 }
 
-QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
-
-QString udpModeName(int mode) {
-    switch (mode) {
-    case UdpMvqtV2CoilPoses: return QStringLiteral("MVQT v2");
-    case UdpQtvxV4WristJoints: return QStringLiteral("QTVX v4 wrist");
-    case UdpQ8WholeBody: return QStringLiteral("Q8 body");
-    case UdpQtvxV4ForearmJoints: return QStringLiteral("QTVX v4 forearm");
-    case UdpMvqtV3CoilPosesImu: return QStringLiteral("MVQT v3");
-    default: return QString::number(mode);
-    }
-}
-
 }  // namespace
 
 AppController::AppController(QObject* parent) : AppController(AppControllerServices{}, parent) {}
@@ -104,6 +92,11 @@ AppController::AppController(AppControllerServices services, QObject* parent)
       calibration_(make(services.calibration, &standInCalibration, static_cast<QObject*>(this))) {
     output_->setFrameSource(buffers_);
     registerQueuedTypes();
+    steadyClockMs_ = services.steadyClockMs ? std::move(services.steadyClockMs) : [] {
+        using namespace std::chrono;
+        return static_cast<std::int64_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
 
     viewThread_ = new QThread(this);
     vizPublisher_->attach(buffers_, nullptr, viewThread_);
@@ -153,15 +146,16 @@ void AppController::connectServices() {
             [this](int) { refreshRecordingState(); });
 
     connect(playback_.get(), &IPlaybackCoordinator::statusMessage, this, &AppController::logMessage);
-    connect(playback_.get(), &IPlaybackCoordinator::frameReady, this, &AppController::onPlaybackFrame);
+    connect(playback_.get(), &IPlaybackCoordinator::frameReady, this,
+            &AppController::handlePlaybackFrame);
     connect(playback_.get(), &IPlaybackCoordinator::sessionChanged, this,
-            &AppController::onPlaybackSessionChanged);
+            [this](bool) { syncPlaybackState(); });
     connect(playback_.get(), &IPlaybackCoordinator::playbackFinished, this,
-            &AppController::onPlaybackFinished);
+            &AppController::syncPlaybackState);
     connect(playback_.get(), &IPlaybackCoordinator::positionChanged, this,
-            &AppController::onPlaybackPositionChanged);
+            &AppController::publishPlaybackProgress);
 
-    connect(tracker_.get(), &ITrackerPoseService::polled, this, &AppController::runBodyIkStep);
+    connect(tracker_.get(), &ITrackerPoseService::polled, this, &AppController::onTrackerPolled);
     connect(tracker_.get(), &ITrackerPoseService::updated, this, &AppController::trackerUpdated);
     connect(tracker_.get(), &ITrackerPoseService::sourceChanged, this,
             &AppController::onTrackerSourceChanged);
@@ -287,111 +281,5 @@ QString AppController::wristTrackerSerial(int hand) const { return tracker_->han
 std::array<double, 3> AppController::wristOffset(int hand) const {
     return tracker_->pendingWristOffsetMm(hand);
 }
-
-void AppController::applyOutputSettings(const OutputSettings& settings) {
-    outputSettings_ = settings;
-    if (outputSettings_.udpTargetPort < 1 || outputSettings_.udpTargetPort > 65535) {
-        outputSettings_.udpTargetPort = kDefaultUdpPort;
-    }
-    const OutputSettings& s = outputSettings_;
-    output_->setUdpTarget(s.udpTargetIp, s.udpTargetPort);
-    output_->setUdpMode(s.udpMode);
-    output_->setExportCoordFrame(s.coordFrame);
-    output_->setUdpSendHz(s.sendHz);
-    output_->setUdpEnabled(s.udpEnabled);
-    output_->setStorageDirectory(s.storageDirectory);
-    output_->setRecordFileFormat(s.recordFileFormat);
-    output_->setRecording(s.recordEnabled);
-    refreshRecordingState();
-    emit logMessage(QStringLiteral("出口设置: UDP=%1 mode=%2 coord=%3 %4Hz %5:%6 record=%7 fmt=%8 dir=%9")
-                        .arg(onOff(s.udpEnabled), udpModeName(s.udpMode),
-                             s.coordFrame == 0 ? QStringLiteral("IK") : QStringLiteral("inertial"))
-                        .arg(s.sendHz)
-                        .arg(s.udpTargetIp)
-                        .arg(s.udpTargetPort)
-                        .arg(onOff(s.recordEnabled),
-                             s.recordFileFormat == 1 ? QStringLiteral("BVH") : QStringLiteral("CSV"),
-                             s.storageDirectory.isEmpty() ? QStringLiteral("(未设置)")
-                                                          : s.storageDirectory));
-}
-
-void AppController::refreshRecordingState() {
-    const bool recording = output_->isRecording();
-    const int frames = output_->recordedFrameCount();
-    if (recording != state_.csvRecording) {
-        state_.csvRecording = recording;
-        state_.recordedFrames = frames;
-        emit csvRecordProgress(recording, frames);
-        emitStateChanged();
-    } else if (frames != state_.recordedFrames) {
-        state_.recordedFrames = frames;
-        emit csvRecordProgress(recording, frames);
-    }
-}
-
-void AppController::refreshViewConfig() {
-    HandVizSink* sink = vizSink_.load();
-    if (sink == nullptr) return;
-    const bool bodyPage = state_.viewPage == QLatin1String("body");
-    sink->applyViewConfig(state_.viewPage, true, true, state_.showTrajectory, state_.rawStyle, 0.8,
-                          bodyPage ? state_.bodyHandStyle : state_.handStyle, state_.light,
-                          state_.trajectoryFilter, state_.showTrackPoints);
-}
-
-void AppController::attachVizSink(HandVizSink* sink) {
-    vizSink_.store(sink);
-    vizPublisher_->attach(buffers_, sink, viewThread_);
-    if (sink == nullptr) return;
-    refreshViewConfig();
-    sink->setShowSourceAxes(state_.showCoilRootPose);
-    sink->setWristRotation(state_.wristRotationEnabled);
-    sink->setForearmFilter(state_.forearmFilter);
-    sink->setBodyFilter(state_.bodyFilter);
-    for (int finger = 0; finger < 5; ++finger) {
-        sink->setCapsuleThickness(finger, 1.0f + 0.01f * state_.capsuleThicknessPercent[finger]);
-    }
-}
-
-void AppController::resetAhrs() { vizPublisher_->resetAhrs(); }
-
-void AppController::stopTrackers() {
-    tracker_->disconnectPico();
-    bodyIk_->reset();
-}
-
-void AppController::runBodyIkStep() {
-    // Each tracker poll lands here. Solving the whole body arrives with the
-    // body subsystem; until then there is no service that could solve.
-}
-
-void AppController::onPlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
-                                    std::uint8_t flags) {
-    if (flags & 1u) emit statusFrame(left);
-    if (flags & 2u) emit statusFrame(right);
-}
-
-void AppController::onPlaybackSessionChanged(bool open) {
-    if (open || state_.playbackFolder.isEmpty()) return;
-    state_.playbackFolder.clear();
-    emitStateChanged();
-}
-
-void AppController::onPlaybackFinished() {
-    state_.playbackPlaying = false;
-    state_.playbackFinished = true;
-    emitStateChanged();
-}
-
-void AppController::onPlaybackPositionChanged(int index, int count, qint64 currentMs, qint64 totalMs) {
-    state_.playbackIndex = index;
-    state_.playbackFrameCount = count;
-    state_.playbackCurrentMs = currentMs;
-    state_.playbackTotalMs = totalMs;
-    emit playbackProgress(index, count, currentMs, totalMs);
-}
-
-void AppController::onTrackerSourceChanged(TrackerSource source) { emit trackerSourceChanged(source); }
-
-void AppController::onSpatialLocateChanged(bool enabled) { emit spatialLocateChanged(enabled); }
 
 }  // namespace zeq

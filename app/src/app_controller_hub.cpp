@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <thread>
 
 namespace zeq {
 
@@ -36,13 +37,23 @@ int bufferIndexOf(int hand) { return hand == 0 ? 0 : 1; }
 void AppController::onHandFrame(const HandFrameSnapshot& snap, std::uint64_t generation,
                                 int portIndex) {
     if (sessionGeneration_.load(std::memory_order_acquire) != generation) return;
-    if (liveFrameHold_.load(std::memory_order_acquire)) {
+    // Counted in before the hold is read: entering playback sets the hold
+    // and then waits for this count, so either we see the hold here or the
+    // playback waits for our write to end (both sides sequentially
+    // consistent).
+    hubWritersInside_.fetch_add(1, std::memory_order_seq_cst);
+    if (liveFrameHold_.load(std::memory_order_seq_cst)) {
+        hubWritersInside_.fetch_sub(1, std::memory_order_release);
         output_->feedRecorders(snap);
         return;
     }
     const int index = bufferIndexOf(snap.hand);
-    if (!claimBuffer(index, generation, portIndex)) return;
+    if (!claimBuffer(index, generation, portIndex)) {
+        hubWritersInside_.fetch_sub(1, std::memory_order_release);
+        return;
+    }
     buffers_[index].write(snap);
+    hubWritersInside_.fetch_sub(1, std::memory_order_release);
 
     PerfCounters& perf = PerfCounters::instance();
     if (perf.flags.load(std::memory_order_relaxed) & PerfCounters::kMeasureStages) {
@@ -75,6 +86,25 @@ bool AppController::claimBuffer(int bufferIndex, std::uint64_t generation, int p
         if (writer.compare_exchange_weak(current, mine, std::memory_order_acq_rel)) return true;
     }
     return true;
+}
+
+void AppController::waitForHubWriters() {
+    // A buffer write is one snapshot copy: a few microseconds. The bound
+    // only keeps a preempted hand thread from stalling the GUI thread.
+    constexpr auto kMaxWait = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+    while (hubWritersInside_.load(std::memory_order_seq_cst) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            emit logMessage(QStringLiteral("[hub] 等待手线程写入结束超时"));
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void AppController::resetFrameBuffers() {
+    for (HandFrameDoubleBuffer& buffer : buffers_) buffer.reset();
+    lastDeliveredSeq_[0] = lastDeliveredSeq_[1] = 0;
 }
 
 void AppController::scheduleUiDelivery() {

@@ -62,6 +62,9 @@ struct AppControllerServices {
     // How long a stop waits for each hand thread before its port is left a
     // zombie.
     int sessionStopWaitMs = 35000;
+    // Steady milliseconds for the body step's throttles; empty: the
+    // process's steady clock. Tests step their own.
+    std::function<std::int64_t()> steadyClockMs;
 };
 
 class AppController : public QObject {
@@ -158,6 +161,80 @@ public:
     void stopRawDump();
     void stopBodyIkDump();
 
+    // --- Output settings, recording and playback (GUI thread) ---------------
+    void setRecording(bool on);
+    bool enterPlayback(const QString& folder, QString* error);
+    void exitPlayback();
+    void playbackPlay();
+    void playbackPause();
+    void togglePlayback();
+    void playbackStop();
+    void playbackStepBackward();
+    void playbackStepForward();
+    void playbackRewind();
+    void playbackSeek(int index);
+    void syncPlaybackState();
+    void publishPlaybackProgress();
+    // flags: 1 left, 2 right, 3 both.
+    void handlePlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
+                             std::uint8_t flags);
+    void setTransportBarVisible(bool visible);
+    bool isTransportBarVisible() const { return transportBarVisible_; }
+    void requestSettings();
+    void requestHelp();
+    void requestAbout();
+
+    // --- View configuration and display switches (GUI thread) ---------------
+    void setViewPage(const QString& page);
+    void setRawStyle(const QString& style);
+    void setHandStyle(const QString& style);
+    void setBodyHandStyle(const QString& style);
+    void setLight(const QString& light);
+    void setShowTrajectory(bool show);
+    void setShowTrackPoints(bool show);
+    void setShowCoilRootPose(bool show);
+    void setTrajectoryFilter(const QString& level);
+    void setForearmFilter(const QString& level);
+    void setBodyFilter(const QString& level);
+    // finger 0 thumb .. 4 pinky; percent clamped to -30..30.
+    void setCapsuleThicknessPercent(int finger, int percent);
+    void setWristRotationEnabled(bool enabled);
+
+    // --- AHRS follow, zero and offsets (GUI thread) ---------------------------
+    void setAhrsFollow(bool on);
+    void zeroAhrs();
+    void setAhrsOffsets(int rollDeg, int pitchDeg, int yawDeg);
+    // frameSeq < 0: the hand's last frame sequence.
+    void republishAhrs(int hand, int frameSeq = -1);
+
+    // --- Solver and glove switches (GUI thread) -------------------------------
+    void setEnableZupt(bool enable);
+    void setEnablePureMag(bool enable);
+    void setPinchEnabled(bool enable);
+    void setMagDisturbEnabled(bool enable);
+    void setMagInterfOptions(const zelora_magsensor::MagInterfOptions& options);
+    void setTimeSyncEnabled(bool enable);
+    void setShowTotalProcessingTime(bool show);
+    void setShowStageTimings(bool show);
+
+    // --- Trackers and the whole-body view (GUI thread) ------------------------
+    void setTrackerSource(TrackerSource source);
+    bool connectPico(quint16 port, QString* error);
+    bool setTrackerOrigin(const QString& serial);
+    void resetTrackerOrigin();
+    void setWristTrackerSerial(int hand, const QString& serial);
+    void setSpatialLocateEnabled(bool enabled);
+    void setHalfBodyMode(bool halfBody);
+    // Millimetres; edits the pending offset until applyWristOffsets.
+    void setWristOffset(int hand, double x, double y, double z);
+    void applyWristOffsets();
+    void setTrackerPointDisplayEnabled(bool enabled);
+    std::array<double, 3> pendingWristOffset(int hand) const;
+    std::array<double, 3> appliedWristOffset(int hand) const;
+    void setBodyViewActive(bool on);
+    void setVizVisible(bool visible);
+    void updateTrackerView();
+
     // --- Calibration actions (GUI thread; every error may be null) ----------
     void setPendingBoneLengths(int hand, const BoneLengths& lengths);
     void setHeadingTrimDeg(int hand, double degrees);
@@ -231,13 +308,16 @@ private:
     // back to "nothing published" (session start and stop).
     void resetHubState();
     bool claimBuffer(int bufferIndex, std::uint64_t generation, int portIndex);
+    // GUI thread, after setting the live-frame hold: waits (bounded) until no
+    // hand thread is inside a buffer write it began before seeing the hold.
+    void waitForHubWriters();
+    // Both buffers back to "no frame" (entering and leaving playback).
+    void resetFrameBuffers();
+    // Posts a call to each existing hand worker's thread.
+    void forEachWorker(const std::function<void(HandWorker*)>& post);
 
     // Playback, tracker and body paths wired at construction.
-    void onPlaybackFrame(const HandFrameSnapshot& left, const HandFrameSnapshot& right,
-                         std::uint8_t flags);
-    void onPlaybackSessionChanged(bool open);
-    void onPlaybackFinished();
-    void onPlaybackPositionChanged(int index, int count, qint64 currentMs, qint64 totalMs);
+    void onTrackerPolled();
     void onTrackerSourceChanged(TrackerSource source);
     void onSpatialLocateChanged(bool enabled);
 
@@ -265,6 +345,8 @@ private:
     std::int64_t lastRecordingProgressMs_ = 0;
     std::int64_t lastStatusFrameMs_[2] = {0, 0};
     std::atomic<bool> liveFrameHold_{false};
+    // Hand threads inside a buffer write (counted before they look at the hold).
+    std::atomic<int> hubWritersInside_{0};
     HandFrameDoubleBuffer buffers_[2];
     // Which glove writes each buffer in the current session: (generation + 1)
     // * 2 + port index, 0 = none yet. The first glove of a hand keeps it.
@@ -286,6 +368,11 @@ private:
     std::unique_ptr<ITrackerPoseService> tracker_;
     std::unique_ptr<IBodyIkService> bodyIk_;
     bool bodyViewActive_ = false;
+    QString savedViewPage_;  // the page shown before the whole-body view
+    bool vizHidden_ = false;
+    std::function<std::int64_t()> steadyClockMs_;
+    std::int64_t lastBodyJointsEmitMs_ = 0;
+    std::int64_t lastBodyViewPushMs_ = 0;
     QString rawDumpFolder_;
     QFile* bodyIkDumpFile_ = nullptr;
     std::int64_t bodyIkDumpRecords_ = 0;
