@@ -4,6 +4,7 @@
 // fixed order, the event loop and an orderly shutdown.
 
 #include <zeq/app_shell.h>
+#include <zeq/auto_run.h>
 
 #include "stand_ins.h"
 
@@ -227,8 +228,8 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
         shell.mainWindow = makeWindow(shell.controller);
         if (shell.mainWindow) shell.mainWindow->show();
     }
-    // The automatic run from the environment hooks in here, once it exists:
-    // it needs the controller and the shown window.
+    // Needs the controller and the shown window.
+    scheduleAutoRun(shell);
 
     QTimer::singleShot(0, Qt::PreciseTimer, updates, [updates] { updates->checkForUpdates(); });
     return app.exec();
