@@ -117,8 +117,8 @@ void Model::buildSystem() {
         if (!jointed) throw std::logic_error("body " + b->name() + " has no joint");
     }
     auto system = std::make_unique<SimTK::MultibodySystem>();
-    auto* matter = new SimTK::SimbodyMatterSubsystem(*system);
-    auto* forces = new SimTK::GeneralForceSubsystem(*system);
+    auto matter = std::make_unique<SimTK::SimbodyMatterSubsystem>(*system);
+    auto forces = std::make_unique<SimTK::GeneralForceSubsystem>(*system);
     SimTK::Force::UniformGravity(*forces, *matter, gravity_);
     // Joints were added parent first, so each parent is mobilised before its child.
     for (const auto& j : joints_) {
@@ -138,10 +138,12 @@ void Model::buildSystem() {
         }
         j->child_->index_ = index;
     }
-    // The subsystems belong to the system, which keeps them alive through its handles.
-    matter_ = matter;
-    forces_ = forces;
+    // Old handles go before their system, as stack-held ones would.
+    matter_.reset();
+    forces_.reset();
     system_ = std::move(system);
+    matter_ = std::move(matter);
+    forces_ = std::move(forces);
     system_->realizeTopology();
     defaultState_ = system_->getDefaultState();
     matter_->setUseEulerAngles(defaultState_, true);

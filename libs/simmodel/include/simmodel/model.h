@@ -205,8 +205,9 @@ private:
     std::vector<std::unique_ptr<Marker>> markers_;
 
     std::unique_ptr<SimTK::MultibodySystem> system_;
-    SimTK::SimbodyMatterSubsystem* matter_ = nullptr;  // owned by system_
-    SimTK::GeneralForceSubsystem* forces_ = nullptr;   // owned by system_
+    // Handles onto subsystems the system owns; they go before the system.
+    std::unique_ptr<SimTK::SimbodyMatterSubsystem> matter_;
+    std::unique_ptr<SimTK::GeneralForceSubsystem> forces_;
     SimTK::State defaultState_;
 };
 

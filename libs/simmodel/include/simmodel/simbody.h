@@ -9,6 +9,12 @@
 
 #include <utility>
 
+// Simbody's multibody graph maker (unused here: our models build their
+// trees themselves) declares vectors of its nested classes before defining
+// them, which clang 14 refuses under C++20's constexpr std::vector. Marking
+// its header as already seen keeps it out.
+#define SimTK_SIMMATH_MULTIBODY_GRAPH_MAKER_H_
+
 namespace SimTK {
 
 template <typename Index, typename = decltype(std::declval<const Index&>().isValidExtended())>
