@@ -8,6 +8,7 @@
 #include <zeq/calibration_text.h>
 #include <zeq/data_paths.h>
 #include <zeq/hand_viz_sink.h>
+#include <zeq/output_coordinator.h>
 #include <zeq/session_manager.h>
 #include <zeq/tracker_pose_service.h>
 
@@ -39,8 +40,8 @@ std::unique_ptr<IVizFramePublisher> standInPublisher(QObject*) {
 std::unique_ptr<IPlaybackCoordinator> standInPlayback(QObject* parent) {
     return std::make_unique<StandInPlaybackCoordinator>(parent);
 }
-std::unique_ptr<IOutputCoordinator> standInOutput(QObject* parent) {
-    return std::make_unique<StandInOutputCoordinator>(parent);
+std::unique_ptr<IOutputCoordinator> defaultOutput(QObject* parent) {
+    return std::make_unique<OutputCoordinator>(parent);
 }
 std::unique_ptr<ITrackerPoseService> defaultTracker(QObject* parent) {
     return std::make_unique<TrackerPoseService>(parent);
@@ -84,7 +85,7 @@ AppController::AppController(AppControllerServices services, QObject* parent)
     : QObject(parent),
       vizPublisher_(make(services.vizPublisher, &standInPublisher, static_cast<QObject*>(this))),
       playback_(make(services.playback, &standInPlayback, static_cast<QObject*>(nullptr))),
-      output_(make(services.output, &standInOutput, static_cast<QObject*>(this))),
+      output_(make(services.output, &defaultOutput, static_cast<QObject*>(this))),
       sessions_(std::make_unique<SessionManager>([this](const QString& line) { emit logMessage(line); },
                                                  services.sessionStopWaitMs)),
       tracker_(make(services.tracker, &defaultTracker, static_cast<QObject*>(this))),
