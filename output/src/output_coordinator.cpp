@@ -302,9 +302,12 @@ void OutputCoordinator::pushHandFrame(const HandFrameSnapshot& snap) {
         wasPending = drainPending_;
         drainPending_ = true;
     }
-    if (!wasPending && drainEventFd_ >= 0) {
+    if (wasPending) return;
+    if (drainEventFd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(drainEventFd_, &one, sizeof one);
+    } else if (sendContext_) {
+        QMetaObject::invokeMethod(sendContext_, [this] { drainQueue(); }, Qt::QueuedConnection);
     }
 }
 
