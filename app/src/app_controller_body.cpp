@@ -45,7 +45,8 @@ Quat conj(const Quat& q) { return {q.w, -q.x, -q.y, -q.z}; }
 Quat normalizedOrIdentity(const Quat& q) {
     const float n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
     if (!std::isfinite(n) || n <= kTinyNorm) return {1, 0, 0, 0};
-    return {q.w / n, q.x / n, q.y / n, q.z / n};
+    const float inv = 1.0f / n;
+    return {q.w * inv, q.x * inv, q.y * inv, q.z * inv};
 }
 
 // Vector part of conj(f) ⊗ (0, v) ⊗ f: Rᵀ(f)·v.
@@ -56,17 +57,74 @@ void rotateInverse(const Quat& f, const float v[3], float out[3]) {
     out[2] = r.z;
 }
 
-// The body library's axes: x mirrored, y and z swapped.
-constexpr float kToBodyAxes[9] = {-1, 0, 0, 0, 0, 1, 0, 1, 0};
-// Half turn about z for the right hand.
-constexpr float kHalfTurnZ[9] = {-1, 0, 0, 0, -1, 0, 0, 0, 1};
+void rotationMatrix(float w, float x, float y, float z, float r[9]) {
+    r[0] = 1 - 2 * (y * y + z * z);
+    r[1] = 2 * (x * y - w * z);
+    r[2] = 2 * (x * z + w * y);
+    r[3] = 2 * (x * y + w * z);
+    r[4] = 1 - 2 * (x * x + z * z);
+    r[5] = 2 * (y * z - w * x);
+    r[6] = 2 * (x * z - w * y);
+    r[7] = 2 * (y * z + w * x);
+    r[8] = 1 - 2 * (x * x + y * y);
+}
+
+// The unit quaternion of a rotation matrix; the identity when none comes out.
+void quaternionOf(const float r[9], float& w, float& x, float& y, float& z) {
+    const float trace = r[0] + r[4] + r[8];
+    Quat q;
+    if (trace > 0) {
+        const float s = 2 * std::sqrt(trace + 1);
+        const float inv = 1.0f / s;
+        q = {s * 0.25f, (r[7] - r[5]) * inv, (r[2] - r[6]) * inv, (r[3] - r[1]) * inv};
+    } else if (r[0] > r[4] && r[0] > r[8]) {
+        const float s = 2 * std::sqrt(1 + r[0] - r[4] - r[8]);
+        const float inv = 1.0f / s;
+        q = {(r[7] - r[5]) * inv, s * 0.25f, (r[1] + r[3]) * inv, (r[2] + r[6]) * inv};
+    } else if (r[4] > r[8]) {
+        const float s = 2 * std::sqrt(1 + r[4] - r[0] - r[8]);
+        const float inv = 1.0f / s;
+        q = {(r[2] - r[6]) * inv, (r[1] + r[3]) * inv, s * 0.25f, (r[5] + r[7]) * inv};
+    } else {
+        const float s = 2 * std::sqrt(1 + r[8] - r[0] - r[4]);
+        const float inv = 1.0f / s;
+        q = {(r[3] - r[1]) * inv, (r[2] + r[6]) * inv, (r[5] + r[7]) * inv, s * 0.25f};
+    }
+    q = normalizedOrIdentity(q);
+    w = q.w;
+    x = q.x;
+    y = q.y;
+    z = q.z;
+}
+
+// M as a signed permutation: row i of M is sign[i] at column[i].
+struct SignedPermutation {
+    int column[3];
+    float sign[3];
+};
+
+// R' = M·R·Mᵀ for a signed permutation: R'ij = sᵢ·sⱼ·R[p(i)][p(j)].
+void conjugateByPermutation(float& w, float& x, float& y, float& z, const SignedPermutation& p) {
+    float r[9];
+    rotationMatrix(w, x, y, z, r);
+    float c[9];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) c[i * 3 + j] = p.sign[i] * p.sign[j] * r[p.column[i] * 3 + p.column[j]];
+    }
+    quaternionOf(c, w, x, y, z);
+}
+
+// The body library's axes (x mirrored, y and z swapped) and the right
+// hand's half turn about z.
+constexpr SignedPermutation kToBodyAxesPermutation{{0, 2, 1}, {-1, 1, 1}};
+constexpr SignedPermutation kHalfTurnZPermutation{{0, 1, 2}, {-1, -1, 1}};
 
 void toBodyAxes(BodyHandRecord& r) {
     const float x = r.position[0], y = r.position[1], z = r.position[2];
     r.position[0] = -x;
     r.position[1] = z;
     r.position[2] = y;
-    conjugateRotation(r.rotation[0], r.rotation[1], r.rotation[2], r.rotation[3], kToBodyAxes);
+    conjugateByPermutation(r.rotation[0], r.rotation[1], r.rotation[2], r.rotation[3], kToBodyAxesPermutation);
 }
 
 // Slot i of the block takes record kSlotRecord[i] (0 the forearm, k + 1
@@ -78,9 +136,27 @@ constexpr int kSlotRecord[BodyHandBlock::kRecords] = {2,  3,  4,  6,  7,  8,  10
 }  // namespace
 
 void conjugateRotation(float& w, float& x, float& y, float& z, const float m[9]) {
-    float r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
-                  2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
-                  2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+    // A signed permutation (each row a single ±1) needs no products.
+    SignedPermutation p{};
+    bool permutation = true;
+    for (int i = 0; i < 3 && permutation; ++i) {
+        int nonZero = 0;
+        for (int j = 0; j < 3; ++j) {
+            const float v = m[i * 3 + j];
+            if (v == 0.0f) continue;
+            ++nonZero;
+            p.column[i] = j;
+            p.sign[i] = v;
+            permutation = v == 1.0f || v == -1.0f;
+        }
+        permutation = permutation && nonZero == 1;
+    }
+    if (permutation) {
+        conjugateByPermutation(w, x, y, z, p);
+        return;
+    }
+    float r[9];
+    rotationMatrix(w, x, y, z, r);
     float mr[9];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -93,26 +169,7 @@ void conjugateRotation(float& w, float& x, float& y, float& z, const float m[9])
             r[i * 3 + j] = mr[i * 3] * m[j * 3] + mr[i * 3 + 1] * m[j * 3 + 1] + mr[i * 3 + 2] * m[j * 3 + 2];
         }
     }
-    const float trace = r[0] + r[4] + r[8];
-    Quat q;
-    if (trace > 0) {
-        const float s = 2 * std::sqrt(trace + 1);
-        q = {s / 4, (r[7] - r[5]) / s, (r[2] - r[6]) / s, (r[3] - r[1]) / s};
-    } else if (r[0] > r[4] && r[0] > r[8]) {
-        const float s = 2 * std::sqrt(1 + r[0] - r[4] - r[8]);
-        q = {(r[7] - r[5]) / s, s / 4, (r[1] + r[3]) / s, (r[2] + r[6]) / s};
-    } else if (r[4] > r[8]) {
-        const float s = 2 * std::sqrt(1 + r[4] - r[0] - r[8]);
-        q = {(r[2] - r[6]) / s, (r[1] + r[3]) / s, s / 4, (r[5] + r[7]) / s};
-    } else {
-        const float s = 2 * std::sqrt(1 + r[8] - r[0] - r[4]);
-        q = {(r[3] - r[1]) / s, (r[2] + r[6]) / s, (r[5] + r[7]) / s, s / 4};
-    }
-    q = normalizedOrIdentity(q);
-    w = q.w;
-    x = q.x;
-    y = q.y;
-    z = q.z;
+    quaternionOf(r, w, x, y, z);
 }
 
 void handJointsToBodyFrame(int hand, const BodyHandRecord joints[21], const BodyHandRecord& forearm,
@@ -143,7 +200,7 @@ void handJointsToBodyFrame(int hand, const BodyHandRecord joints[21], const Body
         BodyHandRecord& o = out[k];
         o.position[0] = -o.position[0];
         o.position[1] = -o.position[1];
-        conjugateRotation(o.rotation[0], o.rotation[1], o.rotation[2], o.rotation[3], kHalfTurnZ);
+        conjugateByPermutation(o.rotation[0], o.rotation[1], o.rotation[2], o.rotation[3], kHalfTurnZPermutation);
     }
 }
 
@@ -262,16 +319,6 @@ void AppController::setVizVisible(bool visible) {
 }
 
 namespace {
-
-// Normalised Hamilton product for the tracker's orientation; a product
-// without a usable length is the identity.
-Quat markerProduct(const Quat& a, const Quat& b) {
-    const Quat p = mul(a, b);
-    const double n = std::sqrt(double(p.w) * p.w + double(p.x) * p.x + double(p.y) * p.y +
-                               double(p.z) * p.z);
-    if (!std::isfinite(n) || n < 1e-9) return {1, 0, 0, 0};
-    return {float(p.w / n), float(p.x / n), float(p.y / n), float(p.z / n)};
-}
 
 struct QuatD {
     double w, x, y, z;

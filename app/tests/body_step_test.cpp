@@ -147,6 +147,7 @@ TEST(BodyHandFrame, ConjugateRotationEqualsMRMTransposedInEveryBranch) {
         {-1, 0, 0, 0, 0, 1, 0, 1, 0},
         {-1, 0, 0, 0, -1, 0, 0, 0, 1},
         {0, -1, 0, 1, 0, 0, 0, 0, 1},
+        {1, 0, 0, 0, 0.8660254f, -0.5f, 0, 0.5f, 0.8660254f},  // not a permutation
     };
     for (const auto& m : matrices) {
         for (const auto& q0 : quats) {
