@@ -61,10 +61,6 @@ TEST(AutoRunSeconds, TheRunTimeIsReadSafely) {
 // In process: the hook with the variables of a case, and what it changed.
 class AutoRunHook : public ::testing::Test {
 protected:
-    // The shell's shutdown still logs; the collector goes first.
-    static void detach(zeq::AppShell& shell) {
-        QObject::disconnect(&shell.controller, &zeq::AppController::logMessage, nullptr, nullptr);
-    }
     ScopedAppEnvironment env_;
 };
 
@@ -79,7 +75,6 @@ TEST_F(AutoRunHook, WithoutAPortNothingIsChangedOrScheduled) {
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
     EXPECT_EQ(shell.controller.state().leftPort, before.leftPort);
     EXPECT_FALSE(QSettings().contains(QStringLiteral("connection/left_port")));
-    detach(shell);
 }
 
 TEST_F(AutoRunHook, AnInvalidUserIsReportedAndNothingScheduled) {
@@ -103,7 +98,6 @@ TEST_F(AutoRunHook, AnInvalidUserIsReportedAndNothingScheduled) {
     EXPECT_TRUE(shell.controller.currentUser().isEmpty());
     EXPECT_TRUE(shell.controller.state().leftPort.isEmpty());
     EXPECT_FALSE(log.contains(QStringLiteral("stopSession()")));
-    detach(shell);
 }
 
 // The program's output lines with the time each arrived, from its start.

@@ -89,11 +89,13 @@ private:
     bool hadDataRoot_ = false;
 };
 
-// Lines the controller logs, collected on the GUI thread.
+// Lines the controller logs, collected on the GUI thread. The connection
+// lives as long as the collector, so a controller that outlives it (and
+// still logs while shutting down) writes nowhere.
 class LogCollector {
 public:
     explicit LogCollector(zeq::AppController& controller) {
-        QObject::connect(&controller, &zeq::AppController::logMessage, &controller,
+        QObject::connect(&controller, &zeq::AppController::logMessage, &context_,
                          [this](const QString& line) { lines_ << line; });
     }
     const QStringList& lines() const { return lines_; }
@@ -101,6 +103,7 @@ public:
 
 private:
     QStringList lines_;
+    QObject context_;
 };
 
 class FakeOutputCoordinator : public zeq::IOutputCoordinator {
