@@ -35,7 +35,7 @@ struct FaultSwitch {
     int times;
 };
 
-struct GloveSpec {
+struct GloveChoice {
     std::uint8_t hand = 0;  // 0 left, 1 right
     bool motion = true;
     std::vector<FaultSwitch> faults;
@@ -43,7 +43,7 @@ struct GloveSpec {
 
 struct Options {
     std::uint32_t seed = 1;
-    std::vector<GloveSpec> gloves;
+    std::vector<GloveChoice> gloves;
 };
 
 std::optional<glovesim::Fault> faultNamed(std::string_view name) {
@@ -109,7 +109,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             o.seed = static_cast<std::uint32_t>(*n);
         } else if (arg == "--motion" || arg == "--fault") {
             if (o.gloves.empty()) return fail(arg + " applies to the glove of a --hand before it");
-            GloveSpec& g = o.gloves.back();
+            GloveChoice& g = o.gloves.back();
             if (arg == "--motion") {
                 if (value != "hand" && value != "none") return fail("--motion takes hand or none");
                 g.motion = value == "hand";
@@ -142,17 +142,17 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<glovesim::PtyGlove>> gloves;
     for (std::size_t i = 0; i < options->gloves.size(); ++i) {
-        const GloveSpec& spec = options->gloves[i];
+        const GloveChoice& choice = options->gloves[i];
         const std::uint32_t seed = options->seed + static_cast<std::uint32_t>(i);
         const glovesim::HandParams params = glovesim::inventHandParams(seed);
-        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, spec.hand, seed));
-        if (spec.motion) glove->setStreamSource(glovesim::handMotionSource(params));
-        for (const FaultSwitch& f : spec.faults) glove->injectFault(0, f.fault, f.times);
+        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, choice.hand, seed));
+        if (choice.motion) glove->setStreamSource(glovesim::handMotionSource(params));
+        for (const FaultSwitch& f : choice.faults) glove->injectFault(0, f.fault, f.times);
         if (!glove->start()) {
             std::fprintf(stderr, "zelora_glovesim: no pseudo-terminal available: %s\n", std::strerror(errno));
             return 1;
         }
-        std::printf("%s %s\n", spec.hand == 1 ? "right" : "left", glove->portPath().c_str());
+        std::printf("%s %s\n", choice.hand == 1 ? "right" : "left", glove->portPath().c_str());
         gloves.push_back(std::move(glove));
     }
     std::fflush(stdout);
