@@ -1,6 +1,8 @@
 // Appending one BIK1 record of the body-IK dump on the GUI thread (goal: p99
 // below 50 µs).
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 
 #include <QCoreApplication>
@@ -16,10 +18,7 @@
 namespace {
 
 void BM_BodyIkDumpRecord(benchmark::State& state) {
-    static int argc = 1;
-    static char name[] = "app_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    qttestutil::coreApp();
     QTemporaryDir settings;
     QTemporaryDir data;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());

@@ -5,6 +5,8 @@
 // are built. Goals: p99 below 20 µs and no allocation per step; the hand
 // block conversion alone below 2 µs.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/body_hand_frame.h>
 #include <zeq/i_body_ik_service.h>
@@ -24,14 +26,7 @@
 
 namespace {
 
-QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "app_bench";
-    static char* argv[] = {name, nullptr};
-    static auto* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                    : new QCoreApplication(argc, argv);
-    return app;
-}
+using qttestutil::coreApp;
 
 // Pico source, listening, fresh data, spatial location on.
 class ReadyTracker final : public zeq::ITrackerPoseService {

@@ -5,6 +5,8 @@
 // (at most 20 a second per hand); that post is the only allocation and is
 // counted here as it happens.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/hand_frame_snapshot.h>
 
@@ -27,13 +29,7 @@ namespace {
 using zeq::AppController;
 using zeq::HandFrameSnapshot;
 
-QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "app_bench";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return app;
-}
+using qttestutil::coreApp;
 
 // range(0) 1: paced at two hands' 120 Hz with the GUI thread delivering in
 // between (caches cool down between frames; every delivery cycle wakes the

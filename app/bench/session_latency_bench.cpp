@@ -4,6 +4,8 @@
 // hub asks for a repaint, just after the frame is in its hand's buffer.
 // Goal: p99 below 8.3 ms (one frame period at 120 Hz).
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/hand_frame_double_buffer.h>
 #include <zeq/hand_viz_sink.h>
@@ -41,23 +43,9 @@ std::int64_t nowNs() {
         .count();
 }
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "app_bench";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-}
-
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using qttestutil::coreApp;
+using qttestutil::pumpFor;
+using qttestutil::pumpUntil;
 
 // Stamps every newly published frame of either buffer. Both hand threads
 // call in; whichever sees a new sequence first stamps it, never before the
@@ -124,7 +112,7 @@ double percentile(std::vector<double> values, double q) {
 }
 
 void BM_GloveSendToHubLatencyTwoGloves(benchmark::State& state) {
-    ensureApp();
+    coreApp();
     QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
     QCoreApplication::setApplicationName(QStringLiteral("new_zelora"));
     // Keep the user's own settings and data out of the way.
@@ -162,7 +150,7 @@ void BM_GloveSendToHubLatencyTwoGloves(benchmark::State& state) {
             break;
         }
         sink.record(true);
-        pumpUntil([] { return false; }, kMeasureMs);
+        pumpFor(kMeasureMs);
         sink.record(false);
         controller.stopSession();
         controller.attachVizSink(nullptr);

@@ -4,6 +4,8 @@
 // and data root in temporary folders, and recording fakes of every
 // neighbour service, handed to the controller through its constructor.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/hand_viz_sink.h>
 #include <zeq/i_body_ik_service.h>
@@ -33,31 +35,9 @@
 
 namespace apptest {
 
-inline QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                               : new QCoreApplication(argc, argv);
-    return app;
-}
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
-    coreApp();
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-inline void pumpFor(int ms) {
-    QDeadlineTimer deadline(ms);
-    pumpUntil([&] { return deadline.hasExpired(); }, ms + 1000);
-}
+using qttestutil::coreApp;
+using qttestutil::pumpUntil;
+using qttestutil::pumpFor;
 
 // The application's settings store and data root, each in a fresh
 // temporary folder for the fixture's lifetime.

@@ -2,6 +2,8 @@
 // pseudo-terminals: start, identification, streaming, stop, failures, the
 // delayed second port and the hardware query.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/hand_viz_sink.h>
 #include <zeq/hand_worker.h>
@@ -36,11 +38,7 @@ constexpr int kShortStopWaitMs = 100;
 constexpr std::uint16_t kDeviceInfoCommand = 0x0001;
 
 void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
+    qttestutil::coreApp();
     QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
     QCoreApplication::setApplicationName(QStringLiteral("new_zelora"));
 }

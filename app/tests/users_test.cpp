@@ -1,6 +1,8 @@
 // Users and login through the controller: folders, the remembered name,
 // refusals and the legacy calibration conversion.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/app_controller.h>
 #include <zeq/data_paths.h>
 #include <zeq/user_dirs.h>
@@ -25,11 +27,7 @@ namespace zeq {
 namespace {
 
 void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
+    qttestutil::coreApp();
     QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
     QCoreApplication::setApplicationName(QStringLiteral("new_zelora"));
 }

@@ -4,6 +4,8 @@
 // event pump, free loopback ports, a clock the test moves by hand, and
 // settings kept in a temporary folder.
 
+#include <qttestutil/event_loop.h>
+
 #include <picosim/pico_truth.h>
 
 #include <QCoreApplication>
@@ -21,35 +23,9 @@
 
 namespace bodytest {
 
-inline QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "body_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = [] {
-        if (QCoreApplication::instance()) return QCoreApplication::instance();
-        auto* a = new QCoreApplication(argc, argv);
-        QCoreApplication::setOrganizationName(QStringLiteral("zelora-body-tests"));
-        QCoreApplication::setApplicationName(QStringLiteral("body_tests"));
-        return a;
-    }();
-    return app;
-}
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
-    coreApp();
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-inline void pumpFor(int ms) {
-    pumpUntil([] { return false; }, ms);
-}
+using qttestutil::coreApp;
+using qttestutil::pumpUntil;
+using qttestutil::pumpFor;
 
 // A loopback port nobody holds at the moment of the call.
 inline quint16 freePort() {

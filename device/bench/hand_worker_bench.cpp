@@ -4,6 +4,8 @@
 // The fingertip predictor runs on the stand-in networks and inference library
 // laid out beside this program; the label says on how many hands it loaded.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
 #include <zeq/hand_worker_shared.h>
@@ -42,10 +44,7 @@ int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
 const char* seedText(int hand) { return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand)); }
 
 void BM_TwoGlovesReadToFrameReady(benchmark::State& state) {
-    static int argc = 1;
-    static char name[] = "device_bench";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    qttestutil::coreApp();
     QTemporaryDir dataRoot;
     qputenv("ZELORA_DATA_ROOT", dataRoot.path().toUtf8());
     static zeq::HandProfileLibrary library{&seedText, &zq_ik_profile_save, &profileLoad};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/qextserialport.h>
 
 #include <glovesim/pty_glove.h>
@@ -16,29 +18,8 @@
 
 namespace devtest {
 
-// Socket notifiers need the application's event dispatcher.
-inline QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "device_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                               : new QCoreApplication(argc, argv);
-    return app;
-}
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
-    coreApp();
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using qttestutil::coreApp;
+using qttestutil::pumpUntil;
 
 // Collects Qt warnings while alive.
 class WarningCapture {

@@ -2,6 +2,8 @@
 // frame-to-datagram latency on the direct (120 Hz) and resampled (240 Hz)
 // paths, and the spacing of the datagrams.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/hand_frame_double_buffer.h>
 #include <zeq/output_coordinator.h>
 
@@ -30,14 +32,7 @@ std::int64_t nowNs() {
         .count();
 }
 
-QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "output_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return app;
-}
+using qttestutil::coreApp;
 
 // A plain socket on its own thread, stamping each datagram as recv returns.
 class LoopbackReceiver {

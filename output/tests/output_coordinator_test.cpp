@@ -247,7 +247,7 @@ TEST_F(Coordinator, WithoutAReceiverOnlyTheCountersMove) {
     enable(120);
     for (int n = 1; n <= 5; ++n) {
         c_.pushHandFrame(sampleSnapshot(0, n));
-        ASSERT_TRUE(pumpUntil([&] { return c_.packetsSent() + c_.sendFailures() == static_cast<unsigned>(n); }));
+        ASSERT_TRUE(pumpUntil([&] { return c_.packetsSent() + c_.sendFailures() == static_cast<unsigned>(n); }, 3000));
     }
     EXPECT_TRUE(rx_.collect(50).empty());
 }

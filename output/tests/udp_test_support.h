@@ -4,6 +4,8 @@
 // loop, a UDP receiver on 127.0.0.1 at a port the system picks, and a
 // decoder of the wire formats written from their layout tables alone.
 
+#include <qttestutil/event_loop.h>
+
 #include <zeq/hand_frame_snapshot.h>
 #include <zeq/output_coordinator.h>
 
@@ -29,24 +31,8 @@
 
 namespace outtest {
 
-inline QCoreApplication* coreApp() {
-    static int argc = 1;
-    static char name[] = "output_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return app;
-}
-
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using qttestutil::coreApp;
+using qttestutil::pumpUntil;
 
 // The body packet's checksum, bit by bit: reflected 0xEDB88320, start 1,
 // no final inversion.
