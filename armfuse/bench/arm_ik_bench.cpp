@@ -2,8 +2,8 @@
 // it: 60 s of tracker frames at 90 Hz through set_tracker_pose and
 // get_motion_frame. The frame that first assembles the arm model is
 // reported apart from the tracking frames. Goal: tracking p99 below 2 ms.
-// Also the cost of one pose-prior evaluation, which the solver's numerical
-// gradient repeats many times per frame.
+// Also the cost of one pose-prior evaluation, which every objective and
+// gradient evaluation of the solver pays.
 
 #include "../tests/tracker_script.h"
 

@@ -65,6 +65,8 @@ struct ArmInverseKinematics::Impl {
     std::int32_t lastTimestampMs = 0;
     bool hasPrevious = false;
     ArmSolveReport report;
+    SimTK::Vector backupQ;  // the working state's coordinates and time before the solver step
+    double backupTimeS = 0.0;
 
     void solve(const TrackerJoint& left, const TrackerJoint& right, std::int32_t timestampMs,
                std::array<ArmJointPose, 3>& leftOut, std::array<ArmJointPose, 3>& rightOut) {
@@ -74,10 +76,10 @@ struct ArmInverseKinematics::Impl {
         prepareModel(left, right);
         motionPriors[0].beginFrame(usable(left), dt);
         motionPriors[1].beginFrame(usable(right), dt);
-        const SimTK::State backup = arms.state;
+        backupCoordinates();
         const auto start = std::chrono::steady_clock::now();
         arms.state.updTime() += dt;
-        solverStep(left, right, backup);
+        solverStep(left, right);
         arms.model->realizePosition(arms.state);
         writeArmOutputs(arms.left, kLeftShoulder, left, leftOut);
         writeArmOutputs(arms.right, kRightShoulder, right, rightOut);
@@ -123,7 +125,20 @@ struct ArmInverseKinematics::Impl {
         }
     }
 
-    void solverStep(const TrackerJoint& left, const TrackerJoint& right, const SimTK::State& backup) {
+    // A solver step changes only the working state's coordinates and time,
+    // so those are what a failed step restores. Copying the whole state
+    // would clone every cache entry on every frame.
+    void backupCoordinates() {
+        backupQ = arms.state.getQ();
+        backupTimeS = arms.state.getTime();
+    }
+
+    void restoreCoordinates() {
+        arms.state.updQ() = backupQ;
+        arms.state.setTime(backupTimeS);
+    }
+
+    void solverStep(const TrackerJoint& left, const TrackerJoint& right) {
         try {
             if (!assembled) {
                 seedArm(arms.left, left);
@@ -134,7 +149,7 @@ struct ArmInverseKinematics::Impl {
                 arms.solver->track(arms.state);
             }
         } catch (...) {
-            arms.state = backup;
+            restoreCoordinates();
             assembled = false;
             for (ArmMotionPrior& p : motionPriors) p.reset();
             throw;

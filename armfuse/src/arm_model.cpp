@@ -111,16 +111,71 @@ ArmStatePriorCondition::ArmStatePriorCondition(const simmodel::Body& leftUpperAr
       mixtureWeight_(mixtureWeight), motionWeight_(motionWeight) {}
 
 int ArmStatePriorCondition::calcGoal(const SimTK::State& state, SimTK::Real& goal) const {
+    evaluate(state, goal, nullptr);
+    return 0;
+}
+
+int ArmStatePriorCondition::calcGoalGradient(const SimTK::State& state, SimTK::Vector& gradient) const {
+    const SimTK::SimbodyMatterSubsystem& matter = getMatterSubsystem();
+    bodyGradients_.resize(matter.getNumBodies());
+    bodyGradients_ = SimTK::SpatialVec(SimTK::Vec3(0), SimTK::Vec3(0));
+    SimTK::Real goal = 0.0;
+    evaluate(state, goal, &bodyGradients_);
+    // The body torques map to the mobilities through the system Jacobian's
+    // transpose, and from mobilities to coordinates through N⁻ᵀ (the ball
+    // joints' Euler angles are not their angular velocities).
+    matter.multiplyBySystemJacobianTranspose(state, bodyGradients_, mobilityGradient_);
+    const int freeQs = getNumFreeQs();
+    gradient.resize(freeQs);
+    if (freeQs == state.getNQ()) {
+        matter.multiplyByNInv(state, true, mobilityGradient_, gradient);
+        return 0;
+    }
+    allQGradient_.resize(state.getNQ());
+    matter.multiplyByNInv(state, true, mobilityGradient_, allQGradient_);
+    for (SimTK::Assembler::FreeQIndex fx(0); fx < freeQs; ++fx) gradient[fx] = allQGradient_[getQIndexOfFreeQ(fx)];
+    return 0;
+}
+
+namespace {
+
+// The features read columns 1 and 2 of a body's rotation R. Turning the
+// body by a small angle δθ in ground moves column r by δθ × r, so a
+// feature gradient g_r on that column contributes r × g_r to the gradient
+// by δθ. `first` is the body's first feature (0 upper arm, 6 forearm).
+SimTK::Vec3 rotationGradient(double s, const SimTK::Rotation& r, const ArmFeatureGradient& g, int first) {
+    const SimTK::Vec3 byY(s * g[first], g[first + 1], s * g[first + 2]);
+    const SimTK::Vec3 byZ(g[first + 3], s * g[first + 4], g[first + 5]);
+    return SimTK::cross(SimTK::Vec3(r.y()), byY) + SimTK::cross(SimTK::Vec3(r.z()), byZ);
+}
+
+}  // namespace
+
+void ArmStatePriorCondition::evaluate(const SimTK::State& state, SimTK::Real& goal,
+                                      SimTK::Vector_<SimTK::SpatialVec>* bodyGradients) const {
     getMultibodySystem().realize(state, SimTK::Stage::Position);
     goal = 0.0;
     const simmodel::Body* upper[2] = {&leftUpperArm_, &rightUpperArm_};
     const simmodel::Body* fore[2] = {&leftForearm_, &rightForearm_};
     for (int side = 0; side < 2; ++side) {
-        const ArmFeatures f = armFeatures(side == 0 ? 1.0 : -1.0, *upper[side], *fore[side], state);
-        if (mixtureWeight_ > 0.0) goal += 0.5 * mixtureWeight_ * ArmPosePrior::cost(f);
-        if (motionWeight_ > 0.0) goal += 0.5 * motionWeight_ * motionPriors_[side].cost(f);
+        const double s = side == 0 ? 1.0 : -1.0;
+        const ArmFeatures f = armFeatures(s, *upper[side], *fore[side], state);
+        ArmFeatureGradient total{};
+        ArmFeatureGradient g;
+        ArmFeatureGradient* const gp = bodyGradients ? &g : nullptr;
+        const auto add = [&](double weight, double cost) {
+            goal += 0.5 * weight * cost;
+            if (gp)
+                for (int i = 0; i < kArmFeatureCount; ++i) total[i] += 0.5 * weight * g[i];
+        };
+        if (mixtureWeight_ > 0.0) add(mixtureWeight_, ArmPosePrior::cost(f, gp));
+        if (motionWeight_ > 0.0) add(motionWeight_, motionPriors_[side].cost(f, gp));
+        if (!bodyGradients) continue;
+        upper[side]->mobilizedBody().applyBodyTorque(
+            state, rotationGradient(s, upper[side]->transformInGround(state).R(), total, 0), *bodyGradients);
+        fore[side]->mobilizedBody().applyBodyTorque(
+            state, rotationGradient(s, fore[side]->transformInGround(state).R(), total, 6), *bodyGradients);
     }
-    return 0;
 }
 
 void ArmModel::initialize(const ArmModelSettings& settings, const std::function<void()>& fillTargets,

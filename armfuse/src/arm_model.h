@@ -74,15 +74,26 @@ private:
 };
 
 // Adds the pose prior and both arms' motion priors to the assembler's
-// objective. The assembler differentiates it numerically.
+// objective, with its gradient by the free coordinates. The gradient is
+// analytic: the assembler would otherwise difference the goal twice per
+// coordinate at every optimiser step, which dominates a tracking frame.
 class ArmStatePriorCondition : public SimTK::AssemblyCondition {
 public:
     ArmStatePriorCondition(const simmodel::Body& leftUpperArm, const simmodel::Body& rightUpperArm,
                            const simmodel::Body& leftForearm, const simmodel::Body& rightForearm,
                            const ArmMotionPrior* motionPriors, double mixtureWeight, double motionWeight);
     int calcGoal(const SimTK::State& state, SimTK::Real& goal) const override;
+    // Needs the condition adopted by an initialised assembler; `gradient`
+    // gets one entry per free coordinate.
+    int calcGoalGradient(const SimTK::State& state, SimTK::Vector& gradient) const override;
 
 private:
+    // Adds both arms' weighted prior cost to `goal`; with `bodyGradients`,
+    // also each body's gradient of it by a small rotation of that body in
+    // ground (a body torque, as Simbody's spatial-force conventions want).
+    void evaluate(const SimTK::State& state, SimTK::Real& goal,
+                  SimTK::Vector_<SimTK::SpatialVec>* bodyGradients) const;
+
     const simmodel::Body& leftUpperArm_;
     const simmodel::Body& rightUpperArm_;
     const simmodel::Body& leftForearm_;
@@ -90,6 +101,10 @@ private:
     const ArmMotionPrior* motionPriors_;  // left, then right
     double mixtureWeight_;
     double motionWeight_;
+    // Reused between optimiser steps so the gradient allocates nothing once warm.
+    mutable SimTK::Vector_<SimTK::SpatialVec> bodyGradients_;
+    mutable SimTK::Vector mobilityGradient_;
+    mutable SimTK::Vector allQGradient_;
 };
 
 struct ArmModelSettings {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -108,6 +110,72 @@ TEST(ArmModel, PriorGoalJoinsOnlyWithAPositiveWeight) {
         if (c.conditions == 4) {
             EXPECT_EQ(a.getAssemblyConditionWeight(SimTK::AssemblyConditionIndex(3)), 1.0);
         }
+    }
+}
+
+// Both motion priors active with a velocity: two committed frames of
+// poses near `s`, then a third begun.
+void primeMotionPriors(const ArmModel& arms, const SimTK::State& s, qvx::velunt::ArmMotionPrior (&priors)[2]) {
+    const double dt = 1.0 / 90.0;
+    for (const double step : {-0.08, -0.03}) {
+        SimTK::State near = s;
+        for (SimTK::QIndex q(0); q < near.getNQ(); ++q) near.updQ()[q] += step * (1 + int(q) % 3);
+        arms.model->realizePosition(near);
+        int side = 0;
+        for (const qvx::velunt::ArmSegments* arm : {&arms.left, &arms.right}) {
+            priors[side].beginFrame(true, dt);
+            priors[side].commit(qvx::velunt::armFeatures(arm->mirrorSign, *arm->upperArm, *arm->forearm, near));
+            ++side;
+        }
+    }
+    for (qvx::velunt::ArmMotionPrior& p : priors) p.beginFrame(true, dt);
+}
+
+TEST(ArmStatePriorCondition, GradientMatchesCentralDifferencesOfTheGoal) {
+    struct Case {
+        double mixture, motion;
+        bool lockLeftForearmRotation;  // the gradient then covers the free coordinates only
+    };
+    for (const Case c : {Case{0.002, 0.0, false}, Case{0.0, 0.002, false}, Case{0.002, 0.002, false},
+                         Case{1.0, 1.0, false}, Case{0.002, 0.002, true}}) {
+        SCOPED_TRACE(testing::Message() << c.mixture << ", " << c.motion << ", locked " << c.lockLeftForearmRotation);
+        ArmModel arms;
+        armfuse_test::buildArmModel(arms, 0.0, 0.0, nullptr);
+        SimTK::State s = arms.state;
+        armfuse_test::setArm(arms.left, s, {SimTK::Vec3(-0.7, 0.3, -0.4), -1.1, 0.5});
+        armfuse_test::setArm(arms.right, s, {SimTK::Vec3(0.6, -0.2, 0.8), 0.9, -0.7});
+        arms.model->realizePosition(s);
+        qvx::velunt::ArmMotionPrior priors[2];
+        primeMotionPriors(arms, s, priors);
+
+        SimTK::Assembler assembler(arms.model->multibodySystem());
+        auto* condition = new qvx::velunt::ArmStatePriorCondition(*arms.left.upperArm, *arms.right.upperArm,
+                                                                  *arms.left.forearm, *arms.right.forearm,
+                                                                  priors, c.mixture, c.motion);
+        assembler.adoptAssemblyGoal(condition, 1.0);
+        if (c.lockLeftForearmRotation)
+            assembler.lockQ(arms.left.forearm->mobilizedBodyIndex(), SimTK::MobilizerQIndex(0));
+        assembler.initialize(s);
+        const SimTK::State& at = assembler.getInternalState();
+        ASSERT_EQ(assembler.getNumFreeQs(), at.getNQ() - (c.lockLeftForearmRotation ? 1 : 0));
+
+        SimTK::Vector gradient(assembler.getNumFreeQs());
+        ASSERT_EQ(condition->calcGoalGradient(at, gradient), 0);
+        double largest = 0.0;
+        for (SimTK::Assembler::FreeQIndex fx(0); fx < assembler.getNumFreeQs(); ++fx) {
+            constexpr double h = 1e-6;
+            const SimTK::QIndex qx = assembler.getQIndexOfFreeQ(fx);
+            SimTK::State plus = at, minus = at;
+            plus.updQ()[qx] += h;
+            minus.updQ()[qx] -= h;
+            double up = 0.0, down = 0.0;
+            condition->calcGoal(plus, up);
+            condition->calcGoal(minus, down);
+            const double expected = (up - down) / (2 * h);
+            EXPECT_NEAR(gradient[fx], expected, 1e-7 + 1e-5 * std::abs(expected)) << "free q " << int(fx);
+            largest = std::max(largest, std::abs(expected));
+        }
+        EXPECT_GT(largest, 1e-4);  // the pose is not at a stationary point of the prior
     }
 }
 

@@ -24,4 +24,19 @@ bool operator==(const Index& a, const Index& b) {
 
 }  // namespace SimTK
 
+// A Simbody built without NDEBUG has state classes with extra members
+// that its inline header code reads and writes, so its headers must be read
+// with NDEBUG unset too (the build defines SIMMODEL_SIMBODY_CHECKS_STATE
+// then). Afterwards NDEBUG and the assert macro are as the includer had them.
+#if defined(NDEBUG) && defined(SIMMODEL_SIMBODY_CHECKS_STATE)
+#undef NDEBUG
+#define SIMMODEL_RESTORE_NDEBUG
+#endif
+
 #include <SimTKsimbody.h>
+
+#ifdef SIMMODEL_RESTORE_NDEBUG
+#undef SIMMODEL_RESTORE_NDEBUG
+#define NDEBUG
+#include <cassert>
+#endif
