@@ -1,6 +1,9 @@
 // Drives one ArmfuseApi facade with a call sequence read from the input:
 // raw and scripted tracker frames with patched floats, glove and hand frames,
 // mode switches and resets. Every packet must keep its header, length and CRC.
+// Tracker frames are what reach the arm solver, whose assembly dominates an
+// input's run time: past a per-input budget they are read but not passed on,
+// so a short run still covers thousands of call sequences.
 
 #include "../tests/tracker_script.h"
 
@@ -47,17 +50,24 @@ void check(qvx::mocap::ArmfuseApi& api) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Enough for wrist identification, a first assembly and a run of tracking
+    // steps with resets and mode switches in between.
+    constexpr int kTrackerFrameBudget = 32;
     Input in(data, size);
     qvx::mocap::ArmfuseApi api;
     const armfuse_test::TrackerScript script{1 + in.byte() % 5, 1 + in.byte() % 5};
     std::uint32_t t = 0;
+    int trackerFrames = 0;
+    const auto setTrackerPose = [&](const qvx::protocol::TrackerPayload& frame) {
+        if (trackerFrames++ < kTrackerFrameBudget) api.set_tracker_pose(frame);
+    };
     for (int op = 0; op < 256 && !in.empty(); ++op) {
         const int code = in.byte() % 9;
         switch (code) {
         case 0: {
             qvx::protocol::TrackerPayload frame;
             in.fill(&frame, sizeof frame);
-            api.set_tracker_pose(frame);
+            setTrackerPose(frame);
             break;
         }
         case 1: {
@@ -68,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::size_t index = (std::size_t(in.byte()) << 8 | in.byte()) % (30 * 19);
                 in.fill(&floats[index], sizeof(float));
             }
-            api.set_tracker_pose(frame);
+            setTrackerPose(frame);
             break;
         }
         case 2:

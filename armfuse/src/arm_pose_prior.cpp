@@ -10,21 +10,34 @@ ArmFeatures packArmFeatures(double s, const Mat3& a, const Mat3& b) {
              s * b[0][1], b[1][1], s * b[2][1], b[0][2], s * b[1][2], b[2][2]}};
 }
 
-double ArmPosePrior::cost(const ArmFeatures& features, ArmFeatureGradient* gradient) {
+// The mixture kernel is straight-line arithmetic that the solver runs
+// thousands of times per assembly; coverage hooks on its loop counters
+// tell a fuzzer nothing and would dominate its run time.
+#if defined(__clang__) && __clang_major__ >= 13
+#define ARM_PRIOR_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define ARM_PRIOR_NO_COVERAGE
+#endif
+
+ARM_PRIOR_NO_COVERAGE double ArmPosePrior::cost(const ArmFeatures& features, ArmFeatureGradient* gradient) {
     constexpr int n = kArmFeatureCount;
     const ArmPosePriorTable& table = kArmPosePriorTable;
     std::array<double, kArmPriorComponents> t{};
     std::array<std::array<double, n>, kArmPriorComponents> y{};
     double maxT = -std::numeric_limits<double>::infinity();
+    // Raw pointers in the 24 × 12 × 12 kernel: checked std::array indexing
+    // (assertion and fuzzing builds) would cost more than the arithmetic.
+    const double* f = features.values.data();
     for (int j = 0; j < kArmPriorComponents; ++j) {
-        std::array<double, n> d;
-        for (int i = 0; i < n; ++i) d[i] = features.values[i] - table.means[j][i];
+        double d[n];
+        for (int i = 0; i < n; ++i) d[i] = f[i] - table.means[j][i];
+        double* yj = y[j].data();
         double quad = 0.0;
         for (int r = 0; r < n; ++r) {
             const double* row = &table.precisions[j][r * n];
             double yr = 0.0;
             for (int c = 0; c < n; ++c) yr += row[c] * d[c];
-            y[j][r] = yr;
+            yj[r] = yr;
             quad += d[r] * yr;
         }
         t[j] = -0.5 * quad + table.logWeights[j];
