@@ -1,4 +1,5 @@
 #include <zeq/output_coordinator.h>
+#include <zeq/record_service.h>
 
 #include "output_resampler.h"
 
@@ -35,10 +36,22 @@ std::int64_t steadyNowNs() {
 OutputCoordinator::OutputCoordinator(QObject* parent, SteadyClockNs clock)
     : IOutputCoordinator(parent), clock_(clock ? clock : &steadyNowNs), resampler_(std::make_unique<OutputResampler>()) {
     drainEventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    csvRecorder_ = new CsvRecordService(this);
+    for (RecordService* recorder : recorders()) {
+        connect(recorder, &RecordService::statusMessage, this, &OutputCoordinator::statusMessage);
+        connect(recorder, &RecordService::recordingStarted, this, [this] { emit recordingStarted(); });
+        connect(recorder, &RecordService::recordingFinished, this, [this](int count) {
+            // A session that ended by itself (a write failure) must not leave
+            // the switch on, or the next start would do nothing.
+            if (!isBusyRecording()) recordingRequested_.store(false);
+            emit recordingFinished(count);
+        });
+    }
     startSendThread();
 }
 
 OutputCoordinator::~OutputCoordinator() {
+    for (RecordService* recorder : recorders()) recorder->stopAndWait(RecordService::kDestructionWaitMs);
     stopSendThread();
     if (drainEventFd_ >= 0) ::close(drainEventFd_);
 }
@@ -81,7 +94,10 @@ int OutputCoordinator::udpMode() const {
     return udpMode_;
 }
 
-void OutputCoordinator::setExportCoordFrame(int frame) { exportCoordFrame_.store(frame); }
+void OutputCoordinator::setExportCoordFrame(int frame) {
+    exportCoordFrame_.store(frame);
+    for (RecordService* recorder : recorders()) recorder->setExportCoordFrame(frame);
+}
 
 void OutputCoordinator::setUdpSendHz(int hz) {
     const int rate = std::clamp(hz, 1, kMaxSendHz);
@@ -106,15 +122,55 @@ void OutputCoordinator::setUdpEnabled(bool on) {
     emit statusMessage(QStringLiteral("UDP 发送: %1:%2 @ %3 Hz").arg(address).arg(port).arg(sendHz_.load()));
 }
 
-// Recording joins with the session recorders; until then nothing records.
-void OutputCoordinator::feedRecorders(const HandFrameSnapshot&) {}
-void OutputCoordinator::setStorageDirectory(const QString&) {}
-void OutputCoordinator::setRecordFileFormat(int) {}
-void OutputCoordinator::setRecording(bool on) {
-    if (on) emit statusMessage(QStringLiteral("无法录制：录制模块未安装"));
+// ---------------------------------------------------------------- recording
+
+std::array<RecordService*, 1> OutputCoordinator::recorders() const { return {csvRecorder_}; }
+
+bool OutputCoordinator::isBusyRecording() const {
+    for (RecordService* recorder : recorders()) {
+        if (recorder->isBusy()) return true;
+    }
+    return false;
 }
-bool OutputCoordinator::isRecording() const { return false; }
-int OutputCoordinator::recordedFrameCount() const { return 0; }
+
+void OutputCoordinator::feedRecorders(const HandFrameSnapshot& snap) {
+    for (RecordService* recorder : recorders()) recorder->onWorkerFrame(snap);
+}
+
+void OutputCoordinator::setStorageDirectory(const QString& folder) {
+    for (RecordService* recorder : recorders()) recorder->setStorageDirectory(folder);
+}
+
+void OutputCoordinator::setRecordFileFormat(int format) { recordFileFormat_ = format; }
+
+RecordService* OutputCoordinator::chosenRecorder() const { return csvRecorder_; }
+
+void OutputCoordinator::setRecording(bool on) {
+    if (recordingRequested_.load() == on) return;
+    recordingRequested_.store(on);
+    if (on) {
+        // A refused start leaves the switch off, so that the next start is tried.
+        if (!chosenRecorder()->startRecording()) recordingRequested_.store(false);
+        return;
+    }
+    for (RecordService* recorder : recorders()) recorder->requestStop();
+    emit statusMessage(QStringLiteral("录制: 关"));
+}
+
+bool OutputCoordinator::isRecording() const {
+    for (RecordService* recorder : recorders()) {
+        if (recorder->isRecording()) return true;
+    }
+    return false;
+}
+
+int OutputCoordinator::recordedFrameCount() const {
+    const RecordService* counted = chosenRecorder();
+    for (RecordService* recorder : recorders()) {
+        if (recorder->isRecording()) counted = recorder;
+    }
+    return static_cast<int>(counted->recordedCount());
+}
 
 void OutputCoordinator::setBodyFrame(const float positions[64][3], const float rotations[64][4], quint64 stampNs,
                                      const quint8 buttons[2], const float sticks[4], const quint64* connection) {

@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,7 @@ class QSocketNotifier;
 namespace zeq {
 
 class OutputResampler;
+class RecordService;
 
 class OutputCoordinator : public IOutputCoordinator {
     Q_OBJECT
@@ -70,6 +72,7 @@ public:
     void setRecording(bool on) override;
     bool isRecording() const override;
     int recordedFrameCount() const override;
+    RecordService* csvRecorder() const { return csvRecorder_; }
 
     void resetSession() override;
     // connection: the tracker service's eight connection bytes, in memory order.
@@ -89,6 +92,10 @@ protected:
     void postToSendThread(std::function<void()> task);
 
 private:
+    std::array<RecordService*, 1> recorders() const;
+    RecordService* chosenRecorder() const;
+    bool isBusyRecording() const;
+
     // Send thread.
     void startSendThread();
     void stopSendThread();
@@ -117,6 +124,9 @@ private:
     std::atomic<bool> udpEnabled_{false};
     std::atomic<int> sendHz_{kDefaultSendHz};
     std::atomic<int> exportCoordFrame_{1};
+    std::atomic<bool> recordingRequested_{false};
+    int recordFileFormat_ = 0;  // 1 BVH, anything else CSV
+    RecordService* csvRecorder_ = nullptr;  // child
 
     mutable std::mutex settingsMutex_;  // udpMode_, the target, bodyFrame_
     int udpMode_ = 0;

@@ -1,0 +1,444 @@
+// The CSV session as it lands on disk: what the recorder writes for live
+// frames of one and two hands, read back by line and, where python3 is
+// installed, by an independent CSV reader; and the faults of disks and
+// locales the writer has to survive.
+
+#include "record_test_support.h"
+
+#include <zeq/csv_session.h>
+#include <zeq/output_coordinator.h>
+#include <zeq/output_frame.h>
+#include <zeq/record_service.h>
+#include <qttestutil/event_loop.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <sys/resource.h>
+#include <csignal>
+
+namespace {
+
+using namespace rectest;
+using qttestutil::coreApp;
+using qttestutil::pumpUntil;
+using zeq::HandFrameSnapshot;
+
+struct Recording {
+    QStringList status;
+    QString dir;
+    int finishedCount = -1;
+};
+
+// Drives one recorder session: frames in, stop, wait for the end report.
+class CsvRecorder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coreApp();
+        ASSERT_TRUE(tmp_.isValid());
+        QObject::connect(&rec_, &zeq::RecordService::statusMessage, [this](const QString& s) { log_.status << s; });
+        QObject::connect(&rec_, &zeq::RecordService::recordingStarted, [this](const QString& d) { log_.dir = d; });
+        QObject::connect(&rec_, &zeq::RecordService::recordingFinished,
+                         [this](int n, const QString&) { log_.finishedCount = n; });
+        rec_.setStorageDirectory(tmp_.path());
+    }
+
+    void startAndWaitOpen() {
+        ASSERT_TRUE(rec_.startRecording());
+        ASSERT_TRUE(pumpUntil([&] { return rec_.isRecording() && !log_.dir.isEmpty(); }));
+    }
+
+    void stopAndWaitEnd() {
+        rec_.requestStop();
+        ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, 10000));
+    }
+
+    void record(const std::vector<HandFrameSnapshot>& frames) {
+        startAndWaitOpen();
+        for (const auto& f : frames) rec_.onWorkerFrame(f);
+        stopAndWaitEnd();
+    }
+
+    QString file(const char* name) const { return QDir(log_.dir).filePath(QLatin1String(name)); }
+    QJsonObject sessionJson() const {
+        return QJsonDocument::fromJson(readAll(file(zeq::kSessionInfoFile))).object();
+    }
+
+    QTemporaryDir tmp_;
+    zeq::CsvRecordService rec_;
+    Recording log_;
+};
+
+std::vector<HandFrameSnapshot> alternating(int perHand) {
+    std::vector<HandFrameSnapshot> frames;
+    for (int n = 0; n < perHand; ++n) {
+        frames.push_back(syntheticHand(0, n));
+        HandFrameSnapshot right = syntheticHand(1, n);
+        right.frameCounter = n + 5;     // the larger index wins
+        right.timestampNs -= 2;         // the smaller non-zero stamp wins
+        frames.push_back(right);
+    }
+    return frames;
+}
+
+// The joint the writer should store: relative to the wrist, in the export
+// axes when asked.
+void expectedJoint(const HandFrameSnapshot& s, int k, int exportFrame, float out[3]) {
+    float rel[3];
+    for (int c = 0; c < 3; ++c) rel[c] = s.jointPos[k][c] - s.jointPos[0][c];
+    if (exportFrame == 1) {
+        zeq::exportPosition(s.hand, rel, out);
+    } else {
+        std::copy_n(rel, 3, out);
+    }
+}
+
+TEST_F(CsvRecorder, AlternatingHandsPairIntoRowsOfBoth) {
+    record(alternating(1000));
+    EXPECT_EQ(log_.status,
+              (QStringList{QStringLiteral("CSV 录制已开始: %1").arg(log_.dir),
+                           QStringLiteral("CSV 录制结束 rows=1000 drops=0 dir=%1").arg(log_.dir)}));
+    EXPECT_EQ(log_.finishedCount, 1000);
+    EXPECT_TRUE(QFileInfo(log_.dir).isAbsolute());
+
+    struct FileShape {
+        const char* name;
+        int columns;
+        const char* first;
+        const char* last;
+    };
+    const FileShape shapes[] = {
+        {zeq::kCsvPositionFile, 124, "timestamp_ns,output_seq,frame_index,flags,L_j00_pos_x", "R_j19_pos_z"},
+        {zeq::kCsvOrientationFile, 162, "timestamp_ns,output_seq,L_j00_quat_w", "R_j19_quat_z"},
+        {zeq::kCsvTipsFile, 86, "timestamp_ns,output_seq,L_tip_thumb_pos_x", "R_tip_forearm_quat_z"},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const QStringList lines = readLines(file(shape.name));
+        ASSERT_EQ(lines.size(), 1001);
+        EXPECT_TRUE(lines[0].startsWith(QLatin1String(shape.first)));
+        EXPECT_TRUE(lines[0].endsWith(QLatin1String(shape.last)));
+        for (int r = 1; r <= 1000; ++r) {
+            const QStringList cells = lines[r].split(QLatin1Char(','));
+            ASSERT_EQ(cells.size(), shape.columns) << r;
+            const auto right = alternating(1000)[2 * (r - 1) + 1];
+            EXPECT_EQ(cells[0].toULongLong(), static_cast<quint64>(right.timestampNs));
+            EXPECT_EQ(cells[1].toInt(), r);
+        }
+    }
+    const QStringList pos = readLines(file(zeq::kCsvPositionFile));
+    for (int r = 1; r <= 1000; ++r) {
+        const QStringList cells = pos[r].split(QLatin1Char(','));
+        EXPECT_EQ(cells[2].toInt(), r - 1 + 5);
+        EXPECT_EQ(cells[3], QStringLiteral("3"));
+    }
+    const QJsonObject info = sessionJson();
+    EXPECT_EQ(info.value(QStringLiteral("format_version")).toString(), QStringLiteral("3"));
+    EXPECT_EQ(info.value(QStringLiteral("nominal_hz")).toInt(), 120);
+    EXPECT_EQ(info.value(QStringLiteral("delay_ns")).toInteger(), 25000000);
+    EXPECT_EQ(info.value(QStringLiteral("position_decimal_places")).toInt(), 6);
+    EXPECT_EQ(info.value(QStringLiteral("quaternion_decimal_places")).toInt(), 6);
+    EXPECT_EQ(info.value(QStringLiteral("hand_mode")).toString(), QStringLiteral("both"));
+    EXPECT_EQ(info.value(QStringLiteral("files")).toArray(),
+              (QJsonArray{QStringLiteral("joints_position.csv"), QStringLiteral("joints_orientation.csv"),
+                          QStringLiteral("tips_trajectory.csv")}));
+}
+
+// Every joint position read back by column name with python's csv module.
+TEST_F(CsvRecorder, IndependentReaderFindsThePosedJoints) {
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFileInfo(python).isExecutable()) GTEST_SKIP() << "no python3";
+    for (int exportFrame : {0, 1}) {
+        SCOPED_TRACE(exportFrame);
+        log_ = {};
+        rec_.setExportCoordFrame(exportFrame);
+        const auto frames = alternating(200);
+        record(frames);
+        QProcess py;
+        py.start(python, {QStringLiteral("-c"), QStringLiteral(R"(
+import csv, json, sys
+with open(sys.argv[1], newline='') as f:
+    rows = list(csv.DictReader(f))
+out = {}
+for side in 'LR':
+    for j in range(20):
+        for a in 'xyz':
+            name = '%s_j%02d_pos_%s' % (side, j, a)
+            out[name] = [float(r[name]) for r in rows]
+print(json.dumps(out))
+)"), file(zeq::kCsvPositionFile)});
+        ASSERT_TRUE(py.waitForFinished(30000));
+        ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+        const QJsonObject cols = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+        ASSERT_EQ(cols.size(), 120);
+        for (int hand = 0; hand < 2; ++hand) {
+            for (int j = 0; j < 20; ++j) {
+                for (int a = 0; a < 3; ++a) {
+                    const QString name = QStringLiteral("%1_j%2_pos_%3")
+                                             .arg(QLatin1Char(hand ? 'R' : 'L'))
+                                             .arg(j, 2, 10, QLatin1Char('0'))
+                                             .arg(QLatin1Char("xyz"[a]));
+                    const QJsonArray values = cols.value(name).toArray();
+                    ASSERT_EQ(values.size(), 200) << name.toStdString();
+                    for (int r = 0; r < 200; ++r) {
+                        float want[3];
+                        expectedJoint(frames[2 * r + hand], j + 1, exportFrame, want);
+                        ASSERT_NEAR(values[r].toDouble(), want[a], 2e-6) << name.toStdString() << " row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CsvSessionWriter, ExportAxesOfEachHand) {
+    QTemporaryDir tmp;
+    zeq::CsvSessionWriter writer;
+    ASSERT_TRUE(writer.begin(tmp.path()));
+    const QString dir = writer.sessionDir();
+    for (int hand : {0, 1}) {
+        HandFrameSnapshot s = syntheticHand(hand, 0);
+        for (int k = 0; k < 3; ++k) s.jointPos[1][k] = s.jointPos[0][k] + 0.01f * (k + 1);
+        writer.appendRow(zeq::csvRowFromSnapshot(s, 1));
+    }
+    ASSERT_TRUE(writer.close());
+    const QStringList lines = readLines(QDir(dir).filePath(QLatin1String(zeq::kCsvPositionFile)));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].section(QLatin1Char(','), 4, 6) == QLatin1String("-0.010000,0.030000,0.020000"))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].section(QLatin1Char(','), 64, 66) == QLatin1String("0.010000,-0.030000,0.020000"))
+        << lines[2].toStdString();
+}
+
+TEST_F(CsvRecorder, LeftHandAloneFillsTheRightWithDefaults) {
+    std::vector<HandFrameSnapshot> frames;
+    for (int n = 0; n < 10; ++n) frames.push_back(syntheticHand(0, n));
+    frames[3].tipValid[2] = 0;
+    record(frames);
+    const QStringList pos = readLines(file(zeq::kCsvPositionFile));
+    const QStringList ori = readLines(file(zeq::kCsvOrientationFile));
+    const QStringList tips = readLines(file(zeq::kCsvTipsFile));
+    ASSERT_EQ(pos.size(), 11);
+    for (int r = 1; r <= 10; ++r) {
+        const QStringList p = pos[r].split(QLatin1Char(','));
+        EXPECT_EQ(p[3], QStringLiteral("1"));
+        for (int c = 64; c < 124; ++c) EXPECT_EQ(p[c], QStringLiteral("0.000000"));
+        const QStringList o = ori[r].split(QLatin1Char(','));
+        for (int c = 82; c < 162; ++c) EXPECT_EQ(o[c], (c - 82) % 4 == 0 ? QStringLiteral("1.000000") : QStringLiteral("0.000000"));
+        const QStringList t = tips[r].split(QLatin1Char(','));
+        for (int c = 44; c < 86; ++c) EXPECT_EQ(t[c], QStringLiteral("nan"));
+        // Tip 2 of frame 3 was not valid: seven "nan" cells among numbers.
+        for (int c = 2 + 14; c < 2 + 21; ++c) EXPECT_EQ(t[c] == QLatin1String("nan"), r == 4) << r << " " << c;
+    }
+    EXPECT_EQ(sessionJson().value(QStringLiteral("hand_mode")).toString(), QStringLiteral("left"));
+}
+
+TEST_F(CsvRecorder, SessionWithoutFramesHasHeadersOnly) {
+    record({});
+    EXPECT_EQ(log_.status.back(), QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(log_.dir));
+    for (const char* name : {zeq::kCsvPositionFile, zeq::kCsvOrientationFile, zeq::kCsvTipsFile})
+        EXPECT_EQ(readLines(file(name)).size(), 1) << name;
+    const QJsonObject info = sessionJson();
+    EXPECT_FALSE(info.contains(QStringLiteral("hand_mode")));
+    // The opening time, not the closing one.
+    EXPECT_EQ(QDateTime::fromString(info.value(QStringLiteral("started_wall_local")).toString(), Qt::ISODate)
+                  .toString(QStringLiteral("yyyyMMdd_HHmmss")),
+              QFileInfo(log_.dir).fileName().left(15));
+}
+
+TEST(CsvRowPairer, FiveLeftFramesBeforeAnyRight) {
+    zeq::CsvRowPairer pairer;
+    std::vector<zeq::CsvRowRecord> rows;
+    auto sink = [&](zeq::CsvRowRecord& r) { rows.push_back(r); };
+    for (int n = 0; n < 5; ++n) {
+        pairer.push(zeq::csvRowFromSnapshot(syntheticHand(0, n), 1), sink);
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>(std::max(0, n - 2))) << n;
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].frameIndex, 0u);
+    EXPECT_EQ(rows[1].frameIndex, 1u);
+    EXPECT_EQ(rows[1].flags, 1);
+    pairer.push(zeq::csvRowFromSnapshot(syntheticHand(1, 7), 1), sink);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].flags, 3);
+    EXPECT_EQ(rows[2].frameIndex, 7u);
+    pairer.finish(sink);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[4].frameIndex, 4u);
+}
+
+TEST(CsvSessionWriter, CellsAtTheEdgesOfTheirTypes) {
+    QTemporaryDir tmp;
+    zeq::CsvSessionWriter writer;
+    ASSERT_TRUE(writer.begin(tmp.path()));
+    const QString dir = writer.sessionDir();
+    HandFrameSnapshot s = syntheticHand(1, 0);
+    s.frameCounter = std::numeric_limits<std::int32_t>::min();  // glove counter 2^31
+    zeq::CsvRowRecord row = zeq::csvRowFromSnapshot(s, 0);
+    row.rightJoints[0].pos[0] = std::numeric_limits<float>::quiet_NaN();
+    row.rightJoints[0].pos[1] = -std::numeric_limits<float>::infinity();
+    for (int i = 1; i < zeq::kCsvJointCount; ++i) {
+        for (float& v : row.rightJoints[i].pos) v = -std::numeric_limits<float>::max();
+        for (float& v : row.rightJoints[i].quat) v = -std::numeric_limits<float>::max();
+    }
+    writer.appendRow(row);
+    ASSERT_TRUE(writer.close());
+    const QStringList pos = readLines(QDir(dir).filePath(QLatin1String(zeq::kCsvPositionFile)));
+    const QStringList ori = readLines(QDir(dir).filePath(QLatin1String(zeq::kCsvOrientationFile)));
+    ASSERT_EQ(pos.size(), 2);
+    ASSERT_EQ(ori.size(), 2);
+    const QStringList p = pos[1].split(QLatin1Char(','));
+    ASSERT_EQ(p.size(), 124);
+    EXPECT_EQ(p[2], QStringLiteral("2147483648"));
+    EXPECT_EQ(p[64], QStringLiteral("nan"));
+    EXPECT_EQ(p[65], QStringLiteral("nan"));
+    EXPECT_EQ(p[67], QStringLiteral("-340282346638528859811704183484516925440.000000"));
+    EXPECT_EQ(ori[1].split(QLatin1Char(',')).size(), 162);
+    EXPECT_LT(ori[1].size(), 8191);
+}
+
+TEST(CsvSessionWriter, SessionsInOneSecondGetTheirOwnFolders) {
+    QTemporaryDir tmp;
+    const QDateTime when = QDateTime::currentDateTime();
+    const QString first = zeq::uniqueSessionFolder(tmp.path(), when);
+    ASSERT_TRUE(QDir().mkdir(first));
+    const QString second = zeq::uniqueSessionFolder(tmp.path(), when);
+    ASSERT_TRUE(QDir().mkdir(second));
+    EXPECT_EQ(second, first + QStringLiteral("_2"));
+    EXPECT_EQ(zeq::uniqueSessionFolder(tmp.path(), when), first + QStringLiteral("_3"));
+
+    zeq::CsvSessionWriter a, b;
+    ASSERT_TRUE(a.begin(tmp.path()));
+    ASSERT_TRUE(b.begin(tmp.path()));
+    EXPECT_NE(a.sessionDir(), b.sessionDir());
+}
+
+TEST(CsvSessionWriter, StorageFolders) {
+    QTemporaryDir tmp;
+    const QString blocked = QDir(tmp.path()).filePath(QStringLiteral("file"));
+    ASSERT_TRUE(writeFile(blocked, "x"));
+    struct Case {
+        QString storage;
+        bool opens;
+    };
+    const Case cases[] = {
+        {QDir(tmp.path()).filePath(QStringLiteral("新建 文件夹/录制")), true},
+        {blocked, false},
+        {QDir(blocked).filePath(QStringLiteral("below")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storage.toStdString());
+        zeq::CsvSessionWriter writer;
+        EXPECT_EQ(writer.begin(c.storage), c.opens);
+        if (c.opens) {
+            EXPECT_TRUE(writer.sessionDir().startsWith(c.storage));
+            EXPECT_TRUE(writer.close());
+        } else {
+            EXPECT_TRUE(writer.errorText().startsWith(QLatin1String("mkdir failed:")));
+        }
+    }
+    EXPECT_EQ(zeq::expandStorageDirectory(QStringLiteral("  ~/rec/../data  ")), QDir::homePath() + QStringLiteral("/data"));
+    EXPECT_EQ(zeq::expandStorageDirectory(QStringLiteral("rel/dir")), QStringLiteral("rel/dir"));
+}
+
+TEST_F(CsvRecorder, RefusedAndRepeatedStarts) {
+    zeq::CsvRecordService blank;
+    QStringList status;
+    QObject::connect(&blank, &zeq::RecordService::statusMessage, [&](const QString& s) { status << s; });
+    blank.setStorageDirectory(QStringLiteral("   "));
+    EXPECT_FALSE(blank.startRecording());
+    EXPECT_EQ(status, QStringList{QStringLiteral("录制失败：存储目录未设置")});
+
+    startAndWaitOpen();
+    EXPECT_TRUE(rec_.startRecording());  // already recording: nothing new
+    rec_.requestStop();
+    // Still saving: the start is refused out loud, not swallowed.
+    if (rec_.isBusy()) {
+        EXPECT_FALSE(rec_.startRecording());
+        EXPECT_TRUE(log_.status.contains(QStringLiteral("录制失败：上一段录制仍在保存")));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
+    EXPECT_EQ(log_.status.filter(QStringLiteral("CSV 录制已开始")).size(), 1);
+}
+
+TEST_F(CsvRecorder, FullQueueDropsTheOldest) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<bool> holding{false};
+    rec_.setPassHook([&] {
+        holding = true;
+        std::lock_guard wait(gate);
+    });
+    startAndWaitOpen();
+    ASSERT_TRUE(pumpUntil([&] { return holding.load(); }));
+    for (int n = 0; n < 2049; ++n) rec_.onWorkerFrame(syntheticHand(0, n));
+    EXPECT_EQ(rec_.droppedCount(), 1u);
+    held.unlock();
+    stopAndWaitEnd();
+    EXPECT_EQ(log_.status.back(), QStringLiteral("CSV 录制结束 rows=2048 drops=1 dir=%1").arg(log_.dir));
+    const QStringList pos = readLines(file(zeq::kCsvPositionFile));
+    ASSERT_EQ(pos.size(), 2049);
+    EXPECT_EQ(pos[1].section(QLatin1Char(','), 2, 2), QStringLiteral("1"));  // frame 0 was dropped
+}
+
+TEST_F(CsvRecorder, FramesOutsideTheSessionAreNotRecorded) {
+    rec_.onWorkerFrame(syntheticHand(0, 0));
+    startAndWaitOpen();
+    rec_.onWorkerFrame(syntheticHand(0, 1));
+    rec_.requestStop();
+    rec_.onWorkerFrame(syntheticHand(0, 2));
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
+    EXPECT_EQ(log_.finishedCount, 1);
+}
+
+TEST_F(CsvRecorder, StopAndWaitReturnsWhenTheThreadEnds) {
+    startAndWaitOpen();
+    QElapsedTimer t;
+    t.start();
+    rec_.stopAndWait(3000);
+    EXPECT_LT(t.elapsed(), 1000);
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
+    EXPECT_EQ(log_.status.back(), QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(log_.dir));
+}
+
+// The coordinator's switch: one start, one "off", a refused start leaves
+// it off.
+TEST(OutputCoordinatorRecording, SwitchStartsAndStopsOneSession) {
+    coreApp();
+    QTemporaryDir tmp;
+    zeq::OutputCoordinator c;
+    QStringList status;
+    int started = 0, finished = -1;
+    QObject::connect(&c, &zeq::OutputCoordinator::statusMessage, [&](const QString& s) { status << s; });
+    QObject::connect(&c, &zeq::OutputCoordinator::recordingStarted, [&] { ++started; });
+    QObject::connect(&c, &zeq::OutputCoordinator::recordingFinished, [&](int n) { finished = n; });
+
+    c.setRecording(true);
+    EXPECT_EQ(status, QStringList{QStringLiteral("录制失败：存储目录未设置")});
+    EXPECT_FALSE(c.isRecording());
+
+    c.setStorageDirectory(tmp.path());
+    c.setRecording(true);
+    c.setRecording(true);
+    ASSERT_TRUE(pumpUntil([&] { return c.isRecording(); }));
+    for (int n = 0; n < 20; ++n) c.feedRecorders(syntheticHand(n % 2, n / 2));
+    ASSERT_TRUE(pumpUntil([&] { return c.recordedFrameCount() >= 7; }));
+    c.setRecording(false);
+    c.setRecording(false);
+    EXPECT_FALSE(c.isRecording());
+    ASSERT_TRUE(pumpUntil([&] { return finished >= 0; }));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(finished, 10);
+    EXPECT_EQ(c.recordedFrameCount(), 10);
+    EXPECT_EQ(status.count(QStringLiteral("录制: 关")), 1);
+}
+
+}  // namespace
