@@ -10,18 +10,6 @@ void setError(QString* error, const QString& text) {
 
 }  // namespace
 
-void StandInOutputCoordinator::pushHandFrame(const HandFrameSnapshot&) { pushed_.fetch_add(1); }
-
-void StandInOutputCoordinator::feedRecorders(const HandFrameSnapshot&) { fed_.fetch_add(1); }
-
-void StandInOutputCoordinator::setUdpEnabled(bool on) {
-    if (on) emit statusMessage(QStringLiteral("UDP 发送不可用：输出模块未安装"));
-}
-
-void StandInOutputCoordinator::setRecording(bool on) {
-    if (on) emit statusMessage(QStringLiteral("无法录制：录制模块未安装"));
-}
-
 QString StandInPlaybackCoordinator::unavailableText() {
     return QStringLiteral("回放模块未安装，无法打开录制");
 }

@@ -5,7 +5,6 @@
 // what it cannot do with a fixed text, reports nothing it does not have).
 
 #include <zeq/i_calib_session_controller.h>
-#include <zeq/i_output_coordinator.h>
 #include <zeq/i_playback_coordinator.h>
 #include <zeq/i_update_service.h>
 #include <zeq/i_viz_frame_publisher.h>
@@ -15,39 +14,6 @@
 #include <memory>
 
 namespace zeq {
-
-// Sends nothing (UDP stays off) and records nothing; counts the frames it
-// is offered.
-class StandInOutputCoordinator final : public IOutputCoordinator {
-public:
-    using IOutputCoordinator::IOutputCoordinator;
-
-    void setFrameSource(const HandFrameDoubleBuffer*) override {}
-    void setLiveFrameHold(const std::atomic<bool>*) override {}
-    void pushHandFrame(const HandFrameSnapshot&) override;
-    void feedRecorders(const HandFrameSnapshot&) override;
-    void setUdpTarget(const QString&, int) override {}
-    void setUdpMode(int) override {}
-    void setExportCoordFrame(int) override {}
-    void setUdpSendHz(int) override {}
-    void setUdpEnabled(bool on) override;
-    void setStorageDirectory(const QString&) override {}
-    void setRecordFileFormat(int) override {}
-    void setRecording(bool on) override;
-    bool isRecording() const override { return false; }
-    int recordedFrameCount() const override { return 0; }
-    void resetSession() override {}
-    void setBodyFrame(const float[64][3], const float[64][4], quint64, const quint8[2],
-                      const float[4], const quint64*) override {}
-    void clearBodyFrame() override {}
-
-    std::uint64_t framesPushed() const { return pushed_.load(); }
-    std::uint64_t framesFed() const { return fed_.load(); }
-
-private:
-    std::atomic<std::uint64_t> pushed_{0};
-    std::atomic<std::uint64_t> fed_{0};
-};
 
 // No reader: every session fails to open.
 class StandInPlaybackCoordinator final : public IPlaybackCoordinator {

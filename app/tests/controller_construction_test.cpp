@@ -222,14 +222,6 @@ TEST(ControllerStandIns, DefaultServicesRefuseWithTheirTexts) {
     error.clear();
     EXPECT_FALSE(calibration.startBaseCalibration(zeq::LeftHand, "ann", &error));
     EXPECT_EQ(error, zeq::StandInCalibSessionController::unavailableText());
-
-    zeq::StandInOutputCoordinator output;
-    output.pushHandFrame(zeq::HandFrameSnapshot{});
-    output.feedRecorders(zeq::HandFrameSnapshot{});
-    output.feedRecorders(zeq::HandFrameSnapshot{});
-    EXPECT_EQ(output.framesPushed(), 1u);
-    EXPECT_EQ(output.framesFed(), 2u);
-    EXPECT_FALSE(output.isRecording());
 }
 
 }  // namespace
