@@ -9,6 +9,7 @@
 #include <zeq/data_paths.h>
 #include <zeq/hand_viz_sink.h>
 #include <zeq/output_coordinator.h>
+#include <zeq/playback_coordinator.h>
 #include <zeq/session_manager.h>
 #include <zeq/tracker_pose_service.h>
 
@@ -37,8 +38,8 @@ std::unique_ptr<T> make(const std::function<std::unique_ptr<T>(Args...)>& factor
 std::unique_ptr<IVizFramePublisher> standInPublisher(QObject*) {
     return std::make_unique<StandInVizFramePublisher>();
 }
-std::unique_ptr<IPlaybackCoordinator> standInPlayback(QObject* parent) {
-    return std::make_unique<StandInPlaybackCoordinator>(parent);
+std::unique_ptr<IPlaybackCoordinator> defaultPlayback(QObject* parent) {
+    return std::make_unique<PlaybackCoordinator>(parent);
 }
 std::unique_ptr<IOutputCoordinator> defaultOutput(QObject* parent) {
     return std::make_unique<OutputCoordinator>(parent);
@@ -84,7 +85,7 @@ AppController::AppController(QObject* parent) : AppController(AppControllerServi
 AppController::AppController(AppControllerServices services, QObject* parent)
     : QObject(parent),
       vizPublisher_(make(services.vizPublisher, &standInPublisher, static_cast<QObject*>(this))),
-      playback_(make(services.playback, &standInPlayback, static_cast<QObject*>(nullptr))),
+      playback_(make(services.playback, &defaultPlayback, static_cast<QObject*>(nullptr))),
       output_(make(services.output, &defaultOutput, static_cast<QObject*>(this))),
       sessions_(std::make_unique<SessionManager>([this](const QString& line) { emit logMessage(line); },
                                                  services.sessionStopWaitMs)),
