@@ -1,0 +1,166 @@
+#include <zeq/fw/boot_codec.h>
+#include <zeq/fw/stream_control.h>
+
+#include "sim_board_io.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace zeq::fw {
+namespace {
+
+using testsupport::SimBoardIo;
+
+struct Glove {
+    bool answersStopLine = true;
+    bool streaming = true;
+    bool alwaysStreaming = false;
+};
+
+glovesim::FirmwareBoardConfig config(Glove g) {
+    glovesim::FirmwareBoardConfig c;
+    c.answersStopLine = g.answersStopLine;
+    c.streaming = g.streaming;
+    c.alwaysStreaming = g.alwaysStreaming;
+    return c;
+}
+
+bool sawLine(const glovesim::FirmwareBoard& board, const std::string& line) {
+    const auto& lines = board.atLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ContainsOk, Markers) {
+    EXPECT_TRUE(containsOk("\r\nOK\r\n"));
+    EXPECT_TRUE(containsOk("junk OK\r\nmore"));
+    EXPECT_FALSE(containsOk("OK\n"));
+    EXPECT_FALSE(containsOk("O K\r\n"));
+}
+
+TEST(SendAtCommand, OkSplitOverReadsIsRecognised) {
+    glovesim::FirmwareBoard board(config({.answersStopLine = false, .streaming = false}));
+    SimBoardIo io(board);
+    io.schedule(20, "\r\nO");
+    io.schedule(60, "K\r\n");
+    EXPECT_TRUE(sendAtCommand(&io, "AT+PC_STREAM=NO\r\n", 450, false));
+}
+
+TEST(SendAtCommand, OkAfterLongSilenceIsMissed) {
+    glovesim::FirmwareBoard board(config({.answersStopLine = false, .streaming = false}));
+    SimBoardIo io(board);
+    io.schedule(150, "OK\r\n");
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(sendAtCommand(&io, "AT+PC_STREAM=NO\r\n", 450, false));
+    EXPECT_GE(t.elapsed(), 120);
+    EXPECT_LT(t.elapsed(), 150);
+}
+
+TEST(StopGloveStream, AnsweringGloveStopsAndTheLineIsQuiet) {
+    glovesim::FirmwareBoard board(config({}));
+    ASSERT_TRUE(board.streaming());
+    SimBoardIo io(board);
+    QStringList logs;
+    stopGloveStream(&io, [&](const QString& l) { logs << l; });
+    EXPECT_FALSE(board.streaming());
+    EXPECT_TRUE(logs.isEmpty());
+    EXPECT_EQ(board.commandCount(kCmdStreamMode), 4u);
+    EXPECT_TRUE(sawLine(board, "AT+UART4=NO"));
+    EXPECT_EQ(io.bytesAvailable(), 0);
+}
+
+TEST(StopGloveStream, OlderFirmwareThatFallsSilentNeedsNoHint) {
+    // Silent to the stop line, but the stream ends: the first attempt ends on a
+    // quiet line.
+    glovesim::FirmwareBoard board(config({.answersStopLine = false}));
+    SimBoardIo io(board);
+    QStringList logs;
+    stopGloveStream(&io, [&](const QString& l) { logs << l; });
+    EXPECT_TRUE(logs.isEmpty());
+    EXPECT_FALSE(board.streaming());
+    EXPECT_EQ(std::count(board.atLines().begin(), board.atLines().end(), "AT+PC_STREAM=NO"), 1);
+}
+
+TEST(StopGloveStream, AlwaysStreamingGloveGetsThreeAttemptsAndOneHint) {
+    glovesim::FirmwareBoard board(config({.alwaysStreaming = true}));
+    SimBoardIo io(board);
+    QStringList logs;
+    QElapsedTimer t;
+    t.start();
+    stopGloveStream(&io, [&](const QString& l) { logs << l; });
+    EXPECT_GE(t.elapsed(), 3 * 900);
+    EXPECT_EQ(logs, QStringList{QString::fromUtf8(kStopHintText)});
+    EXPECT_EQ(std::count(board.atLines().begin(), board.atLines().end(), "AT+PC_STREAM=NO"), 3);
+    // The rest of the sequence still goes out.
+    EXPECT_TRUE(sawLine(board, "AT+SETNO"));
+    EXPECT_TRUE(sawLine(board, "AT+STREAM_MODE=0"));
+    EXPECT_EQ(board.commandCount(kCmdStreamMode), 4u);
+}
+
+TEST(ResumeGloveStream, LeavesPassthroughAndStreamsAgain) {
+    glovesim::FirmwareBoard board(config({.streaming = false}));
+    SimBoardIo io(board);
+    ASSERT_TRUE(sendPassthroughSelect(&io, 2, 3));
+    EXPECT_EQ(board.passthroughChannel(), 2);
+    resumeGloveStream(&io);
+    EXPECT_EQ(board.passthroughChannel(), 0);
+    EXPECT_TRUE(board.streaming());
+    EXPECT_TRUE(sawLine(board, "AT+PC_STREAM=YES"));
+    EXPECT_TRUE(sawLine(board, "AT+STREAM_MODE=10000"));
+}
+
+TEST(PausePcStream, PausesAndDrains) {
+    glovesim::FirmwareBoard board(config({}));
+    SimBoardIo io(board);
+    EXPECT_TRUE(pausePcStream(&io));
+    EXPECT_FALSE(board.streaming());
+    resumePcStream(&io);
+    EXPECT_TRUE(board.streaming());
+}
+
+TEST(SendPassthroughSelect, WriteFailureOnSecondRepeatSkipsTheSettle) {
+    glovesim::FirmwareBoard board(config({.streaming = false}));
+    SimBoardIo io(board);
+    int frames = 0;
+    io.onWrite = [&](const QByteArray&) { return ++frames < 2; };
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(sendPassthroughSelect(&io, 1, 5));
+    EXPECT_LT(t.elapsed(), 150);
+}
+
+TEST(StreamControl, NullOrClosedPortReturnsAtOnce) {
+    glovesim::FirmwareBoard board(config({}));
+    SimBoardIo closed(board);
+    closed.setOpen(false);
+    for (SerialIo* io : {static_cast<SerialIo*>(nullptr), static_cast<SerialIo*>(&closed)}) {
+        QElapsedTimer t;
+        t.start();
+        EXPECT_FALSE(writeFrame(io, "x", 10));
+        EXPECT_FALSE(sendAtCommand(io, "AT+SETNO\r\n", 300, true));
+        EXPECT_FALSE(pausePcStream(io));
+        EXPECT_FALSE(sendPassthroughSelect(io, 0, 5));
+        resumePcStream(io);
+        drainFor(io, 100);
+        stopGloveStream(io, {});
+        stopGloveStreamQuick(io);
+        resumeGloveStream(io);
+        EXPECT_LT(t.elapsed(), 50);
+    }
+    EXPECT_EQ(closed.writes(), 0);
+}
+
+TEST(StopGloveStreamQuick, StopsAnAnsweringGlove) {
+    glovesim::FirmwareBoard board(config({}));
+    SimBoardIo io(board);
+    stopGloveStreamQuick(&io);
+    EXPECT_FALSE(board.streaming());
+    EXPECT_TRUE(drainUntilQuiet(io, 200, 50));
+}
+
+}  // namespace
+}  // namespace zeq::fw
