@@ -196,7 +196,7 @@ QString uniqueSessionFolder(const QString& storageDir, const QDateTime& when) {
     const QDir parent(storageDir);
     QString name = stamp;
     for (int n = 2; parent.exists(name); ++n) name = stamp + QStringLiteral("_%1").arg(n);
-    return parent.absoluteFilePath(name);
+    return parent.filePath(name);
 }
 
 CsvSessionWriter::CsvSessionWriter() {
@@ -233,7 +233,7 @@ bool CsvSessionWriter::begin(const QString& storageDir, int exportCoordFrame) {
     bool made = false;
     if (QDir().mkpath(storage)) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            sessionDir_ = uniqueSessionFolder(storage, openedAt_);
+            sessionDir_ = QFileInfo(uniqueSessionFolder(storage, openedAt_)).absoluteFilePath();
             if (QDir().mkdir(sessionDir_)) {
                 made = true;
                 break;

@@ -37,6 +37,7 @@ OutputCoordinator::OutputCoordinator(QObject* parent, SteadyClockNs clock)
     : IOutputCoordinator(parent), clock_(clock ? clock : &steadyNowNs), resampler_(std::make_unique<OutputResampler>()) {
     drainEventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     csvRecorder_ = new CsvRecordService(this);
+    bvhRecorder_ = new BvhRecordService(this);
     for (RecordService* recorder : recorders()) {
         connect(recorder, &RecordService::statusMessage, this, &OutputCoordinator::statusMessage);
         connect(recorder, &RecordService::recordingStarted, this, [this] { emit recordingStarted(); });
@@ -124,7 +125,7 @@ void OutputCoordinator::setUdpEnabled(bool on) {
 
 // ---------------------------------------------------------------- recording
 
-std::array<RecordService*, 1> OutputCoordinator::recorders() const { return {csvRecorder_}; }
+std::array<RecordService*, 2> OutputCoordinator::recorders() const { return {csvRecorder_, bvhRecorder_}; }
 
 bool OutputCoordinator::isBusyRecording() const {
     for (RecordService* recorder : recorders()) {
@@ -143,7 +144,9 @@ void OutputCoordinator::setStorageDirectory(const QString& folder) {
 
 void OutputCoordinator::setRecordFileFormat(int format) { recordFileFormat_ = format; }
 
-RecordService* OutputCoordinator::chosenRecorder() const { return csvRecorder_; }
+RecordService* OutputCoordinator::chosenRecorder() const {
+    return recordFileFormat_ == 1 ? bvhRecorder_ : csvRecorder_;
+}
 
 void OutputCoordinator::setRecording(bool on) {
     if (recordingRequested_.load() == on) return;
@@ -165,10 +168,9 @@ bool OutputCoordinator::isRecording() const {
 }
 
 int OutputCoordinator::recordedFrameCount() const {
-    const RecordService* counted = chosenRecorder();
-    for (RecordService* recorder : recorders()) {
-        if (recorder->isRecording()) counted = recorder;
-    }
+    const RecordService* counted = bvhRecorder_->isRecording()   ? bvhRecorder_
+                                   : csvRecorder_->isRecording() ? csvRecorder_
+                                                                 : chosenRecorder();
     return static_cast<int>(counted->recordedCount());
 }
 

@@ -1,3 +1,4 @@
+#include <zeq/bvh_session.h>
 #include <zeq/csv_session.h>
 #include <zeq/record_service.h>
 
@@ -217,5 +218,38 @@ QString CsvRecordService::noStorageText() const { return QStringLiteral("录制�
 QString CsvRecordService::startedText() const { return QStringLiteral("CSV 录制已开始: %1"); }
 QString CsvRecordService::failedText() const { return QStringLiteral("CSV 录制失败: %1"); }
 QString CsvRecordService::endText() const { return QStringLiteral("CSV 录制结束 rows=%1 drops=%2 dir=%3"); }
+
+BvhRecordService::BvhRecordService(QObject* parent) : RecordService(parent) {}
+
+BvhRecordService::~BvhRecordService() { stopAndWait(-1); }
+
+bool BvhRecordService::openSession(const QString& storageDir, int, QString* sessionDir) {
+    writer_ = std::make_unique<BvhSessionWriter>();
+    if (!writer_->open(storageDir)) return false;
+    *sessionDir = writer_->sessionDir();
+    return true;
+}
+
+void BvhRecordService::processFrame(const HandFrameSnapshot& snap, int exportCoordFrame) {
+    writer_->addSnapshot(snap, exportCoordFrame);
+    publishCount(writer_->frameCount());
+}
+
+bool BvhRecordService::afterDrain() { return writer_->errorText().isEmpty(); }
+
+RecordService::SessionEnd BvhRecordService::finishSession() {
+    SessionEnd end;
+    const bool ok = writer_->finish();
+    end.count = writer_->frameCount();
+    end.dir = ok ? writer_->sessionDir() : QString();
+    end.error = ok ? QString() : writer_->errorText();
+    writer_.reset();
+    return end;
+}
+
+QString BvhRecordService::noStorageText() const { return QStringLiteral("BVH 录制失败：存储目录未设置"); }
+QString BvhRecordService::startedText() const { return QStringLiteral("BVH 录制已开始: %1"); }
+QString BvhRecordService::failedText() const { return QStringLiteral("BVH 录制失败: %1"); }
+QString BvhRecordService::endText() const { return QStringLiteral("BVH 录制结束 frames=%1 drops=%2 dir=%3"); }
 
 }  // namespace zeq

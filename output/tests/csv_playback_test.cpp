@@ -315,7 +315,9 @@ TEST_F(Playback, HandsWithoutIkAndMissingFlags) {
         ASSERT_EQ(frames_.size(), emitted);
         EXPECT_EQ(frames_[0].flags, 1);
         EXPECT_EQ(frames_[0].left.ikValid, 0);  // all joints at the origin: no IK result
-        if (emitted == 2) EXPECT_EQ(frames_[1].flags, 3);
+        if (emitted == 2) {
+            EXPECT_EQ(frames_[1].flags, 3);
+        }
         EXPECT_EQ(position_.index, 1);
     }
 }

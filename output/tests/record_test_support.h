@@ -20,7 +20,8 @@ inline constexpr float kBoneM[4] = {0.045f, 0.032f, 0.024f, 0.018f};
 // Joint angle (radians) of bone b of finger f in frame n.
 inline float boneAngle(int n, int f, int b) { return 0.1f * static_cast<float>(b + 1) * std::sin(0.05f * n + f); }
 
-inline zeq::HandFrameSnapshot syntheticHand(int hand, int n, bool ikValid = true) {
+// spinRad turns the thumb's first joint further, past any range.
+inline zeq::HandFrameSnapshot syntheticHand(int hand, int n, bool ikValid = true, float spinRad = 0.0f) {
     zeq::HandFrameSnapshot s;
     s.hand = hand;
     s.frameCounter = n;
@@ -33,12 +34,15 @@ inline zeq::HandFrameSnapshot syntheticHand(int hand, int n, bool ikValid = true
     s.jointQuat[0][0] = 1.0f;
     for (int f = 0; f < 5; ++f) {
         float x = wrist[0], y = wrist[1] + 0.02f * (f - 2);
+        // Each bone points along its parent's x axis, so the bones keep
+        // their lengths and their place in the parent's frame (as a
+        // skeleton's do) while the joints turn.
         float angle = 0.0f;
         for (int b = 0; b < 4; ++b) {
-            angle += boneAngle(n, f, b);
-            const int k = 1 + f * 4 + b;
             x += kBoneM[b] * std::cos(angle);
             y += kBoneM[b] * std::sin(angle);
+            angle += boneAngle(n, f, b) + (f == 0 && b == 0 ? spinRad : 0.0f);
+            const int k = 1 + f * 4 + b;
             s.jointPos[k][0] = x;
             s.jointPos[k][1] = y;
             s.jointPos[k][2] = wrist[2];

@@ -73,6 +73,7 @@ public:
     bool isRecording() const override;
     int recordedFrameCount() const override;
     RecordService* csvRecorder() const { return csvRecorder_; }
+    RecordService* bvhRecorder() const { return bvhRecorder_; }
 
     void resetSession() override;
     // connection: the tracker service's eight connection bytes, in memory order.
@@ -92,7 +93,7 @@ protected:
     void postToSendThread(std::function<void()> task);
 
 private:
-    std::array<RecordService*, 1> recorders() const;
+    std::array<RecordService*, 2> recorders() const;
     RecordService* chosenRecorder() const;
     bool isBusyRecording() const;
 
@@ -127,6 +128,7 @@ private:
     std::atomic<bool> recordingRequested_{false};
     int recordFileFormat_ = 0;  // 1 BVH, anything else CSV
     RecordService* csvRecorder_ = nullptr;  // child
+    RecordService* bvhRecorder_ = nullptr;  // child
 
     mutable std::mutex settingsMutex_;  // udpMode_, the target, bodyFrame_
     int udpMode_ = 0;

@@ -23,6 +23,7 @@ class QThread;
 
 namespace zeq {
 
+class BvhSessionWriter;
 class CsvSessionWriter;
 class CsvRowPairer;
 
@@ -135,6 +136,26 @@ private:
     std::unique_ptr<CsvRowPairer> pairer_;
     std::uint64_t nextSeq_ = 0;
     qint64 lastFlushNs_ = 0;
+};
+
+class BvhRecordService final : public RecordService {
+    Q_OBJECT
+
+public:
+    explicit BvhRecordService(QObject* parent = nullptr);
+    ~BvhRecordService() override;
+
+private:
+    bool openSession(const QString& storageDir, int exportCoordFrame, QString* sessionDir) override;
+    void processFrame(const HandFrameSnapshot& snap, int exportCoordFrame) override;
+    bool afterDrain() override;
+    SessionEnd finishSession() override;
+    QString noStorageText() const override;
+    QString startedText() const override;
+    QString failedText() const override;
+    QString endText() const override;
+
+    std::unique_ptr<BvhSessionWriter> writer_;  // session thread
 };
 
 }  // namespace zeq
