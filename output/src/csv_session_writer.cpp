@@ -340,8 +340,15 @@ bool CsvSessionWriter::flushBuffers() {
         Slot& s = slots_[i];
         if (!s.file || s.buffer.empty()) continue;
         before[i] = s.file->size();
+        // A short write is retried so that the system names the reason.
         const qint64 size = static_cast<qint64>(s.buffer.size());
-        if (s.file->write(s.buffer.data(), size) != size) {
+        qint64 done = 0;
+        while (done < size) {
+            const qint64 n = s.file->write(s.buffer.data() + done, size - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        if (done != size) {
             fail(QStringLiteral("%1: %2").arg(s.file->fileName(), s.file->errorString()));
             ok = false;
         }

@@ -18,12 +18,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <sys/resource.h>
 #include <csignal>
+#include <clocale>
+#include <cstdio>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -439,6 +445,132 @@ TEST(OutputCoordinatorRecording, SwitchStartsAndStopsOneSession) {
     EXPECT_EQ(finished, 10);
     EXPECT_EQ(c.recordedFrameCount(), 10);
     EXPECT_EQ(status.count(QStringLiteral("录制: 关")), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Child processes stand for hostile surroundings: a locale with a decimal
+// comma, a disk that fills up. The child is this test program again,
+// running only CsvChild.Run, which records and prints its status lines.
+constexpr const char* kChildModeVar = "ZEQ_CSV_CHILD";
+constexpr const char* kChildStorageVar = "ZEQ_CSV_STORAGE";
+constexpr int kFullDiskPerHand = 3000;
+constexpr int kLocalePerHand = 50;
+
+QStringList runChild(const QString& mode, const QString& storage, const QStringList& extraEnv,
+                     std::function<void()> modifier = {}) {
+    QProcess child;
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("%1=%2").arg(QLatin1String(kChildModeVar), mode)
+        << QStringLiteral("%1=%2").arg(QLatin1String(kChildStorageVar), storage) << extraEnv;
+    child.setEnvironment(env);
+    if (modifier) child.setChildProcessModifier(modifier);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CsvChild.Run")});
+    EXPECT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    QStringList lines;
+    for (const QString& l : QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (l.startsWith(QLatin1String("status: "))) lines << l.mid(8);
+        if (l.startsWith(QLatin1String("probe: "))) lines << l;
+    }
+    return lines;
+}
+
+QString recordInProcess(const QString& storage, int perHand, QStringList* status) {
+    zeq::CsvRecordService rec;
+    QString dir;
+    QObject::connect(&rec, &zeq::RecordService::statusMessage, [&](const QString& s) { *status << s; });
+    QObject::connect(&rec, &zeq::RecordService::recordingStarted, [&](const QString& d) { dir = d; });
+    rec.setStorageDirectory(storage);
+    if (!rec.startRecording() || !pumpUntil([&] { return !dir.isEmpty(); }, 10000)) return {};
+    // At about the rate of two gloves, so that the queue never overflows.
+    const auto frames = alternating(perHand);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        rec.onWorkerFrame(frames[i]);
+        if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    rec.requestStop();
+    pumpUntil([&] { return !rec.isBusy(); }, 30000);
+    return dir;
+}
+
+TEST(CsvChild, Run) {
+    const QByteArray mode = qgetenv(kChildModeVar);
+    if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of the fault tests";
+    coreApp();
+    if (mode == "locale") {
+        std::setlocale(LC_ALL, "");
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+        std::printf("probe: %s\n", probe);
+    }
+    QStringList status;
+    recordInProcess(QString::fromLocal8Bit(qgetenv(kChildStorageVar)), mode == "locale" ? kLocalePerHand : kFullDiskPerHand,
+                    &status);
+    for (const QString& s : status) std::printf("status: %s\n", s.toUtf8().constData());
+}
+
+TEST(CsvSessionFaults, DecimalCommaLocaleWritesTheSameBytes) {
+    coreApp();
+    QTemporaryDir tmp;
+    const QString locales = QDir(tmp.path()).filePath(QStringLiteral("locales"));
+    QDir().mkpath(locales);
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                                 QStringLiteral("UTF-8"), locales + QStringLiteral("/de_DE.UTF-8")});
+    if (!localedef.waitForFinished(60000) || localedef.exitStatus() != QProcess::NormalExit ||
+        !QFileInfo(locales + QStringLiteral("/de_DE.UTF-8")).isDir())
+        GTEST_SKIP() << "localedef cannot make de_DE";
+    const QString childStorage = QDir(tmp.path()).filePath(QStringLiteral("child"));
+    const QStringList lines = runChild(QStringLiteral("locale"), childStorage,
+                                       {QStringLiteral("LOCPATH=") + locales, QStringLiteral("LC_ALL=de_DE.UTF-8")});
+    ASSERT_TRUE(lines.contains(QStringLiteral("probe: 0,5"))) << lines.join(QLatin1Char('|')).toStdString();
+    QStringList status;
+    const QString mine = recordInProcess(QDir(tmp.path()).filePath(QStringLiteral("parent")), kLocalePerHand, &status);
+    const QStringList childDirs = QDir(childStorage).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(childDirs.size(), 1);
+    for (const char* name : {zeq::kCsvPositionFile, zeq::kCsvOrientationFile, zeq::kCsvTipsFile}) {
+        const QByteArray theirs = readAll(QDir(childStorage).filePath(childDirs[0] + QLatin1Char('/') + QLatin1String(name)));
+        EXPECT_EQ(theirs.count('\n'), kLocalePerHand + 1) << name;
+        EXPECT_EQ(theirs, readAll(QDir(mine).filePath(QLatin1String(name)))) << name;
+    }
+}
+
+TEST(CsvSessionFaults, FullDiskEndsWithEqualCompleteRows) {
+    coreApp();
+    QTemporaryDir tmp;
+    const QStringList status = runChild(QStringLiteral("fulldisk"), tmp.path(), {}, [] {
+        // About 2 MB a file: a few flushes land, a later one does not.
+        const rlimit limit{2 << 20, 2 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+    });
+    ASSERT_EQ(status.size(), 3) << status.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(status[1].startsWith(QStringLiteral("CSV 录制失败: "))) << status[1].toStdString();
+    const QStringList dirs = QDir(tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(dirs.size(), 1);
+    const QString dir = QDir(tmp.path()).filePath(dirs[0]);
+    const QStringList pos = readLines(QDir(dir).filePath(QLatin1String(zeq::kCsvPositionFile)));
+    const int rows = static_cast<int>(pos.size()) - 1;
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, kFullDiskPerHand);
+    EXPECT_EQ(status[2], QStringLiteral("CSV 录制结束 rows=%1 drops=0 dir=%2").arg(rows).arg(dir));
+    const struct {
+        const char* name;
+        int columns;
+    } files[] = {{zeq::kCsvPositionFile, 124}, {zeq::kCsvOrientationFile, 162}, {zeq::kCsvTipsFile, 86}};
+    for (const auto& f : files) {
+        const QByteArray bytes = readAll(QDir(dir).filePath(QLatin1String(f.name)));
+        EXPECT_TRUE(bytes.endsWith('\n')) << f.name;
+        const QStringList lines = readLines(QDir(dir).filePath(QLatin1String(f.name)));
+        ASSERT_EQ(lines.size(), rows + 1) << f.name;
+        for (int r = 1; r <= rows; ++r) {
+            ASSERT_EQ(lines[r].count(QLatin1Char(',')) + 1, f.columns) << f.name << " row " << r;
+            ASSERT_EQ(lines[r].section(QLatin1Char(','), 1, 1).toInt(), r) << f.name;
+        }
+    }
 }
 
 }  // namespace
