@@ -16,7 +16,7 @@ PACKAGES=(
   # configuration and data formats
   libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libssl-dev
   # application
-  qt6-base-dev libudev-dev
+  qt6-base-dev libqt6opengl6-dev libudev-dev
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
 )
