@@ -15,6 +15,8 @@ PACKAGES=(
   liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml-dev libtinyxml2-dev libboost-dev
   # configuration and data formats
   libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libssl-dev
+  # NumPy reads and writes capture files in the calibration tests
+  python3-numpy
   # application
   qt6-base-dev libqt6opengl6-dev libudev-dev
   # headless GUI and GL tests

@@ -3,6 +3,7 @@
 #include "hand_worker_steps.h"
 #include "raw_dump.h"
 
+#include <zeq/calib_capture_buffer.h>
 #include <zeq/glove_protocol.h>
 #include <zeq/hand_worker_shared.h>
 #include <zeq/qextserialport.h>
@@ -142,6 +143,9 @@ void HandWorker::readBatch() {
     const double decodeMs = static_cast<double>(decodeEnd - decodeStart) / 1e6;
     const std::uint64_t decodeUs = static_cast<std::uint64_t>(decodeMs * 1000.0 + 0.5);
     const std::int64_t timestampNs = steadyNowNs();
+    if (calibCapture_) {
+        for (const zelora_magsensor::FrameOutput& record : records_) calibCapture_->append(record, timestampNs);
+    }
 
     const bool fastBatch = decodeMs < kFreshSolveDecodeMs;
     bool ikTimed = false;

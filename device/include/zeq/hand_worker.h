@@ -37,6 +37,7 @@ struct zq_ik_context;
 
 namespace zeq {
 
+class CalibCaptureBuffer;
 struct GloveSetup;
 struct HardwareDeviceInfo;
 class RawDump;
@@ -102,6 +103,10 @@ public:
     // unless set (tests start a worker as from another program folder).
     void setProgramFolder(const QString& folder) { programFolder_ = folder; }
     bool startTipCalibration();
+    // Hand thread only (a blocking-queued call from elsewhere). While set,
+    // every decoded frame is offered to the buffer; once the call with null
+    // returns the worker no longer touches it.
+    void setCalibCaptureBuffer(CalibCaptureBuffer* buffer) { calibCapture_ = buffer; }
     int tipCalibrationState() const;
     QString tipCalibrationMessage() const;
 
@@ -210,6 +215,7 @@ private:
     bool readPending_ = false;
     QByteArray readBuffer_;
     std::vector<zelora_magsensor::FrameOutput> records_;
+    CalibCaptureBuffer* calibCapture_ = nullptr;
     std::uint64_t bytesRead_ = 0;
     std::uint64_t framesEmitted_ = 0;
     std::atomic<bool> trackPointsEnabled_{false};
