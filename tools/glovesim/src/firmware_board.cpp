@@ -90,7 +90,8 @@ void FirmwareBoard::powerCycle() {
 
 FirmwareBytes FirmwareBoard::streamDue(Clock::time_point now) {
     FirmwareBytes out;
-    if (!streaming_ || bootloader_) {
+    // In passthrough the main board carries the node's bytes, not its stream.
+    if (!streaming_ || bootloader_ || passthrough_ > 0) {
         nextFrame_ = now;
         return out;
     }
@@ -145,7 +146,7 @@ FirmwareBytes FirmwareBoard::receive(const std::uint8_t* data, std::size_t size)
             } else {
                 append(out, handleFrame(frame));
             }
-        } else if (b0 == 'A' && !bootloader_) {
+        } else if (b0 == 'A' && !bootloader_ && target == nullptr) {
             const auto lf = std::find(input_.begin(), input_.end(), '\n');
             if (lf == input_.end()) {
                 if (input_.size() > kMaxLineBytes) {

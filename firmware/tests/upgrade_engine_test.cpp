@@ -1,0 +1,285 @@
+#include <zeq/fw/firmware_image.h>
+#include <zeq/fw/upgrade_engine.h>
+
+#include "sim_board_io.h"
+#include "temp_settings.h"
+
+#include <glovesim/firmware_board.h>
+#include <glovesim/firmware_file.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace zeq::fw {
+namespace {
+
+using testsupport::SimBoardIo;
+
+constexpr quint16 kEnterCommand = 0x7A01;
+const std::array<quint32, 6> kEnterWords = {0x5A5A0001, 2, 3, 4, 5, 0xFFFFFFFF};
+const char kHandshake[] = "ZQ-BOOT-HANDSHK!";
+constexpr std::uint32_t kNewVersion = 20261217;
+
+glovesim::FirmwareBoardConfig boardConfig() {
+    glovesim::FirmwareBoardConfig c;
+    c.enterCommand = kEnterCommand;
+    c.enterWords = kEnterWords;
+    c.keyHex = kDefaultAesKeyHex;
+    return c;
+}
+
+// One engine run against the simulated board, with what it reported.
+class UpgradeEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QStringList words;
+        for (quint32 w : kEnterWords) words << QString::number(w);
+        settings.set(QStringLiteral("firmware/enterBootloaderCommand"), kEnterCommand);
+        settings.set(QStringLiteral("firmware/enterBootloaderWords"), words);
+        settings.set(QStringLiteral("firmware/nodeHandshakeText"), QString::fromLatin1(kHandshake));
+    }
+
+    // Writes a firmware file and fills the engine configuration from it.
+    void prepare(std::size_t imageBytes, std::size_t prefixBytes, int passthroughMode = 0) {
+        image = glovesim::makeAppImage(imageBytes, kNewVersion);
+        const QString path = dir.filePath(QStringLiteral("glove.firmware"));
+        ASSERT_TRUE(glovesim::writeFirmwareFile(path.toStdString(), image, prefixBytes, kDefaultAesKeyHex));
+        FirmwareImage prepared;
+        QString error;
+        ASSERT_TRUE(prepareFirmwareImage(path, &prepared, &error)) << error.toStdString();
+        config.firmwarePath = prepared.path;
+        config.firmwareName = prepared.fileName;
+        config.imageCrc = prepared.crc;
+        config.imageSize = prepared.size;
+        config.imageOffset = prepared.offset;
+        config.passthroughMode = passthroughMode;
+        config.useProgramFrames = passthroughMode > 0;
+    }
+
+    UpgradeCallbacks callbacks() {
+        UpgradeCallbacks cb;
+        cb.progress = [this](int p) { progress.push_back(p); };
+        cb.log = [this](const QString& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            logs << line;
+        };
+        cb.version = [this](const QString& v) { version = v; };
+        return cb;
+    }
+
+    bool run(SerialIo& io) {
+        SerialUpgradeEngine engine(config, &io, callbacks(), &cancel);
+        return engine.run();
+    }
+
+    int count(const QString& prefix) const {
+        return int(std::count_if(logs.begin(), logs.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+    }
+
+    bool hasLine(const QString& prefix) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return count(prefix) > 0;
+    }
+
+    QByteArray staged(const glovesim::FirmwareBoard& board) const {
+        return QByteArray(reinterpret_cast<const char*>(board.staging().data()), qsizetype(image.size()));
+    }
+
+    QByteArray imageBytes() const {
+        return QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+    }
+
+    testsupport::TempSettings settings;
+    QTemporaryDir dir;
+    glovesim::FirmwareBytes image;
+    UpgradeConfig config;
+    std::atomic<bool> cancel{false};
+    std::vector<int> progress;
+    std::mutex logMutex;
+    QStringList logs;
+    QString version;
+};
+
+TEST_F(UpgradeEngineTest, UploadsImageBehindPrefixAndReportsNewVersion) {
+    prepare(8192, 1024);
+    ASSERT_EQ(config.imageOffset, 1024);
+    glovesim::FirmwareBoard board(boardConfig());
+    SimBoardIo io(board);
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    EXPECT_EQ(staged(board), imageBytes());
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(version, QString::number(kNewVersion));
+    EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade completed"));
+    EXPECT_EQ(count(QStringLiteral("Stop F4A0 data stream")), 1);
+    EXPECT_EQ(board.eraseCount(), 1);
+    EXPECT_FALSE(board.inBootloader());
+}
+
+TEST_F(UpgradeEngineTest, LostAckIsResentAndProgressFollowsChunks) {
+    prepare(3008, 0);
+    glovesim::FirmwareBoard board(boardConfig());
+    board.dropProgramAcks(1024, 1);
+    SimBoardIo io(board);
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    const std::vector<int> chunkSteps = {1, 27, 54, 80};
+    EXPECT_TRUE(std::search(progress.begin(), progress.end(), chunkSteps.begin(), chunkSteps.end()) != progress.end());
+    EXPECT_TRUE(logs.contains(QStringLiteral("Offset 1024 has no program ACK, resend current chunk")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Resend chunk at offset 1024, attempt 1/100")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Offset 1024 got program ACK after resend attempt 1")));
+    EXPECT_EQ(staged(board), imageBytes());
+}
+
+TEST_F(UpgradeEngineTest, WrongCrcRepeatsEraseAndUpload) {
+    prepare(2048, 0);
+    glovesim::FirmwareBoard board(boardConfig());
+    board.corruptCrcReports(1);
+    SimBoardIo io(board);
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    EXPECT_EQ(count(QStringLiteral("CRC verify failed")), 1);
+    EXPECT_EQ(count(QStringLiteral("Uploading firmware")), 2);
+    EXPECT_EQ(board.eraseCount(), 2);
+    EXPECT_EQ(board.commandCount(kCmdProgram), 4u);
+}
+
+TEST_F(UpgradeEngineTest, NodeThroughPassthroughGetsProgramFramesAndHandshake) {
+    prepare(1040, 0, 12);
+    glovesim::FirmwareBoard board(boardConfig());
+    auto nodeConfig = boardConfig();
+    nodeConfig.handshake = kHandshake;
+    nodeConfig.streaming = false;
+    board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+    SimBoardIo io(board);
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    const glovesim::FirmwareBoard& node = *board.node(12);
+    EXPECT_GE(node.handshakesSeen(), 1);
+    EXPECT_EQ(node.programFrameSizes(), (std::vector<std::size_t>{1024 + 17, 16 + 17}));
+    EXPECT_EQ(staged(node), imageBytes());
+    EXPECT_EQ(version, QString::number(kNewVersion));
+    EXPECT_EQ(board.passthroughChannel(), 0);
+    EXPECT_EQ(count(QStringLiteral("Stop F4A0 data stream")), 0);
+}
+
+TEST_F(UpgradeEngineTest, AppAnsweringWithSwappedMagicIsStillRead) {
+    prepare(1024, 0);
+    auto c = boardConfig();
+    c.swappedMagicReplies = true;
+    glovesim::FirmwareBoard board(c);
+    SimBoardIo io(board);
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    EXPECT_EQ(version, QString::number(kNewVersion));
+}
+
+TEST_F(UpgradeEngineTest, UnplugDuringSyncResyncsAfterReplug) {
+    prepare(1024, 0);
+    glovesim::FirmwareBoard board(boardConfig());
+    SimBoardIo io(board);
+    bool pulled = false;
+    const QByteArray getSync = buildCommandFrame(kCmdGetSync, 0, 0, 0, 0, 0, 0);
+    io.onWrite = [&](const QByteArray& bytes) {
+        if (!pulled && bytes == getSync) {
+            pulled = true;
+            io.unplug();
+            io.replugAfter(400);
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
+    EXPECT_EQ(count(QStringLiteral("串口已断开，等待重新插拔 USB")), 1);
+    EXPECT_EQ(count(QStringLiteral("串口已恢复，立即重新同步 BootLoader")), 1);
+    EXPECT_EQ(staged(board), imageBytes());
+}
+
+TEST_F(UpgradeEngineTest, MissingEntrySettingsRefuseBeforeThePort) {
+    prepare(1024, 0);
+    QSettings().remove(QStringLiteral("firmware/nodeHandshakeText"));
+    glovesim::FirmwareBoard board(boardConfig());
+    SimBoardIo io(board);
+    EXPECT_FALSE(run(io));
+    EXPECT_EQ(logs, QStringList{QStringLiteral("BootLoader entry settings are missing")});
+    EXPECT_EQ(io.writes(), 0);
+}
+
+TEST_F(UpgradeEngineTest, CancelEndsTheRunQuickly) {
+    struct Case {
+        const char* name;
+        const char* marker;  // cancel a little after this line
+        glovesim::BootFault fault;
+        bool dropFirstAck;
+    };
+    const Case cases[] = {
+        {"erase wait", "Preparing 240K", glovesim::BootFault::None, false},
+        {"sync round", "BootLoader sync round 1: try GetSync", glovesim::BootFault::Silent, false},
+        {"upload", "Uploading firmware", glovesim::BootFault::None, true},
+    };
+    prepare(1024, 0);
+    for (const Case& c : cases) {
+        logs.clear();
+        cancel = false;
+        glovesim::FirmwareBoard board(boardConfig());
+        board.setBootFault(c.fault);
+        if (c.dropFirstAck) board.dropProgramAcks(0, 1000);
+        SimBoardIo io(board);
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::time_point cancelledAt;
+        std::thread canceller([&] {
+            while (!done && !hasLine(QString::fromLatin1(c.marker))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancelledAt = std::chrono::steady_clock::now();
+            cancel = true;
+        });
+        const bool ok = run(io);
+        const auto end = std::chrono::steady_clock::now();
+        done = true;
+        canceller.join();
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - cancelledAt).count(), 50) << c.name;
+        EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled")) << c.name;
+    }
+}
+
+// Real time: eight full sync rounds of five one-second GetSync waits.
+TEST_F(UpgradeEngineTest, SilentDeviceTurnsToWaitingModeUntilCancelled) {
+    prepare(1024, 0);
+    glovesim::FirmwareBoard board(boardConfig());
+    board.setBootFault(glovesim::BootFault::Silent);
+    SimBoardIo io(board);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done && !hasLine(QStringLiteral("BootLoader sync round 9:")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel = true;
+    });
+    EXPECT_FALSE(run(io));
+    done = true;
+    canceller.join();
+    EXPECT_EQ(count(QStringLiteral("设备完全无回应，转入守候模式")), 1);
+    EXPECT_EQ(count(QStringLiteral("GetSync has no OK ACK")), 8 * 5);
+    EXPECT_EQ(count(QStringLiteral("BootLoader sync failed")), 0);
+    EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled"));
+}
+
+// Real time, as above.
+TEST_F(UpgradeEngineTest, GarbageWithoutSyncFails) {
+    prepare(1024, 0);
+    glovesim::FirmwareBoard board(boardConfig());
+    board.setBootFault(glovesim::BootFault::Garbage);
+    SimBoardIo io(board);
+    EXPECT_FALSE(run(io));
+    EXPECT_EQ(count(QStringLiteral("BootLoader sync round")), 2 * 8);
+    EXPECT_EQ(logs.last(), QStringLiteral("BootLoader sync failed"));
+}
+
+}  // namespace
+}  // namespace zeq::fw
