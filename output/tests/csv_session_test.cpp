@@ -108,7 +108,8 @@ void expectedJoint(const HandFrameSnapshot& s, int k, int exportFrame, float out
 }
 
 TEST_F(CsvRecorder, AlternatingHandsPairIntoRowsOfBoth) {
-    record(alternating(1000));
+    const auto frames = alternating(1000);
+    record(frames);
     EXPECT_EQ(log_.status,
               (QStringList{QStringLiteral("CSV 录制已开始: %1").arg(log_.dir),
                            QStringLiteral("CSV 录制结束 rows=1000 drops=0 dir=%1").arg(log_.dir)}));
@@ -135,8 +136,7 @@ TEST_F(CsvRecorder, AlternatingHandsPairIntoRowsOfBoth) {
         for (int r = 1; r <= 1000; ++r) {
             const QStringList cells = lines[r].split(QLatin1Char(','));
             ASSERT_EQ(cells.size(), shape.columns) << r;
-            const auto right = alternating(1000)[2 * (r - 1) + 1];
-            EXPECT_EQ(cells[0].toULongLong(), static_cast<quint64>(right.timestampNs));
+            EXPECT_EQ(cells[0].toULongLong(), static_cast<quint64>(frames[2 * (r - 1) + 1].timestampNs));
             EXPECT_EQ(cells[1].toInt(), r);
         }
     }
