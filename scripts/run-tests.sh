@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Runs every test of a sanitizer build; GUI tests get an offscreen platform.
+# Runs every test of a sanitizer build. Qt tests get the offscreen platform;
+# the GL tests also need an X server for Mesa's GLX, so one Xvfb runs for the
+# whole test run.
 set -euo pipefail
 dir=$1
 jobs=${2:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
+
+if command -v Xvfb >/dev/null; then
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
+  for _ in $(seq 100); do
+    [[ -s $display_file ]] && break
+    sleep 0.1
+  done
+  if [[ -s $display_file ]]; then
+    export DISPLAY=:$(head -n 1 "$display_file")
+  fi
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
