@@ -105,6 +105,11 @@ void SerialUpgradeEngine::resetLink() {
 bool SerialUpgradeEngine::reopenPort(const QString& reason) {
     if (io_ == nullptr) return false;
     if (io_->isOpen() && !io_->isDisconnected()) return true;
+    return reopenAfterLoss(reason);
+}
+
+bool SerialUpgradeEngine::reopenAfterLoss(const QString& reason) {
+    if (io_ == nullptr) return false;
     if (io_->reopen(kReopenTimeoutMs)) {
         log(QStringLiteral("串口已重新打开：%1（%2）").arg(io_->portName(), reason));
         return true;
@@ -321,8 +326,12 @@ bool SerialUpgradeEngine::run() {
             log(QStringLiteral("Serial upgrade cancelled"));
             return false;
         }
+        // The handle still open from before the loss points at a device that
+        // is gone; only a fresh open reaches the glove that came back.
+        if (!reopenAfterLoss(QStringLiteral("upgrade serial"))) return false;
+    } else if (!reopenPort(QStringLiteral("upgrade serial"))) {
+        return false;
     }
-    if (!reopenPort(QStringLiteral("upgrade serial"))) return false;
     const bool quiet = exitPassthrough() && (replugWait_ || stopF4a0DataStream());
     if (!quiet) {
         if (!portDisconnected()) return false;
@@ -370,7 +379,7 @@ SerialUpgradeEngine::SyncResult SerialUpgradeEngine::syncRounds(const Bootloader
             replugWait_ = true;
             log(QStringLiteral("串口已断开，等待重新插拔 USB（插上后自动重新同步）"));
             if (!waitForPort()) break;
-            if (reopenPort(QStringLiteral("USB reconnect"))) {
+            if (reopenAfterLoss(QStringLiteral("USB reconnect"))) {
                 resetLink();
                 log(QStringLiteral("串口已恢复，立即重新同步 BootLoader"));
             } else if (!sleepWithCancel(300, kSleepStepMs)) {

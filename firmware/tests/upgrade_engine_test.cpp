@@ -6,6 +6,10 @@
 
 #include <glovesim/firmware_board.h>
 #include <glovesim/firmware_file.h>
+#include <glovesim/pty_firmware_glove.h>
+#include <zeq/qextserialport.h>
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +283,68 @@ TEST_F(UpgradeEngineTest, GarbageWithoutSyncFails) {
     EXPECT_FALSE(run(io));
     EXPECT_EQ(count(QStringLiteral("BootLoader sync round")), 2 * 8);
     EXPECT_EQ(logs.last(), QStringLiteral("BootLoader sync failed"));
+}
+
+// The hand worker's own adapter over a port opened on the simulated glove's
+// pseudo-terminal, answers held back by their wire time at 921600 baud, and
+// the glove pulled out and plugged in again under the same link path during
+// sync.
+class PtyUpgradeTest : public UpgradeEngineTest {
+protected:
+    void SetUp() override {
+        UpgradeEngineTest::SetUp();
+        if (QCoreApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "firmware_tests";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+        linkPath = dir.filePath(QStringLiteral("glove-link"));
+        glove = std::make_unique<glovesim::PtyFirmwareGlove>(boardConfig(), linkPath.toStdString());
+        glove->setWireBaud(921600);
+        ASSERT_TRUE(glove->start());
+        // Pseudo-terminals are not in udev's list: the link is, while plugged.
+        setSerialPortLister([this] {
+            QList<QextPortInfo> ports;
+            if (glove->plugged()) {
+                QextPortInfo info;
+                info.portName = linkPath;
+                ports << info;
+            }
+            return ports;
+        });
+        port = std::make_unique<QextSerialPort>(linkPath, QextSerialPort::EventDriven);
+        port->setBaudRate(static_cast<BaudRateType>(921600));
+        port->setDataBits(Data8);
+        port->setParity(ParityNone);
+        port->setStopBits(OneStopBit);
+        port->setFlowControl(FlowOff);
+        port->setTimeout(-1);
+        ASSERT_TRUE(port->open(QIODevice::ReadWrite)) << port->errorString().toStdString();
+    }
+    void TearDown() override {
+        setSerialPortLister({});
+        port.reset();
+        glove.reset();
+    }
+
+    QString linkPath;
+    std::unique_ptr<glovesim::PtyFirmwareGlove> glove;
+    std::unique_ptr<QextSerialPort> port;
+};
+
+TEST_F(PtyUpgradeTest, UploadsThroughTheWorkersAdapterAndSurvivesAReplug) {
+    prepare(3008, 1024);
+    QextSerialIo io(port.get(), &cancel);
+    // Pulled out at the first GetSync and back after 1.5 s, so that the
+    // one-second GetSync wait ends while the glove is away.
+    glove->unplugOnCommand(kCmdGetSync, 1500);
+    const bool ok = run(io);
+    ASSERT_TRUE(ok) << logs.join('\n').toStdString();
+    EXPECT_EQ(count(QStringLiteral("串口已恢复，立即重新同步 BootLoader")), 1);
+    glove->withBoard([&](glovesim::FirmwareBoard& board) { EXPECT_EQ(staged(board), imageBytes()); });
+    EXPECT_EQ(version, QString::number(kNewVersion));
+    EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade completed"));
 }
 
 }  // namespace

@@ -2,16 +2,8 @@
 
 #include <zelora_magsensor/crc32.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 
 namespace glovesim {
@@ -24,8 +16,6 @@ constexpr int kPollMs = 1;
 // Writes of a split reply are this far apart, longer than the host's 5 ms
 // polling, so they land in different reads.
 constexpr auto kSplitGap = std::chrono::milliseconds(8);
-// A reply that cannot be written for this long is dropped (nobody reads).
-constexpr auto kWriteGiveUp = std::chrono::seconds(1);
 constexpr std::size_t kMaxLineBytes = 64;
 constexpr std::uint16_t kStreamFrameId = 0x0B01;
 constexpr std::size_t kStreamPayloadBytes = 96;
@@ -128,18 +118,10 @@ bool PtyGlove::start() {
     stop();  // a glove that hung up starts over on a new pseudo-terminal
     hangUpRequested_ = false;
     input_.clear();
-    char name[PATH_MAX] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    if (!link_.open()) {
         return false;
     }
-    portPath_ = name;
-    // The glove side must never echo or translate, before and after the host
-    // opens the device.
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    portPath_ = link_.path();
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -154,15 +136,7 @@ void PtyGlove::stop() {
 }
 
 void PtyGlove::closeDevice() {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
-    }
-    if (slave_ >= 0) {
-        ::close(slave_);
-        slave_ = -1;
-    }
+    link_.close();
 }
 
 void PtyGlove::hangUp() {
@@ -214,19 +188,7 @@ void PtyGlove::clearLog() {
 }
 
 void PtyGlove::writeAll(const Bytes& bytes) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    std::size_t done = 0;
-    const auto giveUp = Clock::now() + kWriteGiveUp;
-    while (master_ >= 0 && done < bytes.size() && Clock::now() < giveUp) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    link_.writeAll(bytes);
 }
 
 void PtyGlove::run() {
@@ -236,16 +198,14 @@ void PtyGlove::run() {
             closeDevice();
             break;
         }
-        pollfd p{master_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready > 0 && (p.revents & POLLIN) && reading_.load()) {
+        if (reading_.load()) {
             std::uint8_t chunk[4096];
-            const ssize_t n = ::read(master_, chunk, sizeof(chunk));
+            const long n = link_.read(chunk, sizeof(chunk), kPollMs);
             if (n > 0) {
                 input_.insert(input_.end(), chunk, chunk + n);
                 consumeInput();
             }
-        } else if (ready > 0 && !reading_.load()) {
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
         if (!streaming_.load()) {
@@ -260,13 +220,8 @@ void PtyGlove::run() {
                 frameBytes = streamSource_ ? streamSource_(frameIndex_) : defaultStreamFrame(frameIndex_);
             }
             ++frameIndex_;
-            {
-                // A real UART drops what the host does not take; so do we.
-                std::lock_guard<std::mutex> lock(writeMutex_);
-                if (master_ >= 0) {
-                    [[maybe_unused]] const ssize_t n = ::write(master_, frameBytes.data(), frameBytes.size());
-                }
-            }
+            // A real UART drops what the host does not take; so do we.
+            link_.writeNow(frameBytes);
             nextFrame += kFramePeriod;
             if (nextFrame < now) {
                 nextFrame = now + kFramePeriod;

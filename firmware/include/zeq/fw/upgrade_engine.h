@@ -54,7 +54,11 @@ public:
     bool sleepWithCancel(int ms, int stepMs);
     bool waitForPort();
 
+    // Keeps a healthy open port.
     bool reopenPort(const QString& reason);
+    // Closes and opens the port whatever state it claims: after the device
+    // was gone, the old handle is stale even when the port looks open again.
+    bool reopenAfterLoss(const QString& reason);
     bool sendFrame(const QByteArray& frame);
     bool sendBytewise(const QByteArray& bytes, int gapMs);
     bool sendCommand(quint16 cmd);

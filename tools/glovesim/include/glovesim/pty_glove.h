@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glovesim/pty_link.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -126,8 +128,7 @@ private:
     void closeDevice();
 
     SimGloveParams params_;
-    int master_ = -1;
-    int slave_ = -1;
+    PtyLink link_;
     std::string portPath_;
     std::thread thread_;
     std::atomic<bool> running_{false};
@@ -142,7 +143,6 @@ private:
     std::vector<std::string> atLines_;
     std::vector<PendingFault> faults_;
     StreamSource streamSource_;
-    std::mutex writeMutex_;  // one writer on the line at a time
 };
 
 }  // namespace glovesim
