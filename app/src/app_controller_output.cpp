@@ -7,6 +7,9 @@
 #include <zeq/i_output_coordinator.h>
 #include <zeq/i_playback_coordinator.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace zeq {
 
 namespace {
@@ -81,7 +84,9 @@ void AppController::setRecording(bool on) {
 
 void AppController::refreshRecordingState() {
     const bool recording = output_->isRecording();
-    const int frames = output_->recordedFrameCount();
+    // The state record and the progress signal carry an int: a count past its
+    // range (years of recording) shows as the largest one.
+    const int frames = static_cast<int>(std::min<qint64>(output_->recordedFrameCount(), INT_MAX));
     if (recording != state_.csvRecording) {
         state_.csvRecording = recording;
         state_.recordedFrames = frames;

@@ -111,7 +111,7 @@ public:
     }
     void setRecording(bool on) override { calls << QStringLiteral("setRecording(%1)").arg(on); }
     bool isRecording() const override { return recording; }
-    int recordedFrameCount() const override { return recordedFrames; }
+    qint64 recordedFrameCount() const override { return recordedFrames; }
     void resetSession() override { resets.fetch_add(1); }
     void setBodyFrame(const float positions[64][3], const float[64][4], quint64 stampNs,
                       const quint8 buttons[2], const float sticks[4],

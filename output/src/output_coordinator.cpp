@@ -167,11 +167,11 @@ bool OutputCoordinator::isRecording() const {
     return false;
 }
 
-int OutputCoordinator::recordedFrameCount() const {
+qint64 OutputCoordinator::recordedFrameCount() const {
     const RecordService* counted = bvhRecorder_->isRecording()   ? bvhRecorder_
                                    : csvRecorder_->isRecording() ? csvRecorder_
                                                                  : chosenRecorder();
-    return static_cast<int>(counted->recordedCount());
+    return static_cast<qint64>(counted->recordedCount());
 }
 
 void OutputCoordinator::setBodyFrame(const float positions[64][3], const float rotations[64][4], quint64 stampNs,

@@ -41,7 +41,7 @@ public:
     virtual void setRecordFileFormat(int format) = 0;
     virtual void setRecording(bool on) = 0;
     virtual bool isRecording() const = 0;
-    virtual int recordedFrameCount() const = 0;
+    virtual qint64 recordedFrameCount() const = 0;
     // Any thread; from another thread the caller waits for it.
     virtual void resetSession() = 0;
     virtual void setBodyFrame(const float positions[64][3], const float rotations[64][4],

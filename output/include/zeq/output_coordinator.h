@@ -71,7 +71,7 @@ public:
     void setRecordFileFormat(int format) override;
     void setRecording(bool on) override;
     bool isRecording() const override;
-    int recordedFrameCount() const override;
+    qint64 recordedFrameCount() const override;
     RecordService* csvRecorder() const { return csvRecorder_; }
     RecordService* bvhRecorder() const { return bvhRecorder_; }
 
