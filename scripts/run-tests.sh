@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of a sanitizer build. Qt tests get the offscreen platform;
 # the GL tests also need an X server for Mesa's GLX, so one Xvfb runs for the
-# whole test run.
+# whole test run. Only the GL tests are shown it (ZELORA_GL_DISPLAY): with a
+# display every other Qt test would load the GL driver too.
 set -euo pipefail
 dir=$1
 jobs=${2:-$(nproc)}
@@ -17,7 +18,7 @@ if command -v Xvfb >/dev/null; then
     sleep 0.1
   done
   if [[ -s $display_file ]]; then
-    export DISPLAY=:$(head -n 1 "$display_file")
+    export ZELORA_GL_DISPLAY=:$(head -n 1 "$display_file")
   fi
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
