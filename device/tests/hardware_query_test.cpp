@@ -3,20 +3,15 @@
 // resumed after, a glove that never answers, and the refusals; the record's
 // derived views and its queued-signal registration.
 
-#include "test_support.h"
+#include "live_worker_fixture.h"
 
-#include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
 #include <zeq/hardware_device_info.h>
 #include <zeq/worker_call.h>
 
 #include <glovesim/simulated_hand.h>
 
-#include <zq_ik/zq_ik.h>
-
 #include <QMetaType>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -27,7 +22,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -36,100 +30,33 @@ namespace {
 using zeq::HandWorker;
 using zeq::HardwareDeviceInfo;
 
-// A sanitizer build starts a glove in several seconds.
-constexpr int kStartMs = 30000;
+constexpr int kStartMs = devtest::kLiveStartMs;
 constexpr std::uint16_t kDeviceInfoCommand = 0x0001;
 
-int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
-    return zq_ik_profile_load(path, buffer, capacity);
-}
-const char* seedText(int hand) { return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand)); }
-
-// Status lines and frame count, written in the hand thread.
-struct Log {
-    mutable std::mutex mutex;
-    QStringList lines;
-    int frames = 0;
-    bool ended = false;
-
-    QStringList snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-    int frameCount() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames;
-    }
-    bool has(const QString& line) const { return snapshot().contains(line); }
-};
-
-class HardwareQuery : public ::testing::Test {
+class HardwareQuery : public devtest::LiveWorker {
 protected:
     void SetUp() override {
-        devtest::coreApp();
+        LiveWorker::SetUp();
         zeq::registerHardwareDeviceInfoType();
-        ASSERT_TRUE(dataRoot_.isValid());
-        qputenv("ZELORA_DATA_ROOT", dataRoot_.path().toUtf8());
-        qunsetenv("ZEQ_SKIP_IK");
-        library_.defaultCalibrationToml = &seedText;
-        library_.profileSave = &zq_ik_profile_save;
-        library_.profileLoad = &profileLoad;
-        zeq::setHandProfileLibrary(&library_);
-    }
-    void TearDown() override {
-        stopWorker();
-        zeq::setHandProfileLibrary(nullptr);
-        qunsetenv("ZELORA_DATA_ROOT");
     }
 
     // A right glove with the simulator's motion; `shape` may change what its
     // main board reports.
     void makeGlove(const std::function<void(glovesim::SimDeviceInfo&)>& shape = {}) {
         constexpr std::uint32_t kSeed = 31;
-        const glovesim::HandParams params = glovesim::inventHandParams(kSeed);
-        glovesim::SimGloveParams p = glovesim::simulatedGloveParams(params, 1, kSeed);
-        if (shape) shape(p.device);
-        device_ = p.device;
-        glove_ = std::make_unique<glovesim::PtyGlove>(p);
-        glove_->setStreamSource(glovesim::handMotionSource(params));
-        ASSERT_TRUE(glove_->start());
+        glove_ = LiveWorker::makeGlove(1, kSeed, [&](glovesim::SimGloveParams& p) {
+            if (shape) shape(p.device);
+            device_ = p.device;
+        });
     }
 
     // The worker in its own thread, logging in that thread; `onStatus` also
     // runs there, on every status line.
     void startWorker(std::function<void(const QString&)> onStatus = {}) {
-        worker_ = new HandWorker(zeq::RightHand);
-        worker_->moveToThread(&thread_);
-        QObject::connect(&thread_, &QThread::finished, worker_,
-                         [w = worker_] { w->moveToThread(QCoreApplication::instance()->thread()); },
-                         Qt::DirectConnection);
-        QObject::connect(worker_, &HandWorker::statusMessage, worker_, [this, onStatus](const QString& s) {
-            {
-                std::lock_guard<std::mutex> lock(log_.mutex);
-                log_.lines << s;
-            }
-            if (onStatus) onStatus(s);
-        }, Qt::DirectConnection);
-        QObject::connect(worker_, &HandWorker::frameReady, worker_, [this] {
-            std::lock_guard<std::mutex> lock(log_.mutex);
-            ++log_.frames;
-        }, Qt::DirectConnection);
-        QObject::connect(worker_, &HandWorker::finished, worker_, [this] {
-            std::lock_guard<std::mutex> lock(log_.mutex);
-            log_.ended = true;
-        }, Qt::DirectConnection);
-        const QString port = QString::fromStdString(glove_->portPath());
-        QObject::connect(&thread_, &QThread::started, worker_, [w = worker_, port] { w->start(port, 921600); },
-                         Qt::QueuedConnection);
-        thread_.start();
+        LiveWorker::startWorker(QString::fromStdString(glove_->portPath()), zeq::RightHand, std::move(onStatus));
     }
 
-    void startStreaming() {
-        startWorker();
-        ASSERT_TRUE(devtest::pumpUntil([&] { return log_.frameCount() >= 5 || ended(); }, kStartMs))
-            << log_.snapshot().join('\n').toStdString();
-        ASSERT_FALSE(ended()) << log_.snapshot().join('\n').toStdString();
-    }
+    void startStreaming() { LiveWorker::startStreaming(*glove_); }
 
     // Runs the query in the hand thread; the status lines it emitted come
     // back in `lines`.
@@ -149,28 +76,10 @@ protected:
         EXPECT_TRUE(glove_->streaming());
     }
 
-    bool ended() const {
-        std::lock_guard<std::mutex> lock(log_.mutex);
-        return log_.ended;
-    }
+    bool ended() const { return log_.finishedCount() > 0; }
 
-    void stopWorker() {
-        if (!worker_) return;
-        worker_->requestStop();
-        QMetaObject::invokeMethod(worker_, "stop", Qt::QueuedConnection);
-        thread_.wait(10000);
-        QCoreApplication::processEvents();
-        delete worker_;
-        worker_ = nullptr;
-    }
-
-    QTemporaryDir dataRoot_;
-    zeq::HandProfileLibrary library_;
     glovesim::SimDeviceInfo device_;
     std::unique_ptr<glovesim::PtyGlove> glove_;
-    QThread thread_;
-    HandWorker* worker_ = nullptr;
-    Log log_;
 };
 
 void expectRecordMatches(const HardwareDeviceInfo& r, const glovesim::SimDeviceInfo& d, const char* baseText) {

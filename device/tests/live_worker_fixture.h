@@ -2,7 +2,8 @@
 
 // A hand worker in its own thread against a simulated glove on a
 // pseudo-terminal, its status lines and frame count collected in the hand
-// thread. Shared by the tests of the dump and of exclusive port access.
+// thread. Shared by the tests of the dump, of exclusive port access and of
+// the hardware query.
 
 #include "test_support.h"
 
@@ -90,15 +91,20 @@ protected:
         return glove;
     }
 
-    void startWorker(const QString& port, zeq::HandId id = zeq::RightHand) {
+    // `onStatus`, when given, also runs in the hand thread on every status line.
+    void startWorker(const QString& port, zeq::HandId id = zeq::RightHand,
+                     std::function<void(const QString&)> onStatus = {}) {
         worker_ = new zeq::HandWorker(id);
         worker_->moveToThread(&thread_);
         QObject::connect(&thread_, &QThread::finished, worker_,
                          [w = worker_] { w->moveToThread(QCoreApplication::instance()->thread()); },
                          Qt::DirectConnection);
-        QObject::connect(worker_, &zeq::HandWorker::statusMessage, worker_, [this](const QString& s) {
-            std::lock_guard<std::mutex> lock(log_.mutex);
-            log_.lines << s;
+        QObject::connect(worker_, &zeq::HandWorker::statusMessage, worker_, [this, onStatus](const QString& s) {
+            {
+                std::lock_guard<std::mutex> lock(log_.mutex);
+                log_.lines << s;
+            }
+            if (onStatus) onStatus(s);
         }, Qt::DirectConnection);
         QObject::connect(worker_, &zeq::HandWorker::frameReady, worker_, [this] {
             std::lock_guard<std::mutex> lock(log_.mutex);
