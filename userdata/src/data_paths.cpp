@@ -37,18 +37,34 @@ bool isAllowedUserNameUnit(QChar c) {
 
 namespace detail {
 
-QString findAssetPathFrom(const QString& startDir, const QString& relativePath) {
+QString findAssetPathFrom(const QString& startDir, const QString& relativePath, const QString& ceiling) {
     QDir dir(startDir);
+    const QString stop = ceiling.isEmpty() ? QString() : absoluteClean(ceiling);
     for (int i = 0; i < kAssetSearchDepth; ++i) {
         const QString candidate = dir.filePath(relativePath);
         if (QFileInfo::exists(candidate)) {
             return absoluteClean(candidate);
         }
-        if (!dir.cdUp()) {
+        if ((!stop.isEmpty() && absoluteClean(dir.path()) == stop) || !dir.cdUp()) {
             break;
         }
     }
     return QDir(startDir).filePath(relativePath);
+}
+
+QString assetSearchCeiling(const QString& appDir) {
+    // Above an AppImage's mount lie the shared temporary folder and the root,
+    // where anyone could plant a model that would then be parsed.
+    const QString mount = qEnvironmentVariable("APPDIR");
+    if (mount.isEmpty()) {
+        return {};
+    }
+    const QString root = absoluteClean(mount);
+    const QString app = absoluteClean(appDir);
+    if (app == root || app.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'))) {
+        return root;
+    }
+    return {};
 }
 
 bool isPlainFileName(const QString& name) {
@@ -101,7 +117,8 @@ QString paramCacheDir() {
 }
 
 QString findAssetPath(const QString& relativePath) {
-    return detail::findAssetPathFrom(appDirPath(), relativePath);
+    const QString appDir = appDirPath();
+    return detail::findAssetPathFrom(appDir, relativePath, detail::assetSearchCeiling(appDir));
 }
 
 bool validateUserName(const QString& name, QString* error) {

@@ -132,6 +132,37 @@ TEST_F(DataPathsTest, AssetSearchStopsAtTheFilesystemRoot) {
               "/no/such.glb");
 }
 
+TEST_F(DataPathsTest, AssetSearchNeverClimbsAboveAnAppImageMount) {
+    // mount/usr/bin is the program's folder; a model planted two folders
+    // above the mount must not be found from inside it.
+    QTemporaryDir tree;
+    const QString mount = tree.filePath(QStringLiteral("tmp/.mount_z"));
+    const QString bin = mount + QStringLiteral("/usr/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString relative = QStringLiteral("web/SK_robot_4.glb");
+    test::writeFile(tree.filePath(relative), "planted");
+    {
+        ScopedEnv appDir("APPDIR", mount);
+        EXPECT_EQ(s(detail::assetSearchCeiling(bin)), s(QDir::cleanPath(mount)));
+        EXPECT_EQ(s(detail::findAssetPathFrom(bin, relative, detail::assetSearchCeiling(bin))),
+                  s(QDir(bin).filePath(relative)));
+        // Inside the mount the search still climbs.
+        test::writeFile(mount + QStringLiteral("/") + relative, "shipped");
+        EXPECT_EQ(s(detail::findAssetPathFrom(bin, relative, detail::assetSearchCeiling(bin))),
+                  s(QFileInfo(mount + QStringLiteral("/") + relative).absoluteFilePath()));
+        // A program outside the mount searches as before.
+        const QString other = tree.filePath(QStringLiteral("opt/z/bin"));
+        ASSERT_TRUE(QDir().mkpath(other));
+        EXPECT_TRUE(detail::assetSearchCeiling(other).isEmpty());
+        EXPECT_EQ(s(detail::findAssetPathFrom(other, relative, detail::assetSearchCeiling(other))),
+                  s(QFileInfo(tree.filePath(relative)).absoluteFilePath()));
+        // A mount whose name only starts like the program's folder is no ceiling.
+        EXPECT_TRUE(detail::assetSearchCeiling(mount + QStringLiteral("x/usr/bin")).isEmpty());
+    }
+    ScopedEnv noAppDir("APPDIR", std::nullopt);
+    EXPECT_TRUE(detail::assetSearchCeiling(bin).isEmpty());
+}
+
 struct UserNameCase {
     QString name;
     const char* message;  // null: valid
