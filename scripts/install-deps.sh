@@ -15,10 +15,14 @@ PACKAGES=(
   liburdfdom-dev liburdfdom-tools liburdfdom-headers-dev libconsole-bridge-dev libtinyxml-dev libtinyxml2-dev libboost-dev
   # configuration and data formats
   libtomlplusplus-dev nlohmann-json3-dev zlib1g-dev libssl-dev
+  # glTF model loading (3-D view)
+  libtinygltf-dev
   # NumPy reads and writes capture files in the calibration tests
   python3-numpy
   # application
   qt6-base-dev libqt6opengl6-dev libudev-dev
+  # main window: SVG icons, the X11 platform plugin, Chinese glyphs
+  libqt6svg6 qt6-qpa-plugins fonts-noto-cjk
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
 )

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The main job of an optimised build: the application against two simulated
-# gloves, logged in as "demo" with a two-glove session started, printing its
-# log lines and each second per hand the frame rate, dropped frames and
-# timings. Ctrl-C quits. Settings and data go under build/run unless
+# The main job of an optimised build: the application's main window against
+# two simulated gloves, logged in as "demo" with a two-glove session started.
+# Closing the window or Ctrl-C quits. Settings and data go under build/run unless
 # XDG_CONFIG_HOME or ZELORA_DATA_ROOT say otherwise.
 set -euo pipefail
 dir=$1

@@ -1,12 +1,12 @@
 // Drives the application without a user at the controls: the start-up with
-// the console status window, then, once the window exists, login "demo",
-// two gloves on the given ports at 921600 baud and the session start. The
-// window prints the log lines and each second per hand the frame rate,
-// dropped frames and timings. Ctrl-C (or SIGTERM) quits cleanly with 0.
+// the main window, then, once the window exists, login "demo", two gloves
+// on the given ports at 921600 baud and the session start. Closing the
+// window, Ctrl-C or SIGTERM quits cleanly with 0.
 //   zelora_demo --left <port> --right <port>
 // scripts/run-main.sh points it at two simulated gloves.
 #include <zeq/app_controller.h>
 #include <zeq/app_shell.h>
+#include <zeq/main_window.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     return zeq::runApplication(argc, argv, [ports](zeq::AppController& controller) {
-        std::unique_ptr<QWidget> window = zeq::makeConsoleStatusWindow(controller);
+        std::unique_ptr<QWidget> window = zeq::makeMainWindow(controller);
         auto* quitNotifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, window.get());
         QObject::connect(quitNotifier, &QSocketNotifier::activated, window.get(), [] {
             char byte = 0;

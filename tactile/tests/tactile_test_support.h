@@ -1,0 +1,39 @@
+#pragma once
+
+// Waiting in the tactile tests: the module and its widgets run on the
+// event loop, the sessions on their own threads.
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <functional>
+
+namespace tactiletest {
+
+// One widget application for the whole test program.
+inline QApplication* app() {
+    static int argc = 1;
+    static char name[] = "tactile_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = new QApplication(argc, argv);
+    return instance;
+}
+
+// Turns the event loop (when there is one) until `done` holds.
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline void pumpFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    waitFor([&] { return deadline.hasExpired(); }, ms + 1000);
+}
+
+}  // namespace tactiletest

@@ -1,0 +1,141 @@
+#pragma once
+
+// The main window's left panel: the tabs 运行 (gloves, ports, user, session,
+// run log), 标定 (calibration and finger lengths), 配置 (display and solver
+// options) and 扩展 (extension pages, PICO body tracking). It keeps no
+// capture state: controls call the controller, and applyState mirrors the
+// controller's state back into the controls without writing it again.
+
+#include <zeq/app_state.h>
+#include <zeq/hand_id.h>
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+
+namespace zeq {
+
+class AppController;
+class CalibGuideDialog;
+
+// The pixmap of `path` at 20 x 20 with every pixel's colour replaced by
+// `colour` (alpha kept); an empty icon when the path loads nothing.
+QIcon tintedIcon(const QString& path, const QColor& colour);
+
+// Status levels of the page's texts: 0 preparing, 1 capturing, 2 computing
+// or saving, 3 success, 4 failure, 5 (and any other) neutral.
+QColor statusLevelColour(int level);
+void applyStatusLevelStyle(QLabel* label, int level);
+
+class RunPage : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kRunLogMaxLines = 2000;
+    static constexpr int kMinimumWidth = 320;
+
+    explicit RunPage(AppController* controller, QWidget* parent = nullptr);
+    ~RunPage() override;
+
+    void applyState(const AppState& state);
+    void appendLog(const QString& line);
+    void setPorts(const QStringList& ports);
+    void addExtendPage(const QString& title, QWidget* page);
+    void removeExtendPage(QWidget* page);
+    void refreshTabBar();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+signals:
+    void advancedConfigRequested();
+
+private:
+    // Tabs.
+    QWidget* buildRunTab();
+    QWidget* buildCalibrationTab();
+    QWidget* buildConfigTab();
+    QWidget* buildExtendTab();
+    void setTabIcon(int index, const QString& path);
+    void refreshTabIcons();
+
+    // Gloves, ports, session and run log.
+    void updatePortLabels(const AppState& state);
+    void applySessionState(const AppState& state);
+    void onStartClicked();
+
+    // Users.
+    void setUpUserRows();
+    void applyLoginState(const AppState& state);
+    void showInitialLogin();
+    void setLoginState(bool loggedIn, const QString& text, bool success);
+    void reloadUserList();
+    void onLoginClicked();
+    bool userListEvent(QEvent* event);
+    void confirmDeleteUser(const QString& name);
+
+    // The other tabs.
+    void applyConfigState(const AppState& state);
+    void updateCalibControls(const AppState& state);
+    void refreshFingerPanels();
+    void refreshPicoStatus();
+    void setBodyStyleVisible(bool visible);
+    void appendCalibLog(const QString& line);
+    void onCalibGuideChanged(const QString& gestureName, const QString& title,
+                             const QString& instruction, const QString& mediaPath,
+                             const QString& statusLine, bool active, bool userCancelled);
+    void onCalibFinished(HandId hand, bool ok, const QString& message, bool userCancelled);
+    void onCalibRecordStatus(const QString& line);
+
+    AppController* controller_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QWidget* runTab_ = nullptr;
+    QWidget* calibrationTab_ = nullptr;
+    QWidget* configTab_ = nullptr;
+    QWidget* extendTab_ = nullptr;
+
+    // 运行.
+    QComboBox* handCombo_ = nullptr;
+    QLabel* port1Caption_ = nullptr;
+    QLabel* port2Caption_ = nullptr;
+    QComboBox* port1Combo_ = nullptr;
+    QComboBox* port2Combo_ = nullptr;
+    QComboBox* baudCombo_ = nullptr;
+    QPushButton* refreshButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPlainTextEdit* runLog_ = nullptr;
+    QComboBox* userCombo_ = nullptr;
+    QPushButton* loginButton_ = nullptr;
+    QLabel* loginDot_ = nullptr;
+    QLabel* loginText_ = nullptr;
+
+    // 标定, 配置, 扩展.
+    QPlainTextEdit* calibLog_ = nullptr;
+    QLabel* calibStatus_ = nullptr;
+    QLabel* configSummary_ = nullptr;
+    QLabel* picoStatus_ = nullptr;
+    QListWidget* extendList_ = nullptr;
+    QStackedWidget* extendStack_ = nullptr;
+
+    bool stateGuard_ = false;
+    bool lengthsGuard_ = false;
+    bool sessionRunning_ = false;
+    bool deletePressed_ = false;
+    int deletePressedRow_ = -1;
+    CalibGuideDialog* guideDialog_ = nullptr;
+    QString guideTitle_;
+    QString guideInstruction_;
+    QString guideMediaPath_;
+    QString guideStatusLine_;
+};
+
+}  // namespace zeq

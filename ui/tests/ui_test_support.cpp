@@ -1,0 +1,107 @@
+#include "ui_test_support.h"
+
+#include <zeq/data_paths.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMessageBox>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace uitest {
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void pumpFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    pumpUntil([&] { return deadline.hasExpired(); }, ms + 1000);
+}
+
+QImage saveScreenshot(QWidget* widget, const QString& name) {
+    const QImage image = widget->grab().toImage();
+    QDir().mkpath(QStringLiteral(ZELORA_UI_SCREENSHOT_DIR));
+    image.save(QDir(QStringLiteral(ZELORA_UI_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png")));
+    return image;
+}
+
+::testing::AssertionResult pixelNear(const QImage& image, QPoint at, const QColor& expected, int tolerance) {
+    if (!image.rect().contains(at)) {
+        return ::testing::AssertionFailure() << "(" << at.x() << "," << at.y() << ") outside the image";
+    }
+    const QColor got = image.pixelColor(at);
+    const bool near = std::abs(got.red() - expected.red()) <= tolerance &&
+                      std::abs(got.green() - expected.green()) <= tolerance &&
+                      std::abs(got.blue() - expected.blue()) <= tolerance;
+    if (near) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel (" << at.x() << "," << at.y() << ") is "
+                                         << got.name().toStdString() << ", expected "
+                                         << expected.name().toStdString();
+}
+
+QColor blend(const QColor& over, const QColor& background) {
+    const double a = over.alphaF();
+    const auto mix = [a](int top, int bottom) { return static_cast<int>(top * a + bottom * (1 - a) + 0.5); };
+    return QColor(mix(over.red(), background.red()), mix(over.green(), background.green()),
+                  mix(over.blue(), background.blue()));
+}
+
+void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs) {
+    QTimer::singleShot(0, [answer = std::move(answer), timeoutMs] {
+        QWidget* modal = nullptr;
+        pumpUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; }, timeoutMs);
+        if (modal != nullptr) answer(modal);
+    });
+}
+
+void answerNextMessageBox(const QString& button, QString* shownText, QString* shownTitle) {
+    answerNextModal([button, shownText, shownTitle](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            modal->close();
+            return;
+        }
+        if (shownText != nullptr) *shownText = box->text();
+        if (shownTitle != nullptr) *shownTitle = box->windowTitle();
+        for (QAbstractButton* candidate : box->buttons()) {
+            if (candidate->text() == button) {
+                candidate->click();
+                return;
+            }
+        }
+        box->reject();
+    });
+}
+
+void UiTest::SetUp() {
+    dataDir_ = std::make_unique<QTemporaryDir>();
+    settingsDir_ = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(dataDir_->isValid() && settingsDir_->isValid());
+    for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, settingsDir_->path());
+        QSettings::setPath(format, QSettings::SystemScope, settingsDir_->filePath(QStringLiteral("system")));
+    }
+    qputenv("ZELORA_DATA_ROOT", dataDir_->path().toUtf8());
+    controller_ = std::make_unique<zeq::AppController>();
+}
+
+void UiTest::TearDown() {
+    controller_.reset();
+    qunsetenv("ZELORA_DATA_ROOT");
+}
+
+QString UiTest::userDir(const QString& name) const { return QDir(zeq::usersDir()).filePath(name); }
+
+}  // namespace uitest

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the UI tests share: a real X display (the test run's Xvfb, or one of
+// their own), a QApplication, fresh settings and data folders per test, and
+// small helpers to look at what the window shows.
+
+#include <zeq/app_controller.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace uitest {
+
+// Turns the event loop until `done` holds (true) or the time is up (false).
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
+void pumpFor(int ms);
+
+// Saves the widget's picture as <name>.png in the build tree's screenshot
+// folder and returns it.
+QImage saveScreenshot(QWidget* widget, const QString& name);
+
+// True when the pixel at `at` is within `tolerance` of `expected` in each
+// channel; the failure message names both colours.
+::testing::AssertionResult pixelNear(const QImage& image, QPoint at, const QColor& expected,
+                                     int tolerance = 6);
+
+// `over` blended onto `background` the way the window paints a translucent fill.
+QColor blend(const QColor& over, const QColor& background);
+
+// The child of `root` with that object name, or null.
+template <typename T = QWidget>
+T* findByName(QObject* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+// From a zero-time timer, waits (turning the event loop) for a modal widget
+// and hands it to `answer`; returns at once. The modal box that the caller
+// opens next gets the answer.
+void answerNextModal(std::function<void(QWidget* modal)> answer, int timeoutMs = 5000);
+// Clicks the button of the active modal message box whose text is `button`.
+void answerNextMessageBox(const QString& button, QString* shownText = nullptr,
+                          QString* shownTitle = nullptr);
+
+// Each test: its own data root and settings, the application's identity,
+// and a real controller over them.
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    zeq::AppController& controller() { return *controller_; }
+    QString dataRoot() const { return dataDir_->path(); }
+    QString userDir(const QString& name) const;
+
+    std::unique_ptr<QTemporaryDir> dataDir_;
+    std::unique_ptr<QTemporaryDir> settingsDir_;
+    std::unique_ptr<zeq::AppController> controller_;
+};
+
+}  // namespace uitest
