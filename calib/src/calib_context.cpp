@@ -54,7 +54,7 @@ void writeSlot(zq_calib_ctx::ErrorSlot& slot, std::string_view text) {
     if (n < text.size()) {
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     }
-    std::memcpy(slot.data(), text.data(), n);
+    if (n > 0) std::memcpy(slot.data(), text.data(), n);
     slot[n] = '\0';
 }
 
