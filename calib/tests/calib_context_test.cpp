@@ -152,9 +152,11 @@ TEST(CalibApi, UseCompletedProfileOpensStageFiveAndFinalize) {
     // The profile's own bones, not the reference table of a base run.
     EXPECT_DOUBLE_EQ(ctx->after_stage3.bone_lengths[0][0], 44.613);
     EXPECT_DOUBLE_EQ(ctx->after_stage4.seed.bone_lengths[1][2], 22.012);
-    // Past the order rules, the stand-in stages fail as stages.
+    // Past the order rules, the stages not yet in this build fail as stages.
     EXPECT_EQ(zq_calib_stage5(ctx.get(), "a", "b", "c", "d", 0), 3);
     EXPECT_STREQ(zq_calib_last_error(ctx.get()), kOtherText);
+    EXPECT_EQ(zq_calib_finalize(ctx.get(), nullptr), 3);
+    EXPECT_EQ(zq_calib_feed_stage4(ctx.get(), "t.npz", 0), 3);
 }
 
 TEST(CalibApi, MalformedSeedFailsAsALoadOnFirstParse) {
@@ -170,7 +172,8 @@ TEST(CalibApi, MalformedSeedFailsAsALoadOnFirstParse) {
 
 TEST(CalibApi, BaseSeedGetsReferenceBonesAndTheContextHand) {
     Ctx ctx = makeCtx(zq_calib_default_seed_toml("right"));
-    EXPECT_EQ(zq_calib_feed_stage12(ctx.get(), "a.npz", "b.npz", 0, 0), 3);  // stand-in stage
+    // Fails later on (no such captures); the seed was parsed before that.
+    EXPECT_NE(zq_calib_feed_stage12(ctx.get(), "a.npz", "b.npz", 0, 0), 0);
     EXPECT_EQ(ctx->seed.hand, "left");
     EXPECT_DOUBLE_EQ(ctx->seed.bone_lengths[4][2], 19.427160493827163);
     EXPECT_DOUBLE_EQ(ctx->seed.coil_along_bone_mm[0], 16.0);
@@ -242,30 +245,28 @@ TEST(CalibApi, TwoThreadsFailingTogetherEachReadTheirOwnText) {
     }
 }
 
-TEST(CalibApi, TwoStagesFailingTogetherThroughTheApi) {
-    Ctx ctx = makeCtx();
-    ctx->stage12_done = true;
-    ctx->open_static = std::make_unique<zq_calib::CalibSession>();
+TEST(CalibApi, TwoOperationsFailingTogetherThroughTheApi) {
+    Ctx ctx = makeCtx("hand = [not toml");
     for (int run = 0; run < 100; ++run) {
         std::barrier sync(2);
         int codes[2] = {};
         std::string seen[2];
         std::thread a([&] {
             sync.arrive_and_wait();
-            codes[0] = zq_calib_feed_stage3(ctx.get(), "r.npz", 0);  // order: no fist take
+            codes[0] = zq_calib_feed_stage3(ctx.get(), "r.npz", 0);  // out of order
             sync.arrive_and_wait();
             seen[0] = zq_calib_last_error(ctx.get());
         });
         std::thread b([&] {
             sync.arrive_and_wait();
-            codes[1] = zq_calib_feed_coil_rot(ctx.get(), "r.npz", 0);  // stand-in stage
+            codes[1] = zq_calib_use_completed_profile(ctx.get());  // seed does not parse
             sync.arrive_and_wait();
             seen[1] = zq_calib_last_error(ctx.get());
         });
         a.join();
         b.join();
         ASSERT_EQ(codes[0], 5);
-        ASSERT_EQ(codes[1], 3);
+        ASSERT_EQ(codes[1], 2);
         ASSERT_EQ(seen[0], kOrderText) << run;
         ASSERT_EQ(seen[1], kOtherText) << run;
     }
