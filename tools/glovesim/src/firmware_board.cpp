@@ -143,6 +143,8 @@ FirmwareBytes FirmwareBoard::receive(const std::uint8_t* data, std::size_t size)
             const std::uint16_t command = get16(frame, 2);
             if (target != nullptr && command != 35000) {
                 append(out, target->receive(frame.data(), frame.size()));
+            } else if (passthrough_ > 0 && command != 35000) {
+                // Passthrough to a channel without a node: nobody answers.
             } else {
                 append(out, handleFrame(frame));
             }
@@ -177,7 +179,9 @@ FirmwareBytes FirmwareBoard::ok() const {
 
 FirmwareBytes FirmwareBoard::handleLine(const std::string& line) {
     atLines_.push_back(line);
-    const bool stops = line == "AT+PC_STREAM=NO" || line == "AT+SETNO" || line == "AT+STREAM_MODE=0";
+    // AT+STREAM_MODE=10001 is the hand worker's pause before its requests.
+    const bool stops = line == "AT+PC_STREAM=NO" || line == "AT+SETNO" || line == "AT+STREAM_MODE=0" ||
+                       line == "AT+STREAM_MODE=10001";
     const bool starts = line == "AT+PC_STREAM=YES" || line == "AT+STREAM_MODE=10000";
     if (stops && !config_.alwaysStreaming) streaming_ = false;
     if (starts) streaming_ = true;
@@ -199,6 +203,7 @@ FirmwareBytes FirmwareBoard::handleFrame(const FirmwareBytes& frame) {
     ++commands_[command];
     if (command == 35000 && frame.size() == 34) {
         passthrough_ = int(floatAt(frame, 6));
+        selects_.push_back(passthrough_);
         return {};
     }
     return bootloader_ ? bootCommand(command, frame) : appCommand(command, frame);

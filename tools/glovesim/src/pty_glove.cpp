@@ -26,6 +26,16 @@ constexpr std::uint16_t kCmdTxInfo = 30200;
 constexpr std::uint16_t kCmdTxChunk = 30201;
 constexpr std::uint16_t kCmdRxBase = 30230;
 constexpr std::size_t kOversizeExtraBytes = 8;
+constexpr std::uint16_t kCmdReimport = 30211;
+constexpr std::uint16_t kReplyReimport = 30204;
+constexpr std::uint8_t kNodeBits = 0x3F;
+
+// What the glove itself answers; with a firmware board everything else is
+// the board's.
+bool isGloveRequest(std::uint16_t command) {
+    return command == kCmdDeviceInfo || command == kCmdTxInfo || command == kCmdTxChunk ||
+           (command >= kCmdRxBase && command < kCmdRxBase + kSimNodes);
+}
 
 void put16(Bytes& out, std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v);
@@ -161,6 +171,72 @@ void PtyGlove::sendRaw(const Bytes& bytes) {
     writeAll(bytes);
 }
 
+void PtyGlove::enableFirmware(FirmwareBoardConfig config) {
+    config.streaming = false;
+    std::lock_guard<std::mutex> lock(boardMutex_);
+    board_ = std::make_unique<FirmwareBoard>(std::move(config));
+}
+
+bool PtyGlove::withBoard(const std::function<void(FirmwareBoard&)>& f) {
+    std::lock_guard<std::mutex> lock(boardMutex_);
+    if (!board_) return false;
+    f(*board_);
+    return true;
+}
+
+void PtyGlove::setReimportResponder(ReimportResponder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reimportResponder_ = std::move(responder);
+}
+
+Bytes PtyGlove::reimportReply(std::uint16_t errorCode, std::uint32_t importedMask, std::uint32_t remainingMask,
+                              std::uint32_t statusWord) {
+    Bytes p(16, 0);
+    put16(p, 0, kCmdReimport);
+    put16(p, 2, errorCode);
+    put32(p, 4, importedMask);
+    put32(p, 8, remainingMask);
+    put32(p, 12, statusWord);
+    return reply(kReplyReimport, p);
+}
+
+bool PtyGlove::boardInCharge() const {
+    std::lock_guard<std::mutex> lock(boardMutex_);
+    return board_ && (board_->inBootloader() || board_->passthroughChannel() > 0);
+}
+
+void PtyGlove::toBoard(const std::uint8_t* data, std::size_t size) {
+    FirmwareBytes answer;
+    {
+        std::lock_guard<std::mutex> lock(boardMutex_);
+        if (!board_) return;
+        answer = board_->receive(data, size);
+    }
+    if (!answer.empty()) writeAll(answer);
+}
+
+bool PtyGlove::streamsNow() {
+    bool on = streaming_.load();
+    {
+        std::lock_guard<std::mutex> lock(boardMutex_);
+        // In the bootloader or in passthrough the main board sends no stream.
+        if (board_) on = board_->streaming() && !board_->inBootloader() && board_->passthroughChannel() == 0;
+    }
+    streaming_ = on;
+    return on;
+}
+
+void PtyGlove::answerReimport(const Bytes& request) {
+    const std::uint8_t pending = request.size() > 6 ? std::uint8_t(request[6] & kNodeBits) : 0;
+    ReimportResponder responder;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        responder = reimportResponder_;
+    }
+    const Bytes answer = responder ? responder(pending) : reimportReply(0, pending, 0, 0);
+    if (!answer.empty()) writeAll(answer);
+}
+
 void PtyGlove::setReading(bool on) {
     reading_ = on;
 }
@@ -208,7 +284,7 @@ void PtyGlove::run() {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
-        if (!streaming_.load()) {
+        if (!streamsNow()) {
             nextFrame = Clock::now();
             continue;
         }
@@ -233,6 +309,14 @@ void PtyGlove::run() {
 
 void PtyGlove::consumeInput() {
     while (!input_.empty() && !hangUpRequested_.load()) {
+        if (boardInCharge()) {
+            // The bootloader and the nodes behind the passthrough read the
+            // raw bytes: data frames, handshake text.
+            const Bytes bytes = std::move(input_);
+            input_.clear();
+            toBoard(bytes.data(), bytes.size());
+            continue;
+        }
         const std::uint8_t b0 = input_[0];
         if (b0 == 0x55 || b0 == 0xAA) {
             if (input_.size() < 2) {
@@ -279,6 +363,11 @@ void PtyGlove::handleLine(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         atLines_.push_back(line);
+    }
+    if (board_) {
+        const std::string withEnd = line + "\r\n";
+        toBoard(reinterpret_cast<const std::uint8_t*>(withEnd.data()), withEnd.size());
+        return;
     }
     if (line == "AT+STREAM_MODE=10001") {
         streaming_ = false;
@@ -355,6 +444,20 @@ void PtyGlove::handleRequest(std::uint16_t command, const Bytes& request) {
     }
     if (has(Fault::Silence)) {
         return;
+    }
+    if (board_) {
+        if (command == kCmdReimport) {
+            answerReimport(request);
+            return;
+        }
+        if (!isGloveRequest(command)) {
+            toBoard(request.data(), request.size());
+            return;
+        }
+        if (command == kCmdDeviceInfo) {
+            std::lock_guard<std::mutex> lock(boardMutex_);
+            params_.device.mainSoftwareVersion = board_->appVersion();
+        }
     }
     const Bytes answer = answerFor(command, request, has(Fault::OversizedChunk));
     if (answer.empty()) {

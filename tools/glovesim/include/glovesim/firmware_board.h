@@ -70,6 +70,10 @@ public:
     bool streaming() const { return streaming_; }
     std::uint32_t appVersion() const { return config_.appVersion; }
     int passthroughChannel() const { return passthrough_; }
+    // Every passthrough select the board took, as its channel, in order.
+    const std::vector<int>& passthroughSelects() const { return selects_; }
+    // The stream as the APP has it, whatever the bootloader or passthrough.
+    void setStreaming(bool on) { streaming_ = on; }
     const FirmwareBytes& staging() const { return staging_; }
     std::size_t commandCount(std::uint16_t command) const;
     const std::vector<std::string>& atLines() const { return atLines_; }
@@ -102,6 +106,7 @@ private:
     std::map<std::uint16_t, std::size_t> commands_;
     std::vector<std::string> atLines_;
     std::vector<std::size_t> programFrameSizes_;
+    std::vector<int> selects_;
     int handshakes_ = 0;
     std::uint32_t frameIndex_ = 0;
     Clock::time_point nextFrame_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <glovesim/firmware_board.h>
 #include <glovesim/pty_link.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,6 +76,10 @@ struct ReceivedRequest {
 // of the glove's framing with an identifier no request uses.
 using StreamSource = std::function<Bytes(std::uint32_t frameIndex)>;
 
+// The main board's answer to a node calibration re-import request for the
+// nodes still pending (bits 0-5): the bytes to send, empty for silence.
+using ReimportResponder = std::function<Bytes(std::uint8_t pendingMask)>;
+
 // A glove on a pseudo-terminal: the code under test opens portPath() like a
 // real serial device. A thread reads the commands, answers requests from the
 // parameter set, streams frames at 120 Hz while streaming is on and applies
@@ -99,6 +105,19 @@ public:
     // While off, the glove reads nothing, so the host's writes back up.
     void setReading(bool on);
     void hangUp();
+
+    // Firmware maintenance on the same line (before start()): the stream stop
+    // and resume lines, the bootloader, node passthrough and the node
+    // calibration re-import are answered by a simulated main board, whose
+    // version the device information then reports. The stream keeps coming
+    // from the stream source and starts off, as without the board.
+    void enableFirmware(FirmwareBoardConfig config);
+    // Runs `f` on the board with the glove's thread kept out; false without one.
+    bool withBoard(const std::function<void(FirmwareBoard&)>& f);
+    // Without one, every pending node is imported at once.
+    void setReimportResponder(ReimportResponder responder);
+    static Bytes reimportReply(std::uint16_t errorCode, std::uint32_t importedMask, std::uint32_t remainingMask,
+                               std::uint32_t statusWord);
 
     bool streaming() const { return streaming_.load(); }
     std::vector<ReceivedRequest> requests() const;
@@ -126,6 +145,10 @@ private:
     std::vector<Fault> takeFaults(std::uint16_t command);
     void writeAll(const Bytes& bytes);
     void closeDevice();
+    bool boardInCharge() const;
+    void toBoard(const std::uint8_t* data, std::size_t size);
+    void answerReimport(const Bytes& request);
+    bool streamsNow();
 
     SimGloveParams params_;
     PtyLink link_;
@@ -143,6 +166,11 @@ private:
     std::vector<std::string> atLines_;
     std::vector<PendingFault> faults_;
     StreamSource streamSource_;
+
+    // The firmware personality; guarded by boardMutex_ once running.
+    std::unique_ptr<FirmwareBoard> board_;
+    mutable std::mutex boardMutex_;
+    ReimportResponder reimportResponder_;  // guarded by mutex_
 };
 
 }  // namespace glovesim
