@@ -2,6 +2,7 @@
 
 #include <zeq/hand_scene_renderer.h>
 
+#include "scene_gl.h"
 #include "scene_shaders.h"
 
 #include <zeq/data_paths.h>
@@ -94,29 +95,6 @@ QMatrix4x4 segmentMatrix(const QVector3D& centre, const QVector3D& dir, float ra
 }
 
 }  // namespace
-
-struct HandSceneRenderer::Gl {
-    QOpenGLFunctions_3_3_Core* f = nullptr;
-    QOpenGLShaderProgram line;
-    QOpenGLShaderProgram grid;
-    QOpenGLShaderProgram instanced;
-    QOpenGLShaderProgram instancedLit;
-    QOpenGLShaderProgram skin;
-    QOpenGLShaderProgram mesh;
-    bool litLinked = false;
-    bool skinLinked = false;
-    bool meshLinked = false;
-    QOpenGLVertexArrayObject meshVao;
-    QOpenGLBuffer meshVbo{QOpenGLBuffer::VertexBuffer};
-    QOpenGLVertexArrayObject gridVao;
-    QOpenGLBuffer gridVbo{QOpenGLBuffer::VertexBuffer};
-    QOpenGLVertexArrayObject dynVao;
-    QOpenGLBuffer dynVbo{QOpenGLBuffer::VertexBuffer};
-    QOpenGLBuffer instanceVbo{QOpenGLBuffer::VertexBuffer};
-    int lineMvp = -1, lineColor = -1, linePointSize = -1, gridMvp = -1, instMvp = -1, litMvp = -1, litAlpha = -1;
-    int skinLoc[12] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    int meshMvp = -1, meshModel = -1, meshCamPos = -1;
-};
 
 HandSceneRenderer::HandSceneRenderer(MsClock clock) : clock_(std::move(clock)) {}
 
@@ -222,7 +200,12 @@ bool HandSceneRenderer::initializeGL() {
 
     g.skinLinked = build(g.skin, shaders::kSkinVertex, shaders::kModelFragment);
     if (!g.skinLinked) {
-        qWarning("[viz] skin shader failed to link: %s", qPrintable(g.skin.log()));
+        // The 96-matrix palette needs 1536 vertex uniform components, more
+        // than OpenGL 3.3 promises (1024); name the limit this context has.
+        GLint components = 0;
+        f->glGetIntegerv(GL_MAX_VERTEX_UNIFORM_COMPONENTS, &components);
+        qWarning("[viz] skin shader failed to link (max vertex uniform components %d, bone palette needs %d): %s",
+                 components, kBonePaletteSize * 16, qPrintable(g.skin.log()));
     } else {
         const char* names[12] = {"u_mvp", "u_color", "u_bones", "u_njoint", "uFlat",     "uCamPos",
                                  "uTex",  "uHasTex", "uMetal",  "uRough",   "uSteelMix", "uUseVtxColor"};
@@ -247,8 +230,6 @@ bool HandSceneRenderer::initializeGL() {
     glReady_ = true;
     return true;
 }
-
-void HandSceneRenderer::releaseModels() {}
 
 void HandSceneRenderer::releaseGL() {
     if (!glReady_) return;
@@ -327,8 +308,12 @@ void HandSceneRenderer::paint(int width, int height, const HandFrameSnapshot& le
 
     if (page_ == QLatin1String("body")) {
         if (body_.valid) {
-            // The body model branch joins here once skinned models exist.
-            if (!(isMeshHandStyle(handStyle_) && ensureBodyModel())) drawBodySkeleton(vp);
+            if (isMeshHandStyle(handStyle_) && ensureBodyModel() && bodyRig_.isReady()) {
+                drawBodyRig(vp, eye);
+                bindLine(vp);
+            } else {
+                drawBodySkeleton(vp);
+            }
         }
         drawTrackPoints(vp, snaps, ahrsCopy);
     } else if (page_ == QLatin1String("raw")) {
@@ -526,11 +511,14 @@ void HandSceneRenderer::drawHand(int hand, const QMatrix4x4& vp, const QVector3D
     QVector3D joints[kKeypointCount];
     mapHandToView(handJoints, kKeypointCount, t, joints);
 
-    // A mesh style whose model is not ready (no skinned models yet) falls
-    // back to the debug hand.
-    const bool meshHand = isMeshHandStyle(handStyle_) && ensureHandModel(hand);
+    // A mesh style whose model cannot be had, or whose skin program did not
+    // link, falls back to the debug hand.
+    const GpuSkinnedModel& slot = handModels_[hand];
+    const bool meshHand = isMeshHandStyle(handStyle_) && gl_->skinLinked &&
+                          ((slot.ready && slot.styleKey == handStyle_) || ensureHandModel(hand));
     if (meshHand) {
-        // drawn by the skinned-model branch
+        drawHandMesh(vp, eye, hand, joints, nowMs());
+        bindLine(vp);
     } else if (isCapsuleHandStyle(handStyle_)) {
         drawCapsuleHand(vp, eye, joints);
     } else if (wristRotation_) {

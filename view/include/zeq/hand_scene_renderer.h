@@ -5,6 +5,8 @@
 // application sets through the view sink. A plain member of the GL window:
 // everything runs on the GUI thread except setAhrsOrientation.
 
+#include <zeq/body_rig.h>
+#include <zeq/gpu_skinned_model.h>
 #include <zeq/hand_frame_snapshot.h>
 #include <zeq/one_euro_filter.h>
 #include <zeq/sensor_mesh_set.h>
@@ -51,6 +53,13 @@ struct BodyJointSet {
     std::vector<int> parents;
     std::vector<QString> names;
     std::vector<QQuaternion> rotations;
+
+    // Distance between two joint positions; 0 when either index is outside.
+    float distance(int i, int j) const {
+        const int n = static_cast<int>(positions.size());
+        if (i < 0 || j < 0 || i >= n || j >= n) return 0.0f;
+        return (positions[static_cast<size_t>(i)] - positions[static_cast<size_t>(j)]).length();
+    }
 };
 
 struct TrajectoryRing {
@@ -213,9 +222,29 @@ private:
     void applySensorShellMaterial();
     void setLineWidth(float width);
     int lineWidthMax_ = 1;  // 1 where the context refuses wide lines
-    // Stand-ins until the skinned models exist: never ready.
-    bool ensureHandModel(int hand) { return false; }
-    bool ensureBodyModel() { return false; }
+
+    // Skinned models: loaded on the first paint that needs them.
+public:
+    bool uploadSkinnedModel(GpuSkinnedModel* slot, const SkinnedGlbRig& model);
+    bool ensureHandModel(int hand);
+    bool ensureBodyModel();
+    const GpuSkinnedModel& handModel(int hand) const { return handModels_[hand]; }
+    const GpuSkinnedModel& bodyModel() const { return bodyModel_; }
+    const BodyRig& bodyRig() const { return bodyRig_; }
+    bool skinProgramLinked() const;
+    // Where the model files are looked for; by default the shipped assets
+    // found by the upward asset search.
+    using HandModelPath = std::function<QString(int hand, const QString& handStyle)>;
+    using BodyModelPath = std::function<QString()>;
+    void setModelPaths(HandModelPath hand, BodyModelPath body);
+
+private:
+    void drawHandMesh(const QMatrix4x4& viewProjection, const QVector3D& eye, int hand, const QVector3D joints[21],
+                      std::int64_t nowMs);
+    void adaptPalmShape(GpuSkinnedModel& slot, const QVector3D joints[21]);
+    void drawBodyRig(const QMatrix4x4& mvp, const QVector3D& cameraPosition);
+    void bindSkinProgram(const QMatrix4x4& mvp, const QVector3D& eye, bool flat, const GpuSkinnedModel& slot,
+                         float lightGain, float steelMix);
 
     MsClock clock_;
     const char* litFragmentOverride_ = nullptr;
@@ -275,6 +304,15 @@ private:
     ForearmAttitudeFilter forearmFilters_[2];
     std::vector<BodyJointFilter> bodyFilters_;
     std::int64_t lastBodyUpdateMs_ = 0;
+
+    // Left hand, right hand, body.
+    GpuSkinnedModel handModels_[2];
+    GpuSkinnedModel bodyModel_;
+    BodyRig bodyRig_;
+    bool bodyModelWarned_ = false;
+    HandModelPath handModelPath_;
+    BodyModelPath bodyModelPath_;
+    ModelLoadFailure bodyFailure_;
 
     // Main board, finger node, red finger node (thumb).
     SensorMeshSet sensorMeshes_[3];
