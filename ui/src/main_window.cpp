@@ -7,6 +7,7 @@
 #include <zeq/app_controller.h>
 #include <zeq/app_theme.h>
 #include <zeq/capture_playback_widget.h>
+#include <zeq/hand_gl_view.h>
 #include <zeq/i_tracker_pose_service.h>
 #include <zeq/low_battery_overlay.h>
 #include <zeq/run_page.h>
@@ -138,10 +139,17 @@ MainWindow::MainWindow(AppController* controller_, QWidget* parent)
     createDialogs();
     connectController();
     if (runPage != nullptr && controller != nullptr) runPage->applyState(controller->state());
-    if (controller != nullptr) controller->refreshPorts();
+    if (controller != nullptr) {
+        controller->refreshPorts();
+        connectGlView();
+    }
 }
 
 MainWindow::~MainWindow() {
+    // The controller must not keep drawing into the view about to go.
+    if (controller != nullptr && glView != nullptr && controller->vizSink() == static_cast<HandVizSink*>(glView)) {
+        controller->attachVizSink(nullptr);
+    }
     // The dialogs have no parent; the developer dialog holds the controller,
     // which start-up destroys right after the window.
     delete advancedConfigDialog;
@@ -410,7 +418,6 @@ void MainWindow::connectController() {
     connect(controller, &AppController::settingsRequested, this, &MainWindow::showSettings);
     connect(controller, &AppController::helpRequested, this, &MainWindow::openHelp);
     connect(controller, &AppController::aboutRequested, this, &MainWindow::showAbout);
-    connectGlView();
 }
 
 void MainWindow::moveEvent(QMoveEvent* event) {

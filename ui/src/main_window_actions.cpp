@@ -7,6 +7,7 @@
 #include <zeq/app_controller.h>
 #include <zeq/capture_playback_widget.h>
 #include <zeq/file_dialogs.h>
+#include <zeq/hand_gl_view.h>
 #include <zeq/i_tracker_pose_service.h>
 #include <zeq/low_battery_overlay.h>
 #include <zeq/run_page.h>
@@ -47,8 +48,11 @@ void showRaiseActivate(QWidget* widget) {
 }  // namespace
 
 void MainWindow::onStateChanged(const AppState& s) {
-    if (runPage == nullptr) return;
+    if (runPage == nullptr || glView == nullptr) return;
     runPage->applyState(s);
+    const bool left = controller != nullptr && controller->isHandActive(LeftHand);
+    const bool right = controller != nullptr && controller->isHandActive(RightHand);
+    glView->setPerfOverlay(s.showTotalProcessingTime, s.showStageTimings, left, right);
     if (!s.statusText.isEmpty()) statusBar()->showMessage(s.statusText);
     if (transportBar != nullptr) transportBar->applyState(s);
     if (renderTabs != nullptr && currentRenderTabKey() != kTactileKey) {

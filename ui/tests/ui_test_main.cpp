@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     qputenv("ZELORA_DATA_ROOT", scratch.filePath(QStringLiteral("root")).toUtf8());
     // The same pixels on every machine: X11 at 96 dpi, no scaling.
     setIfUnset("QT_QPA_PLATFORM", "xcb");
-    setIfUnset("QT_SCALE_FACTOR", "1");
-    setIfUnset("QT_FONT_DPI", "96");
+    qputenv("QT_SCALE_FACTOR", "1");
+    qputenv("QT_FONT_DPI", "96");
 
     pid_t ownXvfb = 0;
     const QByteArray shared = qgetenv("ZELORA_GL_DISPLAY");

@@ -12,8 +12,13 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <memory>
 
 namespace uitest {
+
+namespace {
+const char* const kModalPollerName = "uitestModalPoller";
+}  // namespace
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -59,11 +64,20 @@ QColor blend(const QColor& over, const QColor& background) {
 }
 
 void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs) {
-    QTimer::singleShot(0, [answer = std::move(answer), timeoutMs] {
-        QWidget* modal = nullptr;
-        pumpUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; }, timeoutMs);
+    // A polling timer rather than a wait: the modal box runs its own event
+    // loop further up the stack, and only timers reach into it.
+    auto* poll = new QTimer(QCoreApplication::instance());
+    poll->setObjectName(QString::fromLatin1(kModalPollerName));
+    auto deadline = std::make_shared<QDeadlineTimer>(timeoutMs);
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, answer = std::move(answer)] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr && !deadline->hasExpired()) return;
+        poll->stop();
+        poll->deleteLater();
         if (modal != nullptr) answer(modal);
     });
+    poll->start();
 }
 
 void answerNextMessageBox(const QString& button, QString* shownText, QString* shownTitle) {
@@ -98,6 +112,9 @@ void UiTest::SetUp() {
 }
 
 void UiTest::TearDown() {
+    // An answer no box asked for must not answer the next test's boxes.
+    const QString pollerName = QString::fromLatin1(kModalPollerName);
+    for (QTimer* poll : QCoreApplication::instance()->findChildren<QTimer*>(pollerName)) delete poll;
     controller_.reset();
     qunsetenv("ZELORA_DATA_ROOT");
 }

@@ -43,7 +43,7 @@ T* findByName(QObject* root, const QString& name) {
     return root->findChild<T*>(name);
 }
 
-// From a zero-time timer, waits (turning the event loop) for a modal widget
+// From a polling timer, waits for a modal widget
 // and hands it to `answer`; returns at once. The modal box that the caller
 // opens next gets the answer.
 void answerNextModal(std::function<void(QWidget* modal)> answer, int timeoutMs = 5000);
