@@ -6,7 +6,6 @@
 
 #include <zeq/i_calib_session_controller.h>
 #include <zeq/i_playback_coordinator.h>
-#include <zeq/i_update_service.h>
 #include <zeq/i_viz_frame_publisher.h>
 
 #include <atomic>
@@ -74,13 +73,6 @@ public:
 
 private:
     CalibHooks hooks_;
-};
-
-// Never announces an update.
-class StandInUpdateService final : public IUpdateService {
-public:
-    using IUpdateService::IUpdateService;
-    void checkForUpdates() override {}
 };
 
 }  // namespace zeq

@@ -5,6 +5,7 @@
 
 #include <zeq/app_shell.h>
 #include <zeq/auto_run.h>
+#include <zeq/update_service.h>
 
 #include "stand_ins.h"
 
@@ -214,10 +215,11 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     const QPalette palette = darkPalette();
     setIdentityAndLook(app, palette);
 
-    // Owned by the application object. The stand-in never announces an
-    // update, so nothing listens to updateAvailable until the update prompt
-    // exists.
-    IUpdateService* updates = new StandInUpdateService(&app);
+    // Owned by the application object. Queued: the prompt is modal and
+    // must not run inside the reply handler that announced the update.
+    UpdateService* updates = new UpdateService(&app);
+    QObject::connect(updates, &UpdateService::updateAvailable, updates,
+                     [updates] { showUpdatePrompt(updates, nullptr); }, Qt::QueuedConnection);
 
     AppShell shell;
     QString error;

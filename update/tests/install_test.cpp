@@ -1,0 +1,297 @@
+// The installation: what the preparation refuses, the updater's
+// environment, the updater script on its own, and the whole flow in a
+// separate program that quits for the update.
+
+#include "install_prep.h"
+#include "update_test_support.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+namespace {
+
+using updatetest::appImageBytes;
+using updatetest::readAll;
+using updatetest::ServedUpdate;
+using updatetest::ServerSwitches;
+using updatetest::sha256Hex;
+using updatetest::writeAll;
+using zeq::UpdateService;
+
+// A fake AppImage program: the built C program with the AppImage magic in
+// its ELF padding.
+QByteArray fakeAppImage(const char* program) {
+    QByteArray bytes = readAll(QString::fromLocal8Bit(program));
+    if (bytes.size() > 10) {
+        bytes[8] = 0x41;
+        bytes[9] = 0x49;
+        bytes[10] = 0x02;
+    }
+    return bytes;
+}
+
+bool writeExecutable(const QString& path, const QByteArray& bytes, QFile::Permissions mode) {
+    return writeAll(path, bytes) && QFile::setPermissions(path, mode);
+}
+
+QString scriptText() {
+    QFile resource(":/app/appimage_update.sh");
+    return resource.open(QIODevice::ReadOnly) ? QString::fromUtf8(resource.readAll()) : QString();
+}
+
+bool waitForFile(const QString& path, int timeoutMs) {
+    return qttestutil::pumpUntil([&] { return QFile::exists(path); }, timeoutMs);
+}
+
+TEST(UpdaterEnvironment, SearchPathCleaning) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* appDir;
+        const char* exeDir;
+        const char* expected;
+    } cases[] = {
+        {"inside both folders removed, order kept", "/a:/mnt/app/usr/bin:/b:/opt/x/bin:/c", "/mnt/app", "/opt/x/bin",
+         "/a:/b:/c"},
+        {"the folders themselves removed", "/mnt/app:/opt/x:/usr/bin", "/mnt/app", "/opt/x", "/usr/bin"},
+        {"a prefix that is not a folder stays", "/mnt/appdata:/opt/xy", "/mnt/app", "/opt/x", "/mnt/appdata:/opt/xy"},
+        {"empty entries dropped", "::/a::/b:", "/mnt/app", "/opt/x", "/a:/b"},
+        {"empty APPDIR removes nothing of its own", "/a:/b", "", "/opt/x", "/a:/b"},
+        {"only removed entries leave it empty", "/mnt/app/lib:/opt/x", "/mnt/app", "/opt/x", ""},
+        {"unset is empty", "", "/mnt/app", "/opt/x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zeq::cleanSearchPath(c.value, c.appDir, c.exeDir), QString::fromLatin1(c.expected));
+    }
+}
+
+TEST(UpdaterEnvironment, AppImageRuntimeVariablesRemoved) {
+    QProcessEnvironment app;
+    app.insert("PATH", "/mnt/app/usr/bin:/usr/bin");
+    app.insert("APPDIR", "/mnt/app");
+    app.insert("HOME", "/root");
+    for (const char* name : {"APPIMAGE", "ARGV0", "OWD", "LD_PRELOAD", "QT_PLUGIN_PATH",
+                             "QT_QPA_PLATFORM_PLUGIN_PATH", "QML2_IMPORT_PATH", "QML_IMPORT_PATH"}) {
+        app.insert(name, "x");
+    }
+    const QProcessEnvironment env = zeq::updaterEnvironment(app, "/opt/x");
+    EXPECT_EQ(env.value("PATH"), "/usr/bin");
+    EXPECT_TRUE(env.contains("LD_LIBRARY_PATH"));
+    EXPECT_EQ(env.value("LD_LIBRARY_PATH"), "");
+    EXPECT_EQ(env.value("HOME"), "/root");
+    EXPECT_EQ(env.keys().size(), 3);
+}
+
+TEST(UpdaterResource, HasUnixLineEnds) {
+    EXPECT_EQ(zeq::unixLineEnds("a\r\nb\r\n\rc\n"), "a\nb\n\rc\n");
+    const QString text = scriptText();
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_TRUE(text.startsWith("#!/bin/sh"));
+    EXPECT_FALSE(text.contains('\r'));
+}
+
+// The script run directly, with an old process that is long gone.
+class UpdaterScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        updatetest::testApp();
+        ASSERT_TRUE(temp.isValid());
+        folder = temp.filePath("it's a \"dir\" $(touch pwned)");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        target = folder + "/Zelora.AppImage";
+        staged = folder + "/.zelora-update-abc";
+        script = temp.filePath("zelora-updater-abc.sh");
+        log = temp.filePath("appimage-update.log");
+        oldBytes = fakeAppImage(UPDATE_FAKE_OLD);
+        newBytes = fakeAppImage(UPDATE_FAKE_NEW);
+        const auto exe = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        ASSERT_TRUE(writeExecutable(target, oldBytes, exe));
+        ASSERT_TRUE(writeExecutable(staged, newBytes, exe));
+        ASSERT_TRUE(writeAll(script, scriptText().toUtf8()));
+        QProcess gone;
+        gone.start("/bin/true");
+        ASSERT_TRUE(gone.waitForStarted());
+        deadPid = QString::number(gone.processId());  // known only until it is reaped
+        ASSERT_TRUE(gone.waitForFinished());
+        ASSERT_NE(deadPid, "0");
+    }
+    int run(const QStringList& args) {
+        QProcess sh;
+        sh.setWorkingDirectory(folder);
+        sh.start("/bin/sh", QStringList{script} + args);
+        EXPECT_TRUE(sh.waitForFinished(20000));
+        return sh.exitCode();
+    }
+    QStringList args(const QString& digest) const { return {deadPid, target, staged, digest, log}; }
+
+    QTemporaryDir temp;
+    QString folder, target, staged, script, log, deadPid;
+    QByteArray oldBytes, newBytes;
+};
+
+TEST_F(UpdaterScript, WrongArgumentCountChangesNothing) {
+    QStringList five = args(sha256Hex(newBytes));
+    EXPECT_EQ(run(five.mid(0, 4)), 2);
+    EXPECT_EQ(run(five + QStringList{"extra"}), 2);
+    EXPECT_TRUE(QFile::exists(staged));
+    EXPECT_TRUE(QFile::exists(script));
+    EXPECT_FALSE(QFile::exists(log));
+}
+
+TEST_F(UpdaterScript, DigestMismatchCancels) {
+    EXPECT_EQ(run(args(sha256Hex(oldBytes))), 1);
+    EXPECT_TRUE(readAll(log).contains("Update cancelled: staged AppImage checksum mismatch."));
+    EXPECT_EQ(readAll(target), oldBytes);
+    EXPECT_FALSE(QFile::exists(target + ".previous"));
+    EXPECT_FALSE(QFile::exists(staged));
+    EXPECT_FALSE(QFile::exists(script));
+}
+
+TEST_F(UpdaterScript, ReplacesTheTargetInAFolderWithQuotesAndSubstitutions) {
+    ASSERT_TRUE(writeAll(target + ".previous", "an older backup"));
+    EXPECT_EQ(run(args(sha256Hex(newBytes))), 0);
+    EXPECT_EQ(readAll(target), newBytes);
+    EXPECT_EQ(readAll(target + ".previous"), oldBytes);
+    EXPECT_TRUE(readAll(log).contains("AppImage replaced; previous version: " + (target + ".previous").toUtf8()));
+    EXPECT_TRUE(waitForFile(folder + "/marker-new", 10000));
+    EXPECT_FALSE(QFile::exists(staged));
+    EXPECT_FALSE(QFile::exists(staged + ".previous"));
+    EXPECT_FALSE(QFile::exists(script));
+    EXPECT_FALSE(QFile::exists(folder + "/pwned"));
+    EXPECT_FALSE(QFile::exists(temp.filePath("pwned")));
+}
+
+// The service itself in Ready, then asked to install from a process that
+// is no AppImage's runtime.
+class InstallPreparation : public ServedUpdate {
+protected:
+    void SetUp() override {
+        ServedUpdate::SetUp();
+        const QByteArray installer = appImageBytes(4000);
+        publish(installer);
+        ASSERT_TRUE(writeAll(cached(), installer));
+        ASSERT_EQ(check(), UpdateService::Ready);
+        target = served.filePath("Old.AppImage");
+        ASSERT_TRUE(writeExecutable(target, fakeAppImage(UPDATE_FAKE_OLD), QFile::ReadOwner | QFile::ExeOwner));
+    }
+    void TearDown() override {
+        qunsetenv("APPIMAGE");
+        qunsetenv("APPDIR");
+        ServedUpdate::TearDown();
+    }
+    QString target;
+};
+
+TEST_F(InstallPreparation, RefusedUnlessStartedFromAnAppImage) {
+    const QString thisFolder = QFileInfo("/proc/self/exe").canonicalPath();
+    const QString plainElf = served.filePath("plain");
+    ASSERT_TRUE(writeAll(plainElf, readAll(UPDATE_FAKE_OLD)));
+    struct Case {
+        const char* name;
+        QString appImage;  // empty: unset
+        QString appDir;    // empty: unset
+    } cases[] = {
+        {"no APPIMAGE", {}, thisFolder},
+        {"relative APPIMAGE", "Old.AppImage", thisFolder},
+        {"APPIMAGE is a folder", served.path(), thisFolder},
+        {"inherited: no APPDIR", target, {}},
+        {"inherited: the executable is outside APPDIR", target, served.path()},
+        {"target without the type-2 header", plainElf, thisFolder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.appImage.isEmpty()) qunsetenv("APPIMAGE"); else qputenv("APPIMAGE", QFile::encodeName(c.appImage));
+        if (c.appDir.isEmpty()) qunsetenv("APPDIR"); else qputenv("APPDIR", QFile::encodeName(c.appDir));
+        EXPECT_FALSE(service->installNow());
+        EXPECT_EQ(service->lastError(), QStringLiteral("请从 AppImage 启动程序后再更新。"));
+        EXPECT_EQ(service->state(), UpdateService::Ready);
+    }
+    EXPECT_EQ(QDir(served.path()).entryList({".zelora-update-*"}, QDir::Hidden | QDir::Files).size(), 0);
+}
+
+TEST_F(InstallPreparation, NothingOutsideReadyOrWithAChangedInstaller) {
+    ASSERT_TRUE(writeAll(cached(), appImageBytes(4000, 9)));
+    EXPECT_FALSE(service->installNow());
+    EXPECT_TRUE(service->lastError().isEmpty());
+    QFile::remove(cached());
+    EXPECT_FALSE(service->installNow());
+    EXPECT_TRUE(service->lastError().isEmpty());
+}
+
+// The whole update in its own process: check, a download that drops at
+// 40 %, the resumed download, the hand-over that quits, the script.
+TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
+    updatetest::testApp();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString servedDir = temp.filePath("served");
+    const QString appFolder = temp.filePath("my app's \"folder\"");
+    const QString tmp = temp.filePath("tmp");
+    for (const QString& dir : {servedDir, appFolder, tmp}) ASSERT_TRUE(QDir().mkpath(dir));
+
+    const QByteArray oldBytes = fakeAppImage(UPDATE_FAKE_OLD);
+    const QByteArray newBytes = fakeAppImage(UPDATE_FAKE_NEW);
+    const QString target = appFolder + "/Zelora.AppImage";
+    // No execute bit at all: the staged copy still gets owner-execute.
+    const auto targetMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    ASSERT_TRUE(writeExecutable(target, oldBytes, targetMode));
+    ASSERT_TRUE(writeAll(target + ".previous", "an older backup"));
+    ASSERT_TRUE(writeAll(servedDir + "/Zelora-9.9.9.AppImage", newBytes));
+    ASSERT_TRUE(writeAll(servedDir + "/latest.json",
+                         updatetest::manifestJson("9.9.9", "Zelora-9.9.9.AppImage", newBytes)));
+
+    updatetest::TestHttpServer server(servedDir);
+    ServerSwitches drop;
+    drop.dropAfterBytes = newBytes.size() * 2 / 5;
+    server.setSwitches(drop);
+
+    QProcess harness;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZEQ_UPDATE_BASE_URL", server.baseUrl());
+    env.insert("APPIMAGE", target);
+    env.insert("APPDIR", QFileInfo(UPDATE_HARNESS).canonicalPath());
+    env.insert("XDG_DATA_HOME", temp.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", temp.filePath("config"));
+    env.insert("TMPDIR", tmp);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("ZEQ_UPDATE_DISABLE");
+    harness.setProcessEnvironment(env);
+    harness.start(UPDATE_HARNESS);
+    ASSERT_TRUE(harness.waitForFinished(40000));
+    const QString out = QString::fromUtf8(harness.readAllStandardOutput());
+    const QString err = QString::fromUtf8(harness.readAllStandardError());
+    ASSERT_EQ(harness.exitStatus(), QProcess::NormalExit) << qPrintable(err);
+    EXPECT_EQ(harness.exitCode(), 0) << qPrintable(out) << qPrintable(err);
+
+    EXPECT_TRUE(err.contains("[update] new version 9.9.9 available (local 1.6.1)")) << qPrintable(err);
+    const QString kept = QString::number(drop.dropAfterBytes);
+    EXPECT_TRUE(out.contains("state failed after " + kept + " bytes")) << qPrintable(out);
+    EXPECT_TRUE(out.contains("download 2 starts at " + kept)) << qPrintable(out);
+    const auto requests = server.requests();
+    QStringList seen;
+    for (const auto& request : requests) seen << QString::fromUtf8(request.path + " " + request.range);
+    ASSERT_GE(requests.size(), 3) << qPrintable(seen.join(", "));
+    EXPECT_EQ(requests.last().range, "bytes=" + kept.toUtf8() + "-") << qPrintable(seen.join(", "));
+    EXPECT_EQ(requests.first().path, "/latest.json");
+
+    ASSERT_TRUE(waitForFile(appFolder + "/marker-new", 20000));
+    EXPECT_EQ(sha256Hex(readAll(target)), sha256Hex(newBytes));
+    EXPECT_EQ(readAll(target + ".previous"), oldBytes);
+    // The "user" bits are Qt's view of the owner bits for the current user.
+    const auto userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    EXPECT_EQ(QFile::permissions(target) & ~userBits, targetMode | QFile::ExeOwner);
+    const QByteArray log = readAll(temp.filePath("data") + "/Korvane/update_harness/updates/appimage-update.log");
+    EXPECT_TRUE(log.contains("AppImage replaced; previous version: " + (target + ".previous").toUtf8()))
+        << log.constData();
+    EXPECT_TRUE(QDir(appFolder).entryList({".zelora-update-*"}, QDir::Hidden | QDir::Files).isEmpty());
+    // The script removes itself as it ends, just after it started the new program.
+    EXPECT_TRUE(qttestutil::pumpUntil(
+        [&] { return QDir(tmp).entryList({"zelora-updater-*"}, QDir::Files).isEmpty(); }, 10000));
+    EXPECT_FALSE(QFile::exists(appFolder + "/marker-old"));
+}
+
+}  // namespace
