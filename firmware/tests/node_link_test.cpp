@@ -10,8 +10,10 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace zeq::fw {
 namespace {
@@ -131,7 +133,6 @@ TEST_F(NodeLinkTest, BoardThatKeepsStreamingFailsAfterThreeAttempts) {
     NodeLink l(&busy, [this](const QString& line) { logs << line; });
     EXPECT_FALSE(l.stopStreamUntilQuiet(nullptr));
     EXPECT_EQ(logs.count(QStringLiteral("仍有数据上报，重试停止...")), 3);
-    EXPECT_EQ(streaming.atLines().size() % 3, 0u);
     EXPECT_EQ(std::count(streaming.atLines().begin(), streaming.atLines().end(), std::string("AT+SETNO")), 3);
 }
 

@@ -177,6 +177,13 @@ TEST_F(FingertipUpgradeLive, QueriesAndUpgradesOneNode) {
     EXPECT_TRUE(log.contains(QStringLiteral("目标：中指，4A0 透传模式：12")));
     EXPECT_TRUE(log.contains(QStringLiteral("数据流已停止（800ms 无数据确认）")));
     EXPECT_TRUE(framesFlow());
+
+    // A query after the upgrade reads the new version and marks the row online.
+    ASSERT_TRUE(service.queryVersion(RightHand, 2));
+    ASSERT_TRUE(pumpUntil([&] { return service.statusText() != QStringLiteral("正在查询 中指 版本..."); }, 20000));
+    EXPECT_EQ(service.statusText(), QStringLiteral("版本获取成功"));
+    EXPECT_EQ(service.targetStates().at(2).state, FingertipUpgradeService::Online);
+    EXPECT_EQ(service.targetStates().at(2).version, QString::number(kNewVersion));
 }
 
 TEST_F(FingertipUpgradeLive, UpgradesEveryOnlineNodeInTurn) {
