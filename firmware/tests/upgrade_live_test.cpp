@@ -232,6 +232,45 @@ TEST_F(FingertipUpgradeLive, NoOnlineNodeEndsTheRunWithAllRowsOffline) {
     EXPECT_TRUE(framesFlow());
 }
 
+TEST_F(FingertipUpgradeLive, StopDuringTheProbeLeavesTheRestPending) {
+    startStreaming({3});
+    FingertipUpgradeService service;
+    service.setSessionHooks(hooks());
+    QSignalSpy all(&service, &FingertipUpgradeService::allFinished);
+    QObject::connect(&service, &FingertipUpgradeService::logTextChanged, &service, [&] {
+        if (service.logText().contains(QStringLiteral("大拇指 离线，跳过")) &&
+            !service.logText().contains(QStringLiteral("用户请求停止升级")))
+            service.stopUpgrade();
+    });
+    ASSERT_TRUE(service.startUpgradeAll(RightHand, nodeFile()));
+    ASSERT_TRUE(pumpUntil([&] { return all.count() == 1; }, kRunMs)) << service.logText().toStdString();
+    EXPECT_FALSE(all.at(0).at(0).toBool());
+    EXPECT_EQ(all.at(0).at(1).toString(), QStringLiteral("全部升级已取消"));
+    const auto rows = service.targetStates();
+    EXPECT_EQ(rows[0].state, FingertipUpgradeService::Offline);
+    // The probe in flight when the stop came may finish; nothing after it runs.
+    for (int t = 2; t < 6; ++t) EXPECT_EQ(rows[t].state, FingertipUpgradeService::Pending) << t;
+    EXPECT_FALSE(messages(service.logText()).contains(QStringLiteral("全部升级：读回版本确认...")));
+    glove_->withBoard([](glovesim::FirmwareBoard& board) { EXPECT_EQ(board.node(13)->eraseCount(), 0); });
+    EXPECT_TRUE(framesFlow());
+}
+
+TEST_F(FingertipUpgradeLive, StopWhileTheStreamStopsFailsTheNode) {
+    startStreaming({2});
+    FingertipUpgradeService service;
+    service.setSessionHooks(hooks());
+    QSignalSpy finished(&service, &FingertipUpgradeService::upgradeFinished);
+    ASSERT_TRUE(service.startUpgrade(RightHand, nodeFile(), 2));
+    service.stopUpgrade();
+    EXPECT_EQ(service.statusText(), QStringLiteral("正在取消升级..."));
+    ASSERT_TRUE(pumpUntil([&] { return finished.count() == 1; }, kRunMs)) << service.logText().toStdString();
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+    EXPECT_TRUE(finished.at(0).at(1).toString().isEmpty());
+    EXPECT_EQ(service.statusText(), QStringLiteral("数据流未停止，已取消升级，请检查连接或固件状态"));
+    EXPECT_EQ(service.targetStates().at(2).state, FingertipUpgradeService::Failed);
+    EXPECT_TRUE(framesFlow());
+}
+
 class ReimportLive : public LiveGlove {};
 
 // What the main window does: the re-import as a worker job that resumes the
