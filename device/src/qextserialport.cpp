@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -271,6 +272,14 @@ bool QextSerialPortPrivate::openDevice(QIODevice::OpenMode mode) {
     const int newFd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (newFd < 0) {
         translateError(errno);
+        return false;
+    }
+    // A port that another session (a second glove worker, the tactile panel)
+    // holds must not be reconfigured under it: the exclusive lock comes
+    // before any line setting is read or written.
+    if (::flock(newFd, LOCK_EX | LOCK_NB) != 0) {
+        translateError(errno);
+        ::close(newFd);
         return false;
     }
     // A path that is not a terminal cannot carry line settings; refuse it

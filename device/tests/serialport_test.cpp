@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,6 +133,47 @@ TEST_F(SerialPortOnPty, ClosedPortReportsNothingAndReopensWithItsSettings) {
     glove.sendRaw({1, 2, 3});
     ASSERT_TRUE(pumpUntil([&] { return readyReads > 0; }));
     EXPECT_EQ(port->readAll(), QByteArray("\x01\x02\x03", 3));
+}
+
+TEST_F(SerialPortOnPty, APortHeldByAnotherSessionIsRefusedAndLeftRunning) {
+    auto holder = devtest::openGlovePort(glove);
+    int readyReads = 0;
+    QObject::connect(holder.get(), &QIODevice::readyRead, [&] { ++readyReads; });
+
+    QextSerialPort second(QString::fromStdString(glove.portPath()), QextSerialPort::EventDriven);
+    second.setBaudRate(static_cast<BaudRateType>(115200));
+    EXPECT_FALSE(second.open(QIODevice::ReadWrite));
+    EXPECT_EQ(second.lastError(), QextSerialPort::WouldBlock);
+    // Any other program asking for the port the same way is refused too.
+    const int other = ::open(glove.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+
+    const termios line = lineSettingsOf(glove.portPath());
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B921600));
+    glove.sendRaw({1, 2, 3});
+    ASSERT_TRUE(pumpUntil([&] { return holder->bytesAvailable() >= 3 && readyReads > 0; }));
+
+    holder->close();
+    EXPECT_TRUE(second.open(QIODevice::ReadWrite)) << second.errorString().toStdString();
+}
+
+TEST_F(SerialPortOnPty, APortLockedOutsideIsNotTouched) {
+    const int outside = ::open(glove.portPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(outside, 0);
+    ASSERT_EQ(::flock(outside, LOCK_EX | LOCK_NB), 0);
+    termios lockedLine{};
+    ::tcgetattr(outside, &lockedLine);
+    QextSerialPort port(QString::fromStdString(glove.portPath()), QextSerialPort::EventDriven);
+    port.setBaudRate(static_cast<BaudRateType>(115200));
+    EXPECT_FALSE(port.open(QIODevice::ReadWrite));
+    EXPECT_EQ(port.lastError(), QextSerialPort::WouldBlock);
+    termios after{};
+    ::tcgetattr(outside, &after);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&lockedLine));
+    ::close(outside);
 }
 
 struct OpenFailureCase {

@@ -16,7 +16,9 @@
 
 namespace {
 
+// Painting needs no screen: the offscreen platform unless one is chosen.
 QApplication* app() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "tactile_bench";
     static char* argv[] = {name, nullptr};
@@ -68,7 +70,7 @@ void BM_DemoTick(benchmark::State& state) {
     QWidget host;
     module.createDisplayPage(&host);
     module.setDemoMode(true);
-    tactile::TactileModule::Impl& impl = tactile::TactileModuleAccess::impl(module);
+    auto& impl = tactile::TactileModuleAccess::impl(module);
     for (auto _ : state) {
         impl.tick();
     }

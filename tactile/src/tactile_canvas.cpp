@@ -6,6 +6,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tactile {
 
@@ -159,6 +160,72 @@ void TactileCanvas::paintEvent(QPaintEvent*) {
     }
 }
 
+const QImage& TactileCanvas::pointSprite(QColor colour, double radius, bool halo,
+                                        qreal pixelRatio) const {
+    constexpr int kMaxSprites = 4096;  // sizes change with the widget: start over
+    const quint64 radiusKey = static_cast<quint64>(std::lround(radius * pixelRatio * 1000)) & 0xFFFFFu;
+    const quint64 key = quint64(colour.rgba()) << 32 | radiusKey << 1 | (halo ? 1u : 0u);
+    auto found = sprites_.constFind(key);
+    if (found != sprites_.constEnd()) return *found;
+    if (sprites_.size() >= kMaxSprites) sprites_.clear();
+
+    const double outer = halo ? kHaloFactor * radius : radius;
+    // Odd pixel count: the disc's centre is the middle of the sprite's middle
+    // pixel, which lands on the pixel holding the point's centre.
+    const int side = 2 * static_cast<int>(std::ceil(outer * pixelRatio + 1)) + 1;
+    QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+    sprite.fill(Qt::transparent);
+    sprite.setDevicePixelRatio(pixelRatio);
+    QPainter p(&sprite);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QPointF centre(side / pixelRatio / 2, side / pixelRatio / 2);
+    if (halo) {
+        QColor faint = colour;
+        faint.setAlpha(kHaloAlpha);
+        p.setBrush(faint);
+        p.drawEllipse(centre, outer, outer);
+    }
+    p.setBrush(colour);
+    p.drawEllipse(centre, radius, radius);
+    p.end();
+    return *sprites_.insert(key, sprite);
+}
+
+void TactileCanvas::drawSilhouette(QPainter& painter, const CanvasGeometry& g, int hand) const {
+    const qreal pixelRatio = painter.device()->devicePixelRatioF();
+    const QSize forSize(qRound(width() * pixelRatio), qRound(height() * pixelRatio));
+    if (forSize != silhouetteFor_) {
+        silhouetteFor_ = forSize;
+        silhouettes_ = {};
+    }
+    QImage& layer = silhouettes_[static_cast<std::size_t>(hand)];
+    QPoint& at = silhouetteAt_[static_cast<std::size_t>(hand)];
+    if (layer.isNull()) {
+        const QTransform toPanel = g.handTransform(hand);
+        // Whole pixels around the outline and its pen, so the copy lands
+        // exactly where direct drawing would.
+        const QRect bounds = toPanel.mapRect(handSilhouette().boundingRect()).adjusted(-3, -3, 3, 3).toAlignedRect();
+        at = bounds.topLeft();
+        layer = QImage(bounds.size() * pixelRatio, QImage::Format_ARGB32_Premultiplied);
+        layer.setDevicePixelRatio(pixelRatio);
+        layer.fill(Qt::transparent);
+        QPainter p(&layer);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(-at);
+        p.setTransform(toPanel, true);
+        QLinearGradient fill(QPointF(100, 0), QPointF(410, 680));
+        fill.setColorAt(0, QColor("#182837"));
+        fill.setColorAt(1, QColor("#101c29"));
+        p.setBrush(fill);
+        p.setPen(QPen(kOutline, 1.8, Qt::SolidLine));
+        p.drawPath(handSilhouette());
+        p.setPen(QPen(kWrist, 1.2));
+        p.drawLine(kWristLineFrom, kWristLineTo);
+    }
+    painter.drawImage(at, layer);
+}
+
 void TactileCanvas::paintPanel(QPainter& painter, const CanvasGeometry& g, int hand) const {
     const HandDisplay& d = displays[static_cast<std::size_t>(hand)];
     const QRectF panel = g.panel(hand);
@@ -189,20 +256,10 @@ void TactileCanvas::paintPanel(QPainter& painter, const CanvasGeometry& g, int h
                              QString::fromUtf8(kRegions[static_cast<std::size_t>(region)].name));
         }
     } else {
-        painter.save();
-        painter.setTransform(g.handTransform(hand), true);
-        QLinearGradient fill(QPointF(100, 0), QPointF(410, 680));
-        fill.setColorAt(0, QColor("#182837"));
-        fill.setColorAt(1, QColor("#101c29"));
-        painter.setBrush(fill);
-        painter.setPen(QPen(kOutline, 1.8, Qt::SolidLine));
-        painter.drawPath(handSilhouette());
-        painter.setPen(QPen(kWrist, 1.2));
-        painter.drawLine(kWristLineFrom, kWristLineTo);
-        painter.restore();
+        drawSilhouette(painter, g, hand);
     }
 
-    painter.setPen(Qt::NoPen);
+    const qreal pixelRatio = painter.device()->devicePixelRatioF();
     int peak = 0;
     int contacts = 0;
     for (const TactilePoint& p : pointLayout()) {
@@ -212,15 +269,14 @@ void TactileCanvas::paintPanel(QPainter& painter, const CanvasGeometry& g, int h
         contacts += contact ? 1 : 0;
         const QPointF c = g.centre(hand, p, zoned);
         const double r = g.radius(p, zoned);
-        QColor colour = pointColour(d.live, v, threshold);
-        if (!zoned && d.live && contact) {
-            QColor halo = colour;
-            halo.setAlpha(kHaloAlpha);
-            painter.setBrush(halo);
-            painter.drawEllipse(c, kHaloFactor * r, kHaloFactor * r);
-        }
-        painter.setBrush(colour);
-        painter.drawEllipse(c, r, r);
+        const bool halo = !zoned && contact;
+        const QImage& sprite = pointSprite(pointColour(d.live, v, threshold), r, halo, pixelRatio);
+        // Whole pixels keep the copy on the raster engine's fast path; the
+        // point moves by less than half a pixel.
+        const double middle = (sprite.width() / 2) / pixelRatio;
+        painter.drawImage(QPointF(std::floor(c.x() * pixelRatio) / pixelRatio - middle,
+                                  std::floor(c.y() * pixelRatio) / pixelRatio - middle),
+                          sprite);
     }
 
     painter.setFont(sizedFont(base, 11, QFont::Normal));

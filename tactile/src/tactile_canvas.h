@@ -7,11 +7,15 @@
 #include <tactile/point_layout.h>
 
 #include <QColor>
+#include <QHash>
+#include <QImage>
 #include <QRectF>
 #include <QTransform>
 #include <QWidget>
 
 #include <array>
+
+class QPainter;
 
 namespace tactile {
 
@@ -55,7 +59,20 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
-    void paintPanel(class QPainter& painter, const CanvasGeometry& g, int hand) const;
+    void paintPanel(QPainter& painter, const CanvasGeometry& g, int hand) const;
+    // A point's disc (with its halo when asked) drawn once per colour and
+    // radius and then copied: thousands of antialiased ellipses per paint
+    // would otherwise cost the GUI thread tens of milliseconds.
+    const QImage& pointSprite(QColor colour, double radius, bool halo, qreal pixelRatio) const;
+
+    // The hand outline for the current size, drawn once per size: filling
+    // the scaled outline with its gradient costs more than all the points.
+    void drawSilhouette(QPainter& painter, const CanvasGeometry& g, int hand) const;
+
+    mutable QHash<quint64, QImage> sprites_;
+    mutable std::array<QImage, 2> silhouettes_;
+    mutable std::array<QPoint, 2> silhouetteAt_;
+    mutable QSize silhouetteFor_;
 };
 
 }  // namespace tactile

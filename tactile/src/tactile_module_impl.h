@@ -50,4 +50,8 @@ struct TactileModule::Impl {
     int threshold = 5;
 };
 
+struct TactileModuleAccess {
+    static TactileModule::Impl& impl(TactileModule& module) { return *module.impl_; }
+};
+
 }  // namespace tactile

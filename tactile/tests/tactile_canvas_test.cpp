@@ -60,7 +60,6 @@ TEST(CanvasGeometry, RightPanelMirrorsTheLeft) {
 class CanvasPaint : public ::testing::Test {
 protected:
     void SetUp() override {
-        tactiletest::app();
         canvas.resize(1280, 800);
         for (HandDisplay& d : canvas.displays) {
             d.live = true;
@@ -71,6 +70,7 @@ protected:
         return image.pixelColor(static_cast<int>(at.x()), static_cast<int>(at.y()));
     }
     QImage paint() { return canvas.grab().toImage(); }
+    QApplication* app = tactiletest::app();  // before any widget
     TactileCanvas canvas;
 };
 
@@ -116,6 +116,8 @@ protected:
         const QPoint local = at.toPoint();
         QHelpEvent help(QEvent::ToolTip, local, canvas.mapToGlobal(local));
         EXPECT_TRUE(QCoreApplication::sendEvent(&canvas, &help));
+        // A hidden tip fades out after a moment.
+        tactiletest::waitFor([] { return !QToolTip::isVisible() || !QToolTip::text().isEmpty(); }, 1000);
         return QToolTip::isVisible() ? QToolTip::text() : QString();
     }
 };
@@ -132,7 +134,8 @@ TEST_F(CanvasTooltip, NamesThePointAndItsValue) {
         EXPECT_EQ(tooltipAt(g.centre(1, pointLayout()[0], zoned)),
                   QStringLiteral("右手 · 拇指上部\n行 1 / 列 1 · 点 1\n原始值：无实时数据"));
         // Far from every point: nothing, and the open tip goes away.
-        EXPECT_EQ(tooltipAt(QPointF(3, 3)), QString());
+        tooltipAt(QPointF(3, 3));
+        EXPECT_TRUE(tactiletest::waitFor([] { return !QToolTip::isVisible(); }, 2000));
     }
 }
 

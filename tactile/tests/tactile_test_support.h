@@ -11,13 +11,9 @@
 
 namespace tactiletest {
 
-// One widget application for the whole test program.
+// The program's widget application, made by the tests' main.
 inline QApplication* app() {
-    static int argc = 1;
-    static char name[] = "tactile_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return instance;
+    return qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
 // Turns the event loop (when there is one) until `done` holds.

@@ -30,6 +30,7 @@ signals:
 
 private:
     struct Impl;
+    friend struct TactileModuleAccess;  // benchmarks drive one tick directly
     std::unique_ptr<Impl> impl_;
 };
 
