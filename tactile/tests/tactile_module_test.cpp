@@ -11,12 +11,14 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,14 @@ TEST_F(TactileModuleTest, OpenPortShowsLiveFramesAndClosesToIdle) {
         }
         saveScreenshot(zoned ? QStringLiteral("tactile_zoned_view.png") : QStringLiteral("tactile_hand_view.png"));
     }
+
+    // The palm's last point names itself and the glove's value.
+    const CanvasGeometry geometry(canvas()->width(), canvas()->height());
+    const QPoint palmEnd = geometry.centre(0, pointLayout()[1124], false).toPoint();
+    QHelpEvent help(QEvent::ToolTip, palmEnd, canvas()->mapToGlobal(palmEnd));
+    QCoreApplication::sendEvent(canvas(), &help);
+    EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("左手 · 掌心\n行 30 / 列 20 · 点 1125\n原始值：250"));
 
     button(kLeft)->click();
     EXPECT_EQ(status(kLeft)->text(), QStringLiteral("未连接 · 0 帧"));
