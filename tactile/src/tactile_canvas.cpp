@@ -192,20 +192,25 @@ const QImage& TactileCanvas::pointSprite(QColor colour, double radius, bool halo
     return *sprites_.insert(key, sprite);
 }
 
-void TactileCanvas::drawSilhouette(QPainter& painter, const CanvasGeometry& g, int hand) const {
+void TactileCanvas::drawBackground(QPainter& painter, const CanvasGeometry& g, int hand) const {
     const qreal pixelRatio = painter.device()->devicePixelRatioF();
     const QSize forSize(qRound(width() * pixelRatio), qRound(height() * pixelRatio));
-    if (forSize != silhouetteFor_) {
-        silhouetteFor_ = forSize;
-        silhouettes_ = {};
+    if (forSize != backgroundFor_ || zoned != backgroundZoned_) {
+        backgroundFor_ = forSize;
+        backgroundZoned_ = zoned;
+        backgrounds_ = {};
     }
-    QImage& layer = silhouettes_[static_cast<std::size_t>(hand)];
-    QPoint& at = silhouetteAt_[static_cast<std::size_t>(hand)];
+    QImage& layer = backgrounds_[static_cast<std::size_t>(hand)];
+    QPoint& at = backgroundAt_[static_cast<std::size_t>(hand)];
     if (layer.isNull()) {
+        // Whole pixels around what is drawn, so the copy lands exactly where
+        // direct drawing would.
         const QTransform toPanel = g.handTransform(hand);
-        // Whole pixels around the outline and its pen, so the copy lands
-        // exactly where direct drawing would.
-        const QRect bounds = toPanel.mapRect(handSilhouette().boundingRect()).adjusted(-3, -3, 3, 3).toAlignedRect();
+        const QRectF drawn =
+            zoned ? QRectF(g.cellOrigin(hand, 0), g.cellOrigin(hand, kRegionCount - 1) +
+                                                      QPointF(g.cellW - 6, g.cellH - 8))
+                  : toPanel.mapRect(handSilhouette().boundingRect());
+        const QRect bounds = drawn.adjusted(-3, -3, 3, 3).toAlignedRect();
         at = bounds.topLeft();
         layer = QImage(bounds.size() * pixelRatio, QImage::Format_ARGB32_Premultiplied);
         layer.setDevicePixelRatio(pixelRatio);
@@ -213,15 +218,28 @@ void TactileCanvas::drawSilhouette(QPainter& painter, const CanvasGeometry& g, i
         QPainter p(&layer);
         p.setRenderHint(QPainter::Antialiasing);
         p.translate(-at);
-        p.setTransform(toPanel, true);
-        QLinearGradient fill(QPointF(100, 0), QPointF(410, 680));
-        fill.setColorAt(0, QColor("#182837"));
-        fill.setColorAt(1, QColor("#101c29"));
-        p.setBrush(fill);
-        p.setPen(QPen(kOutline, 1.8, Qt::SolidLine));
-        p.drawPath(handSilhouette());
-        p.setPen(QPen(kWrist, 1.2));
-        p.drawLine(kWristLineFrom, kWristLineTo);
+        if (zoned) {
+            p.setFont(sizedFont(font(), 10, QFont::Normal));
+            for (int region = 0; region < kRegionCount; ++region) {
+                const QRectF box(g.cellOrigin(hand, region), QSizeF(g.cellW - 6, g.cellH - 8));
+                p.setPen(kCellPen);
+                p.setBrush(kCellBrush);
+                p.drawRoundedRect(box, 5, 5);
+                p.setPen(kCellName);
+                p.drawText(box.adjusted(5, 3, -3, -3), Qt::AlignLeft | Qt::AlignTop,
+                           QString::fromUtf8(kRegions[static_cast<std::size_t>(region)].name));
+            }
+        } else {
+            p.setTransform(toPanel, true);
+            QLinearGradient fill(QPointF(100, 0), QPointF(410, 680));
+            fill.setColorAt(0, QColor("#182837"));
+            fill.setColorAt(1, QColor("#101c29"));
+            p.setBrush(fill);
+            p.setPen(QPen(kOutline, 1.8, Qt::SolidLine));
+            p.drawPath(handSilhouette());
+            p.setPen(QPen(kWrist, 1.2));
+            p.drawLine(kWristLineFrom, kWristLineTo);
+        }
     }
     painter.drawImage(at, layer);
 }
@@ -244,20 +262,7 @@ void TactileCanvas::paintPanel(QPainter& painter, const CanvasGeometry& g, int h
     painter.setPen(kDetail);
     painter.drawText(panel.adjusted(18, 43, -18, -43), Qt::AlignLeft | Qt::AlignTop, d.detail);
 
-    if (zoned) {
-        painter.setFont(sizedFont(base, 10, QFont::Normal));
-        for (int region = 0; region < kRegionCount; ++region) {
-            const QRectF box(g.cellOrigin(hand, region), QSizeF(g.cellW - 6, g.cellH - 8));
-            painter.setPen(kCellPen);
-            painter.setBrush(kCellBrush);
-            painter.drawRoundedRect(box, 5, 5);
-            painter.setPen(kCellName);
-            painter.drawText(box.adjusted(5, 3, -3, -3), Qt::AlignLeft | Qt::AlignTop,
-                             QString::fromUtf8(kRegions[static_cast<std::size_t>(region)].name));
-        }
-    } else {
-        drawSilhouette(painter, g, hand);
-    }
+    drawBackground(painter, g, hand);
 
     const qreal pixelRatio = painter.device()->devicePixelRatioF();
     int peak = 0;

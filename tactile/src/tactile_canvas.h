@@ -65,14 +65,16 @@ private:
     // would otherwise cost the GUI thread tens of milliseconds.
     const QImage& pointSprite(QColor colour, double radius, bool halo, qreal pixelRatio) const;
 
-    // The hand outline for the current size, drawn once per size: filling
-    // the scaled outline with its gradient costs more than all the points.
-    void drawSilhouette(QPainter& painter, const CanvasGeometry& g, int hand) const;
+    // The hand outline or the region boxes for the current size and view,
+    // drawn once and then copied: filling the scaled outline with its
+    // gradient alone costs more than all the points.
+    void drawBackground(QPainter& painter, const CanvasGeometry& g, int hand) const;
 
     mutable QHash<quint64, QImage> sprites_;
-    mutable std::array<QImage, 2> silhouettes_;
-    mutable std::array<QPoint, 2> silhouetteAt_;
-    mutable QSize silhouetteFor_;
+    mutable std::array<QImage, 2> backgrounds_;
+    mutable std::array<QPoint, 2> backgroundAt_;
+    mutable QSize backgroundFor_;
+    mutable bool backgroundZoned_ = false;
 };
 
 }  // namespace tactile
