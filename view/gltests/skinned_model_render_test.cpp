@@ -235,6 +235,28 @@ TEST_F(SkinnedModelRenderTest, FailingHandModelsFallBackAndWarnOnce) {
     EXPECT_TRUE(renderer_->handModel(1).ready);
 }
 
+TEST_F(SkinnedModelRenderTest, UnlinkedSkinProgramDrawsDebugHands) {
+    // Stands for a context whose vertex uniform space cannot hold 96 matrices.
+    auto fresh = std::make_unique<HandSceneRenderer>([this] { return nowMs_; });
+    fresh->setSkinVertexSource("#version 330 core\nvoid main() { undefined_call(); }\n");
+    ASSERT_TRUE(fresh->initializeGL());
+    EXPECT_FALSE(fresh->skinProgramLinked());
+    EXPECT_TRUE(g_messages.join('\n').contains(QStringLiteral("max vertex uniform components")))
+        << g_messages.join('\n').toStdString();
+    renderer_->releaseGL();
+    renderer_ = std::move(fresh);
+    configure("glb", "mesh");
+    const HandFrameSnapshot left = ikHand(0, false);
+    paint(QStringLiteral("mesh_without_skin_program"), left);
+    EXPECT_FALSE(renderer_->handModel(0).ready);
+    EXPECT_TRUE(near(pixelAt(viewJoint(left, 0)), {143, 211, 255})) << pixelAt(viewJoint(left, 0));
+    configure("body", "mesh");
+    renderer_->setBodyFilter("none");
+    renderer_->setBodyJoints(true, {{0.0f, 0.0f, 0.95f}, {0.0f, 0.0f, 1.6f}}, {-1, 0}, {"Waist", "Head"}, {});
+    paint(QStringLiteral("body_without_skin_program"));
+    EXPECT_TRUE(near(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
+}
+
 TEST_F(SkinnedModelRenderTest, StyleChangesReload) {
     const HandFrameSnapshot left = ikHand(0, false);
     QStringList loaded;

@@ -251,7 +251,11 @@ void BodyRig::resetToRest() {
 void BodyRig::updateGlobals() {
     if (bones_.empty()) return;
     for (RigBone& b : bones_) b.local = trs(b.translation, b.rotation, b.scale);
-    std::vector<int> stack{0};
+    updateSubtree(0);
+}
+
+void BodyRig::updateSubtree(int top) {
+    std::vector<int> stack{top};
     std::vector<char> seen(bones_.size(), 0);
     while (!stack.empty()) {
         const int i = stack.back();
@@ -459,8 +463,12 @@ void BodyRig::update(const BodyJointSet& joints, float stretchAmount) {
                 mapped = QQuaternion(u.scalar(), u.y(), u.z(), u.x()).normalized();
             }
             setBoneGlobalRotation(b, mapped * bones_[static_cast<size_t>(b)].restGlobalRotation);
+            // Only this bone's subtree moves; the bones after it are solved
+            // against their parents' new matrices.
+            RigBone& bone = bones_[static_cast<size_t>(b)];
+            bone.local = trs(bone.translation, bone.rotation, bone.scale);
+            updateSubtree(b);
         }
-        updateGlobals();
     }
     updateGlobals();
 

@@ -198,7 +198,7 @@ bool HandSceneRenderer::initializeGL() {
     g.instanceVbo.allocate(kInstanceCapacity * static_cast<int>(sizeof(MeshInstance)));
     g.instanceVbo.release();
 
-    g.skinLinked = build(g.skin, shaders::kSkinVertex, shaders::kModelFragment);
+    g.skinLinked = build(g.skin, skinVertexOverride_ ? skinVertexOverride_ : shaders::kSkinVertex, shaders::kModelFragment);
     if (!g.skinLinked) {
         // The 96-matrix palette needs 1536 vertex uniform components, more
         // than OpenGL 3.3 promises (1024); name the limit this context has.

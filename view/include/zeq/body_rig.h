@@ -107,6 +107,8 @@ private:
 
     void reset();
     bool build();
+    // Globals of a bone and everything below it from the current locals.
+    void updateSubtree(int bone);
     void captureBindPose();
     void measureBoneLengths();
     void buildStretchSegments();

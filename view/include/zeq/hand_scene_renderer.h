@@ -123,6 +123,9 @@ public:
     // Replaces the instanced lit fragment stage before initializeGL, so that
     // the unlit fallback can be exercised.
     void setInstancedLitFragmentSource(const char* source) { litFragmentOverride_ = source; }
+    // Replaces the skin program's vertex stage before initializeGL, so that a
+    // context whose uniform space cannot hold the bone palette can be played.
+    void setSkinVertexSource(const char* source) { skinVertexOverride_ = source; }
 
     // View configuration.
     void applyViewConfig(const QString& page, bool showAxes, bool showGrid, bool showTrajectory,
@@ -248,6 +251,7 @@ private:
 
     MsClock clock_;
     const char* litFragmentOverride_ = nullptr;
+    const char* skinVertexOverride_ = nullptr;
 
     bool glReady_ = false;
     std::unique_ptr<Gl> gl_;
