@@ -229,6 +229,8 @@ public:
     void setWristOffset(int hand, double x, double y, double z);
     void applyWristOffsets();
     void setTrackerPointDisplayEnabled(bool enabled);
+    // While on, every wrist offset edit shows its wrist point in the 3-D view.
+    void setWristOffsetLiveApply(bool on) { setTrackerPointDisplayEnabled(on); }
     std::array<double, 3> pendingWristOffset(int hand) const;
     std::array<double, 3> appliedWristOffset(int hand) const;
     void setBodyViewActive(bool on);
