@@ -12,6 +12,7 @@
 #include <zeq/playback_coordinator.h>
 #include <zeq/session_manager.h>
 #include <zeq/tracker_pose_service.h>
+#include <zeq/viz_frame_publisher.h>
 
 #include <QMetaType>
 #include <QSettings>
@@ -35,8 +36,8 @@ std::unique_ptr<T> make(const std::function<std::unique_ptr<T>(Args...)>& factor
     return factory ? factory(args...) : standIn(args...);
 }
 
-std::unique_ptr<IVizFramePublisher> standInPublisher(QObject*) {
-    return std::make_unique<StandInVizFramePublisher>();
+std::unique_ptr<IVizFramePublisher> defaultPublisher(QObject* parent) {
+    return std::make_unique<VizFramePublisher>(parent);
 }
 std::unique_ptr<IPlaybackCoordinator> defaultPlayback(QObject* parent) {
     return std::make_unique<PlaybackCoordinator>(parent);
@@ -84,7 +85,7 @@ AppController::AppController(QObject* parent) : AppController(AppControllerServi
 
 AppController::AppController(AppControllerServices services, QObject* parent)
     : QObject(parent),
-      vizPublisher_(make(services.vizPublisher, &standInPublisher, static_cast<QObject*>(this))),
+      vizPublisher_(make(services.vizPublisher, &defaultPublisher, static_cast<QObject*>(this))),
       playback_(make(services.playback, &defaultPlayback, static_cast<QObject*>(nullptr))),
       output_(make(services.output, &defaultOutput, static_cast<QObject*>(this))),
       sessions_(std::make_unique<SessionManager>([this](const QString& line) { emit logMessage(line); },

@@ -6,7 +6,6 @@
 
 #include <zeq/i_calib_session_controller.h>
 #include <zeq/i_playback_coordinator.h>
-#include <zeq/i_viz_frame_publisher.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,26 +36,6 @@ public:
     bool isPlaying() const override { return false; }
     bool isFinished() const override { return false; }
     int frameCount() const override { return 0; }
-};
-
-// Never has an attitude to show.
-class StandInVizFramePublisher final : public IVizFramePublisher {
-public:
-    void setLiveFrameHold(const std::atomic<bool>*) override {}
-    void attach(HandFrameDoubleBuffer*, HandVizSink*, QThread*) override {}
-    void schedule() override {}
-    void reset() override {}
-    void stop() override {}
-    void setHidden(bool) override {}
-    void setVisible(bool) override {}
-    void setAhrsFollow(bool) override {}
-    void setAhrsOffsets(int, int, int) override {}
-    void zeroAhrs() override {}
-    void resetAhrs() override {}
-    bool hasAhrs(int) const override { return false; }
-    bool isAhrsZeroPending(int) const override { return false; }
-    bool relativeAhrs(int, double*, double*, double*, double*) const override { return false; }
-    void republishAhrs(int, int) override {}
 };
 
 // Refuses every calibration; nothing ever runs, so cancel has nothing to do.

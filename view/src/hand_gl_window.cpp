@@ -225,7 +225,11 @@ void HandGlWindow::setBodyJoints(bool valid, const std::vector<QVector3D>& posit
 void HandGlWindow::clearFrames() {
     frames_[0] = HandFrameSnapshot();
     frames_[1] = HandFrameSnapshot();
-    lastSequence_[0] = lastSequence_[1] = 0;
+    // Everything published so far counts as taken: the buffers still hold
+    // the frames from before the clear (the controller does not empty them),
+    // and taking one would bring the cleared hands straight back.
+    for (int hand = 0; hand < 2 && frameSource_ != nullptr; ++hand)
+        lastSequence_[hand] = frameSource_[hand].sequence.load(std::memory_order_acquire);
     dataCounters_[0].clear();
     dataCounters_[1].clear();
     renderer_.clear();
