@@ -42,8 +42,10 @@ HandGlWindow::HandGlWindow(QObject* parent)
 }
 
 HandGlWindow::~HandGlWindow() {
-    // The context goes with the base; release while it can still be made
-    // current so that the renderer's GL objects are not leaked.
+    // The context goes with the base, after the members: release now, while
+    // it can still be made current, and keep its destruction from reaching
+    // the members afterwards.
+    disconnect(contextConnection_);
     if (ready_ && context() != nullptr) {
         makeCurrent();
         releaseOverlayGl();
@@ -84,7 +86,7 @@ void HandGlWindow::initializeGL() {
         return;
     }
     overlayGlReady_ = initOverlayGl();
-    connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+    contextConnection_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] {
         releaseOverlayGl();
         renderer_.releaseGL();
     });

@@ -126,6 +126,7 @@ private:
     bool ready_ = false;
     std::atomic<bool> continuous_{false};
     QMetaObject::Connection swapConnection_;
+    QMetaObject::Connection contextConnection_;
     QString fpsText_;
     bool rawPage_ = false;
     bool sensorStyle_ = true;
