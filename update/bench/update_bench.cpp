@@ -1,7 +1,7 @@
 // Installer verification and download throughput, with the GUI thread's
 // longest stall while the hash runs on its worker.
 
-#include "test_http_server.h"
+#include <updatesim/test_http_server.h>
 
 #include <zeq/update_service.h>
 
@@ -10,12 +10,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <qttestutil/event_loop.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -53,6 +55,21 @@ struct Release {
     }
     QString installer() const { return served.filePath(QStringLiteral("Zelora-9.9.9.AppImage")); }
 };
+
+// Runs the event loop until `done` holds after one of `signal`'s emissions
+// (or the time is up): no polling sleeps between network deliveries.
+template <typename Signal>
+bool runUntil(const zeq::UpdateService* service, Signal signal, const std::function<bool()>& done, int timeoutMs) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    const QMetaObject::Connection connection = QObject::connect(service, signal, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    loop.exec();
+    QObject::disconnect(connection);
+    return done();
+}
 
 Release& release() {
     static Release r;
@@ -101,7 +118,8 @@ void BM_CheckVerifiesCachedInstaller(benchmark::State& state) {
     for (auto _ : state) {
         StallMeter meter;
         service.checkForUpdates();
-        qttestutil::pumpUntil([&] { return service.state() != zeq::UpdateService::Checking; }, 60000);
+        runUntil(&service, &zeq::UpdateService::stateChanged,
+                 [&] { return service.state() != zeq::UpdateService::Checking; }, 60000);
         if (service.state() != zeq::UpdateService::Ready) state.SkipWithError("not ready");
         worstStallMs = std::max(worstStallMs, meter.worstMs);
     }
@@ -124,18 +142,17 @@ void BM_DownloadToDisk(benchmark::State& state) {
         QFile::remove(cached);
         QFile::remove(cached + QStringLiteral(".part"));
         service.checkForUpdates();
-        qttestutil::pumpUntil([&] { return service.state() == zeq::UpdateService::Available; }, 10000);
-        bool complete = false;
-        QMetaObject::Connection progress = QObject::connect(
-            &service, &zeq::UpdateService::downloadProgress,
-            [&](qint64 received, qint64 total) { complete = complete || (total > 0 && received == total); });
+        runUntil(&service, &zeq::UpdateService::stateChanged,
+                 [&] { return service.state() == zeq::UpdateService::Available; }, 10000);
+        const auto complete = [&] { return service.bytesReceived() == kInstallerBytes; };
         state.ResumeTiming();
         service.startDownload();
-        qttestutil::pumpUntil([&] { return complete || service.state() == zeq::UpdateService::Failed; }, 60000);
+        runUntil(&service, &zeq::UpdateService::downloadProgress,
+                 [&] { return complete() || service.state() == zeq::UpdateService::Failed; }, 60000);
         state.PauseTiming();
-        QObject::disconnect(progress);
-        if (!complete) state.SkipWithError("download incomplete");
-        qttestutil::pumpUntil([&] { return service.state() != zeq::UpdateService::Downloading; }, 60000);
+        if (!complete()) state.SkipWithError("download incomplete");
+        runUntil(&service, &zeq::UpdateService::stateChanged,
+                 [&] { return service.state() != zeq::UpdateService::Downloading; }, 60000);
         state.ResumeTiming();
     }
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kInstallerBytes) / 1e6,

@@ -4,7 +4,7 @@
 // settings and data folders, installer bytes, manifests, the test server
 // with a published release and a service driven against it.
 
-#include "test_http_server.h"
+#include <updatesim/test_http_server.h>
 
 #include <zeq/update_service.h>
 
