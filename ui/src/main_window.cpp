@@ -13,6 +13,7 @@
 #include <zeq/run_page.h>
 #include <zeq/settings_dialog.h>
 #include <zeq/status_display_panel.h>
+#include <zeq/update_service.h>
 #include <zeq/vertical_render_tab_bar.h>
 #include <zeq/wireless_battery_bar.h>
 
@@ -21,6 +22,7 @@
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -379,6 +381,16 @@ void MainWindow::createDialogs() {
         return controller != nullptr ? controller->handWorker(hand) : nullptr;
     };
     aboutDialog->setSessionHooks(hooks);
+    // Quitting for an update must not cut short work that cannot resume.
+    // No firmware upgrade runs from the about dialog yet.
+    setUpdateWorkGuard([window = QPointer<MainWindow>(this)]() -> QString {
+        if (window == nullptr || window->controller == nullptr) return {};
+        const AppController& c = *window->controller;
+        if (c.state().csvRecording) return QStringLiteral("录制");
+        if (c.state().calibrationBusy) return QStringLiteral("标定");
+        if (!c.rawDumpFolder().isEmpty() || c.isBodyIkDumping()) return QStringLiteral("数据保存");
+        return {};
+    });
 
     advancedConfigDialog = new AdvancedConfigDialog(controller, nullptr);
     advancedConfigDialog->setAttribute(Qt::WA_QuitOnClose, false);

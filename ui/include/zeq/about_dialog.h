@@ -1,16 +1,26 @@
 #pragma once
 
-// The about dialog: versions, online update, the gloves' hardware
-// information and the firmware upgrade pages.
+// The about dialog: the application's versions with the online update, the
+// gloves' hardware information and the two firmware upgrade pages. Created
+// once by the main window; follows the update service's state machine.
 
 #include <zeq/fw/hand_session_hooks.h>
 #include <zeq/hardware_device_info.h>
 
 #include <QDialog>
+#include <QPointer>
 
 class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
 
 namespace zeq {
+
+class FingertipUpgradePage;
+class GloveUpgradePage;
+class UpdateService;
 
 class AboutDialog : public QDialog {
     Q_OBJECT
@@ -34,9 +44,35 @@ signals:
     void hardwareRefreshRequested();
 
 private:
-    QLabel* versionLabel_ = nullptr;
+    QWidget* buildVersionPage();
+    QWidget* buildHardwarePage();
+    void connectUpdateService();
+    void installUpdate();
+    void refreshUpdateState();
+
+    QListWidget* pageList_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+
+    // Version page.
+    QLabel* appVersion_ = nullptr;
+    QLabel* runtimeVersions_ = nullptr;
+    QLabel* buildTime_ = nullptr;
+    QLabel* gitHash_ = nullptr;
+    QLabel* updateStatus_ = nullptr;
+    QProgressBar* updateProgress_ = nullptr;
+    QPushButton* checkButton_ = nullptr;
+    QPushButton* downloadButton_ = nullptr;
+    QPushButton* installButton_ = nullptr;
+    // The service found at construction; a later one is not picked up.
+    QPointer<UpdateService> updateService_;
+
+    // Hardware page.
+    QPushButton* hardwareQueryButton_ = nullptr;
     QLabel* hardwareStatus_ = nullptr;
     QLabel* handStatus_[2] = {nullptr, nullptr};
+
+    GloveUpgradePage* gloveUpgradePage_ = nullptr;
+    FingertipUpgradePage* fingertipUpgradePage_ = nullptr;
 };
 
 }  // namespace zeq

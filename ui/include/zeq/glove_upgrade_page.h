@@ -1,0 +1,23 @@
+#pragma once
+
+// The glove main-board upgrade page of the about dialog. For now a
+// placeholder that keeps the session hooks it is given.
+
+#include <zeq/fw/hand_session_hooks.h>
+
+#include <QWidget>
+
+namespace zeq {
+
+class GloveUpgradePage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit GloveUpgradePage(QWidget* parent = nullptr);
+    void setSessionHooks(const fw::HandSessionHooks& hooks);
+
+private:
+    fw::HandSessionHooks hooks_;
+};
+
+}  // namespace zeq
