@@ -152,11 +152,13 @@ TEST(CalibApi, UseCompletedProfileOpensStageFiveAndFinalize) {
     // The profile's own bones, not the reference table of a base run.
     EXPECT_DOUBLE_EQ(ctx->after_stage3.bone_lengths[0][0], 44.613);
     EXPECT_DOUBLE_EQ(ctx->after_stage4.seed.bone_lengths[1][2], 22.012);
-    // Past the order rules, the stages not yet in this build fail as stages.
-    EXPECT_EQ(zq_calib_stage5(ctx.get(), "a", "b", "c", "d", 0), 3);
-    EXPECT_STREQ(zq_calib_last_error(ctx.get()), kOtherText);
-    EXPECT_EQ(zq_calib_finalize(ctx.get(), nullptr), 3);
-    EXPECT_EQ(zq_calib_feed_stage4(ctx.get(), "t.npz", 0), 3);
+    // Past the order rules: Stage 5 and the thumb stage get as far as their
+    // captures, and finalize renders the profile.
+    EXPECT_EQ(zq_calib_stage5(ctx.get(), "a", "b", "c", "d", 0), 2);
+    EXPECT_STREQ(zq_calib_last_error(ctx.get()), "录制文件读失败，请重录这一段。");
+    EXPECT_EQ(zq_calib_feed_stage4(ctx.get(), "t.npz", 0), 2);
+    EXPECT_EQ(zq_calib_finalize(ctx.get(), nullptr), 0);
+    EXPECT_NE(zq_calib_result_toml(ctx.get()), nullptr);
 }
 
 TEST(CalibApi, MalformedSeedFailsAsALoadOnFirstParse) {

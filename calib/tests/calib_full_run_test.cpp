@@ -1,0 +1,143 @@
+// A whole base calibration and a pinch calibration on top of it through the
+// C API, on synthetic captures of both hands, with Stages 3 and 4 on two
+// threads as the solve worker runs them.
+
+#include "calib_context.h"
+#include "synthetic_takes.h"
+
+#include <zq_calib/zq_calib.h>
+
+#include <zq_ik/zq_ik.h>
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(zq_calib_ctx* c) const { zq_calib_destroy(c); }
+};
+using Ctx = std::unique_ptr<zq_calib_ctx, CtxDeleter>;
+
+struct Captures {
+    QTemporaryDir dir;
+    std::string open, fist, repeated, thumb, pinch[4];
+    explicit Captures(const char* hand) {
+        calibsim::HandTruth truth;
+        truth.hand = hand;
+        truth.base_rpy_deg[0] = 5.0, truth.base_rpy_deg[1] = -2.5, truth.base_rpy_deg[2] = 8.0;
+        truth.coil_tx_bias_m[1][0] = 0.0025, truth.coil_tx_bias_m[1][1] = -0.0025;
+        const auto write = [&](calibsim::Gesture g, calibsim::GestureOptions o, const char* name) {
+            return synthetic::writeTake(dir, truth, g, o, QString::fromLatin1(name)).toStdString();
+        };
+        open = write(calibsim::Gesture::OpenStatic, {}, "open_static");
+        fist = write(calibsim::Gesture::FistStatic, {}, "fist_static");
+        calibsim::GestureOptions motion;
+        motion.duration_s = 5.0;
+        repeated = write(calibsim::Gesture::RepeatedFist, motion, "repeated_fist");
+        thumb = write(calibsim::Gesture::ThumbMotion, motion, "thumb_motion");
+        pinch[0] = write(calibsim::Gesture::PinchIndex, {}, "pinch_index");
+        pinch[1] = write(calibsim::Gesture::PinchMiddle, {}, "pinch_middle");
+        pinch[2] = write(calibsim::Gesture::PinchRing, {}, "pinch_ring");
+        pinch[3] = write(calibsim::Gesture::PinchLittle, {}, "pinch_little");
+    }
+};
+
+bool handIkAccepts(const char* toml, const std::string& hand) {
+    zq_ik_context* ik = zq_ik_create(toml, hand == "left" ? ZQ_IK_HAND_LEFT : ZQ_IK_HAND_RIGHT);
+    zq_ik_destroy(ik);
+    return ik != nullptr;
+}
+
+// Stages 3 and 4 side by side; the codes of both.
+std::pair<int, int> stagesThreeAndFour(zq_calib_ctx* ctx, const Captures& caps,
+                                       const std::function<void()>& meanwhile = {}) {
+    int code4 = -1;
+    std::thread thumb([&] { code4 = zq_calib_feed_stage4(ctx, caps.thumb.c_str(), 0); });
+    std::thread other;
+    if (meanwhile) other = std::thread(meanwhile);
+    const int code3 = zq_calib_feed_stage3(ctx, caps.repeated.c_str(), 0);
+    thumb.join();
+    if (other.joinable()) other.join();
+    return {code3, code4};
+}
+
+class FullRun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FullRun, BaseThenPinchAndACancelDuringStagesThreeAndFour) {
+    const std::string hand = GetParam();
+    const Captures caps(GetParam());
+    Ctx ctx(zq_calib_create(hand.c_str(), zq_calib_default_seed_toml(hand.c_str()),
+                            zq_calib_default_axis_map_json(), ""));
+    ASSERT_EQ(zq_calib_feed_stage12(ctx.get(), caps.open.c_str(), caps.fist.c_str(), 0, 0), 0)
+        << zq_calib_last_error(ctx.get());
+    ASSERT_EQ(zq_calib_feed_coil_rot(ctx.get(), caps.repeated.c_str(), 0), 0) << zq_calib_last_error(ctx.get());
+
+    const auto [code3, code4] = stagesThreeAndFour(ctx.get(), caps);
+    ASSERT_EQ(code3, 0);
+    ASSERT_EQ(code4, 0);
+    // The base pose and coil rotations here are estimates, not the truth.
+    EXPECT_NEAR(ctx->thumb_s, 1.0, 0.05);
+    EXPECT_TRUE(ctx->stage4_rounds == 2 || ctx->stage4_rounds == 4) << ctx->stage4_rounds;
+    // Stage 4 alone after Stage 3 gives the same thumb as beside it.
+    const zq_calib::StagedCalib beside = ctx->after_stage4;
+    ASSERT_EQ(zq_calib_feed_stage4(ctx.get(), caps.thumb.c_str(), 0), 0);
+    EXPECT_EQ(std::memcmp(ctx->after_stage4.bone_lengths, beside.bone_lengths, sizeof beside.bone_lengths), 0);
+
+    const std::string report = caps.dir.filePath("r.json").toStdString();
+    ASSERT_EQ(zq_calib_finalize(ctx.get(), report.c_str()), 0) << zq_calib_last_error(ctx.get());
+    ASSERT_NE(zq_calib_result_toml(ctx.get()), nullptr);
+    EXPECT_TRUE(handIkAccepts(zq_calib_result_toml(ctx.get()), hand));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(report)));
+
+    // The pinch run on the finished calibration.
+    const std::string base_toml = zq_calib_result_toml(ctx.get());
+    Ctx pinch(zq_calib_create(hand.c_str(), base_toml.c_str(), zq_calib_default_axis_map_json(), ""));
+    ASSERT_EQ(zq_calib_use_completed_profile(pinch.get()), 0);
+    EXPECT_EQ(zq_calib_stage5(pinch.get(), caps.pinch[0].c_str(), nullptr, caps.pinch[2].c_str(),
+                              caps.pinch[3].c_str(), 0),
+              1);
+    ASSERT_EQ(zq_calib_stage5(pinch.get(), caps.pinch[0].c_str(), caps.pinch[1].c_str(), caps.pinch[2].c_str(),
+                              caps.pinch[3].c_str(), 1.0),
+              0)
+        << zq_calib_last_error(pinch.get());
+    EXPECT_TRUE(pinch->stage5_done);
+    EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[1][0], 0.0025, 0.0025 + 1e-9);
+    EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[1][1], -0.0025, 0.0025 + 1e-9);
+    ASSERT_EQ(zq_calib_finalize(pinch.get(), nullptr), 0);
+    EXPECT_TRUE(handIkAccepts(zq_calib_result_toml(pinch.get()), hand));
+
+    // A cancel while Stages 3 and 4 run stops both.
+    const auto [cancel3, cancel4] = stagesThreeAndFour(ctx.get(), caps, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        zq_calib_request_cancel(ctx.get());
+    });
+    EXPECT_EQ(cancel3, 4);
+    EXPECT_EQ(cancel4, 4);
+    EXPECT_EQ(std::memcmp(ctx->after_stage4.bone_lengths, beside.bone_lengths, sizeof beside.bone_lengths), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHands, FullRun, ::testing::Values("right", "left"));
+
+TEST(Stage5Api, OrderLoadsAndCancelLeaveNoResult) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Ctx ctx(zq_calib_create("right", zq_calib_default_seed_toml("right"), zq_calib_default_axis_map_json(), ""));
+    const std::string missing = dir.filePath("missing.npz").toStdString();
+    const char* p = missing.c_str();
+    EXPECT_EQ(zq_calib_stage5(ctx.get(), p, p, p, p, 0), 5);
+    ASSERT_EQ(zq_calib_use_completed_profile(ctx.get()), 0);
+    EXPECT_EQ(zq_calib_stage5(ctx.get(), p, p, p, p, 0), 2);
+    EXPECT_STREQ(zq_calib_last_error(ctx.get()), "录制文件读失败，请重录这一段。");
+    EXPECT_FALSE(ctx->stage5_done);
+}
+
+}  // namespace
