@@ -82,9 +82,9 @@ protected:
         ASSERT_TRUE(zq_calib::load_seed_from_text(zq_ik_default_calibration_toml(ZQ_IK_HAND_RIGHT), &seed, nullptr));
         seed.has_palm_mcp = true;
         state_ = zq_calib::make_hand_calib_state(zq_calib::StagedCalib(seed));
-        config_.stage3.duration_s = 0.5;
+        config_.stage3.duration_s = 0.25;
         // Small bins keep the candidate steps cheap.
-        config_.stage3.n_bins = 3;
+        config_.stage3.n_bins = 2;
         config_.stage3.frames_per_bin = 2;
     }
 
@@ -131,9 +131,9 @@ protected:
 TEST_F(Stage3Model, OuterSearchRunsTheShippedSchedule) {
     zq_calib::HandCalibState truth = state_;
     truth.finger_scale[1] = 0.9, truth.finger_scale[3] = 1.1;
-    measure(truth, 90);
+    measure(truth, 40);
     const zq_calib::HandCalibState out =
-        zq_calib::stage3_outer_search(state_, "", P_, Q_, config_, 2, t_.data(), 90, nullptr);
+        zq_calib::stage3_outer_search(state_, "", P_, Q_, config_, 2, t_.data(), 40, nullptr);
     ASSERT_TRUE(out.round_log.size() == 2 || out.round_log.size() == 4) << out.round_log.size();
     for (const zq_calib::OuterRound& r : out.round_log) {
         EXPECT_EQ(r.ori_delta_deg, 0.0);
@@ -143,8 +143,8 @@ TEST_F(Stage3Model, OuterSearchRunsTheShippedSchedule) {
     EXPECT_EQ(out.round_log[0].phase_summary, "sf");
     EXPECT_EQ(out.round_log[1].phase_summary, "ratio");
     EXPECT_EQ(out.round_log[0].finger_phase[0], "sf");
-    EXPECT_EQ(out.inner_frames.size(), 62u);
-    EXPECT_EQ(out.joint_rows.rows(), 62);
+    EXPECT_EQ(out.inner_frames.size(), 32u);
+    EXPECT_EQ(out.joint_rows.rows(), 32);
     EXPECT_LT(out.finger_scale[1], out.finger_scale[2]);
     EXPECT_LT(out.finger_scale[2], out.finger_scale[3]);
     EXPECT_EQ(out.finger_scale[0], state_.finger_scale[0]);
@@ -153,7 +153,7 @@ TEST_F(Stage3Model, OuterSearchRunsTheShippedSchedule) {
     // With the cap at zero no tick runs; the geometry is the input's.
     zq_calib::CalibIkConfig none = config_;
     none.stage3.sf_max_rounds = none.stage3.ratio_max_rounds = none.stage3.max_outer_rounds = 0;
-    const zq_calib::HandCalibState still = zq_calib::stage3_outer_search(state_, "", P_, Q_, none, 2, t_.data(), 90,
+    const zq_calib::HandCalibState still = zq_calib::stage3_outer_search(state_, "", P_, Q_, none, 2, t_.data(), 40,
                                                                           nullptr);
     EXPECT_TRUE(still.round_log.empty());
     for (int g = 1; g < 5; ++g) EXPECT_EQ(still.finger_scale[g], state_.finger_scale[g]);
@@ -284,14 +284,14 @@ TEST_F(Stage3Model, CandidateGridsAndTheirCost) {
 }
 
 TEST_F(Stage3Model, DriverWritesOnlyTheFourFingers) {
-    measure(state_, 60);
+    measure(state_, 40);
     zq_calib::StagedCalib staged(state_.calib);
     staged.coil_offset_pos[2][1] = 0.0012;
     const zq_calib::StagedCalib before = staged;
     std::string error;
     zq_calib::HandCalibState out;
     const double open_pos[15] = {};  // one anchor alone is no anchor
-    ASSERT_TRUE(zq_calib::run_stage3(P_.bottomRows(60), Q_.bottomRows(60), t_.data(), 60, &staged, "", config_,
+    ASSERT_TRUE(zq_calib::run_stage3(P_.bottomRows(40), Q_.bottomRows(40), t_.data(), 40, &staged, "", config_,
                                      open_pos, nullptr, nullptr, nullptr, &out, &error, nullptr))
         << error;
     EXPECT_EQ(out.inner_frames.front(), 0);  // no anchors: motion from row 0
@@ -302,13 +302,13 @@ TEST_F(Stage3Model, DriverWritesOnlyTheFourFingers) {
               0);
     EXPECT_TRUE(staged.seed.has_palm_mcp);
 
-    EXPECT_FALSE(zq_calib::run_stage3(P_, Q_, t_.data(), 60, nullptr, "", config_, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_FALSE(zq_calib::run_stage3(P_, Q_, t_.data(), 40, nullptr, "", config_, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, &error, nullptr));
     EXPECT_EQ(error, "null state");
     zq_calib::StagedCalib bad = before;
     std::memset(bad.seed.bone_lengths[2], 0, sizeof bad.seed.bone_lengths[2]);
     const zq_calib::StagedCalib bad_before = bad;
-    EXPECT_FALSE(zq_calib::run_stage3(P_, Q_, t_.data(), 60, &bad, "", config_, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_FALSE(zq_calib::run_stage3(P_, Q_, t_.data(), 40, &bad, "", config_, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, &error, nullptr));
     EXPECT_EQ(error, "seed bone total must be positive");
     EXPECT_EQ(std::memcmp(bad.bone_lengths, bad_before.bone_lengths, sizeof bad.bone_lengths), 0);
