@@ -4,6 +4,7 @@
 #include "ui_frame_timer.h"
 
 #include <zeq/body_ik_service.h>
+#include <zeq/calib_session_controller.h>
 #include <zeq/calibration_files.h>
 #include <zeq/calibration_text.h>
 #include <zeq/data_paths.h>
@@ -49,8 +50,8 @@ std::unique_ptr<ITrackerPoseService> defaultTracker(QObject* parent) {
     return std::make_unique<TrackerPoseService>(parent);
 }
 std::unique_ptr<IBodyIkService> defaultBodyIk() { return std::make_unique<BodyIkService>(); }
-std::unique_ptr<ICalibSessionController> standInCalibration(QObject* parent) {
-    return std::make_unique<StandInCalibSessionController>(parent);
+std::unique_ptr<ICalibSessionController> defaultCalibration(QObject* parent) {
+    return std::make_unique<CalibSessionController>(parent);
 }
 
 // Queued signals carry these; registering twice is harmless but once is
@@ -92,7 +93,7 @@ AppController::AppController(AppControllerServices services, QObject* parent)
                                                  services.sessionStopWaitMs)),
       tracker_(make(services.tracker, &defaultTracker, static_cast<QObject*>(this))),
       bodyIk_(services.bodyIk ? services.bodyIk() : defaultBodyIk()),
-      calibration_(make(services.calibration, &standInCalibration, static_cast<QObject*>(this))) {
+      calibration_(make(services.calibration, &defaultCalibration, static_cast<QObject*>(this))) {
     output_->setFrameSource(buffers_);
     registerQueuedTypes();
     steadyClockMs_ = services.steadyClockMs ? std::move(services.steadyClockMs) : [] {

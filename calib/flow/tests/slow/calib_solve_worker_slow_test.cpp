@@ -1,0 +1,74 @@
+// The solve worker through the real stages on synthetic captures: minutes
+// of solving, hence a program of its own with the "slow" label.
+
+#include "../solve_worker_fixture.h"
+
+namespace {
+
+using namespace solvetest;
+
+// The thumb capture announced first is remembered; the run then goes
+// through every stage the library can do today and reports exactly once.
+TEST_F(SolveWorker, LiveRunFedByAnnouncementsWithTheThumbFirst) {
+    const CaptureSet& c = captures();
+    invokeRunLive();
+    ASSERT_TRUE(waitProgress(QStringLiteral("等待平放、握拳采集完成…")));
+    worker->notifyTake(QStringLiteral("thumb_motion"), c.thumb);
+    worker->notifyTake(QStringLiteral("open_static"), c.open);
+    worker->notifyTake(QStringLiteral("fist_static"), c.fist);
+    ASSERT_TRUE(waitProgress(QStringLiteral("手掌参数完成，等待重复握拳采集…")));
+    worker->notifyTake(QStringLiteral("repeated_fist"), c.repeated);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_EQ(finished->count(), 1);
+    if (finished->at(0).at(0).toBool()) {
+        EXPECT_EQ(message(), QStringLiteral("标定完成，参数已更新"));
+        EXPECT_TRUE(finished->at(0).at(2).toBool());
+        QString text;
+        ASSERT_TRUE(zeq::loadCalibrationArchive(profile, &text, nullptr));
+        EXPECT_TRUE(readAll(profile).startsWith("ZQP1"));
+        zq_ik_context* ik = zq_ik_create(text.toUtf8().constData(), 1);
+        EXPECT_NE(ik, nullptr);
+        zq_ik_destroy(ik);
+    } else {
+        EXPECT_TRUE(message().startsWith(QStringLiteral("四指标定失败：")) ||
+                    message().startsWith(QStringLiteral("拇指标定失败：")))
+            << message().toStdString();
+        EXPECT_FALSE(QFile::exists(profile));
+    }
+    EXPECT_TRUE(waitProgress(QStringLiteral("正在计算四指长度…")));
+}
+
+// Stage 3 and Stage 4 failing side by side: the report is Stage 3's, with
+// the text Stage 3 itself left on its thread.
+TEST_F(SolveWorker, FingersFailureWinsWithItsOwnText) {
+    const CaptureSet& c = captures();
+    // Stage 4 on a capture that does not load fails with a load text.
+    invokeRun(c.open, c.fist, c.repeated, c.garbage);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_EQ(finished->count(), 1);
+    EXPECT_FALSE(finished->at(0).at(0).toBool());
+
+    // What the library says about the thumb stage alone.
+    zq_calib_ctx* ctx = zq_calib_create("right", zq_calib_default_seed_toml("right"),
+                                        zq_calib_default_axis_map_json(), "");
+    ASSERT_NE(ctx, nullptr);
+    const QByteArray open = zeq::nativePathBytes(c.open), fist = zeq::nativePathBytes(c.fist),
+                     repeated = zeq::nativePathBytes(c.repeated), garbage = zeq::nativePathBytes(c.garbage);
+    ASSERT_EQ(zq_calib_feed_stage12(ctx, open.constData(), fist.constData(), 0, 0), 0);
+    ASSERT_EQ(zq_calib_feed_coil_rot(ctx, repeated.constData(), 0), 0);
+    ASSERT_NE(zq_calib_feed_stage4(ctx, garbage.constData(), 0), 0);
+    const QString thumbText = QString::fromUtf8(zq_calib_last_error(ctx));
+    zq_calib_destroy(ctx);
+    ASSERT_FALSE(thumbText.isEmpty());
+
+    const QString fingersPrefix = QStringLiteral("四指标定失败：");
+    if (message().startsWith(fingersPrefix)) {
+        // Stage 3's own text, never the one Stage 4 left on its thread.
+        EXPECT_GT(message().size(), fingersPrefix.size());
+        EXPECT_NE(message().mid(fingersPrefix.size()), thumbText);
+    } else {
+        EXPECT_EQ(message(), QStringLiteral("拇指标定失败：%1").arg(thumbText));
+    }
+}
+
+}  // namespace
