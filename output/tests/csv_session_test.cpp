@@ -485,11 +485,13 @@ QString recordInProcess(const QString& storage, int perHand, QStringList* status
     QObject::connect(&rec, &zeq::RecordService::recordingStarted, [&](const QString& d) { dir = d; });
     rec.setStorageDirectory(storage);
     if (!rec.startRecording() || !pumpUntil([&] { return !dir.isEmpty(); }, 10000)) return {};
-    // At about the rate of two gloves, so that the queue never overflows.
+    // In small bursts with pauses, so that the queue never overflows and the
+    // writer flushes many times even on a loaded machine (the full-disk case
+    // needs some flushes to land before one fails).
     const auto frames = alternating(perHand);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         rec.onWorkerFrame(frames[i]);
-        if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     rec.requestStop();
     pumpUntil([&] { return !rec.isBusy(); }, 30000);
