@@ -57,6 +57,20 @@ std::vector<double> step_candidates(double v, double lo, double hi, double step)
     return out;
 }
 
+std::vector<std::pair<double, double>> tx_bias_grid(const CalibIkConfig& config) {
+    const double box = box_metres(config);
+    const int n = config.stage5.tx_bias_grid_n;
+    std::vector<std::pair<double, double>> grid;
+    if (n >= 2 && box > 1e-15) {
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                grid.emplace_back(i * (2.0 * box) / (n - 1) - box, j * (2.0 * box) / (n - 1) - box);
+    } else {
+        grid.emplace_back(0.0, 0.0);
+    }
+    return grid;
+}
+
 bool search_tx_bias_grid(const std::vector<std::string>& fingers, PinchBias& bias,
                          const Eigen::MatrixXd& positions, const Eigen::MatrixXd& orientations,
                          const std::vector<PinchNamePair>& names, const StagedCalib& state,
@@ -67,14 +81,7 @@ bool search_tx_bias_grid(const std::vector<std::string>& fingers, PinchBias& bia
     const int n = config.stage5.tx_bias_grid_n;
     if (!(box >= 0.0)) throw std::runtime_error("calib_ik_config [stage5] tx_bias_xy_box_mm must be >= 0");
 
-    std::vector<std::pair<double, double>> grid;
-    if (n >= 2 && box > 1e-15) {
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j)
-                grid.emplace_back(i * (2.0 * box) / (n - 1) - box, j * (2.0 * box) / (n - 1) - box);
-    } else {
-        grid.emplace_back(0.0, 0.0);
-    }
+    const std::vector<std::pair<double, double>> grid = tx_bias_grid(config);
 
     const auto pool_size = static_cast<Eigen::Index>(names.size());
     bool seeds_available = pooled_rows.rows() == pool_size;

@@ -1,4 +1,4 @@
-// The pinch stage's pieces: candidate lists, the acceptance rule, the bias
+// The pinch stage's building blocks: candidate lists, the acceptance rule, the bias
 // shift and observations, frame subsets and metrics, the solve chains, the
 // pooling of the takes and the refinement pass rule.
 
@@ -47,6 +47,33 @@ TEST(PinchSearch, StepCandidates) {
         const std::vector<double> got = zq_calib::step_candidates(c.v, c.lo, c.hi, c.step);
         ASSERT_EQ(got.size(), c.expected.size()) << c.v;
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-15) << c.v;
+    }
+}
+
+TEST(PinchSearch, BiasGrid) {
+    struct Case {
+        int n;
+        double box_mm;
+        std::vector<double> axis;
+    };
+    const Case cases[] = {
+        {5, 5.0, {-0.005, -0.0025, 0.0, 0.0025, 0.005}},
+        {4, 5.0, {-0.005, -0.005 / 3, 0.005 / 3, 0.005}},
+        {1, 5.0, {0.0}},
+        {0, 5.0, {0.0}},
+        {5, 0.0, {0.0}},
+    };
+    for (const Case& c : cases) {
+        zq_calib::CalibIkConfig config;
+        config.stage5.tx_bias_grid_n = c.n;
+        config.stage5.tx_bias_xy_box_mm = c.box_mm;
+        const auto grid = zq_calib::tx_bias_grid(config);
+        ASSERT_EQ(grid.size(), c.axis.size() * c.axis.size()) << c.n;
+        for (std::size_t i = 0; i < c.axis.size(); ++i)
+            for (std::size_t j = 0; j < c.axis.size(); ++j) {
+                EXPECT_NEAR(grid[i * c.axis.size() + j].first, c.axis[i], 1e-15);
+                EXPECT_NEAR(grid[i * c.axis.size() + j].second, c.axis[j], 1e-15);
+            }
     }
 }
 

@@ -109,6 +109,10 @@ bool pinch_candidate_accepted(const PinchMetrics& baseline, const PinchMetrics& 
 // v clamped, then v - step and v + step clamped; one to three ascending values.
 std::vector<double> step_candidates(double v, double lo, double hi, double step);
 
+// The absolute (x, y) bias points of the grid, x slowest; the single point
+// (0, 0) when the grid has fewer than two values per axis or no box.
+std::vector<std::pair<double, double>> tx_bias_grid(const CalibIkConfig& config);
+
 // Grid search of the listed fingers' x, y biases. False only when cancelled.
 // Throws "calib_ik_config [stage5] tx_bias_xy_box_mm must be >= 0".
 bool search_tx_bias_grid(const std::vector<std::string>& fingers, PinchBias& bias,
