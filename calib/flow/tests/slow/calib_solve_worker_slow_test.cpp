@@ -71,4 +71,35 @@ TEST_F(SolveWorker, FingersFailureWinsWithItsOwnText) {
     }
 }
 
+// A full solve from files, then pinch runs on its profile: the user's
+// heading trim survives a pinch run, and a profile without one gives 0.
+TEST_F(SolveWorker, PinchRunCarriesTheHeadingTrimOver) {
+    const CaptureSet& c = captures();
+    invokeRun(c.open, c.fist, c.repeated, c.thumb);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_TRUE(finished->at(0).at(0).toBool()) << message().toStdString();
+    EXPECT_EQ(message(), QStringLiteral("标定完成，参数已更新"));
+    QString base;
+    ASSERT_TRUE(zeq::loadCalibrationArchive(profile, &base, nullptr));
+
+    for (const double trim : {3.5, -1.0}) {
+        SCOPED_TRACE(trim);
+        QString text = base;
+        if (trim >= 0) ASSERT_TRUE(zeq::setHeadingTrimInToml(&text, nullptr, trim));
+        ASSERT_TRUE(zeq::saveCalibrationArchive(profile, text, nullptr));
+        finished->clear();
+        invokeRunPinch(profile, c.pinch);
+        ASSERT_TRUE(waitFinished());
+        ASSERT_EQ(finished->count(), 1);
+        ASSERT_TRUE(finished->at(0).at(0).toBool()) << message().toStdString();
+        EXPECT_EQ(message(), QStringLiteral("对指标定完成，参数已更新"));
+        QString after;
+        double carried = -99;
+        ASSERT_TRUE(zeq::loadCalibrationArchive(profile, &after, nullptr));
+        ASSERT_TRUE(zeq::readHeadingTrimFromToml(after, &carried, nullptr));
+        EXPECT_EQ(carried, trim >= 0 ? trim : 0.0);
+    }
+    EXPECT_FALSE(QFile::exists(profile + QStringLiteral(".tmp")));
+}
+
 }  // namespace
