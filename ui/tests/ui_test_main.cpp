@@ -107,3 +107,9 @@ int main(int argc, char** argv) {
     }
     return result;
 }
+
+// The session bus and font libraries keep caches for the life of the
+// process; the leak checker is told so here, for whichever way the tests run.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
