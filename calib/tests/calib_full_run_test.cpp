@@ -102,6 +102,7 @@ TEST_P(FullRun, BaseThenPinchAndACancelDuringStagesThreeAndFour) {
     const std::string base_toml = zq_calib_result_toml(ctx.get());
     Ctx pinch(zq_calib_create(hand.c_str(), base_toml.c_str(), zq_calib_default_axis_map_json(), ""));
     ASSERT_EQ(zq_calib_use_completed_profile(pinch.get()), 0);
+    pinch->config.stage5.outer_hz = 5.0;  // 10 frames of each take keep the run short under the sanitizers
     EXPECT_EQ(zq_calib_stage5(pinch.get(), caps.pinch[0].c_str(), nullptr, caps.pinch[2].c_str(),
                               caps.pinch[3].c_str(), 0),
               1);
