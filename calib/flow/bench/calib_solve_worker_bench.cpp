@@ -56,6 +56,8 @@ struct LiveRun {
         thread.start();
         QMetaObject::invokeMethod(worker, "runLive", Qt::QueuedConnection, Q_ARG(int, 1),
                                   Q_ARG(QString, out.filePath(QStringLiteral("profile.bin"))));
+        // A live run forgets earlier announcements when it starts.
+        reached(QStringLiteral("等待平放、握拳采集完成…"));
         worker->notifyTake(QStringLiteral("open_static"), c.open);
         worker->notifyTake(QStringLiteral("fist_static"), c.fist);
         worker->notifyTake(QStringLiteral("repeated_fist"), c.repeated);
