@@ -51,9 +51,22 @@ function(zelora_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zelora_tests(<name> [LIBS <targets...>] [ENV <VAR=value...>])
+# Sanitizer settings for tests that open windows on an X server: libxkbcommon-x11
+# hands strndup a keymap string that is not terminated within its buffer (a
+# library fault the strict string checks report on every connection).
+# The leak suppressions of such tests stand in their main
+# (__lsan_default_suppressions), since the test discovery passes on only one
+# environment variable per test.
+set(ZELORA_X11_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0")
+
+# zelora_tests(<name> [X11] [LIBS <targets...>] [ENV <VAR=value>])
+# X11: the tests open windows on an X server (see ZELORA_X11_TEST_ENV).
+# ENV: one variable; the test discovery drops every one after the first.
 function(zelora_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "X11" "" "LIBS;ENV" ${ARGN})
+  if(ARG_X11)
+    list(APPEND ARG_ENV ${ZELORA_X11_TEST_ENV})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()

@@ -54,10 +54,6 @@ pid_t startOwnXvfb() {
     return pid;
 }
 
-void setIfUnset(const char* name, const QByteArray& value) {
-    if (!qEnvironmentVariableIsSet(name)) qputenv(name, value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +73,8 @@ int main(int argc, char** argv) {
     qputenv("TMPDIR", scratch.filePath(QStringLiteral("tmp")).toUtf8());
     qputenv("ZELORA_DATA_ROOT", scratch.filePath(QStringLiteral("root")).toUtf8());
     // The same pixels on every machine: X11 at 96 dpi, no scaling.
-    setIfUnset("QT_QPA_PLATFORM", "xcb");
+    // Real windows on X11 even when the test run sets offscreen for the rest.
+    qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_FONT_DPI", "96");
 
@@ -113,3 +110,8 @@ int main(int argc, char** argv) {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
 }
+
+// Plugins and GL drivers stay loaded until the process ends, so that the leak
+// checker can name the module of what they keep (an unloaded module leaves
+// its allocations without a name that a suppression could match).
+extern "C" int dlclose(void*) { return 0; }
