@@ -1,6 +1,6 @@
-// The automatic run from the environment: the real program against
-// simulated gloves in this process, judged by its log lines, their times
-// and its exit code; the refusals and the run-time parsing in process.
+// The automatic run from the environment: the program's start-up (with the
+// console status window) against simulated gloves in this process, judged by
+// its log lines, their times and its exit code; the refusals and the run-time parsing in process.
 
 #include "live_controller_support.h"
 
@@ -159,7 +159,7 @@ protected:
             }
         });
         clock.start();
-        process.start(QStringLiteral(ZELORA_NEW_ZELORA_PATH), QStringList());
+        process.start(QStringLiteral(ZELORA_CONSOLE_APP_PATH), QStringList());
         EXPECT_TRUE(apptest::pumpUntil([&] { return process.state() == QProcess::NotRunning; }, limitMs))
             << result.dump();
         if (process.state() != QProcess::NotRunning) {
