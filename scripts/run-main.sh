@@ -9,6 +9,8 @@ run_dir=$(cd "$dir/.." && pwd)/run
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$run_dir/config}
 export ZELORA_DATA_ROOT=${ZELORA_DATA_ROOT:-$run_dir/data}
 mkdir -p "$XDG_CONFIG_HOME" "$ZELORA_DATA_ROOT"
+# A try-out on simulated gloves asks no update server.
+export ZEQ_UPDATE_DISABLE=1
 # Without a display the application still runs; nothing of it is on screen.
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
