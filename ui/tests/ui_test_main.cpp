@@ -110,8 +110,3 @@ int main(int argc, char** argv) {
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
 }
-
-// Plugins and GL drivers stay loaded until the process ends, so that the leak
-// checker can name the module of what they keep (an unloaded module leaves
-// its allocations without a name that a suppression could match).
-extern "C" int dlclose(void*) { return 0; }
