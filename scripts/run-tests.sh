@@ -10,7 +10,9 @@ export QT_QPA_PLATFORM=offscreen
 
 if command -v Xvfb >/dev/null; then
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  # -noreset: by default the server resets when its last client leaves, and a
+  # test connecting during that reset fails to open the display.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" 2>/dev/null &
   xvfb_pid=$!
   trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
   for _ in $(seq 100); do
