@@ -16,10 +16,13 @@ const char* const kSectionNames[kFingerCount] = {"thumb", "index", "middle", "ri
 
 // Fixed-point, "C" locale digits whatever the process locale says; a negative
 // value that rounds to zero keeps its sign.
+// Sized to the value: a huge finite value has hundreds of digits, and a cut
+// text would read back as another number.
 std::string fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    std::string s(text);
+    const int length = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+    if (length <= 0) return {};
+    std::string s(static_cast<std::size_t>(length), '\0');
+    std::snprintf(s.data(), s.size() + 1, "%.*f", decimals, v);
     std::replace(s.begin(), s.end(), ',', '.');
     return s;
 }
