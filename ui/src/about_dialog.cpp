@@ -327,4 +327,16 @@ void AboutDialog::setHardwareQueryRunning(bool running) {
 
 void AboutDialog::setHardwareInfo(int, const HardwareDeviceInfo&) {}
 
+bool isNodePresent(const HardwareDeviceInfo& info, int node) {
+    return node >= 0 && node < HardwareDeviceInfo::kNodeCount && info.nodePresent(node);
+}
+
+std::uint8_t calibReimportMask(const HardwareDeviceInfo& info) {
+    std::uint8_t mask = 0;
+    for (int node = 0; node < HardwareDeviceInfo::kNodeCount; ++node) {
+        if (info.nodeNeedsCalibrationReimport(node)) mask |= static_cast<std::uint8_t>(1u << node);
+    }
+    return mask;
+}
+
 }  // namespace zeq

@@ -75,4 +75,10 @@ private:
     FingertipUpgradePage* fingertipUpgradePage_ = nullptr;
 };
 
+// False for an index outside the six nodes.
+bool isNodePresent(const HardwareDeviceInfo& info, int node);
+// Bit i: node i's serial differs from the one the main board stored and the
+// node carries its own calibration, so it must be imported again.
+std::uint8_t calibReimportMask(const HardwareDeviceInfo& info);
+
 }  // namespace zeq
