@@ -1,6 +1,8 @@
 # make run   : install what is missing, build optimised, run the main job
 # make test  : install, build with ASan+UBSan (clang), run every test and the short fuzz runs
 # make bench : install, build optimised, print the benchmark figures
+# make package : the AppDir of new_zelora with its libraries, its squashfs image and a tarball
+# make smoke : the package started on two simulated gloves under a virtual display, checked
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
@@ -11,7 +13,11 @@ export CCACHE_NOHASHDIR := 1
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: deps run test bench build-release build-test clean
+.PHONY: deps run test bench package smoke build-release build-package build-test clean
+
+# What the package and its smoke run need of an optimised build.
+PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab \
+                   hand_body_models sensor_models
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,17 +26,28 @@ build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+build-package: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
+
 build-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
 	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-run: build-release
+run: package
 	bash scripts/run-main.sh $(RELEASE_DIR)
 
 test: build-test
 	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
+	$(MAKE) smoke
+
+package: build-package
+	bash scripts/package.sh $(RELEASE_DIR)
+
+smoke: package
+	bash scripts/smoke-package.sh $(RELEASE_DIR)
 
 bench: build-release
 	cmake --build $(RELEASE_DIR) --target run_benchmarks

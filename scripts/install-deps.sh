@@ -25,6 +25,8 @@ PACKAGES=(
   libqt6svg6 qt6-qpa-plugins fonts-noto-cjk
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
+  # the AppDir package: library bundling and its file-system image
+  patchelf squashfs-tools
 )
 
 missing=()

@@ -1,26 +1,49 @@
 #!/usr/bin/env bash
-# The main job of an optimised build: the application's main window against
-# two simulated gloves, logged in as "demo" with a two-glove session started.
-# Closing the window or Ctrl-C quits. Settings and data go under build/run unless
-# XDG_CONFIG_HOME or ZELORA_DATA_ROOT say otherwise.
+# The main job: the packaged application, started through its AppRun, on two
+# simulated gloves, logged in as "demo" with a two-glove session started
+# (the application's automatic run from the environment, kept going until
+# the window closes). Closing the window or Ctrl-C ends it and the gloves.
+# Settings and data go under build/run unless XDG_CONFIG_HOME or
+# ZELORA_DATA_ROOT say otherwise.
+#   scripts/run-main.sh <optimised build dir>     (make run)
 set -euo pipefail
-dir=$1
-run_dir=$(cd "$dir/.." && pwd)/run
+build=$(cd "$1" && pwd)
+appdir=$build/package/new_zelora.AppDir
+tools=$build/tools
+run_dir=$(cd "$build/.." && pwd)/run
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$run_dir/config}
 export ZELORA_DATA_ROOT=${ZELORA_DATA_ROOT:-$run_dir/data}
 mkdir -p "$XDG_CONFIG_HOME" "$ZELORA_DATA_ROOT"
-# A try-out on simulated gloves asks no update server.
-export ZEQ_UPDATE_DISABLE=1
-# Without a display the application still runs; nothing of it is on screen.
-if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-fi
+# A try-out on simulated gloves asks no update server and leaves the
+# display's refresh rate alone.
+export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
 
-# The gloves first, so their paths can be handed to the application, which
-# keeps its arguments through its start-up's re-execution.
-coproc GLOVES { exec "$dir/tools/zelora_glovesim" --hand left --hand right; }
-gloves_pid=$GLOVES_PID
-trap 'kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true' EXIT
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Without a display (a server, a container, CI) the window goes to a virtual
+# one, and its picture to a file.
+shots=
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  fd_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.1; done
+  export DISPLAY=:$(head -n1 "$fd_file")
+  rm -f "$fd_file"
+  shots=$run_dir/window.png
+  echo "No display: the window runs on a virtual display ($DISPLAY); its picture is saved every 5 s to $shots"
+fi
+unset QT_QPA_PLATFORM
+
+# The gloves first, so their paths can be handed to the application.
+coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right; }
+pids+=("$GLOVES_PID")
 declare -A port
 for _ in 1 2; do
   read -r -t 10 hand path <&"${GLOVES[0]}"
@@ -28,4 +51,22 @@ for _ in 1 2; do
   echo "simulated $hand glove on $path"
 done
 
-"$dir/tools/zelora_demo" --left "${port[left]}" --right "${port[right]}"
+export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]} ZEQ_AUTO_USER=demo
+# The automatic run stops its session after this long: in effect never.
+export ZEQ_AUTO_SECONDS=2000000
+"$appdir/AppRun" &
+app_pid=$!
+pids=("$app_pid" "${pids[@]}")
+
+if [[ -n $shots ]]; then
+  while kill -0 "$app_pid" 2>/dev/null; do
+    sleep 5
+    "$tools/zelora_screengrab" "$shots.tmp" >/dev/null 2>&1 && mv -f "$shots.tmp" "$shots"
+  done
+fi
+set +e
+wait "$app_pid"
+status=$?
+set -e
+pids=("${pids[@]:1}")
+exit "$status"

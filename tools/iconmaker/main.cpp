@@ -2,6 +2,8 @@
 // Run by hand when the icon changes; the written file is kept in the tree
 // and compiled into the application's resources:
 //   zelora_iconmaker app/resources/logo.ico
+// The package's desktop icon is the same picture as a PNG:
+//   zelora_iconmaker new_zelora.png
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -51,10 +53,11 @@ QImage drawIcon() {
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <out.ico>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <out.ico|out.png>\n", argv[0]);
         return 2;
     }
-    QImageWriter writer(QString::fromLocal8Bit(argv[1]), "ico");
+    const QString path = QString::fromLocal8Bit(argv[1]);
+    QImageWriter writer(path, path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? "png" : "ico");
     if (!writer.write(drawIcon())) {
         std::fprintf(stderr, "%s: %s\n", argv[1], qPrintable(writer.errorString()));
         return 1;

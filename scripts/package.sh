@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Lays out the new_zelora AppDir from an optimised build and writes its
+# squashfs image and a tarball beside it:
+#   scripts/package.sh <build dir>     (make package)
+# Result under <build dir>/package/. Every check that can fail runs before
+# the images are written, so a broken bundle never reaches them.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || { echo "package: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+out=$build/package
+appdir=$out/new_zelora.AppDir
+name=new_zelora-$version-x86_64
+qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
+
+fail() { echo "package: $*" >&2; exit 1; }
+
+rm -rf "$appdir" "$out/$name.squashfs" "$out/$name.tar.gz"
+mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/plugins"
+
+# The entry point, the desktop entry and its icon.
+install -m 755 "$src/packaging/AppRun" "$appdir/AppRun"
+install -m 644 "$src/packaging/new_zelora.desktop" "$appdir/new_zelora.desktop"
+XDG_RUNTIME_DIR=$(mktemp -d) QT_QPA_PLATFORM=offscreen \
+  "$build/tools/iconmaker/zelora_iconmaker" "$appdir/new_zelora.png" >/dev/null
+ln -s new_zelora.png "$appdir/.DirIcon"
+
+# The program, its body library and the Qt plugins it loads.
+install -m 755 "$build/main/new_zelora" "$appdir/usr/bin/new_zelora"
+install -m 644 "$src/packaging/qt.conf" "$appdir/usr/bin/qt.conf"
+plugins=(platforms/libqxcb.so platforms/libqoffscreen.so
+         xcbglintegrations/libqxcb-glx-integration.so xcbglintegrations/libqxcb-egl-integration.so
+         imageformats/libqgif.so imageformats/libqico.so imageformats/libqjpeg.so imageformats/libqsvg.so
+         iconengines/libqsvgicon.so tls/libqopensslbackend.so tls/libqcertonlybackend.so)
+for p in "${plugins[@]}"; do
+  [[ -f $qt_plugins/$p ]] || fail "Qt plugin missing: $qt_plugins/$p"
+  mkdir -p "$appdir/usr/plugins/$(dirname "$p")"
+  install -m 755 "$qt_plugins/$p" "$appdir/usr/plugins/$p"
+done
+
+# Every shared object they need that a desktop does not have itself; Qt's
+# TLS back end opens OpenSSL at run time, so it is named here.
+libssl=$(ldconfig -p | sed -n 's/^\s*libssl\.so\.3 (libc6,x86-64) => //p' | head -n1)
+[[ -f $libssl ]] || fail "libssl.so.3 not found"
+install -m 755 "$(readlink -f "$libssl")" "$appdir/usr/lib/libssl.so.3"
+roots=("$build/main/new_zelora" "$build/armfuse/libarmfuse.so" "$appdir/usr/lib/libssl.so.3")
+for p in "${plugins[@]}"; do roots+=("$qt_plugins/$p"); done
+python3 "$src/scripts/bundle_libs.py" "$appdir/usr/lib" "${roots[@]}" > "$out/bundled-libs.txt"
+[[ -f $appdir/usr/lib/libarmfuse.so ]] || fail "the program does not load libarmfuse.so"
+
+# The program's data where its look-ups find them, beside the program.
+mkdir -p "$appdir/usr/bin/mlp"
+install -m 644 "$src/packaging/mlp-README.txt" "$appdir/usr/bin/mlp/README.txt"
+[[ -d $build/web ]] || fail "no models under $build/web"
+cp -r "$build/web" "$appdir/usr/bin/web"
+guide=$build/main/assets/factory/calib_guide
+if [[ -d $guide ]]; then
+  mkdir -p "$appdir/usr/bin/assets/factory"
+  cp -r "$guide" "$appdir/usr/bin/assets/factory/calib_guide"
+fi
+
+# Stripped first: patchelf's rewrite of the dynamic section is what is kept.
+strip --strip-unneeded "$appdir/usr/bin/new_zelora" "$appdir"/usr/lib/*.so* "$appdir"/usr/plugins/*/*.so
+patchelf --set-rpath '$ORIGIN/../lib' "$appdir/usr/bin/new_zelora"
+for f in "$appdir"/usr/lib/*.so*; do patchelf --set-rpath '$ORIGIN' "$f"; done
+for f in "$appdir"/usr/plugins/*/*.so; do patchelf --set-rpath '$ORIGIN/../../lib' "$f"; done
+
+# Checks on the laid-out folder, before any image is written.
+elves=("$appdir/usr/bin/new_zelora" "$appdir"/usr/lib/*.so* "$appdir"/usr/plugins/*/*.so)
+for f in "${elves[@]}"; do
+  deps=$(LD_LIBRARY_PATH="$appdir/usr/lib" ldd "$f")
+  if grep -q 'not found' <<<"$deps"; then
+    grep 'not found' <<<"$deps" >&2
+    fail "$f needs a library that is neither bundled nor on this system"
+  fi
+  rpath=$(readelf -d -W "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+  case ":$rpath:" in *:/*) fail "$f has an absolute library path: $rpath" ;; esac
+done
+if grep -rlF "$build" "$appdir" >&2; then fail "files above hold the build folder's path"; fi
+grep -q '(NEEDED).*\[libarmfuse.so\]' <<<"$(readelf -d -W "$appdir/usr/bin/new_zelora")" ||
+  fail "new_zelora does not list libarmfuse.so as needed"
+
+exported=$(nm -DC --defined-only "$appdir/usr/lib/libarmfuse.so" | awk '$2 == "T"' | cut -d' ' -f3- | sort -u | wc -l)
+[[ $exported -eq 12 ]] || fail "libarmfuse.so exports $exported functions, not its twelve"
+
+mksquashfs "$appdir" "$out/$name.squashfs" -noappend -all-root -quiet >/dev/null
+listing=$(unsquashfs -l "$out/$name.squashfs")
+grep -q 'squashfs-root/usr/bin/new_zelora$' <<<"$listing" ||
+  fail "the image does not list the program"
+tar -C "$out" -czf "$out/$name.tar.gz" new_zelora.AppDir
+echo "package: $appdir"
+echo "package: $out/$name.squashfs"
+echo "package: $out/$name.tar.gz"

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Smoke run of a laid-out package: two simulated gloves, the program started
+# through AppRun on a virtual display with the automatic run (6 s, recording),
+# one screenshot while the hands stream, then checks of its exit, its log,
+# the recording and the screenshot.
+#   scripts/smoke.sh <build dir> <AppDir> <screenshot.png>
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+appdir=$(cd "$2" && pwd)
+shot=$3
+tools=$build/tools
+work=$(mktemp -d)
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+checks=0
+failures=0
+
+cleanup() {
+  [[ -n ${app_pid:-} ]] && kill -KILL "$app_pid" 2>/dev/null || true
+  [[ -n ${gloves_pid:-} ]] && { kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true; }
+  [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check <what> <command...>
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "smoke: ok    $what"
+  else
+    echo "smoke: FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# A display of our own, whatever the caller has.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "smoke: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right; }
+gloves_pid=$GLOVES_PID
+declare -A port
+for _ in 1 2; do
+  read -r -t 10 hand path <&"${GLOVES[0]}"
+  port[$hand]=$path
+done
+
+mkdir -p "$work/config" "$work/data" "$work/rec"
+(
+  cd "$work"
+  unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR
+  export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
+  export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
+  export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
+  export ZEQ_AUTO_SECONDS=6 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
+  exec timeout 30 "$appdir/AppRun"
+) >"$work/app.log" 2>&1 &
+app_pid=$!
+
+# Recording runs from 4 s to 7.5 s after the window shows; the hands stream
+# in between.
+sleep 6
+"$tools/zelora_screengrab" "$shot" 222426 22c55e >"$work/colours" 2>&1 || true
+set +e
+wait "$app_pid"
+status=$?
+set -e
+app_pid=
+
+echo "smoke: program log:"
+sed 's/^/  | /' "$work/app.log"
+
+check "exit status 0 within 30 s (was $status)" test "$status" -eq 0
+# Each glove's parameters were downloaded and loaded (one transmitter per
+# glove); the recording below shows that both then streamed.
+check "both gloves' parameters loaded" test "$(grep -o 'gold=[^ ]*/TX_[0-9A-F]*_' "$work/app.log" | sort -u | wc -l)" -eq 2
+check "the predictor reports itself unavailable" grep -q 'MLP predictor disabled: .*models not found' "$work/app.log"
+check "no missing Qt plugin" bash -c "! grep -Eqi 'could not (load|find) the qt platform plugin|cannot load library|failed to load' '$work/app.log'"
+check "CSV rows of both hands for 3 s at about 120 Hz" python3 - "$work/rec" <<'EOF'
+import csv, glob, sys
+files = glob.glob(sys.argv[1] + "/**/joints_position.csv", recursive=True)
+if len(files) != 1:
+    sys.exit(f"  recordings found: {files}")
+stamps = {1: [], 2: []}
+with open(files[0], newline="") as f:
+    for row in csv.DictReader(f):
+        for bit in stamps:
+            if int(row["flags"]) & bit:
+                stamps[bit].append(int(row["timestamp_ns"]))
+for bit, hand in ((1, "left"), (2, "right")):
+    s = stamps[bit]
+    span = (s[-1] - s[0]) / 1e9 if len(s) > 1 else 0.0
+    rate = (len(s) - 1) / span if span > 0 else 0.0
+    print(f"  {hand}: {len(s)} rows over {span:.2f} s, {rate:.1f} Hz")
+    if span < 3.0 or not 100.0 <= rate <= 140.0:
+        sys.exit(1)
+EOF
+check "screenshot saved" test -s "$shot"
+sed 's/^/  | /' "$work/colours"
+colour() { sed -n "s/^$1 pixels=\([0-9]*\) groups=\([0-9]*\) top=\(-\?[0-9]*\)$/\\$2/p" "$work/colours"; }
+check "top bar in #222426" test "$(colour 222426 1)" -gt 20000 -a "$(colour 222426 3)" -lt 100
+check "two battery pills in #22c55e" test "$(colour 22c55e 2)" -ge 2
+
+echo "smoke: $((checks - failures)) of $checks checks passed"
+test "$failures" -eq 0
