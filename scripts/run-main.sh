@@ -14,6 +14,10 @@ run_dir=$(cd "$build/.." && pwd)/run
 export XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-$run_dir/config}
 export ZELORA_DATA_ROOT=${ZELORA_DATA_ROOT:-$run_dir/data}
 mkdir -p "$XDG_CONFIG_HOME" "$ZELORA_DATA_ROOT"
+if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
+  export XDG_RUNTIME_DIR=$run_dir/runtime
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+fi
 # A try-out on simulated gloves asks no update server and leaves the
 # display's refresh rate alone.
 export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
