@@ -22,7 +22,7 @@ QWidget* RunPage::buildCalibrationTab() {
     calibStatus_->setObjectName(QStringLiteral("calibStatus"));
     startLayout->addWidget(calibStatus_);
     layout->addWidget(startGroup);
-    layout->addWidget(new QGroupBox(QStringLiteral("手指长度（毫米，近节/中节/远节）"), page));
+    layout->addWidget(buildFingerLengthsGroup());
     calibLog_ = new QPlainTextEdit(page);
     calibLog_->setObjectName(QStringLiteral("calibLog"));
     calibLog_->setReadOnly(true);
@@ -33,8 +33,6 @@ QWidget* RunPage::buildCalibrationTab() {
 void RunPage::updateCalibControls(const AppState& state) {
     calibStatus_->setEnabled(!state.playbackMode);
 }
-
-void RunPage::refreshFingerPanels() {}
 
 void RunPage::appendCalibLog(const QString& line) { calibLog_->appendPlainText(line); }
 

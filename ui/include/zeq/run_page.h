@@ -65,6 +65,7 @@ private:
     QWidget* buildCalibrationTab();
     QWidget* buildConfigTab();
     QWidget* buildExtendTab();
+    QWidget* buildFingerLengthsGroup();
     void setTabIcon(int index, const QString& path);
     void refreshTabIcons();
 
@@ -87,6 +88,7 @@ private:
     void applyConfigState(const AppState& state);
     void updateCalibControls(const AppState& state);
     void refreshFingerPanels();
+    void updateFingerPanels(const AppState& state);
     void refreshPicoStatus();
     void setBodyStyleVisible(bool visible);
     void appendCalibLog(const QString& line);
