@@ -262,20 +262,25 @@ Eigen::VectorXd Simulator::gestureQ(Gesture gesture, const GestureOptions& optio
 }
 
 zeq::CalibCaptureRecord Simulator::record(Gesture gesture, const GestureOptions& options, double t) const {
-    const Eigen::VectorXd qBefore = gestureQ(gesture, options, t - kRateStepS);
-    const Eigen::VectorXd qAfter = gestureQ(gesture, options, t + kRateStepS);
+    return recordForJoints(gestureQ(gesture, options, t - kRateStepS), gestureQ(gesture, options, t),
+                           gestureQ(gesture, options, t + kRateStepS), kRateStepS, options.phase_id);
+}
+
+zeq::CalibCaptureRecord Simulator::recordForJoints(const Eigen::VectorXd& qBefore, const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& qAfter, double halfStepS,
+                                                   std::int32_t phaseId) const {
     // A hand that holds still reads exactly zero rate, not rounding noise.
     const bool still = qBefore == qAfter;
     const CoilPoses before = handFramePoses(qBefore);
     const CoilPoses after = handFramePoses(qAfter);
-    const CoilPoses now = handFramePoses(gestureQ(gesture, options, t));
+    const CoilPoses now = handFramePoses(q);
     const Impl& m = *impl_;
     const Eigen::Matrix3d baseT = m.base.transpose();
     const Eigen::Vector3d basePos(truth_.base_pos_m[0], truth_.base_pos_m[1], truth_.base_pos_m[2]);
     const Eigen::Vector3d up(truth_.up_hand[0], truth_.up_hand[1], truth_.up_hand[2]);
 
     zeq::CalibCaptureRecord rec;
-    rec.phase_id = options.phase_id;
+    rec.phase_id = phaseId;
     for (int f = 0; f < kFingers; ++f) {
         const Eigen::Vector3d bias(truth_.coil_tx_bias_m[f][0], truth_.coil_tx_bias_m[f][1],
                                    truth_.coil_tx_bias_m[f][2]);
@@ -285,7 +290,7 @@ zeq::CalibCaptureRecord Simulator::record(Gesture gesture, const GestureOptions&
         const Eigen::Matrix3d measured = m.sourceMap.transpose() * baseT * now.rot[f] * m.coilMap.transpose();
         const Eigen::AngleAxisd turn(after.rot[f] * before.rot[f].transpose());
         const Eigen::Vector3d rateHand =
-            still ? Eigen::Vector3d::Zero() : Eigen::Vector3d(turn.axis() * turn.angle() / (2.0 * kRateStepS));
+            still ? Eigen::Vector3d::Zero() : Eigen::Vector3d(turn.axis() * turn.angle() / (2.0 * halfStepS));
         // Hand-frame vectors into the coil body's hardware axes.
         const Eigen::Matrix3d toBody = measured.transpose() * m.sourceMap.transpose() * baseT;
         const Eigen::Vector3d gyro = toBody * rateHand * kRadToDeg;

@@ -127,6 +127,12 @@ public:
     // One capture record for the joint vector at time t (angular velocity by
     // central differences of the gesture).
     zeq::CalibCaptureRecord record(Gesture gesture, const GestureOptions& options, double t) const;
+    // The record of the hand posed at q, its coils turning as in a motion
+    // that passes qBefore and qAfter halfStepS seconds around q (identical
+    // neighbours give exactly zero rates); seq and time stamp left 0.
+    zeq::CalibCaptureRecord recordForJoints(const Eigen::VectorXd& qBefore, const Eigen::VectorXd& q,
+                                            const Eigen::VectorXd& qAfter, double halfStepS,
+                                            std::int32_t phaseId) const;
     std::vector<zeq::CalibCaptureRecord> capture(Gesture gesture, const GestureOptions& options) const;
 
 private:
