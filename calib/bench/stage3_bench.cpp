@@ -1,8 +1,10 @@
 // zq_calib_feed_stage3 on synthetic captures (2 s open hand, 2 s fist, 5 s
-// clenching at 120 Hz, finger scales 0.9, 1.0, 1.1, 0.95) after Stages 1, 2
-// and the coil rotation. Goal: under 5 s on one core. The counters show the
+// clenching from the held fist at 120 Hz, finger scales 0.9, 1.0, 1.1, 0.95,
+// the seed's knuckles) after Stages 1, 2 and the coil rotation. Goal: under
+// 5 s on one core. The counters show the
 // inner keyframe solves of one run and their mean iterations.
 
+#include <zq_calib/hand_calibration.h>
 #include <zq_calib/keyframe_rows.h>
 #include <zq_calib/zq_calib.h>
 
@@ -25,6 +27,14 @@ void BM_FeedStage3(benchmark::State& state) {
     for (int k = 0; k < 4; ++k) {
         calibsim::bonesFromScaleAndRatios(calibsim::kReferenceBonesMm[k + 1], false, scales[k], ratios[k][0],
                                           ratios[k][1], truth.bone_lengths_mm[k + 1]);
+    }
+    // The knuckles the calibration starts from.
+    zq_calib::HandCalibration seed;
+    if (!zq_calib::load_seed_from_text(zq_calib_default_seed_toml("right"), &seed, nullptr))
+        state.SkipWithError("seed calibration");
+    truth.has_palm_mcp = true;
+    for (int f = 0; f < calibsim::kFingers; ++f) {
+        for (int k = 0; k < 3; ++k) truth.palm_mcp_m[f][k] = seed.palm_mcp[f][k];
     }
     const auto write = [&](calibsim::Gesture g, double seconds) {
         calibsim::GestureOptions options;

@@ -225,7 +225,9 @@ Eigen::VectorXd Simulator::gestureQ(Gesture gesture, const GestureOptions& optio
     case Gesture::OpenStatic: return Eigen::VectorXd::Zero(nq());
     case Gesture::FistStatic: return fist;
     case Gesture::RepeatedFist: {
-        const double s = options.clench_depth * 0.5 * (1.0 - std::cos(kTwoPi * options.clench_hz * t));
+        // The guide has the user hold the fist of the step before until the
+        // capture starts, so the clenching opens from the fist first.
+        const double s = options.clench_depth * 0.5 * (1.0 + std::cos(kTwoPi * options.clench_hz * t));
         return s * fist;
     }
     case Gesture::ThumbMotion: {

@@ -229,4 +229,23 @@ TEST(Calibsim, PlainFistCurlsWithoutAbductionAndCouplesTheDistalJoint) {
     }
 }
 
+// The user still holds the fist of the step before when the clenching
+// capture starts: it opens from the clench depth's fist, is fully open half a
+// cycle later and closed again after a whole one.
+TEST(Calibsim, RepeatedFistStartsFromTheHeldFist) {
+    const calibsim::Simulator sim(calibsim::HandTruth{});
+    calibsim::GestureOptions options;
+    options.clench_hz = 1.0;
+    options.clench_depth = 0.8;
+    const Eigen::VectorXd fist = sim.plainFistQ();
+    const struct {
+        double t_s;
+        double fraction;
+    } cases[] = {{0.0, 0.8}, {0.25, 0.4}, {0.5, 0.0}, {1.0, 0.8}};
+    for (const auto& c : cases) {
+        const Eigen::VectorXd q = sim.gestureQ(calibsim::Gesture::RepeatedFist, options, c.t_s);
+        EXPECT_LT((q - c.fraction * fist).cwiseAbs().maxCoeff(), 1e-12) << "t " << c.t_s;
+    }
+}
+
 }  // namespace

@@ -1,28 +1,32 @@
-// Stage 3 through the C API on synthetic captures: recovery of known finger
-// scales and ratios for both hands, the knuckle probe moving knuckles, the
-// reuse of the coil rotation's take, and cancellation.
+// Stage 3 through the C API on 5 s synthetic captures after Stages 1, 2 and
+// the coil rotation: recovery of known finger scales and ratios for both
+// hands, the reuse of the coil rotation's take, and cancellation.
 
 #include <zq_calib/stage3.h>
 #include <zq_calib/zq_calib.h>
 
 #include "calib_context.h"
+#include "stage3_truth.h"
 #include "synthetic_takes.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 
 namespace {
 
 constexpr char kCancelText[] = "已取消。";
-constexpr double kTruthScale[4] = {0.9, 1.0, 1.1, 0.95};
+using stage3_truth::fingerTruth;
+using stage3_truth::kTruthScale;
+using stage3_truth::Ratios;
+using stage3_truth::truthRatio;
 
 struct CtxDeleter {
     void operator()(zq_calib_ctx* c) const { zq_calib_destroy(c); }
@@ -32,21 +36,6 @@ using Ctx = std::unique_ptr<zq_calib_ctx, CtxDeleter>;
 Ctx makeCtx(const char* hand) {
     return Ctx(zq_calib_create(hand, zq_calib_default_seed_toml(hand), zq_calib_default_axis_map_json(), ""));
 }
-
-// A hand with the four finger scales above; ratios from `ratios` (r_pp,
-// r_mp per finger index..little).
-calibsim::HandTruth fingerTruth(const char* hand, const double ratios[4][2]) {
-    calibsim::HandTruth truth;
-    truth.hand = hand;
-    truth.base_rpy_deg[0] = 5.0, truth.base_rpy_deg[1] = -2.5, truth.base_rpy_deg[2] = 8.0;
-    for (int k = 0; k < 4; ++k) {
-        calibsim::bonesFromScaleAndRatios(calibsim::kReferenceBonesMm[k + 1], false, kTruthScale[k], ratios[k][0],
-                                          ratios[k][1], truth.bone_lengths_mm[k + 1]);
-    }
-    return truth;
-}
-
-constexpr double kCentres[4][2] = {{2.2, 1.3}, {2.2, 1.4}, {2.2, 1.4}, {1.9, 1.15}};
 
 struct Captures {
     QTemporaryDir dir;
@@ -75,11 +64,31 @@ double scaleOf(const zq_calib::StagedCalib& s, int f) {
     return total / ref;
 }
 
-class Stage3Recovery : public ::testing::TestWithParam<const char*> {};
+struct RecoveryCase {
+    const char* name;
+    const char* hand;
+    Ratios ratios;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Stage3Recovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+// Tolerances reached on these captures. Scales: within 0.03 of the truth
+// (small errors of Stages 1, 2 and the coil rotation, and the ratios below,
+// shift the best scale by a grid step of 0.01 or two); the margin covers the
+// rounding of a 0.03 step. Ratios: hardly determined by the coil positions;
+// the inner IK's neutral prior (w_reg) draws them towards the ends of their
+// anatomical ranges whatever the truth, r_pp by up to 0.53 and r_mp by up to
+// 0.23 here.
+constexpr double kScaleTolerance = 0.0301;
+constexpr double kRppTolerance = 0.55;
+constexpr double kRmpTolerance = 0.25;
 
 TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
-    const Captures caps(fingerTruth(GetParam(), kCentres));
-    Ctx ctx = makeCtx(GetParam());
+    const RecoveryCase& c = GetParam();
+    const Captures caps(fingerTruth(c.hand, c.ratios));
+    Ctx ctx = makeCtx(c.hand);
     feedUpToCoilRot(ctx.get(), caps);
     const zq_calib::StagedCalib before = ctx->after_coil_rot;
     // The coil rotation's take serves again: the file is no longer needed.
@@ -89,13 +98,18 @@ TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
     const zq_calib::StagedCalib& s = ctx->after_stage3;
     for (int k = 0; k < 4; ++k) {
         const int f = k + 1;
-        // The inner IK's priors pull the scales; this is the tolerance reached.
-        EXPECT_NEAR(scaleOf(s, f), kTruthScale[k], 0.1) << "finger " << f;
-        EXPECT_NEAR(s.bone_lengths[f][0] / s.bone_lengths[f][2], kCentres[k][0], 0.35) << "finger " << f;
-        EXPECT_NEAR(s.bone_lengths[f][1] / s.bone_lengths[f][2], kCentres[k][1], 0.25) << "finger " << f;
+        EXPECT_NEAR(scaleOf(s, f), kTruthScale[k], kScaleTolerance) << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][0] / s.bone_lengths[f][2], truthRatio(k, c.ratios, false), kRppTolerance)
+            << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][1] / s.bone_lengths[f][2], truthRatio(k, c.ratios, true), kRmpTolerance)
+            << "finger " << f;
+        // The truth's knuckles are the seed's: the probe leaves them.
+        EXPECT_EQ(s.seed.palm_mcp[f][2], before.seed.palm_mcp[f][2]) << "finger " << f;
     }
-    // Ring, the longest of the truth, comes out longest.
-    for (int f : {1, 2, 4}) EXPECT_GT(scaleOf(s, 3), scaleOf(s, f));
+    // The four come out in the truth's order: index, little, middle, ring.
+    EXPECT_LT(scaleOf(s, 1), scaleOf(s, 4));
+    EXPECT_LT(scaleOf(s, 4), scaleOf(s, 2));
+    EXPECT_LT(scaleOf(s, 2), scaleOf(s, 3));
     // The thumb belongs to Stage 4.
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(s.bone_lengths[0][k], before.bone_lengths[0][k]);
@@ -121,7 +135,7 @@ TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
 }
 
 TEST(Stage3Feed, CancelDuringTheSearchReturnsFour) {
-    const Captures caps(fingerTruth("right", kCentres));
+    const Captures caps(fingerTruth("right", Ratios::Centres));
     Ctx ctx = makeCtx("right");
     feedUpToCoilRot(ctx.get(), caps);
     std::thread canceller([&] {
@@ -136,6 +150,11 @@ TEST(Stage3Feed, CancelDuringTheSearchReturnsFour) {
     EXPECT_EQ(ctx->stage3_rounds, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothHands, Stage3Recovery, ::testing::Values("right", "left"));
+INSTANTIATE_TEST_SUITE_P(Truths, Stage3Recovery,
+                         ::testing::Values(RecoveryCase{"RightCentres", "right", Ratios::Centres},
+                                           RecoveryCase{"LeftCentres", "left", Ratios::Centres},
+                                           RecoveryCase{"RightGrid", "right", Ratios::Grid},
+                                           RecoveryCase{"LeftGrid", "left", Ratios::Grid}),
+                         [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 
 }  // namespace
