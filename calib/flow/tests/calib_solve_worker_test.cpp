@@ -4,6 +4,10 @@
 
 #include "solve_worker_fixture.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 namespace {
 
 using namespace solvetest;
@@ -129,5 +133,62 @@ TEST(SolveWorkerRace, CancelRacingContextTeardown) {
     EXPECT_EQ(ends, 1000);
     EXPECT_EQ(readAll(profile), QByteArray(zq_calib_default_seed_toml("right")));
 }
+
+// Whatever goes wrong after finalize, the profile ends with the bytes it had
+// before the run; a file that still has them is left alone rather than
+// rewritten.
+struct AfterFinalizeCase {
+    const char* name;
+    // At the last progress line, before finalize runs.
+    bool cancelFinalize;
+    bool profileChangedMeanwhile;
+    bool saveBlocked;  // the archive's temporary file cannot be written
+    const char* message;  // empty: starts with the archive's "无法写入标定档案"
+    bool fileReplaced;
+};
+
+class SolveWorkerAfterFinalize : public SolveWorker, public ::testing::WithParamInterface<AfterFinalizeCase> {};
+
+TEST_P(SolveWorkerAfterFinalize, ProfileKeepsItsEarlierBytes) {
+    const AfterFinalizeCase& k = GetParam();
+    const CaptureSet& c = captures();
+    // A finished profile to run the pinch stage on.
+    ASSERT_TRUE(zeq::saveCalibrationArchive(profile, QString::fromUtf8(zq_calib_default_seed_toml("right")), nullptr));
+    const QByteArray before = readAll(profile);
+    ASSERT_FALSE(before.isEmpty());
+    struct stat original {};
+    ASSERT_EQ(::stat(QFile::encodeName(profile).constData(), &original), 0);
+    if (k.saveBlocked) {
+        ASSERT_TRUE(QDir().mkpath(profile + QStringLiteral(".tmp")));
+    }
+
+    QObject::connect(worker, &CalibSolveWorker::progress, worker, [&](const QString& line) {
+        if (line != QStringLiteral("正在保存对指参数…")) return;
+        // Runs on the worker's thread, before it calls finalize.
+        if (k.profileChangedMeanwhile) writeAll(profile, QByteArray("half-written profile"));
+        if (k.cancelFinalize) worker->requestCancel();
+    }, Qt::DirectConnection);
+    invokeRunPinch(profile, c.shortPinch);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_EQ(finished->count(), 1);
+    EXPECT_FALSE(finished->at(0).at(0).toBool());
+    EXPECT_FALSE(finished->at(0).at(2).toBool());
+    if (*k.message) {
+        EXPECT_EQ(message(), QString::fromUtf8(k.message));
+    } else {
+        EXPECT_TRUE(message().startsWith(QStringLiteral("无法写入标定档案"))) << message().toStdString();
+    }
+    EXPECT_EQ(readAll(profile), before);
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(profile).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino != original.st_ino, k.fileReplaced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SolveWorkerAfterFinalize,
+    ::testing::Values(AfterFinalizeCase{"finalize_cancelled", true, false, false, "已取消", false},
+                      AfterFinalizeCase{"finalize_cancelled_profile_changed", true, true, false, "已取消", true},
+                      AfterFinalizeCase{"save_refused", false, false, true, "", false}),
+    [](const ::testing::TestParamInfo<AfterFinalizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,6 +49,9 @@ struct CaptureSet {
     QString dir;
     QString open, fist, repeated, thumb;
     QString pinch[4];
+    // A quarter second each: enough for the pinch stage to run through, for
+    // tests about what happens around it.
+    QString shortPinch[4];
     QString garbage;
 
     CaptureSet() {
@@ -71,6 +74,10 @@ struct CaptureSet {
         pinch[1] = write(calibsim::Gesture::PinchMiddle, 2.0, "pinch_thumb_middle");
         pinch[2] = write(calibsim::Gesture::PinchRing, 2.0, "pinch_thumb_ring");
         pinch[3] = write(calibsim::Gesture::PinchLittle, 2.0, "pinch_thumb_pinky");
+        shortPinch[0] = write(calibsim::Gesture::PinchIndex, 0.025, "short_pinch_thumb_index");
+        shortPinch[1] = write(calibsim::Gesture::PinchMiddle, 0.025, "short_pinch_thumb_middle");
+        shortPinch[2] = write(calibsim::Gesture::PinchRing, 0.025, "short_pinch_thumb_ring");
+        shortPinch[3] = write(calibsim::Gesture::PinchLittle, 0.025, "short_pinch_thumb_pinky");
         garbage = dir + QStringLiteral("/garbage.npz");
         writeAll(garbage, QByteArray("not a capture"));
     }

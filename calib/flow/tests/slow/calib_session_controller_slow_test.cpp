@@ -17,6 +17,7 @@
 #include <zq_ik/zq_ik.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -200,6 +201,15 @@ TEST_P(GuidedCalibration, BaseCalibrationSavesTheProfileAndRebuildsTheHand) {
     EXPECT_GT(seen.indexOf(kRebuilt, savedAt), savedAt);
     EXPECT_TRUE(seen.contains(QStringLiteral("手模型已按新参数刷新")));
     EXPECT_EQ(seen.count(kSaved), 1);
+
+    // Captures and profile went through temporary files; none is left.
+    QDirIterator it(QString::fromUtf8(qgetenv("ZELORA_DATA_ROOT")), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        EXPECT_FALSE(path.endsWith(QStringLiteral(".tmp")) || it.fileName().startsWith(QLatin1Char('.')))
+            << path.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHands, GuidedCalibration, ::testing::Values("right", "left"));

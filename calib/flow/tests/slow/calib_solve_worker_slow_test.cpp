@@ -3,6 +3,8 @@
 
 #include "../solve_worker_fixture.h"
 
+#include <string>
+
 namespace {
 
 using namespace solvetest;
@@ -85,10 +87,12 @@ TEST_F(SolveWorker, PinchRunCarriesTheHeadingTrimOver) {
     for (const double trim : {3.5, -1.0}) {
         SCOPED_TRACE(trim);
         QString text = base;
-        if (trim >= 0) ASSERT_TRUE(zeq::setHeadingTrimInToml(&text, nullptr, trim));
+        if (trim >= 0) {
+            ASSERT_TRUE(zeq::setHeadingTrimInToml(&text, nullptr, trim));
+        }
         ASSERT_TRUE(zeq::saveCalibrationArchive(profile, text, nullptr));
         finished->clear();
-        invokeRunPinch(profile, c.pinch);
+        invokeRunPinch(profile, c.shortPinch);
         ASSERT_TRUE(waitFinished());
         ASSERT_EQ(finished->count(), 1);
         ASSERT_TRUE(finished->at(0).at(0).toBool()) << message().toStdString();
@@ -101,5 +105,45 @@ TEST_F(SolveWorker, PinchRunCarriesTheHeadingTrimOver) {
     }
     EXPECT_FALSE(QFile::exists(profile + QStringLiteral(".tmp")));
 }
+
+// `run` with every pinch capture goes on to the pinch stage; with one of
+// them missing the stage is skipped and the base result stands.
+struct PinchSetCase {
+    const char* name;
+    int pinchesGiven;
+    const char* message;
+    bool pinchStageRan;
+};
+
+class SolveWorkerPinchSet : public SolveWorker, public ::testing::WithParamInterface<PinchSetCase> {};
+
+TEST_P(SolveWorkerPinchSet, RunEndsAsThePinchFilesAllow) {
+    const PinchSetCase& k = GetParam();
+    const CaptureSet& c = captures();
+    QString pinch[4];
+    for (int i = 0; i < k.pinchesGiven; ++i) pinch[i] = c.shortPinch[i];
+    invokeRun(c.open, c.fist, c.repeated, c.thumb, pinch);
+    ASSERT_TRUE(waitFinished());
+    ASSERT_EQ(finished->count(), 1);
+    EXPECT_TRUE(finished->at(0).at(0).toBool()) << message().toStdString();
+    EXPECT_EQ(message(), QString::fromUtf8(k.message));
+    EXPECT_TRUE(finished->at(0).at(2).toBool());
+    bool pinchStage = false;
+    for (const auto& args : *progress) {
+        pinchStage = pinchStage || args.at(0).toString() == QStringLiteral("正在计算对指微调…");
+    }
+    EXPECT_EQ(pinchStage, k.pinchStageRan);
+    QString text;
+    ASSERT_TRUE(zeq::loadCalibrationArchive(profile, &text, nullptr));
+    zq_ik_context* ik = zq_ik_create(text.toUtf8().constData(), 1);
+    EXPECT_NE(ik, nullptr);
+    zq_ik_destroy(ik);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pinches, SolveWorkerPinchSet,
+    ::testing::Values(PinchSetCase{"all_four", 4, "对指标定完成，参数已更新", true},
+                      PinchSetCase{"little_missing", 3, "标定完成，参数已更新", false}),
+    [](const ::testing::TestParamInfo<PinchSetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
