@@ -49,8 +49,8 @@ struct CaptureSet {
     QString dir;
     QString open, fist, repeated, thumb;
     QString pinch[4];
-    // A quarter second each: enough for the pinch stage to run through, for
-    // tests about what happens around it.
+    // Three frames each: the pinch stage runs through them in a fraction of
+    // the time, for tests about what happens around it.
     QString shortPinch[4];
     QString garbage;
 
