@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -146,6 +147,9 @@ struct AfterFinalizeCase {
     const char* message;  // empty: starts with the archive's "无法写入标定档案"
     bool fileReplaced;
 };
+
+// Test names in the listing stay the same from run to run.
+void PrintTo(const AfterFinalizeCase& c, std::ostream* os) { *os << c.name; }
 
 class SolveWorkerAfterFinalize : public SolveWorker, public ::testing::WithParamInterface<AfterFinalizeCase> {};
 

@@ -3,6 +3,7 @@
 
 #include "../solve_worker_fixture.h"
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -114,6 +115,9 @@ struct PinchSetCase {
     const char* message;
     bool pinchStageRan;
 };
+
+// Test names in the listing stay the same from run to run.
+void PrintTo(const PinchSetCase& c, std::ostream* os) { *os << c.name; }
 
 class SolveWorkerPinchSet : public SolveWorker, public ::testing::WithParamInterface<PinchSetCase> {};
 
