@@ -15,7 +15,9 @@
 #include <QStringList>
 #include <QWidget>
 
+class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -36,6 +38,9 @@ QIcon tintedIcon(const QString& path, const QColor& colour);
 // or saving, 3 success, 4 failure, 5 (and any other) neutral.
 QColor statusLevelColour(int level);
 void applyStatusLevelStyle(QLabel* label, int level);
+// The status level of a calibration progress line; a failure word wins over
+// a success word in the same line.
+int classifyStatusLine(const QString& line);
 
 class RunPage : public QWidget {
     Q_OBJECT
@@ -43,6 +48,7 @@ class RunPage : public QWidget {
 public:
     static constexpr int kRunLogMaxLines = 2000;
     static constexpr int kMinimumWidth = 320;
+    static constexpr int kCalibLogMaxLines = 500;
 
     explicit RunPage(AppController* controller, QWidget* parent = nullptr);
     ~RunPage() override;
@@ -91,6 +97,13 @@ private:
     void updateFingerPanels(const AppState& state);
     void refreshPicoStatus();
     void setBodyStyleVisible(bool visible);
+    QGroupBox* buildCalibrationStartGroup(QWidget* page);
+    void requestBaseCalibration(int hand);
+    void requestPinchCalibration(int hand);
+    void requestCalibration(int hand, bool pinch);
+    void onShowGuideToggled(bool on);
+    void ensureGuideDialog();
+    void hideGuideDialog();
     void appendCalibLog(const QString& line);
     void onCalibGuideChanged(const QString& gestureName, const QString& title,
                              const QString& instruction, const QString& mediaPath,
@@ -123,6 +136,12 @@ private:
     // 标定, 配置, 扩展.
     QPlainTextEdit* calibLog_ = nullptr;
     QLabel* calibStatus_ = nullptr;
+    QPushButton* baseLeftButton_ = nullptr;
+    QPushButton* baseRightButton_ = nullptr;
+    QPushButton* pinchLeftButton_ = nullptr;
+    QPushButton* pinchRightButton_ = nullptr;
+    QCheckBox* showGuideCheck_ = nullptr;
+    QPushButton* cancelCalibButton_ = nullptr;
     QLabel* configSummary_ = nullptr;
     QLabel* picoStatus_ = nullptr;
     QListWidget* extendList_ = nullptr;
