@@ -56,13 +56,16 @@ void TrackerPoseService::poll() {
             setFastPolling(false);
             if (now < nextOpenVrRetryMs_) return;
             QString error;
+            const QString errorBefore = openVr_.lastError();
             if (!openVr_.tryConnect(&error)) {
                 nextOpenVrRetryMs_ = now + kOpenVrRetryMs;
                 if (!openVrUnavailableLogged_) {
                     openVrUnavailableLogged_ = true;
                     emit logMessage(QStringLiteral("[openvr] 暂不可用（将每 2s 重试）: %1").arg(error));
                 }
-                if (!viveRows_.isEmpty()) {
+                // Listeners showing the connection state need to hear of a
+                // new error text too, not only of rows going away.
+                if (!viveRows_.isEmpty() || openVr_.lastError() != errorBefore) {
                     viveRows_.clear();
                     emit updated();
                 }

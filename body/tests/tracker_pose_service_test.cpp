@@ -107,7 +107,9 @@ TEST_F(TrackerPoseServiceTest, ViveOnLinuxLogsOnceAndRetriesEveryTwoSeconds) {
     const QString line = QStringLiteral("[openvr] 暂不可用（将每 2s 重试）: OpenVR Tracker 目前仅支持 Windows");
     service_.startPolling();
     EXPECT_EQ(log_.logs, QStringList({line}));
-    EXPECT_EQ(log_.lines, QStringList({"polled"}));
+    // The first failure brings a new error text, which listeners showing the
+    // connection state must hear of; later failures with the same text do not.
+    EXPECT_EQ(log_.lines, QStringList({"updated", "polled"}));
     EXPECT_EQ(service_.openVrLastError(), QStringLiteral("OpenVR Tracker 目前仅支持 Windows"));
     EXPECT_FALSE(service_.isOpenVrConnected());
     EXPECT_TRUE(service_.viveTrackers().isEmpty());

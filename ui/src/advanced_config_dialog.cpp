@@ -126,11 +126,20 @@ AdvancedConfigDialog::AdvancedConfigDialog(AppController* controller, QWidget* p
     connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::hide);
     layout->addWidget(buttons);
 
+    connectTrackerHandlers();
     connect(rawDumpButton_, &QPushButton::clicked, this, [this] { toggleRawDump(); });
     connect(bodyIkDumpButton_, &QPushButton::clicked, this, [this] { toggleBodyIkDump(); });
 
-    if (controller_ != nullptr) connectController();
+    if (controller_ != nullptr) {
+        connectController();
+        writeTrackerSettings();
+    }
 
+    syncTrackerSource();
+    refreshTrackerTable();
+    refreshJointTable();
+    refreshHandMatching();
+    refreshSpatialLocateButtons();
     refreshBodyIkDumpButton();
     refreshRawDumpButton();
 }
@@ -233,19 +242,6 @@ void AdvancedConfigDialog::buildRawDumpGroup(QWidget* page, QVBoxLayout* layout)
     layout->addWidget(group);
 }
 
-void AdvancedConfigDialog::buildTrackerTab() {
-    auto* page = new QWidget(tabs_);
-    auto* layout = pageLayout(page, 8);
-    auto* row = new QHBoxLayout;
-    bodyIkDumpButton_ = new QPushButton(QStringLiteral("开始保存数据"), page);
-    bodyIkDumpButton_->setObjectName(QStringLiteral("bodyIkDumpButton"));
-    row->addWidget(bodyIkDumpButton_);
-    row->addStretch(1);
-    layout->addLayout(row);
-    layout->addStretch(1);
-    tabs_->addTab(page, QStringLiteral("Tracker"));
-}
-
 void AdvancedConfigDialog::buildInterferenceTab() {
     auto* page = new QWidget(tabs_);
     auto* layout = pageLayout(page, 10);
@@ -286,9 +282,24 @@ void AdvancedConfigDialog::buildInterferenceTab() {
 
 void AdvancedConfigDialog::connectController() {
     AppController* c = controller_;
-    connect(c, &AppController::trackerUpdated, this, [this] { refreshBodyIkDumpButton(); });
-    connect(c, &AppController::bodyIkModeChanged, this, [this] { refreshBodyIkDumpButton(); });
-    connect(c, &AppController::spatialLocateChanged, this, [this] { refreshBodyIkDumpButton(); });
+    connect(c, &AppController::trackerUpdated, this, [this] {
+        refreshTrackerTable();
+        refreshJointTable();
+        refreshHandMatching();
+        refreshBodyIkDumpButton();
+    });
+    connect(c, &AppController::bodyIkForearmHintChanged, this, [this] { refreshJointTable(); });
+    connect(c, &AppController::bodyIkJointsUpdated, this, [this] { refreshJointTable(); });
+    connect(c, &AppController::bodyIkModeChanged, this, [this] {
+        refreshJointTable();
+        refreshBodyIkDumpButton();
+    });
+    connect(c, &AppController::trackerSourceChanged, this, [this] { syncTrackerSource(); });
+    connect(c, &AppController::stateChanged, this, [this] { refreshHandMatching(); });
+    connect(c, &AppController::spatialLocateChanged, this, [this] {
+        refreshSpatialLocateButtons();
+        refreshBodyIkDumpButton();
+    });
     connect(c, &AppController::serialRawDumpChanged, this, [this] { refreshRawDumpButton(); });
     connect(c, &AppController::magInterfOptionsChanged, this, [this] { syncInterferenceOptions(); });
     connect(c, &AppController::statusFrame, this,

@@ -6,6 +6,8 @@
 
 #include <zeq/advanced_config_dialog.h>
 #include <zeq/app_controller.h>
+#include <zeq/main_window.h>
+#include <zeq/vertical_render_tab_bar.h>
 
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
@@ -13,7 +15,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -192,6 +197,52 @@ TEST_F(AdvancedConfigDialogTest, TactileSwitchOnlyEmits) {
     EXPECT_TRUE(calls.settingsUnchanged());
 }
 
+TEST_F(AdvancedConfigDialogTest, TactileSwitchAddsAndRemovesTheWindowTabAndPage) {
+    auto window = std::make_unique<zeq::MainWindow>(&controller());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    AdvancedConfigDialog* dialog = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<AdvancedConfigDialog*>(top)) dialog = found;
+    }
+    ASSERT_NE(dialog, nullptr);
+    auto* tabs = uitest::findByName<zeq::VerticalRenderTabBar>(window.get(), QStringLiteral("renderTabs"));
+    auto* pages = uitest::findByName<QWidget>(window.get(), QStringLiteral("extendPageList"));
+    ASSERT_TRUE(tabs != nullptr && pages != nullptr);
+    auto tactileTabs = [&] {
+        int n = 0;
+        for (int i = 0; i < tabs->count(); ++i) n += tabs->tabData(i).toString() == QStringLiteral("tactile");
+        return n;
+    };
+    // The extension page titles, from a list or a combo box.
+    auto tactilePages = [&] {
+        const QString title = QStringLiteral("触觉手套");
+        if (auto* list = qobject_cast<QListWidget*>(pages)) return int(list->findItems(title, Qt::MatchExactly).size());
+        if (auto* combo = qobject_cast<QComboBox*>(pages)) return combo->findText(title) >= 0 ? 1 : 0;
+        ADD_FAILURE() << "the extension page list is neither a list nor a combo box";
+        return -1;
+    };
+    const int tabsBefore = tabs->count();
+    const int current = tabs->currentIndex();
+    ASSERT_EQ(tactileTabs(), 0);
+    ASSERT_EQ(tactilePages(), 0);
+
+    auto* box = uitest::findByName<QCheckBox>(dialog, QStringLiteral("tactileModuleCheck"));
+    ASSERT_NE(box, nullptr);
+    box->click();
+    EXPECT_EQ(tabs->count(), tabsBefore + 1);
+    EXPECT_EQ(tactileTabs(), 1);
+    EXPECT_EQ(tactilePages(), 1);
+    EXPECT_EQ(tabs->tabText(tabs->count() - 1), zeq::verticalTabLabel(QStringLiteral("触觉")));
+    EXPECT_EQ(tabs->currentIndex(), current) << "adding the tab keeps the shown view";
+
+    box->click();
+    EXPECT_EQ(tabs->count(), tabsBefore);
+    EXPECT_EQ(tactileTabs(), 0);
+    EXPECT_EQ(tactilePages(), 0);
+    EXPECT_EQ(tabs->currentIndex(), current);
+}
+
 TEST_F(AdvancedConfigDialogTest, FilterCombosPassTheirStrengthNames) {
     controller().setForearmFilter(QStringLiteral("weak"));
     controller().setBodyFilter(QStringLiteral("weak"));
@@ -354,9 +405,17 @@ TEST_F(AdvancedConfigDialogTest, WithoutAControllerNothingHappens) {
     dialog.show();
     ASSERT_TRUE(uitest::pumpUntil([&] { return dialog.isVisible(); }));
     for (QCheckBox* box : dialog.findChildren<QCheckBox*>()) box->click();
+    // Every named button: dumps, origin (no box without a controller),
+    // offsets, point display and spatial location.
     for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
-        if (button->objectName().endsWith(QStringLiteral("DumpButton"))) button->click();
+        if (!button->objectName().isEmpty()) button->click();
     }
+    auto* status = dialog.findChild<QLabel*>(QStringLiteral("trackerStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), QStringLiteral("SteamVR: 未连接"));
+    auto* offset = dialog.findChild<QDoubleSpinBox*>(QStringLiteral("wristOffset00"));
+    ASSERT_NE(offset, nullptr);
+    offset->setValue(10);
     auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("trajectoryFilterCombo"));
     ASSERT_NE(combo, nullptr);
     EXPECT_EQ(combo->currentIndex(), 2);
