@@ -35,6 +35,8 @@ const QString kNoRecordingInPlayback = QStringLiteral("回放模式中无法录�
 
 // --- Output settings and recording ------------------------------------------------
 
+OutputCounters AppController::outputCounters() const { return output_->counters(); }
+
 void AppController::applyOutputSettings(const OutputSettings& settings) {
     outputSettings_ = settings;
     OutputSettings& s = outputSettings_;

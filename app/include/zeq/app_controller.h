@@ -14,6 +14,7 @@
 #include <zeq/hand_frame_snapshot.h>
 #include <zeq/hand_id.h>
 #include <zeq/hardware_device_info.h>
+#include <zeq/output_counters.h>
 #include <zeq/output_settings.h>
 
 #include <zelora_magsensor/runtime.h>
@@ -93,6 +94,8 @@ public:
     OutputSettings outputSettings() const { return outputSettings_; }
     zelora_magsensor::MagInterfOptions magInterfOptions() const { return magInterfOptions_; }
     bool isPlaybackActive() const { return liveFrameHold_.load(); }
+    // The UDP sender's running totals.
+    OutputCounters outputCounters() const;
     bool isBodyViewActive() const { return bodyViewActive_; }
     ITrackerPoseService& trackerService() { return *tracker_; }
     IBodyIkService& bodyIkService() { return *bodyIk_; }

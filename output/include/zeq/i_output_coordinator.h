@@ -6,6 +6,7 @@
 
 #include <zeq/hand_frame_double_buffer.h>
 #include <zeq/hand_frame_snapshot.h>
+#include <zeq/output_counters.h>
 
 #include <QObject>
 #include <QString>
@@ -48,6 +49,8 @@ public:
                               quint64 stampNs, const quint8 buttons[2], const float sticks[4],
                               const quint64* connectionFlags) = 0;
     virtual void clearBodyFrame() = 0;
+    // Any thread. A sender that counts nothing reports zeros.
+    virtual OutputCounters counters() const { return {}; }
 
 signals:
     void statusMessage(QString msg);

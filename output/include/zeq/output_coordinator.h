@@ -85,6 +85,9 @@ public:
     std::uint64_t sendFailures() const { return sendFailures_.load(); }
     std::uint64_t framesQueued() const { return framesQueued_.load(); }
     std::uint64_t backlogDrops() const { return backlogDrops_.load(); }
+    OutputCounters counters() const override {
+        return {packetsSent(), sendFailures(), framesQueued(), backlogDrops()};
+    }
 
 protected:
     // Runs task on the send thread after everything posted before it and

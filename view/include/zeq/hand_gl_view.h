@@ -63,6 +63,7 @@ public:
     void setFrameSource(const HandFrameDoubleBuffer* buffers);
     // Appended to the rate line (" · " + text) from the next 1 s tick on.
     void setStatsSuffix(const QString& text);
+    QString statsSuffix() const { return statsSuffix_; }
     // Which timing parts to show and for which hands.
     void setPerfOverlay(bool showTotal, bool showStages, bool leftActive, bool rightActive);
 
