@@ -93,4 +93,13 @@ const QString& appTheme() {
     return theme;
 }
 
+const QString& pageListStyle() {
+    static const QString style = QStringLiteral(
+        "QListWidget { background: #2d2d30; border: 1px solid #444; border-radius: 10px; outline: none; "
+        "padding: 8px; color: #D4D4D4; font-size: 13px; }"
+        "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
+        "QListWidget::item:selected { background: #3f6db5; color: white; }");
+    return style;
+}
+
 }  // namespace zeq

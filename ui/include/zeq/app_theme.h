@@ -10,5 +10,7 @@ namespace zeq {
 
 // Window background #1A1A1A, bars #222426, text #D4D4D4, accent #00C4B3.
 const QString& appTheme();
+// The page list on the left of the settings and about dialogs.
+const QString& pageListStyle();
 
 }  // namespace zeq
