@@ -10,6 +10,8 @@
 #include <zeq/i_body_ik_service.h>
 #include <zeq/tracker_pose_service.h>
 
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
 #include <picosim/pico_sender.h>
 
 #include <QAbstractItemView>
@@ -457,6 +459,43 @@ TEST_F(TrackerTabTest, ManyRowsWithBrokenValuesAndMarkupInSerials) {
     choose(handCombo(0), markup + QStringLiteral("-2"));
     EXPECT_EQ(controller().wristTrackerSerial(0), markup + QStringLiteral("-2"));
     uitest::saveScreenshot(dialog_.get(), QStringLiteral("developer_dialog_trackers"));
+}
+
+class HandMatchingLiveTest : public TrackerTabTest {
+protected:
+    void TearDown() override {
+        controller().stopSession();
+        TrackerTabTest::TearDown();
+    }
+};
+
+TEST_F(HandMatchingLiveTest, StreamingGloveEnablesItsHandsCombo) {
+    const glovesim::HandParams params = glovesim::inventHandParams(39);
+    glovesim::PtyGlove glove(glovesim::simulatedGloveParams(params, 1, 39));
+    glove.setStreamSource(glovesim::handMotionSource(params));
+    ASSERT_TRUE(glove.start());
+    QString error;
+    ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
+    controller().setHandTopology(0);
+    controller().setLeftPort(QString::fromStdString(glove.portPath()));
+    makeDialog();
+    showTrackerTab();
+    auto* right = child<QLabel>("gloveState1");
+    ASSERT_EQ(right->text(), QStringLiteral("未连接"));
+
+    controller().startSession();
+    // Setting up a glove takes over a second by design, far more under
+    // sanitizers.
+    ASSERT_TRUE(uitest::pumpUntil([&] { return controller().isHandActive(zeq::RightHand); }, 30000));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return right->text() == QStringLiteral("连接"); }));
+    EXPECT_EQ(right->styleSheet(), QStringLiteral("color: #5ec8ff;"));
+    EXPECT_TRUE(handCombo(1)->isEnabled());
+    EXPECT_EQ(child<QLabel>("gloveState0")->text(), QStringLiteral("未连接"));
+    EXPECT_FALSE(handCombo(0)->isEnabled());
+
+    controller().stopSession();
+    EXPECT_TRUE(uitest::pumpUntil([&] { return right->text() == QStringLiteral("未连接"); }, 10000));
+    EXPECT_FALSE(handCombo(1)->isEnabled());
 }
 
 class JointTableTest : public TrackerTabTest {
