@@ -4,49 +4,273 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace zeq {
 
+namespace {
+
+QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    return button;
+}
+
+const QString kBigReadoutStyle =
+    QStringLiteral("QLabel { font-size: 18px; font-weight: 700; color: #f2f2f2; min-width: %1px; }");
+
+}  // namespace
+
 CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QHBoxLayout(this);
-    recordButton_ = new QPushButton(QStringLiteral("录制"), this);
-    recordButton_->setObjectName(QStringLiteral("transportRecordButton"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(6);
+
+    auto* top = new QHBoxLayout();
+    top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(10);
+    statusLabel_ = new QLabel(QStringLiteral("状态: 空闲"), this);
+    statusLabel_->setObjectName(QStringLiteral("transportStatusLabel"));
+    statusLabel_->setStyleSheet(QStringLiteral("QLabel { font-size: 15px; color: #d8d8d8; }"));
+    sourceButton_ = makeButton(QStringLiteral("选择回放文件"), "transportSourceButton", this);
+    exitButton_ = makeButton(QStringLiteral("退出回放模式"), "transportExitButton", this);
+    for (QPushButton* button : {sourceButton_, exitButton_}) {
+        button->setStyleSheet(QStringLiteral("QPushButton { padding: 4px 10px; }"));
+    }
+    frameLabel_ = new QLabel(QStringLiteral("0/0"), this);
+    frameLabel_->setObjectName(QStringLiteral("transportFrameLabel"));
+    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(92));
+    timeLabel_ = new QLabel(QStringLiteral("00:00.000 / 00:00.000"), this);
+    timeLabel_->setObjectName(QStringLiteral("transportTimeLabel"));
+    timeLabel_->setStyleSheet(kBigReadoutStyle.arg(250));
+    top->addWidget(statusLabel_);
+    top->addWidget(sourceButton_);
+    top->addWidget(exitButton_);
+    top->addStretch(1);
+    top->addWidget(frameLabel_);
+    top->addWidget(timeLabel_);
+    layout->addLayout(top);
+
+    auto* middle = new QHBoxLayout();
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(6);
+    startButton_ = makeButton(QStringLiteral("|◀"), "transportStartButton", this);
+    backButton_ = makeButton(QStringLiteral("◀◀"), "transportBackButton", this);
+    playButton_ = makeButton(QStringLiteral("▶"), "transportPlayButton", this);
+    recordButton_ = makeButton(QStringLiteral("●"), "transportRecordButton", this);
     recordButton_->setCheckable(true);
-    connect(recordButton_, &QPushButton::toggled, this, &CapturePlaybackWidget::recordToggled);
-    auto* sourceButton = new QPushButton(QStringLiteral("选择回放文件"), this);
-    connect(sourceButton, &QPushButton::clicked, this, &CapturePlaybackWidget::playbackSourceRequested);
-    auto* exitButton = new QPushButton(QStringLiteral("退出回放模式"), this);
-    connect(exitButton, &QPushButton::clicked, this, &CapturePlaybackWidget::exitPlaybackRequested);
-    stateLabel_ = new QLabel(this);
-    stateLabel_->setObjectName(QStringLiteral("transportStateLabel"));
-    progressLabel_ = new QLabel(this);
-    progressLabel_->setObjectName(QStringLiteral("transportProgressLabel"));
-    recordLabel_ = new QLabel(this);
-    recordLabel_->setObjectName(QStringLiteral("transportRecordLabel"));
-    layout->addWidget(recordButton_);
-    layout->addWidget(sourceButton);
-    layout->addWidget(exitButton);
-    layout->addWidget(stateLabel_, 1);
-    layout->addWidget(progressLabel_);
-    layout->addWidget(recordLabel_);
+    recordButton_->setStyleSheet(QStringLiteral("QPushButton { color: #d74c4c; font-weight: bold; }"));
+    forwardButton_ = makeButton(QStringLiteral("▶▶"), "transportForwardButton", this);
+    for (QPushButton* button : {startButton_, backButton_, playButton_, recordButton_, forwardButton_}) {
+        middle->addWidget(button);
+    }
+    middle->addStretch(1);
+    layout->addLayout(middle);
+
+    timeline_ = new QSlider(Qt::Horizontal, this);
+    timeline_->setObjectName(QStringLiteral("transportTimeline"));
+    timeline_->setRange(0, 0);
+    layout->addWidget(timeline_);
+
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setInterval(kRecordingTickMs);
+    connect(refreshTimer_, &QTimer::timeout, this, &CapturePlaybackWidget::updateRecordingLabels);
+
+    connect(sourceButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::playbackSourceRequested);
+    connect(exitButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::exitPlaybackRequested);
+    connect(recordButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::toggleRecord);
+    connect(playButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::togglePlayPause);
+    connect(backButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::stepBackward);
+    connect(forwardButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::stepForward);
+    connect(startButton_, &QPushButton::clicked, this, &CapturePlaybackWidget::jumpToStart);
+    connect(timeline_, &QSlider::valueChanged, this, &CapturePlaybackWidget::onTimelineChanged);
+
+    updateUi();
+}
+
+QString CapturePlaybackWidget::formatTime(qint64 ms) {
+    const qint64 minutes = ms / 60000;
+    const qint64 seconds = ms / 1000 - minutes * 60;
+    const qint64 millis = ms % 1000;
+    return QStringLiteral("%1:%2.%3")
+        .arg(minutes, 2, 10, QLatin1Char('0'))
+        .arg(seconds, 2, 10, QLatin1Char('0'))
+        .arg(millis, 3, 10, QLatin1Char('0'));
+}
+
+void CapturePlaybackWidget::updateUi() {
+    const bool transport = playbackMode_ && count_ > 0 && !recording_;
+    {
+        const QSignalBlocker block(timeline_);
+        timeline_->setRange(0, std::max(0, count_ - 1));
+        if (index_ >= 0) timeline_->setValue(index_);
+    }
+    sourceButton_->setEnabled(!recording_);
+    exitButton_->setEnabled(playbackMode_ && !recording_);
+    for (QWidget* widget : {static_cast<QWidget*>(startButton_), static_cast<QWidget*>(backButton_),
+                            static_cast<QWidget*>(playButton_), static_cast<QWidget*>(forwardButton_),
+                            static_cast<QWidget*>(timeline_)}) {
+        widget->setEnabled(transport);
+    }
+    recordButton_->setEnabled(!playbackMode_);
+    playButton_->setText(playing_ ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    {
+        const QSignalBlocker block(recordButton_);
+        recordButton_->setChecked(recording_);
+    }
+    updateStatusText();
+    if (recording_) {
+        updateRecordingLabels();
+    } else {
+        showPlaybackReadouts();
+    }
+}
+
+void CapturePlaybackWidget::updateStatusText() {
+    QString text;
+    if (recording_) {
+        text = QStringLiteral("状态: 录制中");
+    } else if (playing_) {
+        text = QStringLiteral("状态: 回放中");
+    } else if (playbackMode_ && playbackFinished_) {
+        text = QStringLiteral("状态: 回放结束");
+    } else if (playbackMode_ && count_ > 0) {
+        text = QStringLiteral("状态: 回放暂停");
+    } else if (sessionLoaded_) {
+        text = QStringLiteral("状态: 已加载回放文件");
+    } else {
+        text = QStringLiteral("状态: 空闲");
+    }
+    statusLabel_->setText(text);
+}
+
+void CapturePlaybackWidget::showPlaybackReadouts() {
+    const int shown = count_ < 1 || index_ < 0 ? 0 : index_ + 1;
+    frameLabel_->setText(QStringLiteral("%1/%2").arg(shown).arg(count_));
+    timeLabel_->setText(QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_)));
+}
+
+void CapturePlaybackWidget::updateRecordingLabels() {
+    if (!recording_) return;
+    qint64 elapsed = 0;
+    if (controllerRecording_ && controllerClock_.isValid()) {
+        elapsed = controllerClock_.elapsed();
+    } else if (pressClock_.isValid()) {
+        elapsed = pressClock_.elapsed();
+    }
+    const int frames = controllerRecording_ ? std::max(0, recordedFrames_) : 0;
+    frameLabel_->setText(QStringLiteral("1/%1").arg(frames));
+    timeLabel_->setText(QStringLiteral("%1 / —").arg(formatTime(elapsed)));
+}
+
+void CapturePlaybackWidget::togglePlayPause() {
+    if (!recording_ && playbackMode_ && count_ > 0) emit playPauseRequested();
+}
+
+void CapturePlaybackWidget::stepBackward() {
+    if (inPlaybackIdle()) emit stepBackwardRequested();
+}
+
+void CapturePlaybackWidget::stepForward() {
+    if (inPlaybackIdle()) emit stepForwardRequested();
+}
+
+void CapturePlaybackWidget::jumpToStart() {
+    if (inPlaybackIdle()) emit jumpToStartRequested();
+}
+
+void CapturePlaybackWidget::onTimelineChanged(int value) {
+    // Only a drag of the handle seeks: a click on the groove, a key or the
+    // bar's own range and value changes would otherwise jump the playback.
+    if (!recording_ && playbackMode_ && count_ > 0 && timeline_->isSliderDown()) emit seekRequested(value);
+}
+
+void CapturePlaybackWidget::toggleRecord() {
+    if (playbackMode_) {
+        const QSignalBlocker block(recordButton_);
+        recordButton_->setChecked(false);
+        return;
+    }
+    recording_ = recordButton_->isChecked();
+    if (recording_) {
+        playing_ = false;
+        pressClock_.restart();
+    } else {
+        pressClock_.invalidate();
+    }
+    updateUi();
+    emit recordToggled(recording_);
 }
 
 void CapturePlaybackWidget::applyState(const AppState& state) {
-    const QSignalBlocker block(recordButton_);
-    recordButton_->setChecked(state.csvRecording);
-    stateLabel_->setText(QStringLiteral("playback=%1 playing=%2 folder=%3")
-                             .arg(state.playbackMode)
-                             .arg(state.playbackPlaying)
-                             .arg(state.playbackFolder));
-}
-
-void CapturePlaybackWidget::setPlaybackProgress(int index, int count, qint64 currentMs, qint64 totalMs) {
-    progressLabel_->setText(
-        QStringLiteral("%1/%2 %3/%4").arg(index).arg(count).arg(currentMs).arg(totalMs));
+    const bool wasRecording = recording_;
+    recordedFrames_ = state.recordedFrames;
+    recording_ = controllerRecording_ = state.csvRecording;
+    playing_ = state.playbackPlaying;
+    playbackMode_ = state.playbackMode;
+    playbackFinished_ = state.playbackFinished;
+    sessionLoaded_ = state.playbackMode && !state.playbackFolder.isEmpty();
+    index_ = state.playbackIndex;
+    count_ = state.playbackFrameCount;
+    currentMs_ = state.playbackCurrentMs;
+    totalMs_ = state.playbackTotalMs;
+    if (!recording_) {
+        controllerClock_.invalidate();
+        refreshTimer_->stop();
+        pressClock_.invalidate();
+    } else {
+        if (!controllerClock_.isValid()) {
+            controllerClock_.start();
+            refreshTimer_->start();
+        }
+        if (!wasRecording && !pressClock_.isValid()) pressClock_.start();
+    }
+    updateUi();
 }
 
 void CapturePlaybackWidget::setRecordProgress(bool recording, int frames) {
-    recordLabel_->setText(QStringLiteral("%1 %2").arg(recording).arg(frames));
+    const bool wasRecording = recording_;
+    recordedFrames_ = frames;
+    recording_ = controllerRecording_ = recording;
+    if (recording) {
+        if (!controllerClock_.isValid()) {
+            controllerClock_.start();
+            refreshTimer_->start();
+        }
+        if (wasRecording) {
+            updateRecordingLabels();
+            return;
+        }
+        if (!pressClock_.isValid()) pressClock_.start();
+        updateUi();
+        return;
+    }
+    controllerClock_.invalidate();
+    refreshTimer_->stop();
+    pressClock_.invalidate();
+    if (wasRecording) updateUi();
+}
+
+void CapturePlaybackWidget::setPlaybackProgress(int index, int count, qint64 currentMs, qint64 totalMs) {
+    index_ = index;
+    count_ = count;
+    currentMs_ = currentMs;
+    totalMs_ = totalMs;
+    if (recording_) return;
+    {
+        const QSignalBlocker block(timeline_);
+        if (count >= 2 && count != timeline_->maximum() + 1) {
+            timeline_->setRange(0, count - 1);
+        } else if (count < 2 && timeline_->maximum() != 0) {
+            timeline_->setRange(0, 0);
+        }
+        if (index >= 0) timeline_->setValue(index);
+    }
+    showPlaybackReadouts();
 }
 
 }  // namespace zeq

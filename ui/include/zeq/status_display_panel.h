@@ -1,13 +1,20 @@
 #pragma once
 
-// The status dock's content: the live status of the shown hand's coils,
-// joints and battery, refreshed at most every 50 ms.
+// The status dock's content: for the shown hand, the newest frame's
+// fingertip IMU readings, coil and joint poses, the magnetic source's pose
+// in the wrist frame and every coil's disturbance state, each in a
+// collapsible section. Frames of both hands are kept; the visible tables are
+// reformatted at most every 50 ms. GUI thread only.
 
 #include <zeq/hand_frame_snapshot.h>
+#include <zeq/status_grid.h>
 
+#include <QString>
 #include <QWidget>
 
+class QComboBox;
 class QLabel;
+class QToolButton;
 
 namespace zeq {
 
@@ -15,6 +22,9 @@ class StatusDisplayPanel : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr int kGridCount = 6;
+    static constexpr qint64 kRefreshIntervalMs = 50;
+
     explicit StatusDisplayPanel(QWidget* parent = nullptr);
 
     void updateFrame(const HandFrameSnapshot& snap);
@@ -25,17 +35,37 @@ public:
     void clear();
     void refreshNow();
 
+    int currentHand() const { return currentHand_; }
+    StatusGrid* grid(StatusGrid::Kind kind) const { return grids_[kind]; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QLabel* summary_ = nullptr;
-    int currentHand_ = 0;
+    struct CoilRootTexts {
+        bool valid = false;
+        QString position[3];
+        QString quaternion[4];
+    };
+
+    void addSection(QLayout* column, const QString& title, QWidget* body, bool expanded, StatusGrid* grid);
+    QWidget* createCoilRootWidget();
+    void refresh();
+    void fitGridHeight(StatusGrid* grid);
+    void updateCoilRootLabels();
+    static int slotOf(int hand) { return hand != 0 ? 1 : 0; }
+
+    QComboBox* handCombo_ = nullptr;
+    StatusGrid* grids_[kGridCount] = {};
+    QLabel* positionLabels_[3] = {};
+    QLabel* quaternionLabels_[4] = {};
+
+    int currentHand_ = 1;
     bool pureMag_ = false;
+    HandFrameSnapshot stored_[2];
     bool haveFrame_[2] = {false, false};
-    float battery_[2] = {0.0f, 0.0f};
-    bool rootValid_[2] = {false, false};
-    float rootPosition_[2][3] = {};
+    qint64 lastRefreshMs_ = 0;
+    CoilRootTexts coilRoot_[2];
 };
 
 }  // namespace zeq

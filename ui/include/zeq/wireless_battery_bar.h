@@ -1,6 +1,8 @@
 #pragma once
 
-// The top bar's battery read-out of the two wireless gloves.
+// The top bar's charge read-out of the two wireless glove modules: one pill
+// per hand with a state dot, the percentage and a gauge. It only paints what
+// it is given; the main window decides what to show.
 
 #include <QWidget>
 
@@ -21,6 +23,7 @@ public:
     int rightPercent() const { return rightPercent_; }
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
