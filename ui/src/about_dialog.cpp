@@ -1,5 +1,6 @@
 #include <zeq/about_dialog.h>
 
+#include "about_style.h"
 #include "update_section_view.h"
 
 #include <zeq/fingertip_upgrade_page.h>
@@ -27,17 +28,11 @@ namespace {
 const QString kNotRead = QStringLiteral("未获取");
 
 const QString kPageListStyle = QStringLiteral(
-    "QListWidget { background: #2d2d30; border: 1px solid #444; border-radius: 10px; outline: none; "
+    "QListWidget { background: #2d2d30; border: 1px solid #444; border-radius: 10px; outline: "
+    "none; "
     "padding: 8px; color: #D4D4D4; font-size: 13px; }"
     "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
     "QListWidget::item:selected { background: #3f6db5; color: white; }");
-
-const QString kBlueActionStyle = QStringLiteral(
-    "QPushButton { color: white; font-weight: 600; min-width: 112px; padding: 8px 18px; border: 1px solid "
-    "#5dade2; border-radius: 10px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #2e86de, stop:1 "
-    "#5b6ee1);}QPushButton:hover:!disabled { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 "
-    "#3498db, stop:1 #6c7ae0); }QPushButton:pressed:!disabled { background: #2d6cdf; }QPushButton:disabled { "
-    "color: #d6e8ff; background: #6888c9; border-color: #7c9bd4; }");
 
 constexpr int kActionButtonMinHeight = 38;
 constexpr int kPageListWidth = 188;
@@ -51,17 +46,9 @@ QLabel* valueLabel(QWidget* parent, const QString& name) {
     return label;
 }
 
-QPushButton* actionButton(const QString& text, const QString& name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setMinimumHeight(kActionButtonMinHeight);
-    button->setStyleSheet(kBlueActionStyle);
-    return button;
-}
-
 QString megabytes(qint64 bytes) {
-    return QString::number(static_cast<double>(bytes) / kBytesPerMb, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(static_cast<double>(bytes) / kBytesPerMb, 'f', 1) +
+           QStringLiteral(" MB");
 }
 
 // Percent of the download, 0 while the total is unknown.
@@ -74,48 +61,83 @@ int downloadPercent(qint64 received, qint64 total) {
 
 }  // namespace
 
-UpdateSectionView describeUpdateSection(UpdateService::State state, const QString& version, qint64 received,
-                                        qint64 total, const QString& lastError, const QString& localVersion) {
+QPushButton* aboutkit::createActionButton(const QString& text, const QString& objectName,
+                                          QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumHeight(kActionButtonMinHeight);
+    button->setStyleSheet(actionStyle(false));
+    return button;
+}
+
+QString aboutkit::actionStyle(bool running) {
+    if (running) {
+        return QStringLiteral(
+            "QPushButton { color: white; font-weight: 600; min-width: 112px; padding: 8px 18px; "
+            "border: 1px solid "
+            "#ffb347; border-radius: 10px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, "
+            "stop:0 #f39c12, "
+            "stop:1 #e67e22);}QPushButton:disabled { color: #fff4df; background: #b9770e; "
+            "border-color: #d68910; }");
+    }
+    return QStringLiteral(
+        "QPushButton { color: white; font-weight: 600; min-width: 112px; padding: 8px 18px; "
+        "border: 1px solid "
+        "#5dade2; border-radius: 10px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 "
+        "#2e86de, stop:1 "
+        "#5b6ee1);}QPushButton:hover:!disabled { background: qlineargradient(x1:0, y1:0, x2:1, "
+        "y2:1, stop:0 "
+        "#3498db, stop:1 #6c7ae0); }QPushButton:pressed:!disabled { background: #2d6cdf; "
+        "}QPushButton:disabled { "
+        "color: #d6e8ff; background: #6888c9; border-color: #7c9bd4; }");
+}
+
+UpdateSectionView describeUpdateSection(UpdateService::State state, const QString& version,
+                                        qint64 received, qint64 total, const QString& lastError,
+                                        const QString& localVersion) {
     UpdateSectionView view;
     view.percent = downloadPercent(received, total);
     switch (state) {
-    case UpdateService::Idle:
-        view.text = QStringLiteral("尚未检查更新");
-        break;
-    case UpdateService::Checking:
-        view.text = QStringLiteral("正在检查更新...");
-        break;
-    case UpdateService::UpToDate:
-        view.text = QStringLiteral("已是最新版本（当前 %1）").arg(localVersion);
-        break;
-    case UpdateService::Available:
-        view.text = QStringLiteral("发现新版本 %1，点击“下载更新”在后台下载").arg(version);
-        view.showDownload = true;
-        break;
-    case UpdateService::Downloading:
-        view.text = QStringLiteral("正在下载新版本 %1：%2%（%3 / %4）")
-                        .arg(version, QString::number(view.percent), megabytes(received),
-                             total > 0 ? megabytes(total) : QStringLiteral("?"));
-        view.showProgress = true;
-        break;
-    case UpdateService::Ready:
-        view.text = QStringLiteral("新版本 %1 已下载并校验通过，点击“立即更新”静默安装并重启").arg(version);
-        view.percent = 100;
-        view.showProgress = true;
-        view.showInstall = true;
-        break;
-    case UpdateService::Failed:
-        if (version.isEmpty()) {
-            view.text = QStringLiteral("检查更新失败：%1").arg(lastError);
-        } else {
-            view.text = QStringLiteral("新版本 %1 下载失败，可重试（%2）").arg(version, lastError);
+        case UpdateService::Idle:
+            view.text = QStringLiteral("尚未检查更新");
+            break;
+        case UpdateService::Checking:
+            view.text = QStringLiteral("正在检查更新...");
+            break;
+        case UpdateService::UpToDate:
+            view.text = QStringLiteral("已是最新版本（当前 %1）").arg(localVersion);
+            break;
+        case UpdateService::Available:
+            view.text = QStringLiteral("发现新版本 %1，点击“下载更新”在后台下载").arg(version);
             view.showDownload = true;
-            view.showProgress = received > 0;
-        }
-        break;
-    case UpdateService::Disabled:
-        view.text = QStringLiteral("在线更新已在配置中禁用");
-        break;
+            break;
+        case UpdateService::Downloading:
+            view.text = QStringLiteral("正在下载新版本 %1：%2%（%3 / %4）")
+                            .arg(version, QString::number(view.percent), megabytes(received),
+                                 total > 0 ? megabytes(total) : QStringLiteral("?"));
+            view.showProgress = true;
+            break;
+        case UpdateService::Ready:
+            view.text = QStringLiteral("新版本 %1 已下载并校验通过，点击“立即更新”静默安装并重启")
+                            .arg(version);
+            view.percent = 100;
+            view.showProgress = true;
+            view.showInstall = true;
+            break;
+        case UpdateService::Failed:
+            if (version.isEmpty()) {
+                view.text = QStringLiteral("检查更新失败：%1").arg(lastError);
+            } else {
+                view.text =
+                    QStringLiteral("新版本 %1 下载失败，可重试（%2）").arg(version, lastError);
+                view.showDownload = true;
+                view.showProgress = received > 0;
+            }
+            break;
+        case UpdateService::Disabled:
+            view.text = QStringLiteral("在线更新已在配置中禁用");
+            break;
     }
     return view;
 }
@@ -133,8 +155,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     pageList_->setFixedWidth(kPageListWidth);
     pageList_->setSpacing(8);
     pageList_->setStyleSheet(kPageListStyle);
-    pageList_->addItems({QStringLiteral("上位机版本"), QStringLiteral("硬件版本"), QStringLiteral("手套升级"),
-                         QStringLiteral("指尖升级")});
+    pageList_->addItems({QStringLiteral("上位机版本"), QStringLiteral("硬件版本"),
+                         QStringLiteral("手套升级"), QStringLiteral("指尖升级")});
     pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("aboutPages"));
     outer->addWidget(pageList_);
@@ -144,7 +166,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     pages_->addWidget(buildHardwarePage());
     gloveUpgradePage_ = new GloveUpgradePage;
     fingertipUpgradePage_ = new FingertipUpgradePage;
-    for (QWidget* page : {static_cast<QWidget*>(gloveUpgradePage_), static_cast<QWidget*>(fingertipUpgradePage_)}) {
+    for (QWidget* page :
+         {static_cast<QWidget*>(gloveUpgradePage_), static_cast<QWidget*>(fingertipUpgradePage_)}) {
         auto* scroll = new QScrollArea;
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
@@ -157,7 +180,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     connect(pageList_, &QListWidget::currentRowChanged, pages_, &QStackedWidget::setCurrentIndex);
     pageList_->setCurrentRow(0);
 
-    connect(hardwareQueryButton_, &QPushButton::clicked, this, &AboutDialog::hardwareRefreshRequested);
+    connect(hardwareQueryButton_, &QPushButton::clicked, this,
+            &AboutDialog::hardwareRefreshRequested);
     connectUpdateService();
 
     refreshUpdateState();
@@ -192,7 +216,8 @@ QWidget* AboutDialog::buildVersionPage() {
     checkButton_->setObjectName(QStringLiteral("aboutCheckButton"));
     checkButton_->setCursor(Qt::PointingHandCursor);
     checkButton_->setFixedHeight(28);
-    checkButton_->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 10px; font-size: 13px; }"));
+    checkButton_->setStyleSheet(
+        QStringLiteral("QPushButton { padding: 2px 10px; font-size: 13px; }"));
     header->addWidget(title);
     header->addWidget(checkButton_);
     header->addStretch(1);
@@ -213,8 +238,10 @@ QWidget* AboutDialog::buildVersionPage() {
     onlineLayout->addWidget(updateProgress_);
 
     auto* buttons = new QHBoxLayout;
-    downloadButton_ = actionButton(QStringLiteral("下载更新"), QStringLiteral("aboutDownloadButton"), online);
-    installButton_ = actionButton(QStringLiteral("立即更新"), QStringLiteral("aboutInstallButton"), online);
+    downloadButton_ = aboutkit::createActionButton(QStringLiteral("下载更新"),
+                                                   QStringLiteral("aboutDownloadButton"), online);
+    installButton_ = aboutkit::createActionButton(QStringLiteral("立即更新"),
+                                                  QStringLiteral("aboutInstallButton"), online);
     downloadButton_->hide();
     installButton_->hide();
     buttons->addStretch(1);
@@ -222,23 +249,6 @@ QWidget* AboutDialog::buildVersionPage() {
     buttons->addWidget(installButton_);
     onlineLayout->addLayout(buttons);
     layout->addWidget(online);
-    layout->addStretch(1);
-    return page;
-}
-
-QWidget* AboutDialog::buildHardwarePage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    hardwareQueryButton_ = actionButton(QStringLiteral("获取信息"), QStringLiteral("aboutHardwareQueryButton"), page);
-    hardwareStatus_ = new QLabel(page);
-    hardwareStatus_->setObjectName(QStringLiteral("aboutHardwareStatus"));
-    layout->addWidget(hardwareQueryButton_);
-    layout->addWidget(hardwareStatus_);
-    for (int hand = 0; hand < 2; ++hand) {
-        handStatus_[hand] = new QLabel(page);
-        handStatus_[hand]->setObjectName(QStringLiteral("aboutHandStatus%1").arg(hand));
-        layout->addWidget(handStatus_[hand]);
-    }
     layout->addStretch(1);
     return page;
 }
@@ -273,21 +283,23 @@ void AboutDialog::refreshUpdateState() {
         return;
     }
     const UpdateService::State state = service->state();
-    const UpdateSectionView view =
-        describeUpdateSection(state, service->latestVersion(), service->bytesReceived(), service->bytesTotal(),
-                              service->lastError(), QCoreApplication::applicationVersion());
+    const UpdateSectionView view = describeUpdateSection(
+        state, service->latestVersion(), service->bytesReceived(), service->bytesTotal(),
+        service->lastError(), QCoreApplication::applicationVersion());
     updateProgress_->setValue(view.percent);
     installButton_->setEnabled(view.showInstall);
 
     const bool busy = state == UpdateService::Checking || state == UpdateService::Downloading;
     checkButton_->setEnabled(!busy);
-    checkButton_->setText(state == UpdateService::Checking ? QStringLiteral("检查中…") : QStringLiteral("检查更新"));
+    checkButton_->setText(state == UpdateService::Checking ? QStringLiteral("检查中…")
+                                                           : QStringLiteral("检查更新"));
 
     updateStatus_->setText(view.text);
     updateProgress_->setVisible(view.showProgress);
     downloadButton_->setVisible(view.showDownload);
     installButton_->setVisible(view.showInstall);
-    downloadButton_->setText(state == UpdateService::Failed ? QStringLiteral("重新下载") : QStringLiteral("下载更新"));
+    downloadButton_->setText(state == UpdateService::Failed ? QStringLiteral("重新下载")
+                                                            : QStringLiteral("下载更新"));
 }
 
 void AboutDialog::setVersionInfo(const QString& appVersion, const QString& runtimeVersions,
@@ -307,25 +319,9 @@ void AboutDialog::setSessionHooks(const fw::HandSessionHooks& hooks) {
     fingertipUpgradePage_->setSessionHooks(hooks);
 }
 
-void AboutDialog::setHandPanelVisible(int hand, bool visible) {
-    if (hand == 0 || hand == 1) handStatus_[hand]->setVisible(visible);
+bool AboutDialog::isFirmwareUpgradeRunning() const {
+    return gloveUpgradePage_->isBusy() || fingertipUpgradePage_->isBusy();
 }
-
-void AboutDialog::clearReimportNote(int) {}
-
-void AboutDialog::setHardwareStatus(const QString& text, bool) {
-    hardwareStatus_->setText(text);
-}
-
-void AboutDialog::setHandStatus(int hand, const QString& text) {
-    if (hand == 0 || hand == 1) handStatus_[hand]->setText(text);
-}
-
-void AboutDialog::setHardwareQueryRunning(bool running) {
-    hardwareQueryButton_->setEnabled(!running);
-}
-
-void AboutDialog::setHardwareInfo(int, const HardwareDeviceInfo&) {}
 
 bool isNodePresent(const HardwareDeviceInfo& info, int node) {
     return node >= 0 && node < HardwareDeviceInfo::kNodeCount && info.nodePresent(node);

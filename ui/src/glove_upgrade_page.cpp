@@ -1,18 +1,197 @@
 #include <zeq/glove_upgrade_page.h>
 
+#include "about_style.h"
+
+#include <zeq/glove_upgrade_service.h>
+
+#include <QDir>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace zeq {
 
-GloveUpgradePage::GloveUpgradePage(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("手套升级"), this));
-    layout->addStretch(1);
+namespace {
+
+const QString kNotRead = QStringLiteral("未获取");
+constexpr int kFieldLabelMinWidth = 72;
+
+}  // namespace
+
+GloveUpgradePage::GloveUpgradePage(QWidget* parent)
+    : AboutToolPage(QStringLiteral("手套升级"),
+                    QStringLiteral("通过已连接的串口升级手套主控固件：停止数据 → 进入升级模式 → "
+                                   "擦除 → 写入固件 → 校验 → "
+                                   "重启 → 读回版本。"),
+                    parent) {
+    using aboutkit::ButtonRole;
+    setObjectName(QStringLiteral("gloveUpgradePage"));
+    service_ = new GloveUpgradeService(this);
+
+    QFrame* configCard = nullptr;
+    QVBoxLayout* configBody = createAboutCard(this, QStringLiteral("升级配置"), &configCard);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(10);
+    grid->setColumnStretch(1, 1);
+    auto* fileLabel =
+        aboutkit::createLabel(QStringLiteral("固件文件"), aboutkit::fieldStyle(), configCard);
+    fileLabel->setMinimumWidth(kFieldLabelMinWidth);
+    pathField_ = new QLineEdit(configCard);
+    pathField_->setObjectName(QStringLiteral("firmwarePathField"));
+    pathField_->setReadOnly(true);
+    pathField_->setPlaceholderText(QStringLiteral("请选择 .firmware 固件"));
+    browseButton_ = aboutkit::createButton(QStringLiteral("浏览..."), ButtonRole::Secondary,
+                                           QStringLiteral("browseButton"), configCard);
+    grid->addWidget(fileLabel, 0, 0);
+    grid->addWidget(pathField_, 0, 1);
+    grid->addWidget(browseButton_, 0, 2);
+    auto* versionCaption =
+        aboutkit::createLabel(QStringLiteral("主控版本"), aboutkit::fieldStyle(), configCard);
+    versionCaption->setMinimumWidth(kFieldLabelMinWidth);
+    versionLabel_ = aboutkit::createLabel(kNotRead, aboutkit::valueStyle(), configCard);
+    versionLabel_->setObjectName(QStringLiteral("versionLabel"));
+    versionLabel_->setWordWrap(true);
+    versionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    queryButton_ = aboutkit::createButton(QStringLiteral("查询版本"), ButtonRole::Secondary,
+                                          QStringLiteral("queryButton"), configCard);
+    grid->addWidget(versionCaption, 1, 0);
+    grid->addWidget(versionLabel_, 1, 1);
+    grid->addWidget(queryButton_, 1, 2);
+    configBody->addLayout(grid);
+    auto* hint = aboutkit::createLabel(
+        QStringLiteral("固件来源：本地 .firmware 固件文件。升级期间请勿拔线或断电。"),
+        aboutkit::hintStyle(), configCard);
+    hint->setWordWrap(true);
+    configBody->addWidget(hint);
+
+    QFrame* progressCard = nullptr;
+    QVBoxLayout* progressBody = createAboutCard(this, QStringLiteral("升级进度"), &progressCard);
+    statusBox_ = new QLabel(QStringLiteral("待命"), progressCard);
+    statusBox_->setObjectName(QStringLiteral("statusBox"));
+    statusBox_->setWordWrap(true);
+    statusBox_->setStyleSheet(aboutkit::boxStyle(aboutkit::Box::Grey));
+    progressBar_ = aboutkit::createProgressBar(progressCard);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    stopButton_ = aboutkit::createButton(QStringLiteral("停止"), ButtonRole::Stop,
+                                         QStringLiteral("stopButton"), progressCard);
+    startButton_ = aboutkit::createButton(QStringLiteral("开始升级"), ButtonRole::StartIdle,
+                                          QStringLiteral("startButton"), progressCard);
+    buttons->addStretch(1);
+    buttons->addWidget(stopButton_);
+    buttons->addWidget(startButton_);
+    progressBody->addWidget(statusBox_);
+    progressBody->addWidget(progressBar_);
+    progressBody->addLayout(buttons);
+
+    // The log card is wired but kept off the page.
+    QFrame* logCard = nullptr;
+    QHBoxLayout* logHeader = nullptr;
+    QVBoxLayout* logBody = createAboutCard(this, QStringLiteral("升级日志"), &logCard, &logHeader);
+    logCard->hide();
+    clearButton_ = aboutkit::createButton(QStringLiteral("清空"), ButtonRole::Secondary,
+                                          QStringLiteral("clearButton"), logCard);
+    clearButton_->setMinimumHeight(28);
+    logHeader->addWidget(clearButton_);
+    logView_ = aboutkit::createLogView(logCard);
+    logBody->addWidget(logView_, 1);
+
+    contentLayout->addWidget(configCard);
+    contentLayout->addWidget(progressCard);
+    contentLayout->addStretch(1);
+
+    connect(browseButton_, &QPushButton::clicked, this, &GloveUpgradePage::chooseFirmware);
+    connect(queryButton_, &QPushButton::clicked, this,
+            [this] { service_->queryVersion(static_cast<HandId>(selectedHand())); });
+    connect(startButton_, &QPushButton::clicked, this, &GloveUpgradePage::startUpgrade);
+    connect(stopButton_, &QPushButton::clicked, service_, &GloveUpgradeService::stopUpgrade);
+    connect(clearButton_, &QPushButton::clicked, service_, &GloveUpgradeService::clearLog);
+    connect(service_, &GloveUpgradeService::runningChanged, this, &GloveUpgradePage::refreshResult);
+    connect(service_, &GloveUpgradeService::statusTextChanged, this,
+            &GloveUpgradePage::refreshResult);
+    connect(service_, &GloveUpgradeService::progressChanged, this,
+            [this] { progressBar_->setValue(service_->progress()); });
+    connect(service_, &GloveUpgradeService::versionTextChanged, this, [this] {
+        const QString version = service_->versionText();
+        versionLabel_->setText(version.isEmpty() ? kNotRead : version);
+    });
+    connect(service_, &GloveUpgradeService::logTextChanged, this,
+            [this] { aboutkit::showLogText(logView_, service_->logText()); });
+    connect(service_, &GloveUpgradeService::upgradeFinished, this, [this](bool success) {
+        succeeded_ = success;
+        failed_ = !success;
+        refreshResult();
+    });
+    refreshResult();
 }
 
 void GloveUpgradePage::setSessionHooks(const fw::HandSessionHooks& hooks) {
-    hooks_ = hooks;
+    service_->setSessionHooks(hooks);
+    AboutToolPage::setSessionHooks(hooks);
+}
+
+bool GloveUpgradePage::isBusy() const {
+    return service_ != nullptr && service_->isRunning();
+}
+
+void GloveUpgradePage::chooseFirmware() {
+    const QString chosen =
+        aboutkit::chooseFirmwareFile(this, QStringLiteral("选择手套主控固件"), pathField_->text());
+    if (chosen.isEmpty()) return;
+    pathField_->setText(QDir::toNativeSeparators(chosen));
+    pathField_->setToolTip(pathField_->text());
+    service_->setFirmwarePath(chosen);
+}
+
+void GloveUpgradePage::startUpgrade() {
+    succeeded_ = false;
+    failed_ = false;
+    // The service refuses an empty or bad path with its own reason.
+    if (!service_->startUpgrade(static_cast<HandId>(selectedHand()), pathField_->text()))
+        failed_ = true;
+    refreshResult();
+}
+
+void GloveUpgradePage::refreshResult() {
+    using aboutkit::Box;
+    statusBox_->setText(service_->statusText());
+    Box box = Box::Grey;
+    if (service_->isRunning()) {
+        box = Box::Orange;
+        setStateBadge(QStringLiteral("升级中"), 1);
+    } else if (succeeded_) {
+        box = Box::Green;
+        setStateBadge(QStringLiteral("完成"), 2);
+    } else if (failed_) {
+        box = Box::Red;
+        setStateBadge(QStringLiteral("失败"), 3);
+    } else {
+        setStateBadge(QStringLiteral("待命"), 0);
+    }
+    aboutkit::setStyle(statusBox_, aboutkit::boxStyle(box));
+    progressBar_->setValue(service_->progress());
+    refreshSerialStatus();
+}
+
+void GloveUpgradePage::updateActions() {
+    if (startButton_ == nullptr) return;
+    const bool running = service_->isRunning();
+    const bool ready = isSelectedHandReady();
+    startButton_->setEnabled(ready && !running);
+    startButton_->setText(running ? QStringLiteral("升级中...") : QStringLiteral("开始升级"));
+    aboutkit::setStyle(startButton_,
+                       aboutkit::buttonStyle(running ? aboutkit::ButtonRole::StartRunning
+                                                     : aboutkit::ButtonRole::StartIdle));
+    stopButton_->setEnabled(running);
+    queryButton_->setEnabled(ready && !running);
+    browseButton_->setEnabled(!running);
 }
 
 }  // namespace zeq

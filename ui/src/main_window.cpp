@@ -382,9 +382,13 @@ void MainWindow::createDialogs() {
     };
     aboutDialog->setSessionHooks(hooks);
     // Quitting for an update must not cut short work that cannot resume.
-    // No firmware upgrade runs from the about dialog yet.
     setUpdateWorkGuard([window = QPointer<MainWindow>(this)]() -> QString {
-        if (window == nullptr || window->controller == nullptr) return {};
+        if (window == nullptr) return {};
+        // A board cut off mid-upgrade may not start again.
+        if (window->aboutDialog != nullptr && window->aboutDialog->isFirmwareUpgradeRunning()) {
+            return QStringLiteral("固件升级");
+        }
+        if (window->controller == nullptr) return {};
         const AppController& c = *window->controller;
         if (c.state().csvRecording) return QStringLiteral("录制");
         if (c.state().calibrationBusy) return QStringLiteral("标定");

@@ -10,6 +10,11 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <array>
+#include <cstdint>
+
+class QFormLayout;
+class QGroupBox;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -32,7 +37,10 @@ public:
                         const QString& buildTime, const QString& gitHash);
     void setSessionHooks(const fw::HandSessionHooks& hooks);
 
-    // Hardware page.
+    // True while either upgrade page's service runs an upgrade.
+    bool isFirmwareUpgradeRunning() const;
+
+    // Hardware page: hand 1 is the right panel, every other value the left.
     void setHandPanelVisible(int hand, bool visible);
     void clearReimportNote(int hand);
     void setHardwareStatus(const QString& text, bool success);
@@ -44,8 +52,36 @@ signals:
     void hardwareRefreshRequested();
 
 private:
+    // One glove's panel on the hardware page.
+    struct HandWidgets {
+        struct Node {
+            QGroupBox* box = nullptr;
+            QLabel* badge = nullptr;
+            QLabel* softwareVersion = nullptr;
+            QLabel* hardwareVersion = nullptr;
+            QLabel* baseBoardVersion = nullptr;
+            QLabel* serial = nullptr;
+            QLabel* fault = nullptr;
+        };
+        QGroupBox* panel = nullptr;
+        QLabel* status = nullptr;
+        QFormLayout* mainForm = nullptr;
+        QLabel* softwareVersion = nullptr;
+        QLabel* hardwareVersion = nullptr;
+        QLabel* baseBoardVersion = nullptr;
+        QLabel* hand = nullptr;
+        QLabel* serial = nullptr;
+        QLabel* fault = nullptr;
+        QLabel* reimportNote = nullptr;
+        std::array<Node, HardwareDeviceInfo::kNodeCount> nodes;
+    };
+
     QWidget* buildVersionPage();
     QWidget* buildHardwarePage();
+    void createHandPanel(QWidget* parent, HandWidgets& widgets, const QString& title);
+    HandWidgets& handWidgets(int hand);
+    void resetNodeRow(HandWidgets::Node& node, const QString& text);
+    void showFaultExplanation(QLabel* label);
     void connectUpdateService();
     void installUpdate();
     void refreshUpdateState();
@@ -69,7 +105,7 @@ private:
     // Hardware page.
     QPushButton* hardwareQueryButton_ = nullptr;
     QLabel* hardwareStatus_ = nullptr;
-    QLabel* handStatus_[2] = {nullptr, nullptr};
+    HandWidgets handPanels_[2];
 
     GloveUpgradePage* gloveUpgradePage_ = nullptr;
     FingertipUpgradePage* fingertipUpgradePage_ = nullptr;

@@ -1,23 +1,52 @@
 #pragma once
 
-// The glove main-board upgrade page of the about dialog. For now a
-// placeholder that keeps the session hooks it is given.
+// The about dialog's page for a glove's main-board firmware: pick a file,
+// read the board's version, upgrade it over the port of the hand's running
+// session. The service does the work; the page mirrors its state and keeps
+// only the outcome of the last start.
 
-#include <zeq/fw/hand_session_hooks.h>
+#include <zeq/upgrade_page_base.h>
 
-#include <QWidget>
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 
 namespace zeq {
 
-class GloveUpgradePage : public QWidget {
+class GloveUpgradeService;
+
+class GloveUpgradePage : public AboutToolPage {
     Q_OBJECT
 
 public:
     explicit GloveUpgradePage(QWidget* parent = nullptr);
+
     void setSessionHooks(const fw::HandSessionHooks& hooks);
+    bool isBusy() const override;
+
+protected:
+    void updateActions() override;
 
 private:
-    fw::HandSessionHooks hooks_;
+    void chooseFirmware();
+    void startUpgrade();
+    void refreshResult();
+
+    GloveUpgradeService* service_ = nullptr;
+    QLineEdit* pathField_ = nullptr;
+    QPushButton* browseButton_ = nullptr;
+    QPushButton* queryButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QPushButton* clearButton_ = nullptr;
+    QLabel* versionLabel_ = nullptr;
+    QLabel* statusBox_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QPlainTextEdit* logView_ = nullptr;
+    bool succeeded_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace zeq
