@@ -150,7 +150,7 @@ void RunPage::applyState(const AppState& state) {
     applyLoginState(state);
     applyConfigState(state);
     updateCalibControls(state);
-    refreshFingerPanels();
+    updateFingerPanels(state);
     stateGuard_ = false;
 }
 

@@ -17,11 +17,14 @@
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QSlider;
+class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 
@@ -72,6 +75,12 @@ private:
     QWidget* buildConfigTab();
     QWidget* buildExtendTab();
     QWidget* buildFingerLengthsGroup();
+    QWidget* buildFingerPanel(int hand, QWidget* parent);
+    QWidget* buildDisplayGroup(QWidget* page);
+    QWidget* buildCapsuleGroup(QWidget* page);
+    QWidget* buildAhrsGroup(QWidget* page);
+    QWidget* buildSolverGroup(QWidget* page);
+    QWidget* buildPicoPage();
     void setTabIcon(int index, const QString& path);
     void refreshTabIcons();
 
@@ -95,7 +104,16 @@ private:
     void updateCalibControls(const AppState& state);
     void refreshFingerPanels();
     void updateFingerPanels(const AppState& state);
+    void setFingerPanelAvailable(int hand, bool available, const QString& text);
+    void loadFingerLengths(int hand);
+    void storePendingLengths(int hand);
+    void applyFingerLengths(int hand);
+    void restoreFingerDefaults(int hand);
     void refreshPicoStatus();
+    void onPicoConnectClicked();
+    void onSpatialLocateClicked();
+    void connectGuardedToggle(QCheckBox* box, void (AppController::*setter)(bool));
+    void showSensitivity();
     void setBodyStyleVisible(bool visible);
     QGroupBox* buildCalibrationStartGroup(QWidget* page);
     void requestBaseCalibration(int hand);
@@ -142,10 +160,38 @@ private:
     QPushButton* pinchRightButton_ = nullptr;
     QCheckBox* showGuideCheck_ = nullptr;
     QPushButton* cancelCalibButton_ = nullptr;
-    QLabel* configSummary_ = nullptr;
     QLabel* picoStatus_ = nullptr;
-    QListWidget* extendList_ = nullptr;
+    QSpinBox* picoPortBox_ = nullptr;
+    QPushButton* picoConnectButton_ = nullptr;
+    QPushButton* spatialButton_ = nullptr;
+    QComboBox* extendList_ = nullptr;
     QStackedWidget* extendStack_ = nullptr;
+    QComboBox* handStyleCombo_ = nullptr;
+    QLabel* bodyStyleLabel_ = nullptr;
+    QComboBox* bodyStyleCombo_ = nullptr;
+    QComboBox* lightCombo_ = nullptr;
+    QCheckBox* showTrajectoryCheck_ = nullptr;
+    QSlider* capsuleSliders_[5] = {};
+    QCheckBox* ahrsFollowCheck_ = nullptr;
+    QPushButton* zeroAhrsButton_ = nullptr;
+    QSlider* offsetSliders_[3] = {};  // roll, pitch, yaw
+    QCheckBox* pinchCheck_ = nullptr;
+    QCheckBox* magDisturbCheck_ = nullptr;
+    QLabel* sensitivityLabel_ = nullptr;
+    QComboBox* sensitivityCombo_ = nullptr;
+    QCheckBox* wristRotationCheck_ = nullptr;
+    QCheckBox* showCoilRootCheck_ = nullptr;
+    // One per hand, left first; the lengths finger-major.
+    struct FingerPanel {
+        QLabel* status = nullptr;
+        QWidget* content = nullptr;
+        QSlider* heading = nullptr;
+        QLabel* headingReadout = nullptr;
+        QDoubleSpinBox* lengths[15] = {};
+        QPushButton* restore = nullptr;
+        QPushButton* apply = nullptr;
+    };
+    FingerPanel fingerPanels_[2];
 
     bool stateGuard_ = false;
     bool lengthsGuard_ = false;
