@@ -408,6 +408,7 @@ void MainWindow::connectController() {
     connect(settingsDialog, &SettingsDialog::settingsChanged, this, &MainWindow::applyDialogOutputSettings);
     connect(settingsDialog, &SettingsDialog::toggleUdpSendRequested, this, &MainWindow::toggleUdpSend);
     outputStatusTimer = new QTimer(this);
+    outputStatusTimer->setObjectName(QStringLiteral("outputStatusTimer"));
     outputStatusTimer->setInterval(kOutputStatusIntervalMs);
     connect(outputStatusTimer, &QTimer::timeout, this, &MainWindow::updateOutputStatus);
     outputStatusTimer->start();

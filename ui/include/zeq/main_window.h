@@ -93,9 +93,15 @@ private:
     void showAbout();
     void refreshHardwarePanels();
     void startHardwareQuery();
+    // A query job's report: taken only while its round is current and the
+    // hand still waits for it (not after the round's time-out).
+    void acceptHardwareInfoResult(std::uint64_t round, HandId hand, bool ok, const HardwareDeviceInfo& info,
+                                  const QString& error);
     void onHardwareInfoResult(HandId hand, bool ok, const HardwareDeviceInfo& info, const QString& error);
     void promptCalibReimport();
     void startFingertipCalibImport();
+    void acceptCalibImportResult(HandId hand, bool ok, const QString& message,
+                                 const std::shared_ptr<CalibImportRound>& round);
     void onCalibImportFinished(HandId hand, bool ok, const QString& message,
                                const std::shared_ptr<CalibImportRound>& round);
     void onRenderTabChanged(int index);
@@ -134,6 +140,11 @@ private:
     int hardwareQueryOkCount = 0;
     int hardwareQueryFailCount = 0;
     QString lastHardwareQueryError;
+    // Which query round is current, and which hands it still waits for.
+    std::uint64_t hardwareQueryRound = 0;
+    bool hardwareQueryWaiting[2] = {false, false};
+    // The re-import round under way; its jobs hold it only weakly.
+    std::shared_ptr<CalibImportRound> calibImportRound;
     std::uint8_t calibReimportMask[2] = {0, 0};
     bool calibImportRunning = false;
     QTimer* outputStatusTimer = nullptr;

@@ -1,0 +1,755 @@
+// What the main window does on its signals, on a real display over the real
+// controller: the send-status line from the real UDP sender, the Pico rate on
+// the 3-D view, the developer code, the about dialog's versions, the hardware
+// query round and the node calibration re-import on simulated gloves, the
+// render tabs, recording, playback and help.
+
+#include "ui_test_support.h"
+
+#include <zeq/about_dialog.h>
+#include <zeq/advanced_config_dialog.h>
+#include <zeq/capture_playback_widget.h>
+#include <zeq/csv_session.h>
+#include <zeq/fw/node_calib_import.h>
+#include <zeq/glove_protocol.h>
+#include <zeq/hand_gl_view.h>
+#include <zeq/hand_worker.h>
+#include <zeq/i_tracker_pose_service.h>
+#include <zeq/main_window.h>
+#include <zeq/output_coordinator.h>
+#include <zeq/run_page.h>
+#include <zeq/settings_dialog.h>
+#include <zeq/vertical_render_tab_bar.h>
+#include <zeq/worker_call.h>
+
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
+#include <picosim/pico_sender.h>
+#include <picosim/pico_truth.h>
+
+#include <zelora_magsensor/version.h>
+#include <zq_calib/zq_calib.h>
+#include <zq_ik/zq_ik.h>
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+namespace uitest {
+namespace {
+
+// The real sender, with its send thread reachable so that a test can hold it.
+class HoldableOutput : public zeq::OutputCoordinator {
+public:
+    using OutputCoordinator::OutputCoordinator;
+    using OutputCoordinator::postToSendThread;
+};
+
+// Holds the sender's thread until released.
+class SendThreadHold {
+public:
+    explicit SendThreadHold(HoldableOutput& output) {
+        output.postToSendThread([this] {
+            held_ = true;
+            while (!released_.load()) QThread::msleep(1);
+        });
+        EXPECT_TRUE(pumpUntil([this] { return held_.load(); }));
+    }
+    ~SendThreadHold() { release(); }
+    void release() { released_ = true; }
+
+private:
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+};
+
+// The desktop's URL handler, standing in for the browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+class MainWindowActionsTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        zeq::AppControllerServices services;
+        services.output = [this](QObject* parent) {
+            auto output = std::make_unique<HoldableOutput>(parent);
+            output_ = output.get();
+            return output;
+        };
+        controller_ = std::make_unique<zeq::AppController>(std::move(services));
+        window_ = std::make_unique<zeq::MainWindow>(&controller());
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        // The tests tick the output status themselves.
+        ASSERT_NE(statusTimer(), nullptr);
+        statusTimer()->stop();
+        pumpFor(20);
+    }
+    void TearDown() override {
+        controller().stopSession();
+        window_.reset();
+        UiTest::TearDown();
+    }
+
+    QTimer* statusTimer() { return findByName<QTimer>(window_.get(), QStringLiteral("outputStatusTimer")); }
+    // One tick of the once-a-second output status.
+    void tick() {
+        QTimer* timer = statusTimer();
+        bool fired = false;
+        const QMetaObject::Connection seen = QObject::connect(timer, &QTimer::timeout, [&] { fired = true; });
+        timer->setSingleShot(true);
+        timer->start(0);
+        EXPECT_TRUE(pumpUntil([&] { return fired; }));
+        QObject::disconnect(seen);
+    }
+    template <typename T>
+    T* topLevel() {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<T*>(top)) return found;
+        }
+        ADD_FAILURE() << "no such window";
+        return nullptr;
+    }
+    zeq::SettingsDialog* settings() { return topLevel<zeq::SettingsDialog>(); }
+    zeq::AboutDialog* about() { return topLevel<zeq::AboutDialog>(); }
+    zeq::AdvancedConfigDialog* developer() { return topLevel<zeq::AdvancedConfigDialog>(); }
+    zeq::HandGlView* glView() { return window_->findChild<zeq::HandGlView*>(); }
+    zeq::RunPage* runPage() { return window_->findChild<zeq::RunPage*>(); }
+    zeq::CapturePlaybackWidget* transportBar() {
+        return findByName<zeq::CapturePlaybackWidget>(window_.get(), QStringLiteral("transportBar"));
+    }
+    zeq::VerticalRenderTabBar* tabs() {
+        return findByName<zeq::VerticalRenderTabBar>(window_.get(), QStringLiteral("renderTabs"));
+    }
+    QStringList tabKeys() {
+        QStringList keys;
+        for (int i = 0; i < tabs()->count(); ++i) keys << tabs()->tabData(i).toString();
+        return keys;
+    }
+    QString currentTabKey() { return tabs()->tabData(tabs()->currentIndex()).toString(); }
+    // True when some label under `root` reads exactly `text`.
+    static bool showsText(QWidget* root, const QString& text) {
+        for (const QLabel* label : root->findChildren<QLabel*>()) {
+            if (label->text() == text) return true;
+        }
+        return false;
+    }
+    static QStringList labelTexts(QWidget* root) {
+        QStringList texts;
+        for (const QLabel* label : root->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    }
+
+    // Frames on the sender's direct path, a few at a time so that its queue
+    // never overflows; waits until each batch has been written or failed.
+    void pushFrames(int count) {
+        zeq::HandFrameSnapshot frame{};
+        frame.hand = 0;
+        for (int pushed = 0; pushed < count;) {
+            const zeq::OutputCounters before = controller().outputCounters();
+            const int batch = std::min(4, count - pushed);
+            for (int i = 0; i < batch; ++i) output_->pushHandFrame(frame);
+            pushed += batch;
+            ASSERT_TRUE(pumpUntil([&] {
+                const zeq::OutputCounters now = controller().outputCounters();
+                return now.packetsSent + now.sendsFailed >=
+                       before.packetsSent + before.sendsFailed + static_cast<std::uint64_t>(batch);
+            }));
+        }
+    }
+    void expectSendStatus(const QString& line, int level) {
+        EXPECT_EQ(settings()->sendStatusText(), line);
+        EXPECT_EQ(settings()->sendStatusLevel(), level) << line.toStdString();
+    }
+    // A recorded CSV session of a few rows under `storage`.
+    static QString recordSession(const QString& storage) {
+        zeq::CsvSessionWriter writer;
+        EXPECT_TRUE(writer.begin(storage));
+        for (int i = 0; i < 10; ++i) {
+            zeq::CsvRowRecord row;
+            row.timestampNs = static_cast<std::uint64_t>(i) * 8'333'333u;
+            row.outputSeq = static_cast<std::uint64_t>(i);
+            row.frameIndex = static_cast<std::uint32_t>(i);
+            row.ikValid = 1;
+            row.flags = 1;
+            writer.appendRow(row);
+        }
+        const QString folder = writer.sessionDir();
+        EXPECT_TRUE(writer.close()) << writer.errorText().toStdString();
+        return folder;
+    }
+
+    HoldableOutput* output_ = nullptr;
+    std::unique_ptr<zeq::MainWindow> window_;
+};
+
+TEST_F(MainWindowActionsTest, SendStatusLineFollowsTheSender) {
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(receiver.localPort());
+
+    controller().requestSettings();
+    zeq::SettingsDialog* dialog = settings();
+    ASSERT_TRUE(dialog->isVisible());
+    auto* port = findByName<QLineEdit>(dialog, QStringLiteral("udpPortEdit"));
+    port->setText(QString::number(receiver.localPort()));
+    // The edit reached the controller; sending itself stays off.
+    EXPECT_EQ(controller().outputSettings().udpTargetPort, receiver.localPort());
+    EXPECT_FALSE(controller().outputSettings().udpEnabled);
+    tick();
+    EXPECT_TRUE(dialog->sendStatusText().isEmpty());
+
+    findByName<QAbstractButton>(dialog, QStringLiteral("udpSendButton"))->click();
+    ASSERT_TRUE(controller().outputSettings().udpEnabled);
+    EXPECT_TRUE(dialog->udpSendEnabled());
+    expectSendStatus(QStringLiteral("已启用，等待采集数据…"), 1);
+
+    pushFrames(120);
+    tick();
+    expectSendStatus(QStringLiteral("发送中: MVQT v2 · 120 pkt/s · %1").arg(target), 0);
+    EXPECT_TRUE(pumpUntil([&] { return receiver.pendingDatagramSize() > 0; }));
+
+    // Three sends fail in the next second: their frames were queued before
+    // the tick, so the frames queued in the second equal the packets sent.
+    zeq::OutputSettings failing = controller().outputSettings();
+    // A link-local target on an interface that does not exist.
+    failing.udpTargetIp = QStringLiteral("fe80::1%999");
+    controller().applyOutputSettings(failing);
+    {
+        SendThreadHold hold(*output_);
+        zeq::HandFrameSnapshot frame{};
+        for (int i = 0; i < 3; ++i) output_->pushHandFrame(frame);
+        tick();
+        hold.release();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return controller().outputCounters().sendsFailed == 3; }))
+        << controller().outputCounters().sendsFailed;
+    failing.udpTargetIp = QStringLiteral("127.0.0.1");
+    controller().applyOutputSettings(failing);
+    pushFrames(120);
+    tick();
+    expectSendStatus(QStringLiteral("发送中: MVQT v2 · 120 pkt/s · drops 3 · %1").arg(target), 2);
+
+    // Nothing sent: forearm-relative joints without any hand delivering IK.
+    zeq::OutputSettings forearm = controller().outputSettings();
+    forearm.udpMode = zeq::UdpQtvxV4ForearmJoints;
+    controller().applyOutputSettings(forearm);
+    tick();
+    expectSendStatus(QStringLiteral("已启用，等待小臂数据…"), 2);
+
+    // In playback the line says why nothing goes out.
+    QTemporaryDir storage;
+    const QString session = recordSession(storage.path());
+    QString error;
+    ASSERT_TRUE(controller().enterPlayback(session, &error)) << error.toStdString();
+    tick();
+    expectSendStatus(QStringLiteral("回放中暂停"), 1);
+    controller().exitPlayback();
+
+    // Switched off: the line goes and no tick brings it back.
+    findByName<QAbstractButton>(dialog, QStringLiteral("udpSendButton"))->click();
+    EXPECT_FALSE(controller().outputSettings().udpEnabled);
+    EXPECT_TRUE(dialog->sendStatusText().isEmpty());
+    tick();
+    EXPECT_TRUE(dialog->sendStatusText().isEmpty());
+}
+
+TEST_F(MainWindowActionsTest, PicoRateOnTheView) {
+    zeq::HandGlView* view = glView();
+    ASSERT_NE(view, nullptr);
+    tick();
+    EXPECT_EQ(view->statsSuffix(), QString());
+
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    // The tracker service reads the receiver on its polling timer, which the
+    // program's start-up starts.
+    QString error;
+    ASSERT_TRUE(controller().initShell(&error));
+    // The receiver waits for the headset's first datagrams while connecting.
+    controller().setTrackerSource(zeq::TrackerSource::Pico);
+    picosim::PicoSender::Options options;
+    options.port = port;
+    picosim::PicoSender sender(options);
+    ASSERT_TRUE(sender.start(&error)) << error.toStdString();
+    ASSERT_TRUE(controller().connectPico(port, &error)) << error.toStdString();
+    sender.stop();
+    controller().setSpatialLocateEnabled(true);
+    zeq::ITrackerPoseService& tracker = controller().trackerService();
+
+    QUdpSocket headset;
+    const auto sendDatagrams = [&](int count) {
+        const quint64 before = tracker.picoDatagramCount();
+        for (int i = 0; i < count; ++i) {
+            const QByteArray datagram = picosim::makeDatagram(picosim::scriptedTruth(i / 90.0, 1.0), {});
+            headset.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), port);
+            if (i % 8 == 7) pumpFor(2);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return tracker.picoDatagramCount() == before + count; }))
+            << tracker.picoDatagramCount() - before;
+    };
+    sendDatagrams(5);
+    ASSERT_TRUE(tracker.isPicoConnected());
+    tick();
+    sendDatagrams(90);
+    tick();
+    EXPECT_EQ(view->statsSuffix(), QStringLiteral("Pico 90 Hz"));
+    tick();
+    EXPECT_EQ(view->statsSuffix(), QStringLiteral("Pico 等待"));
+
+    controller().setTrackerSource(zeq::TrackerSource::Vive);
+    tick();
+    EXPECT_EQ(view->statsSuffix(), QString());
+}
+
+TEST_F(MainWindowActionsTest, DeveloperAccessCode) {
+    struct Case {
+        const char* label;
+        QVariant stored;  // developer/access_code, none when invalid
+        const char* typed;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"default code", QVariant(), "570948", true},
+        {"trailing space", QVariant(), "570948 ", false},
+        {"empty", QVariant(), "", false},
+        {"configured code", QStringLiteral("123456"), "123456", true},
+        {"default replaced", QStringLiteral("123456"), "570948", false},
+        {"five digits are ignored", QStringLiteral("12345"), "570948", true},
+        {"seven digits are ignored", QStringLiteral("1234567"), "1234567", false},
+        {"letters are ignored", QStringLiteral("12a456"), "12a456", false},
+        {"wide digits are ignored", QStringLiteral("１２３４５６"), "570948", true},
+    };
+    zeq::AdvancedConfigDialog* dialog = developer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QSettings().remove(QStringLiteral("developer/access_code"));
+        if (c.stored.isValid()) QSettings().setValue(QStringLiteral("developer/access_code"), c.stored);
+        dialog->hide();
+        QString title, label, text;
+        int echo = -1;
+        QString boxText, boxTitle;
+        answerNextModal([&](QWidget* modal) {
+            auto* input = qobject_cast<QInputDialog*>(modal);
+            if (input == nullptr) {
+                modal->close();
+                return;
+            }
+            title = input->windowTitle();
+            label = input->labelText();
+            text = input->textValue();
+            echo = input->textEchoMode();
+            input->setTextValue(QString::fromUtf8(c.typed));
+            if (!c.opens) answerNextMessageBox(QStringLiteral("OK"), &boxText, &boxTitle);
+            input->accept();
+        });
+        emit runPage()->advancedConfigRequested();
+        EXPECT_EQ(title, QStringLiteral("开发者配置"));
+        EXPECT_EQ(label, QStringLiteral("请输入密码："));
+        EXPECT_TRUE(text.isEmpty());
+        EXPECT_EQ(echo, QLineEdit::Password);
+        EXPECT_EQ(dialog->isVisible(), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(boxTitle, QStringLiteral("开发者配置"));
+            EXPECT_EQ(boxText, QStringLiteral("密码错误"));
+        }
+    }
+
+    // Cancelled: nothing.
+    dialog->hide();
+    answerNextModal([](QWidget* modal) { modal->close(); });
+    emit runPage()->advancedConfigRequested();
+    EXPECT_FALSE(dialog->isVisible());
+
+    // Already open: raised without a question.
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    bool asked = false;
+    answerNextModal(
+        [&](QWidget* modal) {
+            asked = true;
+            modal->close();
+        },
+        200);
+    emit runPage()->advancedConfigRequested();
+    pumpFor(300);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(MainWindowActionsTest, AboutShowsTheVersions) {
+    const auto text = [](const char* s) { return s != nullptr ? QString::fromUtf8(s) : QString(); };
+    const QString versions = QStringLiteral("vornex %1\nhand_ik %2 (%3)\nhand_calib %4 (%5)")
+                                 .arg(text(zelora_magsensor::version()), text(zq_ik_version()),
+                                      text(zq_ik_build_time()), text(zq_calib_version()),
+                                      text(zq_calib_build_time()));
+    controller().requestAbout();
+    zeq::AboutDialog* dialog = about();
+    ASSERT_TRUE(dialog->isVisible());
+    const QStringList shown = labelTexts(dialog);
+    EXPECT_TRUE(shown.contains(QStringLiteral("1.6.1"))) << shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(shown.contains(versions)) << shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(shown.filter(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")))
+                     .isEmpty());
+    EXPECT_FALSE(shown.filter(QRegularExpression(QStringLiteral("^([0-9a-f]{12}|unknown)$"))).isEmpty());
+    // No hand runs: both panels say so, and the query cannot start.
+    EXPECT_TRUE(shown.contains(QStringLiteral("左手未运行")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("右手未运行")));
+    const QString openFirst =
+        QStringLiteral("请先点击“开始”打开串口。硬件信息查询会复用已打开串口，不会重新开串口。");
+    EXPECT_TRUE(shown.contains(openFirst));
+    emit dialog->hardwareRefreshRequested();
+    EXPECT_TRUE(showsText(dialog, openFirst));
+}
+
+TEST_F(MainWindowActionsTest, HelpOpensTheDocumentationPage) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    controller().requestHelp();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls[0].scheme(), QStringLiteral("https"));
+    EXPECT_FALSE(catcher.urls[0].host().isEmpty());
+    EXPECT_EQ(catcher.urls[0].path(), QStringLiteral("/hardware/Q8-glove"));
+}
+
+TEST_F(MainWindowActionsTest, RenderTabsForBodyAndTactile) {
+    zeq::AdvancedConfigDialog* dev = developer();
+    auto* stack = findByName<QStackedWidget>(window_.get(), QStringLiteral("renderStack"));
+    ASSERT_NE(stack, nullptr);
+
+    // Whole-body view entered: its tab is added and selected.
+    controller().setBodyViewActive(true);
+    EXPECT_EQ(tabKeys(), (QStringList{QStringLiteral("raw"), QStringLiteral("glb"), QStringLiteral("body")}));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("body"));
+    EXPECT_EQ(tabs()->tabText(2), QStringLiteral("全\n身\n模\n型"));
+
+    // Tactile switched on while body is shown: the tactile tab goes before
+    // the body tab and the body tab stays selected.
+    emit dev->tactileModuleEnabled(true);
+    EXPECT_EQ(tabKeys(), (QStringList{QStringLiteral("raw"), QStringLiteral("glb"), QStringLiteral("tactile"),
+                                      QStringLiteral("body")}));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("body"));
+    EXPECT_EQ(stack->currentIndex(), 0);
+
+    // The tactile page chosen, then the body view left: the tab goes, the
+    // tactile page stays.
+    tabs()->setCurrentIndex(2);
+    EXPECT_EQ(stack->currentIndex(), 1);
+    controller().setBodyViewActive(false);
+    EXPECT_EQ(tabKeys(), (QStringList{QStringLiteral("raw"), QStringLiteral("glb"), QStringLiteral("tactile")}));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("tactile"));
+    EXPECT_EQ(stack->currentIndex(), 1);
+
+    // Body entered while the tactile page is current: added, not selected.
+    controller().setBodyViewActive(true);
+    EXPECT_EQ(tabKeys().last(), QStringLiteral("body"));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("tactile"));
+
+    // Tactile off while current: back to the controller's page (the body).
+    emit dev->tactileModuleEnabled(false);
+    EXPECT_FALSE(tabKeys().contains(QStringLiteral("tactile")));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("body"));
+    EXPECT_EQ(stack->currentIndex(), 0);
+    EXPECT_EQ(controller().state().viewPage, QStringLiteral("body"));
+
+    // Body left while current: the page before it.
+    controller().setBodyViewActive(false);
+    EXPECT_EQ(tabKeys(), (QStringList{QStringLiteral("raw"), QStringLiteral("glb")}));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("glb"));
+    EXPECT_EQ(controller().state().viewPage, QStringLiteral("glb"));
+
+    // Tactile on while a fixed tab is chosen: appended, the choice kept.
+    tabs()->setCurrentIndex(0);
+    emit dev->tactileModuleEnabled(true);
+    EXPECT_EQ(tabKeys().last(), QStringLiteral("tactile"));
+    EXPECT_EQ(currentTabKey(), QStringLiteral("raw"));
+    // Off while not current: only the tab goes.
+    emit dev->tactileModuleEnabled(false);
+    EXPECT_EQ(currentTabKey(), QStringLiteral("raw"));
+    EXPECT_EQ(controller().state().viewPage, QStringLiteral("raw"));
+}
+
+TEST_F(MainWindowActionsTest, RecordingNeedsAStorageFolder) {
+    zeq::OutputSettings s = controller().outputSettings();
+    s.storageDirectory.clear();
+    controller().applyOutputSettings(s);
+    controller().setTransportBarVisible(true);
+    QString text, title;
+    answerNextMessageBox(QStringLiteral("OK"), &text, &title);
+    emit transportBar()->recordToggled(true);
+    EXPECT_EQ(title, QStringLiteral("录制"));
+    EXPECT_EQ(text, QStringLiteral("请先在设置中配置存储目录。"));
+    EXPECT_FALSE(controller().state().csvRecording);
+    for (QAbstractButton* button : transportBar()->findChildren<QAbstractButton*>()) {
+        if (button->text() == QStringLiteral("●")) {
+            EXPECT_FALSE(button->isChecked());
+        }
+    }
+
+    // With a folder the controller records, and stops when asked.
+    QTemporaryDir storage;
+    s.storageDirectory = storage.path();
+    controller().applyOutputSettings(s);
+    emit transportBar()->recordToggled(true);
+    EXPECT_TRUE(pumpUntil([&] { return controller().state().csvRecording; }));
+    emit transportBar()->recordToggled(false);
+    EXPECT_TRUE(pumpUntil([&] { return !controller().state().csvRecording; }));
+}
+
+TEST_F(MainWindowActionsTest, PlaybackPicker) {
+    QTemporaryDir storage;
+    zeq::OutputSettings s = controller().outputSettings();
+    s.storageDirectory = storage.path();
+    controller().applyOutputSettings(s);
+    const QString session = recordSession(storage.path());
+    QDir(storage.path()).mkpath(QStringLiteral("empty"));
+
+    // Answers the next folder picker with `folder` (cancels it when empty),
+    // then runs `then` for what comes after the picker.
+    const auto pick = [&](const QString& folder, QString* startDir, std::function<void()> then = {}) {
+        answerNextModal([folder, startDir, then](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (dialog == nullptr || folder.isEmpty()) {
+                modal->close();
+                return;
+            }
+            if (startDir != nullptr) *startDir = dialog->directory().absolutePath();
+            dialog->selectFile(folder);
+            if (then) then();
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+    };
+
+    // Cancelled: nothing happens.
+    pick(QString(), nullptr);
+    emit transportBar()->playbackSourceRequested();
+    EXPECT_FALSE(controller().isPlaybackActive());
+
+    // A folder without a session: the controller's reason in a box.
+    QString text, title;
+    pick(QDir(storage.filePath(QStringLiteral("empty"))).absolutePath(), nullptr,
+         [&] { answerNextMessageBox(QStringLiteral("OK"), &text, &title); });
+    emit transportBar()->playbackSourceRequested();
+    EXPECT_TRUE(pumpUntil([&] { return !title.isEmpty(); }));
+    EXPECT_EQ(title, QStringLiteral("回放"));
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_FALSE(controller().isPlaybackActive());
+
+    // A recorded session opens, and the bar shows.
+    controller().setTransportBarVisible(false);
+    QString startDir;
+    pick(session, &startDir);
+    emit transportBar()->playbackSourceRequested();
+    EXPECT_EQ(QDir::cleanPath(startDir), QDir::cleanPath(QDir(storage.path()).absolutePath()));
+    EXPECT_TRUE(controller().isPlaybackActive());
+    EXPECT_TRUE(controller().isTransportBarVisible());
+    EXPECT_TRUE(transportBar()->isVisible());
+    controller().exitPlayback();
+}
+
+// Two simulated gloves; the hand workers run the query and the re-import.
+class MainWindowHardwareTest : public MainWindowActionsTest {
+protected:
+    static constexpr int kStartMs = 30000;
+
+    std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed, bool firmware) {
+        const glovesim::HandParams params = glovesim::inventHandParams(seed);
+        glovesim::SimGloveParams gloveParams = glovesim::simulatedGloveParams(params, hand, seed);
+        if (firmware) {
+            // Thumb and middle finger were swapped: their serials differ from
+            // the stored ones and both carry their own calibration.
+            gloveParams.device.mainFaultCode = (1u << 16) | (1u << 18);
+        }
+        auto glove = std::make_unique<glovesim::PtyGlove>(gloveParams);
+        glove->setStreamSource(glovesim::handMotionSource(params));
+        if (firmware) {
+            glovesim::FirmwareBoardConfig board;
+            board.appVersion = 20250101;
+            glove->enableFirmware(board);
+        }
+        EXPECT_TRUE(glove->start());
+        return glove;
+    }
+    void startBothHands(glovesim::PtyGlove& left, glovesim::PtyGlove& right) {
+        QString error;
+        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
+        controller().setHandTopology(1);
+        controller().setLeftPort(QString::fromStdString(left.portPath()));
+        controller().setRightPort(QString::fromStdString(right.portPath()));
+        controller().startSession();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return controller().isHandActive(zeq::LeftHand) && controller().isHandActive(zeq::RightHand) &&
+                       controller().frameBuffers()[0].sequence.load() > 5 &&
+                       controller().frameBuffers()[1].sequence.load() > 5;
+            },
+            kStartMs));
+    }
+    void startLeftHand(glovesim::PtyGlove& left) {
+        QString error;
+        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
+        controller().setHandTopology(0);
+        controller().setLeftPort(QString::fromStdString(left.portPath()));
+        controller().startSession();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return controller().isHandActive(zeq::LeftHand) && controller().frameBuffers()[0].sequence.load() > 5;
+            },
+            kStartMs));
+    }
+    bool waitForText(const QString& text, int timeoutMs) {
+        return pumpUntil([&] { return showsText(about(), text); }, timeoutMs);
+    }
+};
+
+TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
+    auto left = makeGlove(0, 41, true);
+    auto right = makeGlove(1, 42, false);
+    startBothHands(*left, *right);
+    // From now on the right glove does not answer its three tries.
+    right->injectFault(zeq::fw::kCmdDeviceInfo, glovesim::Fault::Silence, 3);
+
+    controller().requestAbout();
+    zeq::AboutDialog* dialog = about();
+    const QString timedOut = QStringLiteral("设备无响应：版本查询超时");
+    QString prompt, promptTitle;
+    bool summaryAtPrompt = false;
+    bool handAtPrompt = false;
+    answerNextModal(
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) {
+                modal->close();
+                return;
+            }
+            prompt = box->text();
+            promptTitle = box->windowTitle();
+            summaryAtPrompt = showsText(dialog, QStringLiteral("部分手查询失败：%1").arg(timedOut));
+            handAtPrompt = showsText(dialog, timedOut);
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("导入")) button->click();
+            }
+        },
+        40000);
+    emit dialog->hardwareRefreshRequested();
+    EXPECT_TRUE(showsText(dialog, QStringLiteral("正在查询设备信息，请稍候...")));
+    ASSERT_TRUE(pumpUntil([&] { return !prompt.isEmpty(); }, 40000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(promptTitle, QStringLiteral("标定参数未导入"));
+    EXPECT_EQ(prompt, QStringLiteral("检测到以下模块标定参数未导入：左手 大拇指、中指。是否立即导入到4A0本地Flash？"));
+    EXPECT_TRUE(summaryAtPrompt);
+    EXPECT_TRUE(handAtPrompt);
+
+    // The left hand's job reports on the board's answer, and its line ends
+    // the round; the right hand was not asked.
+    ASSERT_TRUE(pumpUntil([&] { return !labelTexts(dialog).filter(QStringLiteral("左手：")).isEmpty(); }, 60000))
+        << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(right->requestCount(zeq::fw::kCmdNodeCalibReimport), 0u);
+
+    // Both hands answer the next round; the prompt lists the left hand again
+    // (the board still reports the swapped nodes), and with both hands
+    // stopped meanwhile no job can run.
+    QString secondPrompt;
+    answerNextModal(
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) {
+                modal->close();
+                return;
+            }
+            secondPrompt = box->text();
+            controller().stopSession();
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("导入")) button->click();
+            }
+        },
+        40000);
+    emit dialog->hardwareRefreshRequested();
+    ASSERT_TRUE(pumpUntil([&] { return !secondPrompt.isEmpty(); }, 40000))
+        << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(waitForText(QStringLiteral("对应手未开流，无法导入标定参数，请先点击“开始”。"), 5000))
+        << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {
+    auto left = makeGlove(0, 51, false);
+    startLeftHand(*left);
+    controller().requestAbout();
+    zeq::AboutDialog* dialog = about();
+    zeq::HandWorker* worker = controller().handWorker(zeq::LeftHand);
+    ASSERT_NE(worker, nullptr);
+
+    // The query job is dropped from the worker's queue unrun, as when the
+    // worker goes with the job still queued.
+    std::atomic<bool> posted{false};
+    std::atomic<bool> blocking{false};
+    ASSERT_TRUE(zeq::postToWorker(worker, [&, worker] {
+        blocking = true;
+        while (!posted.load()) QThread::msleep(1);
+        QCoreApplication::removePostedEvents(worker, QEvent::MetaCall);
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return blocking.load(); }));
+    emit dialog->hardwareRefreshRequested();
+    EXPECT_TRUE(showsText(dialog, QStringLiteral("查询中...")));
+    posted = true;
+    EXPECT_TRUE(waitForText(QStringLiteral("查询失败"), 5000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(showsText(dialog, QStringLiteral("查询中...")));
+
+    // A job stuck behind a busy thread: the round ends after its time-out,
+    // and the late answer is ignored.
+    std::atomic<bool> release{false};
+    blocking = false;
+    ASSERT_TRUE(zeq::postToWorker(worker, [&] {
+        blocking = true;
+        while (!release.load()) QThread::msleep(1);
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return blocking.load(); }));
+    emit dialog->hardwareRefreshRequested();
+    ASSERT_TRUE(showsText(dialog, QStringLiteral("查询中...")));
+    // The dialog's own refresh is refused while the round is out.
+    emit dialog->hardwareRefreshRequested();
+    EXPECT_TRUE(showsText(dialog, QStringLiteral("正在查询设备信息，请稍候...")));
+    EXPECT_TRUE(waitForText(QStringLiteral("查询失败"), 25000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    const std::size_t queriesBefore = left->requestCount(zeq::fw::kCmdDeviceInfo);
+    release = true;
+    ASSERT_TRUE(pumpUntil([&] { return left->requestCount(zeq::fw::kCmdDeviceInfo) > queriesBefore; }, 10000));
+    pumpFor(1500);
+    EXPECT_TRUE(showsText(dialog, QStringLiteral("查询失败")));
+    EXPECT_FALSE(showsText(dialog, QStringLiteral("硬件信息已更新。")));
+
+    // The next round runs normally.
+    emit dialog->hardwareRefreshRequested();
+    EXPECT_TRUE(waitForText(QStringLiteral("硬件信息已更新。"), 20000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+}
+
+}  // namespace
+}  // namespace uitest
+
+#include "main_window_actions_test.moc"
