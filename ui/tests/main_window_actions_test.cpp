@@ -60,22 +60,26 @@ public:
     using OutputCoordinator::postToSendThread;
 };
 
-// Holds the sender's thread until released.
+// Holds the sender's thread until released. The held task shares its flags,
+// since it reads them once more after the release.
 class SendThreadHold {
 public:
-    explicit SendThreadHold(HoldableOutput& output) {
-        output.postToSendThread([this] {
-            held_ = true;
-            while (!released_.load()) QThread::msleep(1);
+    explicit SendThreadHold(HoldableOutput& output) : state_(std::make_shared<State>()) {
+        output.postToSendThread([state = state_] {
+            state->held = true;
+            while (!state->released.load()) QThread::msleep(1);
         });
-        EXPECT_TRUE(pumpUntil([this] { return held_.load(); }));
+        EXPECT_TRUE(pumpUntil([this] { return state_->held.load(); }));
     }
     ~SendThreadHold() { release(); }
-    void release() { released_ = true; }
+    void release() { state_->released = true; }
 
 private:
-    std::atomic<bool> held_{false};
-    std::atomic<bool> released_{false};
+    struct State {
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+    };
+    std::shared_ptr<State> state_;
 };
 
 // The desktop's URL handler, standing in for the browser.
@@ -301,6 +305,11 @@ TEST_F(MainWindowActionsTest, PicoRateOnTheView) {
     ASSERT_TRUE(sender.start(&error)) << error.toStdString();
     ASSERT_TRUE(controller().connectPico(port, &error)) << error.toStdString();
     sender.stop();
+    // Datagrams of the sender still on their way are read before counting.
+    for (quint64 seen = ~0ull; seen != controller().trackerService().picoDatagramCount();) {
+        seen = controller().trackerService().picoDatagramCount();
+        pumpFor(1200);
+    }
     controller().setSpatialLocateEnabled(true);
     zeq::ITrackerPoseService& tracker = controller().trackerService();
 
@@ -312,7 +321,7 @@ TEST_F(MainWindowActionsTest, PicoRateOnTheView) {
             headset.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), port);
             if (i % 8 == 7) pumpFor(2);
         }
-        ASSERT_TRUE(pumpUntil([&] { return tracker.picoDatagramCount() == before + count; }))
+        ASSERT_TRUE(pumpUntil([&] { return tracker.picoDatagramCount() >= before + count; }))
             << tracker.picoDatagramCount() - before;
     };
     sendDatagrams(5);
