@@ -56,10 +56,9 @@ install -m 644 "$src/packaging/mlp-README.txt" "$appdir/usr/bin/mlp/README.txt"
 [[ -d $build/web ]] || fail "no models under $build/web"
 cp -r "$build/web" "$appdir/usr/bin/web"
 guide=$build/main/assets/factory/calib_guide
-if [[ -d $guide ]]; then
-  mkdir -p "$appdir/usr/bin/assets/factory"
-  cp -r "$guide" "$appdir/usr/bin/assets/factory/calib_guide"
-fi
+[[ -d $guide ]] || fail "no calibration guide pictures under $guide"
+mkdir -p "$appdir/usr/bin/assets/factory"
+cp -r "$guide" "$appdir/usr/bin/assets/factory/calib_guide"
 
 # Stripped first: patchelf's rewrite of the dynamic section is what is kept.
 strip --strip-unneeded "$appdir/usr/bin/new_zelora" "$appdir"/usr/lib/*.so* "$appdir"/usr/plugins/*/*.so
