@@ -153,8 +153,10 @@ void MainWindow::onStateChanged(const AppState& s) {
     if (!s.sessionActive) {
         batterySeen[0] = batterySeen[1] = false;
         batteryPercent[0] = batteryPercent[1] = 0.0f;
-        updateBatteryIndicators();
     }
+    // Every state change, not only the end of a session: a hand that joins
+    // or leaves shows at once rather than on the next one-second tick.
+    updateBatteryIndicators();
     if (statusPanel != nullptr) {
         statusPanel->setPureMagMode(s.enablePureMag);
         if (!s.sessionActive) twoHandPanelInitialised = false;
