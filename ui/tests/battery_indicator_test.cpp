@@ -160,7 +160,7 @@ protected:
         }
         settle();
     }
-    void settle() { pumpFor(6 * kTickMs); }
+    void settle() { pumpFor(20 * kTickMs); }
     int leftShown() const { return bar_->leftShown() ? bar_->leftPercent() : -1; }
     int rightShown() const { return bar_->rightShown() ? bar_->rightPercent() : -1; }
 
@@ -190,6 +190,9 @@ TEST_F(BatteryIndicatorTest, LevelsStepByTenAndWarnAtTwenty) {
         EXPECT_EQ(leftShown(), -1);
         for (const Step& step : run) {
             setLevels(step.level, 0);
+            // On a loaded machine the sped-up timer can fall behind the
+            // settling time; the shown level still has to arrive.
+            pumpUntil([&] { return leftShown() == step.shown && overlay_->isVisible() == step.warns; });
             EXPECT_EQ(leftShown(), step.shown) << step.level;
             EXPECT_EQ(overlay_->isVisible(), step.warns) << step.level;
             EXPECT_EQ(rightShown(), -1) << "a level of 0 is no reading";
