@@ -639,8 +639,7 @@ protected:
     }
 };
 
-// Crashes in its second round (session stopped inside the prompt); under investigation.
-TEST_F(MainWindowHardwareTest, DISABLED_QueryRoundWithASilentHandThenReimport) {
+TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     auto left = makeGlove(0, 41, true);
     auto right = makeGlove(1, 42, false);
     startBothHands(*left, *right);

@@ -74,8 +74,11 @@ void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs) {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr && !deadline->hasExpired()) return;
         poll->stop();
-        poll->deleteLater();
+        // Scheduled only after the answer: an answer that flushes deferred
+        // deletions (stopping a session does) must not free the poller, and
+        // the answer with it, while it runs.
         if (modal != nullptr) answer(modal);
+        poll->deleteLater();
     });
     poll->start();
 }
