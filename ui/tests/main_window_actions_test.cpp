@@ -589,7 +589,8 @@ class MainWindowHardwareTest : public MainWindowActionsTest {
 protected:
     static constexpr int kStartMs = 30000;
 
-    std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed, bool firmware) {
+    std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed, bool firmware,
+                                                  std::uint16_t frameLayout = zelora_magsensor::kFrameIdShort6) {
         const glovesim::HandParams params = glovesim::inventHandParams(seed);
         glovesim::SimGloveParams gloveParams = glovesim::simulatedGloveParams(params, hand, seed);
         if (firmware) {
@@ -597,8 +598,13 @@ protected:
             // the stored ones and both carry their own calibration.
             gloveParams.device.mainFaultCode = (1u << 16) | (1u << 18);
         }
+        if (frameLayout == zelora_magsensor::kFrameIdShort5) {
+            // No forearm module: its node reports no serial, and the frames
+            // carry five channels.
+            gloveParams.device.nodeSerial[zelora_magsensor::kChannelCount - 1] = {};
+        }
         auto glove = std::make_unique<glovesim::PtyGlove>(gloveParams);
-        glove->setStreamSource(glovesim::handMotionSource(params));
+        glove->setStreamSource(glovesim::handMotionSource(params, frameLayout));
         if (firmware) {
             glovesim::FirmwareBoardConfig board;
             board.appVersion = 20250101;
@@ -705,6 +711,35 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(waitForText(QStringLiteral("对应手未开流，无法导入标定参数，请先点击“开始”。"), 5000))
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+}
+
+// Two five-channel gloves (no forearm module): their frames carry hand IK
+// but no forearm, so the forearm-relative mode sends nothing and says for which
+// hands.
+TEST_F(MainWindowHardwareTest, ForearmModeNamesBothHandsWithoutForearm) {
+    auto left = makeGlove(0, 61, false, zelora_magsensor::kFrameIdShort5);
+    auto right = makeGlove(1, 62, false, zelora_magsensor::kFrameIdShort5);
+    startBothHands(*left, *right);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return controller().isForearmMissing(zeq::LeftHand) && controller().isForearmMissing(zeq::RightHand); },
+        10000));
+
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    controller().requestSettings();
+    zeq::SettingsDialog* dialog = settings();
+    findByName<QLineEdit>(dialog, QStringLiteral("udpPortEdit"))->setText(QString::number(receiver.localPort()));
+    findByName<QAbstractButton>(dialog, QStringLiteral("udpSendButton"))->click();
+    zeq::OutputSettings forearm = controller().outputSettings();
+    ASSERT_TRUE(forearm.udpEnabled);
+    forearm.udpMode = zeq::UdpQtvxV4ForearmJoints;
+    controller().applyOutputSettings(forearm);
+    // The first tick takes the counters as they stand; the second sees a
+    // streaming second in which nothing could be sent.
+    tick();
+    pumpFor(300);
+    tick();
+    expectSendStatus(QStringLiteral("已启用，左右手缺少小臂数据，无法发送"), 3);
 }
 
 TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {

@@ -67,10 +67,10 @@ QuatXyzw truthQuat(int channel, std::uint32_t) {
     return QuatXyzw(q.x(), q.y(), q.z(), q.w());
 }
 
-StreamSource handMotionSource(const HandParams& params) {
+StreamSource handMotionSource(const HandParams& params, std::uint16_t identifier) {
     std::array<std::optional<zm::CalibParams>, zm::kChannelCount> channels;
     for (int c = 0; c < zm::kChannelCount; ++c) channels[c] = params[c];
-    auto session = std::make_shared<GloveStreamSession>(channels, zm::kFrameIdShort6,
+    auto session = std::make_shared<GloveStreamSession>(channels, identifier,
                                                         MeasurementOptions{0.0, WireFormat::Exact, 7});
     return [session, params](std::uint32_t frameIndex) {
         HandCoilPoses poses;

@@ -38,8 +38,10 @@ Eigen::Vector3d truthMm(int channel, std::uint32_t frameIndex);
 QuatXyzw truthQuat(int channel, std::uint32_t frameIndex);
 
 // Stream frames of the moving hand, frame index by frame index; the pty
-// glove's own thread is the only caller.
-StreamSource handMotionSource(const HandParams& params);
+// glove's own thread is the only caller. `identifier` picks the frame
+// layout: a five-channel one is a glove without its forearm module.
+StreamSource handMotionSource(const HandParams& params,
+                              std::uint16_t identifier = zelora_magsensor::kFrameIdShort6);
 
 // When each frame went onto the line. A decoder counts frames from the first
 // one it sees, so the glove's frame index of a decoded counter is
