@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,21 @@ bool formatCell(char (&cell)[N], const char* format, Args... args) {
 template <std::size_t N>
 bool setText(char (&cell)[N], const char* text) {
     return formatCell(cell, "%s", text);
+}
+
+// "%.1f" without printf's format parsing and locale lookup, which dominate a
+// table of sixty-three numbers: to_chars rounds the exact value as printf
+// does and spells infinities and NaNs alike. A text that would not fit the
+// cell goes through printf so that it is cut the same way.
+template <std::size_t N>
+bool formatTenths(char (&cell)[N], double value) {
+    char scratch[N] = {};
+    const std::to_chars_result written =
+        std::to_chars(scratch, scratch + N - 1, value, std::chars_format::fixed, 1);
+    if (written.ec != std::errc()) return formatCell(cell, "%.1f", value);
+    if (std::memcmp(scratch, cell, N) == 0) return false;
+    std::memcpy(cell, scratch, N);
+    return true;
 }
 
 // Model axes to the display's: X the negated model x, Y the model z, Z the
@@ -191,10 +207,10 @@ void StatusGrid::setPureMagMode(bool on) {
     update();
 }
 
-bool StatusGrid::setTriple(int row, const char* format, float a, float b, float c) {
-    bool changed = formatCell(cells_[row][0], format, static_cast<double>(a));
-    changed |= formatCell(cells_[row][1], format, static_cast<double>(b));
-    changed |= formatCell(cells_[row][2], format, static_cast<double>(c));
+bool StatusGrid::setTriple(int row, float a, float b, float c) {
+    bool changed = formatTenths(cells_[row][0], static_cast<double>(a));
+    changed |= formatTenths(cells_[row][1], static_cast<double>(b));
+    changed |= formatTenths(cells_[row][2], static_cast<double>(c));
     return changed;
 }
 
@@ -210,7 +226,7 @@ bool StatusGrid::updateCoilPosition(const HandFrameSnapshot& snap) {
     for (int j = 0; j < kTipSlotCount; ++j) {
         if (snap.tipValid[j] != 0) {
             const float* p = snap.tipPosition[j];
-            changed |= setTriple(j, "%.1f", p[0] * 1000.0f, p[1] * 1000.0f, p[2] * 1000.0f);
+            changed |= setTriple(j, p[0] * 1000.0f, p[1] * 1000.0f, p[2] * 1000.0f);
         } else {
             changed |= setMissingTriple(j);
         }
@@ -223,7 +239,7 @@ bool StatusGrid::updateCoilAttitude(const HandFrameSnapshot& snap) {
     for (int j = 0; j < kTipSlotCount; ++j) {
         if (snap.tipValid[j] != 0) {
             const float* e = snap.tipEulerDeg[j];
-            changed |= setTriple(j, "%.1f", e[2], e[1], e[0]);
+            changed |= setTriple(j, e[2], e[1], e[0]);
         } else {
             changed |= setMissingTriple(j);
         }
@@ -237,14 +253,14 @@ bool StatusGrid::updateJointPosition(const HandFrameSnapshot& snap) {
     for (int row = 0; row < kForearmRow; ++row) {
         if (snap.ikValid != 0) {
             displayMm(snap.jointPosition[1 + row], mm);
-            changed |= setTriple(row, "%.1f", mm[0], mm[1], mm[2]);
+            changed |= setTriple(row, mm[0], mm[1], mm[2]);
         } else {
             changed |= setMissingTriple(row);
         }
     }
     if (snap.forearmValid != 0) {
         displayMm(snap.forearmPosition, mm);
-        changed |= setTriple(kForearmRow, "%.1f", mm[0], mm[1], mm[2]);
+        changed |= setTriple(kForearmRow, mm[0], mm[1], mm[2]);
     } else {
         changed |= setMissingTriple(kForearmRow);
     }
@@ -262,9 +278,9 @@ bool StatusGrid::updateJointAttitude(const HandFrameSnapshot& snap) {
             // The thumb's base turns the other way round in the hand, so its
             // flexion is the pitch and its abduction the roll.
             if (row < kJointsPerFinger) {
-                changed |= setTriple(row, "%.1f", pitch, roll, yaw);
+                changed |= setTriple(row, pitch, roll, yaw);
             } else {
-                changed |= setTriple(row, "%.1f", roll, pitch, yaw);
+                changed |= setTriple(row, roll, pitch, yaw);
             }
         } else {
             changed |= setMissingTriple(row);
@@ -272,7 +288,7 @@ bool StatusGrid::updateJointAttitude(const HandFrameSnapshot& snap) {
     }
     if (snap.forearmValid != 0) {
         eulerDeg(snap.forearmQuat, &roll, &pitch, &yaw);
-        changed |= setTriple(kForearmRow, "%.1f", roll, pitch, yaw);
+        changed |= setTriple(kForearmRow, roll, pitch, yaw);
     } else {
         changed |= setMissingTriple(kForearmRow);
     }

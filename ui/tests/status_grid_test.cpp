@@ -311,6 +311,26 @@ TEST(StatusGrid, FoldingChangesTheHeight) {
     EXPECT_EQ(coils->gridHeight(), 172) << "a flat table does not fold";
 }
 
+// Cells read as printf's "%.1f" would write them: ties and near-ties round on
+// the exact binary value, a small negative keeps its sign, and a number too
+// long for its cell is cut as printf cuts it.
+TEST(StatusGrid, TenthsReadAsPrintfWritesThem) {
+    const float values[] = {0.0f,       -0.0f,       0.25f,       0.35f,      -0.04f,     -0.05f,  0.05f,
+                            1.45f,      -2.55f,      99.95f,      -179.96f,   999999.94f, 1.0e7f,  -12345678.0f,
+                            123456.78f, 1.0e14f,     -1.0e14f,    1.0e-30f,   -1.0e-30f};
+    for (const float value : values) {
+        zeq::HandFrameSnapshot snap;
+        snap.tipValid[0] = 1;
+        snap.tipEulerDeg[0][2] = value;
+        StatusGrid grid(nullptr, StatusGrid::CoilAttitude);
+        grid.updateFromSnapshot(snap);
+        char full[64];
+        std::snprintf(full, sizeof full, "%.1f", static_cast<double>(value));
+        EXPECT_EQ(std::string(grid.cellText(0, 0)), std::string(full).substr(0, StatusGrid::kCellSize - 1))
+            << value;
+    }
+}
+
 // Out-of-range numbers fill their cells to the brim and no further.
 TEST(StatusGrid, HostileNumbersAreCutToTheirCells) {
     const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),

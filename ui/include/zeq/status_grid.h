@@ -80,7 +80,7 @@ private:
     bool updateJointAttitude(const HandFrameSnapshot& snap);
     bool updateFingertipImu(const HandFrameSnapshot& snap);
     bool updateDisturbance(const HandFrameSnapshot& snap);
-    bool setTriple(int row, const char* format, float a, float b, float c);
+    bool setTriple(int row, float a, float b, float c);
     bool setMissingTriple(int row);
     int labelColumnWidth() const;
     int groupAt(int y) const;
