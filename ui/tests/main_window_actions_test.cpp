@@ -713,6 +713,56 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
 }
 
+// A re-import stuck behind a busy hand thread ends its round at the time-out
+// (a minute) as a busy port; its late answer changes nothing.
+TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
+    auto left = makeGlove(0, 71, true);
+    startLeftHand(*left);
+    controller().requestAbout();
+    zeq::AboutDialog* dialog = about();
+    zeq::HandWorker* worker = controller().handWorker(zeq::LeftHand);
+    ASSERT_NE(worker, nullptr);
+
+    std::atomic<bool> blocking{false};
+    std::atomic<bool> release{false};
+    bool asked = false;
+    answerNextModal(
+        [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box == nullptr) {
+                modal->close();
+                return;
+            }
+            asked = true;
+            // The hand thread is taken before the re-import job is queued.
+            const bool posted = zeq::postToWorker(worker, [&] {
+                blocking = true;
+                while (!release.load()) QThread::msleep(1);
+            });
+            while (posted && !blocking.load()) QThread::msleep(1);
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("导入")) button->click();
+            }
+        },
+        40000);
+    emit dialog->hardwareRefreshRequested();
+    ASSERT_TRUE(pumpUntil([&] { return asked; }, 40000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(blocking.load());
+    EXPECT_TRUE(showsText(dialog, QStringLiteral("正在导入未同步的460标定参数...")));
+
+    const QString busy = QStringLiteral("左手：串口被占用或已断开");
+    EXPECT_TRUE(waitForText(busy, 75000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+    // A marker queued behind the late job runs once that job has ended and
+    // sent its answer on.
+    std::atomic<bool> lateJobDone{false};
+    ASSERT_TRUE(zeq::postToWorker(worker, [&] { lateJobDone = true; }));
+    release = true;
+    ASSERT_TRUE(pumpUntil([&] { return lateJobDone.load(); }, 60000));
+    EXPECT_GT(left->requestCount(zeq::fw::kCmdNodeCalibReimport), 0u);
+    pumpFor(200);
+    EXPECT_TRUE(showsText(dialog, busy)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
+}
+
 // Two five-channel gloves (no forearm module): their frames carry hand IK
 // but no forearm, so the forearm-relative mode sends nothing and says for which
 // hands.
