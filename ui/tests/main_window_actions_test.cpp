@@ -32,6 +32,7 @@
 #include <zq_ik/zq_ik.h>
 
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -48,6 +49,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace uitest {
@@ -643,6 +645,27 @@ protected:
     bool waitForText(const QString& text, int timeoutMs) {
         return pumpUntil([&] { return showsText(about(), text); }, timeoutMs);
     }
+    // A streaming left glove with the about dialog open; its hand worker.
+    zeq::HandWorker* leftHandWithAbout(glovesim::PtyGlove& left) {
+        startLeftHand(left);
+        controller().requestAbout();
+        return controller().handWorker(zeq::LeftHand);
+    }
+    // Holds the worker's thread in a job until `release` is set, then runs
+    // `then` there; true once the job has begun. Waits without running
+    // events, so it also serves inside a modal box's answer.
+    static bool occupyWorker(zeq::HandWorker* worker, const std::atomic<bool>& release,
+                             std::function<void()> then = {}) {
+        auto begun = std::make_shared<std::atomic<bool>>(false);
+        const bool posted = zeq::postToWorker(worker, [begun, &release, then = std::move(then)] {
+            *begun = true;
+            while (!release.load()) QThread::msleep(1);
+            if (then) then();
+        });
+        const QDeadlineTimer deadline(5000);
+        while (posted && !begun->load() && !deadline.hasExpired()) QThread::msleep(1);
+        return posted && begun->load();
+    }
 };
 
 TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
@@ -717,15 +740,13 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
 // (a minute) as a busy port; its late answer changes nothing.
 TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
     auto left = makeGlove(0, 71, true);
-    startLeftHand(*left);
-    controller().requestAbout();
-    zeq::AboutDialog* dialog = about();
-    zeq::HandWorker* worker = controller().handWorker(zeq::LeftHand);
+    zeq::HandWorker* worker = leftHandWithAbout(*left);
     ASSERT_NE(worker, nullptr);
+    zeq::AboutDialog* dialog = about();
 
-    std::atomic<bool> blocking{false};
     std::atomic<bool> release{false};
     bool asked = false;
+    bool occupied = false;
     answerNextModal(
         [&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -735,11 +756,7 @@ TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
             }
             asked = true;
             // The hand thread is taken before the re-import job is queued.
-            const bool posted = zeq::postToWorker(worker, [&] {
-                blocking = true;
-                while (!release.load()) QThread::msleep(1);
-            });
-            while (posted && !blocking.load()) QThread::msleep(1);
+            occupied = occupyWorker(worker, release);
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text() == QStringLiteral("导入")) button->click();
             }
@@ -747,7 +764,7 @@ TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
         40000);
     emit dialog->hardwareRefreshRequested();
     ASSERT_TRUE(pumpUntil([&] { return asked; }, 40000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
-    ASSERT_TRUE(blocking.load());
+    ASSERT_TRUE(occupied);
     EXPECT_TRUE(showsText(dialog, QStringLiteral("正在导入未同步的460标定参数...")));
 
     const QString busy = QStringLiteral("左手：串口被占用或已断开");
@@ -794,22 +811,15 @@ TEST_F(MainWindowHardwareTest, ForearmModeNamesBothHandsWithoutForearm) {
 
 TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {
     auto left = makeGlove(0, 51, false);
-    startLeftHand(*left);
-    controller().requestAbout();
-    zeq::AboutDialog* dialog = about();
-    zeq::HandWorker* worker = controller().handWorker(zeq::LeftHand);
+    zeq::HandWorker* worker = leftHandWithAbout(*left);
     ASSERT_NE(worker, nullptr);
+    zeq::AboutDialog* dialog = about();
 
     // The query job is dropped from the worker's queue unrun, as when the
     // worker goes with the job still queued.
     std::atomic<bool> posted{false};
-    std::atomic<bool> blocking{false};
-    ASSERT_TRUE(zeq::postToWorker(worker, [&, worker] {
-        blocking = true;
-        while (!posted.load()) QThread::msleep(1);
-        QCoreApplication::removePostedEvents(worker, QEvent::MetaCall);
-    }));
-    ASSERT_TRUE(pumpUntil([&] { return blocking.load(); }));
+    ASSERT_TRUE(occupyWorker(worker, posted,
+                             [worker] { QCoreApplication::removePostedEvents(worker, QEvent::MetaCall); }));
     emit dialog->hardwareRefreshRequested();
     EXPECT_TRUE(showsText(dialog, QStringLiteral("查询中...")));
     posted = true;
@@ -819,12 +829,7 @@ TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {
     // A job stuck behind a busy thread: the round ends after its time-out,
     // and the late answer is ignored.
     std::atomic<bool> release{false};
-    blocking = false;
-    ASSERT_TRUE(zeq::postToWorker(worker, [&] {
-        blocking = true;
-        while (!release.load()) QThread::msleep(1);
-    }));
-    ASSERT_TRUE(pumpUntil([&] { return blocking.load(); }));
+    ASSERT_TRUE(occupyWorker(worker, release));
     emit dialog->hardwareRefreshRequested();
     ASSERT_TRUE(showsText(dialog, QStringLiteral("查询中...")));
     // The dialog's own refresh is refused while the round is out.
