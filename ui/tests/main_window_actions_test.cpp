@@ -665,6 +665,22 @@ protected:
         const QDeadlineTimer deadline(5000);
         while (posted && !begun->load() && !deadline.hasExpired()) QThread::msleep(1);
         return posted && begun->load();
+    }    // Answers the next modal box, the re-import prompt, with "导入" once
+    // `look` has seen it; any other modal is closed.
+    static void importAtNextPrompt(std::function<void(QMessageBox& box)> look) {
+        answerNextModal(
+            [look = std::move(look)](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr) {
+                    modal->close();
+                    return;
+                }
+                look(*box);
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == QStringLiteral("导入")) button->click();
+                }
+            },
+            40000);
     }
 };
 
@@ -681,22 +697,12 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     QString prompt, promptTitle;
     bool summaryAtPrompt = false;
     bool handAtPrompt = false;
-    answerNextModal(
-        [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr) {
-                modal->close();
-                return;
-            }
-            prompt = box->text();
-            promptTitle = box->windowTitle();
-            summaryAtPrompt = showsText(dialog, QStringLiteral("部分手查询失败：%1").arg(timedOut));
-            handAtPrompt = showsText(dialog, timedOut);
-            for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("导入")) button->click();
-            }
-        },
-        40000);
+    importAtNextPrompt([&](QMessageBox& box) {
+        prompt = box.text();
+        promptTitle = box.windowTitle();
+        summaryAtPrompt = showsText(dialog, QStringLiteral("部分手查询失败：%1").arg(timedOut));
+        handAtPrompt = showsText(dialog, timedOut);
+    });
     emit dialog->hardwareRefreshRequested();
     EXPECT_TRUE(showsText(dialog, QStringLiteral("正在查询设备信息，请稍候...")));
     ASSERT_TRUE(pumpUntil([&] { return !prompt.isEmpty(); }, 40000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
@@ -715,20 +721,10 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     // (the board still reports the swapped nodes), and with both hands
     // stopped meanwhile no job can run.
     QString secondPrompt;
-    answerNextModal(
-        [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr) {
-                modal->close();
-                return;
-            }
-            secondPrompt = box->text();
-            controller().stopSession();
-            for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("导入")) button->click();
-            }
-        },
-        40000);
+    importAtNextPrompt([&](QMessageBox& box) {
+        secondPrompt = box.text();
+        controller().stopSession();
+    });
     emit dialog->hardwareRefreshRequested();
     ASSERT_TRUE(pumpUntil([&] { return !secondPrompt.isEmpty(); }, 40000))
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
@@ -747,21 +743,11 @@ TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
     std::atomic<bool> release{false};
     bool asked = false;
     bool occupied = false;
-    answerNextModal(
-        [&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr) {
-                modal->close();
-                return;
-            }
-            asked = true;
-            // The hand thread is taken before the re-import job is queued.
-            occupied = occupyWorker(worker, release);
-            for (QAbstractButton* button : box->buttons()) {
-                if (button->text() == QStringLiteral("导入")) button->click();
-            }
-        },
-        40000);
+    importAtNextPrompt([&](QMessageBox&) {
+        asked = true;
+        // The hand thread is taken before the re-import job is queued.
+        occupied = occupyWorker(worker, release);
+    });
     emit dialog->hardwareRefreshRequested();
     ASSERT_TRUE(pumpUntil([&] { return asked; }, 40000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(occupied);
