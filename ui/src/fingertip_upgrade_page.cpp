@@ -25,7 +25,6 @@ namespace {
 
 const QString kNotRead = QStringLiteral("未获取");
 constexpr int kAllTargets = -1;
-constexpr int kFieldLabelMinWidth = 72;
 constexpr int kTilesPerRow = 3;
 
 struct ChipLook {
@@ -73,31 +72,16 @@ FingertipUpgradePage::FingertipUpgradePage(QWidget* parent)
           QStringLiteral(
               "经主控转发升级各指尖/小臂节点：先停止数据流，再探测在线节点、依次升级并读回版本。"),
           parent) {
-    using aboutkit::ButtonRole;
     setObjectName(QStringLiteral("fingertipUpgradePage"));
     service_ = new FingertipUpgradeService(this);
 
-    QFrame* configCard = nullptr;
-    QVBoxLayout* configBody = createAboutCard(this, QStringLiteral("升级配置"), &configCard);
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(10);
-    grid->setColumnStretch(1, 1);
-    auto* fileLabel =
-        aboutkit::createLabel(QStringLiteral("固件文件"), aboutkit::fieldStyle(), configCard);
-    fileLabel->setMinimumWidth(kFieldLabelMinWidth);
-    pathField_ = new QLineEdit(configCard);
-    pathField_->setObjectName(QStringLiteral("firmwarePathField"));
-    pathField_->setReadOnly(true);
-    pathField_->setPlaceholderText(QStringLiteral("请选择指尖 .firmware 固件文件"));
-    browseButton_ = aboutkit::createButton(QStringLiteral("浏览..."), ButtonRole::Secondary,
-                                           QStringLiteral("browseButton"), configCard);
-    grid->addWidget(fileLabel, 0, 0);
-    grid->addWidget(pathField_, 0, 1, 1, 2);
-    grid->addWidget(browseButton_, 0, 3);
-    auto* targetLabel =
-        aboutkit::createLabel(QStringLiteral("升级目标"), aboutkit::fieldStyle(), configCard);
-    targetLabel->setMinimumWidth(kFieldLabelMinWidth);
+    UpgradeConfigParts config = createUpgradeConfigCard(
+        this, QStringLiteral("请选择指尖 .firmware 固件文件"), QStringLiteral("版本：未获取"));
+    QFrame* configCard = config.frame;
+    pathField_ = config.pathField;
+    browseButton_ = config.browseButton;
+    versionLabel_ = config.versionLabel;
+    queryButton_ = config.queryButton;
     targetSelector_ = new QComboBox(configCard);
     targetSelector_->setObjectName(QStringLiteral("targetSelector"));
     targetSelector_->addItem(QStringLiteral("全部升级（在线节点）"), kAllTargets);
@@ -105,18 +89,18 @@ FingertipUpgradePage::FingertipUpgradePage(QWidget* parent)
     for (int node = 0; node < kNodeCount; ++node) {
         targetSelector_->addItem(FingertipUpgradeService::targetName(node), node);
     }
-    versionLabel_ =
-        aboutkit::createLabel(QStringLiteral("版本：未获取"), aboutkit::valueStyle(), configCard);
-    versionLabel_->setObjectName(QStringLiteral("versionLabel"));
-    versionLabel_->setWordWrap(true);
-    versionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    queryButton_ = aboutkit::createButton(QStringLiteral("查询版本"), ButtonRole::Secondary,
-                                          QStringLiteral("queryButton"), configCard);
-    grid->addWidget(targetLabel, 1, 0);
+    // Tab goes through the card as it reads: the target before its query.
+    QWidget::setTabOrder(browseButton_, targetSelector_);
+    QWidget::setTabOrder(targetSelector_, queryButton_);
+    QGridLayout* grid = config.grid;
+    grid->addWidget(config.fileCaption, 0, 0);
+    grid->addWidget(pathField_, 0, 1, 1, 2);
+    grid->addWidget(browseButton_, 0, 3);
+    grid->addWidget(createFieldCaption(QStringLiteral("升级目标"), configCard), 1, 0);
     grid->addWidget(targetSelector_, 1, 1);
     grid->addWidget(versionLabel_, 1, 2);
     grid->addWidget(queryButton_, 1, 3);
-    configBody->addLayout(grid);
+    config.body->addLayout(grid);
 
     QFrame* nodesCard = nullptr;
     QVBoxLayout* nodesBody = createAboutCard(this, QStringLiteral("节点状态"), &nodesCard);
@@ -153,45 +137,30 @@ FingertipUpgradePage::FingertipUpgradePage(QWidget* parent)
     }
     nodesBody->addLayout(tiles);
 
-    QFrame* progressCard = nullptr;
-    QVBoxLayout* progressBody = createAboutCard(this, QStringLiteral("升级进度"), &progressCard);
-    statusBox_ = new QLabel(progressCard);
-    statusBox_->setObjectName(QStringLiteral("statusBox"));
-    statusBox_->setWordWrap(true);
-    progressBar_ = aboutkit::createProgressBar(progressCard);
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(10);
-    modeHint_ = aboutkit::createLabel(QString(), aboutkit::hintStyle(), progressCard);
+    const UpgradeProgressParts progress = createUpgradeProgressCard(this);
+    statusBox_ = progress.statusBox;
+    progressBar_ = progress.progressBar;
+    stopButton_ = progress.stopButton;
+    startButton_ = progress.startButton;
+    startButton_->setMinimumWidth(120);
+    modeHint_ = aboutkit::createLabel(QString(), aboutkit::hintStyle(), progress.frame);
     modeHint_->setObjectName(QStringLiteral("modeHint"));
     modeHint_->setWordWrap(true);
-    stopButton_ = aboutkit::createButton(QStringLiteral("停止"), ButtonRole::Stop,
-                                         QStringLiteral("stopButton"), progressCard);
-    startButton_ = aboutkit::createButton(QStringLiteral("开始升级"), ButtonRole::StartIdle,
-                                          QStringLiteral("startButton"), progressCard);
-    startButton_->setMinimumWidth(120);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(10);
     actions->addWidget(modeHint_, 1);
     actions->addWidget(stopButton_);
     actions->addWidget(startButton_);
-    progressBody->addWidget(statusBox_);
-    progressBody->addWidget(progressBar_);
-    progressBody->addLayout(actions);
+    progress.body->addLayout(actions);
 
-    // The log card is wired but kept off the page.
-    QFrame* logCard = nullptr;
-    QHBoxLayout* logHeader = nullptr;
-    QVBoxLayout* logBody = createAboutCard(this, QStringLiteral("升级日志"), &logCard, &logHeader);
-    logCard->hide();
-    clearButton_ = aboutkit::createButton(QStringLiteral("清空"), ButtonRole::Secondary,
-                                          QStringLiteral("clearButton"), logCard);
-    clearButton_->setMinimumHeight(28);
-    logHeader->addWidget(clearButton_);
-    logView_ = aboutkit::createLogView(logCard);
+    const UpgradeLogParts log = createHiddenLogCard(this);
+    clearButton_ = log.clearButton;
+    logView_ = log.logView;
     logView_->setMinimumHeight(110);
-    logBody->addWidget(logView_, 1);
 
     contentLayout->addWidget(configCard);
     contentLayout->addWidget(nodesCard);
-    contentLayout->addWidget(progressCard);
+    contentLayout->addWidget(progress.frame);
     contentLayout->addStretch(1);
 
     connect(browseButton_, &QPushButton::clicked, this, &FingertipUpgradePage::chooseFirmware);

@@ -20,7 +20,6 @@ namespace zeq {
 namespace {
 
 const QString kNotRead = QStringLiteral("未获取");
-constexpr int kFieldLabelMinWidth = 72;
 
 }  // namespace
 
@@ -30,81 +29,48 @@ GloveUpgradePage::GloveUpgradePage(QWidget* parent)
                                    "擦除 → 写入固件 → 校验 → "
                                    "重启 → 读回版本。"),
                     parent) {
-    using aboutkit::ButtonRole;
     setObjectName(QStringLiteral("gloveUpgradePage"));
     service_ = new GloveUpgradeService(this);
 
-    QFrame* configCard = nullptr;
-    QVBoxLayout* configBody = createAboutCard(this, QStringLiteral("升级配置"), &configCard);
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(10);
-    grid->setColumnStretch(1, 1);
-    auto* fileLabel =
-        aboutkit::createLabel(QStringLiteral("固件文件"), aboutkit::fieldStyle(), configCard);
-    fileLabel->setMinimumWidth(kFieldLabelMinWidth);
-    pathField_ = new QLineEdit(configCard);
-    pathField_->setObjectName(QStringLiteral("firmwarePathField"));
-    pathField_->setReadOnly(true);
-    pathField_->setPlaceholderText(QStringLiteral("请选择 .firmware 固件"));
-    browseButton_ = aboutkit::createButton(QStringLiteral("浏览..."), ButtonRole::Secondary,
-                                           QStringLiteral("browseButton"), configCard);
-    grid->addWidget(fileLabel, 0, 0);
-    grid->addWidget(pathField_, 0, 1);
-    grid->addWidget(browseButton_, 0, 2);
-    auto* versionCaption =
-        aboutkit::createLabel(QStringLiteral("主控版本"), aboutkit::fieldStyle(), configCard);
-    versionCaption->setMinimumWidth(kFieldLabelMinWidth);
-    versionLabel_ = aboutkit::createLabel(kNotRead, aboutkit::valueStyle(), configCard);
-    versionLabel_->setObjectName(QStringLiteral("versionLabel"));
-    versionLabel_->setWordWrap(true);
-    versionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    queryButton_ = aboutkit::createButton(QStringLiteral("查询版本"), ButtonRole::Secondary,
-                                          QStringLiteral("queryButton"), configCard);
-    grid->addWidget(versionCaption, 1, 0);
-    grid->addWidget(versionLabel_, 1, 1);
-    grid->addWidget(queryButton_, 1, 2);
-    configBody->addLayout(grid);
+    UpgradeConfigParts config =
+        createUpgradeConfigCard(this, QStringLiteral("请选择 .firmware 固件"), kNotRead);
+    pathField_ = config.pathField;
+    browseButton_ = config.browseButton;
+    versionLabel_ = config.versionLabel;
+    queryButton_ = config.queryButton;
+    config.grid->addWidget(config.fileCaption, 0, 0);
+    config.grid->addWidget(pathField_, 0, 1);
+    config.grid->addWidget(browseButton_, 0, 2);
+    config.grid->addWidget(createFieldCaption(QStringLiteral("主控版本"), config.frame), 1, 0);
+    config.grid->addWidget(versionLabel_, 1, 1);
+    config.grid->addWidget(queryButton_, 1, 2);
+    config.body->addLayout(config.grid);
     auto* hint = aboutkit::createLabel(
         QStringLiteral("固件来源：本地 .firmware 固件文件。升级期间请勿拔线或断电。"),
-        aboutkit::hintStyle(), configCard);
+        aboutkit::hintStyle(), config.frame);
     hint->setWordWrap(true);
-    configBody->addWidget(hint);
+    config.body->addWidget(hint);
 
-    QFrame* progressCard = nullptr;
-    QVBoxLayout* progressBody = createAboutCard(this, QStringLiteral("升级进度"), &progressCard);
-    statusBox_ = new QLabel(QStringLiteral("待命"), progressCard);
-    statusBox_->setObjectName(QStringLiteral("statusBox"));
-    statusBox_->setWordWrap(true);
+    const UpgradeProgressParts progress = createUpgradeProgressCard(this);
+    statusBox_ = progress.statusBox;
+    statusBox_->setText(QStringLiteral("待命"));
     statusBox_->setStyleSheet(aboutkit::boxStyle(aboutkit::Box::Grey));
-    progressBar_ = aboutkit::createProgressBar(progressCard);
+    progressBar_ = progress.progressBar;
+    stopButton_ = progress.stopButton;
+    startButton_ = progress.startButton;
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    stopButton_ = aboutkit::createButton(QStringLiteral("停止"), ButtonRole::Stop,
-                                         QStringLiteral("stopButton"), progressCard);
-    startButton_ = aboutkit::createButton(QStringLiteral("开始升级"), ButtonRole::StartIdle,
-                                          QStringLiteral("startButton"), progressCard);
     buttons->addStretch(1);
     buttons->addWidget(stopButton_);
     buttons->addWidget(startButton_);
-    progressBody->addWidget(statusBox_);
-    progressBody->addWidget(progressBar_);
-    progressBody->addLayout(buttons);
+    progress.body->addLayout(buttons);
 
-    // The log card is wired but kept off the page.
-    QFrame* logCard = nullptr;
-    QHBoxLayout* logHeader = nullptr;
-    QVBoxLayout* logBody = createAboutCard(this, QStringLiteral("升级日志"), &logCard, &logHeader);
-    logCard->hide();
-    clearButton_ = aboutkit::createButton(QStringLiteral("清空"), ButtonRole::Secondary,
-                                          QStringLiteral("clearButton"), logCard);
-    clearButton_->setMinimumHeight(28);
-    logHeader->addWidget(clearButton_);
-    logView_ = aboutkit::createLogView(logCard);
-    logBody->addWidget(logView_, 1);
+    const UpgradeLogParts log = createHiddenLogCard(this);
+    clearButton_ = log.clearButton;
+    logView_ = log.logView;
 
-    contentLayout->addWidget(configCard);
-    contentLayout->addWidget(progressCard);
+    contentLayout->addWidget(config.frame);
+    contentLayout->addWidget(progress.frame);
     contentLayout->addStretch(1);
 
     connect(browseButton_, &QPushButton::clicked, this, &GloveUpgradePage::chooseFirmware);

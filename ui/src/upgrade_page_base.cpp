@@ -9,8 +9,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -372,6 +374,75 @@ QVBoxLayout* createAboutCard(QWidget* parent, const QString& title, QFrame** fra
     if (frameOut != nullptr) *frameOut = frame;
     if (headerOut != nullptr) *headerOut = header;
     return body;
+}
+
+namespace {
+constexpr int kFieldCaptionMinWidth = 72;
+}  // namespace
+
+QLabel* createFieldCaption(const QString& text, QWidget* card) {
+    QLabel* caption = aboutkit::createLabel(text, aboutkit::fieldStyle(), card);
+    caption->setMinimumWidth(kFieldCaptionMinWidth);
+    return caption;
+}
+
+UpgradeConfigParts createUpgradeConfigCard(QWidget* page, const QString& pathPlaceholder,
+                                           const QString& versionText) {
+    using aboutkit::ButtonRole;
+    UpgradeConfigParts parts;
+    parts.body = createAboutCard(page, QStringLiteral("升级配置"), &parts.frame);
+    QFrame* card = parts.frame;
+    parts.grid = new QGridLayout;
+    parts.grid->setHorizontalSpacing(12);
+    parts.grid->setVerticalSpacing(10);
+    parts.grid->setColumnStretch(1, 1);
+    parts.fileCaption = createFieldCaption(QStringLiteral("固件文件"), card);
+    parts.pathField = new QLineEdit(card);
+    parts.pathField->setObjectName(QStringLiteral("firmwarePathField"));
+    parts.pathField->setReadOnly(true);
+    parts.pathField->setPlaceholderText(pathPlaceholder);
+    parts.browseButton = aboutkit::createButton(QStringLiteral("浏览..."), ButtonRole::Secondary,
+                                                QStringLiteral("browseButton"), card);
+    parts.versionLabel = aboutkit::createLabel(versionText, aboutkit::valueStyle(), card);
+    parts.versionLabel->setObjectName(QStringLiteral("versionLabel"));
+    parts.versionLabel->setWordWrap(true);
+    parts.versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    parts.queryButton = aboutkit::createButton(QStringLiteral("查询版本"), ButtonRole::Secondary,
+                                               QStringLiteral("queryButton"), card);
+    return parts;
+}
+
+UpgradeProgressParts createUpgradeProgressCard(QWidget* page) {
+    using aboutkit::ButtonRole;
+    UpgradeProgressParts parts;
+    parts.body = createAboutCard(page, QStringLiteral("升级进度"), &parts.frame);
+    QFrame* card = parts.frame;
+    parts.statusBox = new QLabel(card);
+    parts.statusBox->setObjectName(QStringLiteral("statusBox"));
+    parts.statusBox->setWordWrap(true);
+    parts.progressBar = aboutkit::createProgressBar(card);
+    parts.stopButton = aboutkit::createButton(QStringLiteral("停止"), ButtonRole::Stop,
+                                              QStringLiteral("stopButton"), card);
+    parts.startButton = aboutkit::createButton(QStringLiteral("开始升级"), ButtonRole::StartIdle,
+                                               QStringLiteral("startButton"), card);
+    parts.body->addWidget(parts.statusBox);
+    parts.body->addWidget(parts.progressBar);
+    return parts;
+}
+
+UpgradeLogParts createHiddenLogCard(QWidget* page) {
+    QFrame* card = nullptr;
+    QHBoxLayout* header = nullptr;
+    QVBoxLayout* body = createAboutCard(page, QStringLiteral("升级日志"), &card, &header);
+    card->hide();
+    UpgradeLogParts parts;
+    parts.clearButton = aboutkit::createButton(QStringLiteral("清空"), aboutkit::ButtonRole::Secondary,
+                                               QStringLiteral("clearButton"), card);
+    parts.clearButton->setMinimumHeight(28);
+    header->addWidget(parts.clearButton);
+    parts.logView = aboutkit::createLogView(card);
+    body->addWidget(parts.logView, 1);
+    return parts;
 }
 
 }  // namespace zeq

@@ -13,9 +13,14 @@
 
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QHBoxLayout;
 class QHideEvent;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
 class QShowEvent;
 class QTimer;
 class QVBoxLayout;
@@ -61,5 +66,41 @@ private:
 // The caller places the frame.
 QVBoxLayout* createAboutCard(QWidget* parent, const QString& title, QFrame** frameOut = nullptr,
                              QHBoxLayout** headerOut = nullptr);
+
+// The parts of a configuration card both upgrade pages have; each page
+// places them in the grid its own way.
+struct UpgradeConfigParts {
+    QFrame* frame = nullptr;
+    QVBoxLayout* body = nullptr;
+    QGridLayout* grid = nullptr;  // not yet in the body
+    QLabel* fileCaption = nullptr;
+    QLineEdit* pathField = nullptr;
+    QPushButton* browseButton = nullptr;
+    QLabel* versionLabel = nullptr;
+    QPushButton* queryButton = nullptr;
+};
+UpgradeConfigParts createUpgradeConfigCard(QWidget* page, const QString& pathPlaceholder,
+                                           const QString& versionText);
+// A caption of the configuration card's grid, as wide as the others.
+QLabel* createFieldCaption(const QString& text, QWidget* card);
+
+// The progress card: the status box and the progress bar already in its
+// body, which takes the page's own action row next.
+struct UpgradeProgressParts {
+    QFrame* frame = nullptr;
+    QVBoxLayout* body = nullptr;
+    QLabel* statusBox = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* startButton = nullptr;
+};
+UpgradeProgressParts createUpgradeProgressCard(QWidget* page);
+
+// The log card is wired but kept off the page.
+struct UpgradeLogParts {
+    QPushButton* clearButton = nullptr;
+    QPlainTextEdit* logView = nullptr;
+};
+UpgradeLogParts createHiddenLogCard(QWidget* page);
 
 }  // namespace zeq
