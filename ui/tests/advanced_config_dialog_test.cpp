@@ -440,16 +440,8 @@ TEST_F(AdvancedConfigDialogLiveTest, RawDumpOfAStreamingGloveEndsWithTheSession)
     glovesim::PtyGlove glove(glovesim::simulatedGloveParams(params, 1, 38));
     glove.setStreamSource(glovesim::handMotionSource(params));
     ASSERT_TRUE(glove.start());
-    QString error;
-    ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
-    controller().setHandTopology(0);
-    controller().setLeftPort(QString::fromStdString(glove.portPath()));
-    controller().startSession();
-    // Setting up a glove takes over a second by design, far more under
-    // sanitizers.
-    ASSERT_TRUE(uitest::pumpUntil(
-        [&] { return controller().isHandActive(zeq::RightHand) && controller().frameBuffers()[1].sequence.load() > 5; },
-        30000));
+    // A right-hand glove on the only port.
+    ASSERT_TRUE(streamGloves({QString::fromStdString(glove.portPath())}, {zeq::RightHand}));
 
     makeDialog();
     showDialog();

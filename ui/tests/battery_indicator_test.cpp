@@ -99,7 +99,6 @@ TEST(LowBatteryOverlay, IsAFramelessToolCardWithARedCloseButton) {
 // the test alone decides what the frames say.
 class BatteryIndicatorTest : public UiTest {
 protected:
-    static constexpr int kStartMs = 30000;
     static constexpr int kTickMs = 5;
 
     void SetUp() override {
@@ -113,19 +112,9 @@ protected:
             gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
             ASSERT_TRUE(gloves_[hand]->start());
         }
-        QString error;
-        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
-        controller().setHandTopology(1);
-        controller().setLeftPort(QString::fromStdString(gloves_[0]->portPath()));
-        controller().setRightPort(QString::fromStdString(gloves_[1]->portPath()));
-        controller().startSession();
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                return controller().isHandActive(zeq::LeftHand) && controller().isHandActive(zeq::RightHand) &&
-                       controller().frameBuffers()[0].sequence.load() > 5 &&
-                       controller().frameBuffers()[1].sequence.load() > 5;
-            },
-            kStartMs));
+        ASSERT_TRUE(streamGloves(
+            {QString::fromStdString(gloves_[0]->portPath()), QString::fromStdString(gloves_[1]->portPath())},
+            {zeq::LeftHand, zeq::RightHand}));
         for (auto& glove : gloves_) glove->setStreamSource([](std::uint32_t) { return glovesim::Bytes{}; });
         pumpFor(300);
         // The window updates the indicators from its one-second timer; tick

@@ -9,7 +9,6 @@
 #include <zeq/about_dialog.h>
 #include <zeq/advanced_config_dialog.h>
 #include <zeq/capture_playback_widget.h>
-#include <zeq/csv_session.h>
 #include <zeq/fw/node_calib_import.h>
 #include <zeq/glove_protocol.h>
 #include <zeq/hand_gl_view.h>
@@ -190,23 +189,6 @@ protected:
         EXPECT_EQ(settings()->sendStatusText(), line);
         EXPECT_EQ(settings()->sendStatusLevel(), level) << line.toStdString();
     }
-    // A recorded CSV session of a few rows under `storage`.
-    static QString recordSession(const QString& storage) {
-        zeq::CsvSessionWriter writer;
-        EXPECT_TRUE(writer.begin(storage));
-        for (int i = 0; i < 10; ++i) {
-            zeq::CsvRowRecord row;
-            row.timestampNs = static_cast<std::uint64_t>(i) * 8'333'333u;
-            row.outputSeq = static_cast<std::uint64_t>(i);
-            row.frameIndex = static_cast<std::uint32_t>(i);
-            row.ikValid = 1;
-            row.flags = 1;
-            writer.appendRow(row);
-        }
-        const QString folder = writer.sessionDir();
-        EXPECT_TRUE(writer.close()) << writer.errorText().toStdString();
-        return folder;
-    }
 
     HoldableOutput* output_ = nullptr;
     std::unique_ptr<zeq::MainWindow> window_;
@@ -268,7 +250,7 @@ TEST_F(MainWindowActionsTest, SendStatusLineFollowsTheSender) {
 
     // In playback the line says why nothing goes out.
     QTemporaryDir storage;
-    const QString session = recordSession(storage.path());
+    const QString session = writeCsvSession(storage.path(), 10);
     QString error;
     ASSERT_TRUE(controller().enterPlayback(session, &error)) << error.toStdString();
     tick();
@@ -540,7 +522,7 @@ TEST_F(MainWindowActionsTest, PlaybackPicker) {
     zeq::OutputSettings s = controller().outputSettings();
     s.storageDirectory = storage.path();
     controller().applyOutputSettings(s);
-    const QString session = recordSession(storage.path());
+    const QString session = writeCsvSession(storage.path(), 10);
     QDir(storage.path()).mkpath(QStringLiteral("empty"));
 
     // Answers the next folder picker with `folder` (cancels it when empty),
@@ -589,8 +571,6 @@ TEST_F(MainWindowActionsTest, PlaybackPicker) {
 // Two simulated gloves; the hand workers run the query and the re-import.
 class MainWindowHardwareTest : public MainWindowActionsTest {
 protected:
-    static constexpr int kStartMs = 30000;
-
     std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed, bool firmware,
                                                   std::uint16_t frameLayout = zelora_magsensor::kFrameIdShort6) {
         const glovesim::HandParams params = glovesim::inventHandParams(seed);
@@ -615,39 +595,16 @@ protected:
         EXPECT_TRUE(glove->start());
         return glove;
     }
-    void startBothHands(glovesim::PtyGlove& left, glovesim::PtyGlove& right) {
-        QString error;
-        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
-        controller().setHandTopology(1);
-        controller().setLeftPort(QString::fromStdString(left.portPath()));
-        controller().setRightPort(QString::fromStdString(right.portPath()));
-        controller().startSession();
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                return controller().isHandActive(zeq::LeftHand) && controller().isHandActive(zeq::RightHand) &&
-                       controller().frameBuffers()[0].sequence.load() > 5 &&
-                       controller().frameBuffers()[1].sequence.load() > 5;
-            },
-            kStartMs));
-    }
-    void startLeftHand(glovesim::PtyGlove& left) {
-        QString error;
-        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
-        controller().setHandTopology(0);
-        controller().setLeftPort(QString::fromStdString(left.portPath()));
-        controller().startSession();
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                return controller().isHandActive(zeq::LeftHand) && controller().frameBuffers()[0].sequence.load() > 5;
-            },
-            kStartMs));
+    bool streamBothHands(const glovesim::PtyGlove& left, const glovesim::PtyGlove& right) {
+        return streamGloves({QString::fromStdString(left.portPath()), QString::fromStdString(right.portPath())},
+                            {zeq::LeftHand, zeq::RightHand});
     }
     bool waitForText(const QString& text, int timeoutMs) {
         return pumpUntil([&] { return showsText(about(), text); }, timeoutMs);
     }
     // A streaming left glove with the about dialog open; its hand worker.
     zeq::HandWorker* leftHandWithAbout(glovesim::PtyGlove& left) {
-        startLeftHand(left);
+        EXPECT_TRUE(streamGloves({QString::fromStdString(left.portPath())}, {zeq::LeftHand}));
         controller().requestAbout();
         return controller().handWorker(zeq::LeftHand);
     }
@@ -687,7 +644,7 @@ protected:
 TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     auto left = makeGlove(0, 41, true);
     auto right = makeGlove(1, 42, false);
-    startBothHands(*left, *right);
+    ASSERT_TRUE(streamBothHands(*left, *right));
     // From now on the right glove does not answer its three tries.
     right->injectFault(zeq::fw::kCmdDeviceInfo, glovesim::Fault::Silence, 3);
 
@@ -772,7 +729,7 @@ TEST_F(MainWindowHardwareTest, ReimportStuckBehindABusyThreadEndsAtItsTimeOut) {
 TEST_F(MainWindowHardwareTest, ForearmModeNamesBothHandsWithoutForearm) {
     auto left = makeGlove(0, 61, false, zelora_magsensor::kFrameIdShort5);
     auto right = makeGlove(1, 62, false, zelora_magsensor::kFrameIdShort5);
-    startBothHands(*left, *right);
+    ASSERT_TRUE(streamBothHands(*left, *right));
     ASSERT_TRUE(pumpUntil(
         [&] { return controller().isForearmMissing(zeq::LeftHand) && controller().isForearmMissing(zeq::RightHand); },
         10000));

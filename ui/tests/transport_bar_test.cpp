@@ -7,7 +7,6 @@
 
 #include <zeq/app_controller.h>
 #include <zeq/capture_playback_widget.h>
-#include <zeq/csv_session.h>
 
 #include <QLabel>
 #include <QPushButton>
@@ -242,20 +241,9 @@ class TransportBarPlaybackTest : public UiTest {};
 TEST_F(TransportBarPlaybackTest, RecordedSessionPlaysToItsEnd) {
     QTemporaryDir storage;
     ASSERT_TRUE(storage.isValid());
-    zeq::CsvSessionWriter writer;
-    ASSERT_TRUE(writer.begin(storage.path()));
     constexpr int kRows = 12;
-    for (int i = 0; i < kRows; ++i) {
-        zeq::CsvRowRecord row;
-        row.timestampNs = static_cast<std::uint64_t>(i) * 8'333'333u;
-        row.outputSeq = static_cast<std::uint64_t>(i);
-        row.frameIndex = static_cast<std::uint32_t>(i);
-        row.ikValid = 1;
-        row.flags = 1;
-        writer.appendRow(row);
-    }
-    const QString session = writer.sessionDir();
-    ASSERT_TRUE(writer.close()) << writer.errorText().toStdString();
+    const QString session = writeCsvSession(storage.path(), kRows);
+    ASSERT_FALSE(session.isEmpty());
 
     CapturePlaybackWidget bar;
     zeq::AppController& c = controller();

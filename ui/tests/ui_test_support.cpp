@@ -1,5 +1,6 @@
 #include "ui_test_support.h"
 
+#include <zeq/csv_session.h>
 #include <zeq/data_paths.h>
 
 #include <QAbstractButton>
@@ -123,5 +124,44 @@ void UiTest::TearDown() {
 }
 
 QString UiTest::userDir(const QString& name) const { return QDir(zeq::usersDir()).filePath(name); }
+
+bool UiTest::streamGloves(const QStringList& ports, const QList<zeq::HandId>& hands, int timeoutMs) {
+    QString error;
+    if (!controller().login(QStringLiteral("tester"), &error)) {
+        ADD_FAILURE() << error.toStdString();
+        return false;
+    }
+    const bool twoGloves = ports.size() > 1;
+    controller().setHandTopology(twoGloves ? 1 : 0);
+    controller().setLeftPort(ports.value(0));
+    if (twoGloves) controller().setRightPort(ports.value(1));
+    controller().startSession();
+    return pumpUntil(
+        [&] {
+            for (const zeq::HandId hand : hands) {
+                if (!controller().isHandActive(hand) || controller().frameBuffers()[hand].sequence.load() <= 5)
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
+QString writeCsvSession(const QString& storage, int rows) {
+    zeq::CsvSessionWriter writer;
+    EXPECT_TRUE(writer.begin(storage));
+    for (int i = 0; i < rows; ++i) {
+        zeq::CsvRowRecord row;
+        row.timestampNs = static_cast<std::uint64_t>(i) * 8'333'333u;
+        row.outputSeq = static_cast<std::uint64_t>(i);
+        row.frameIndex = static_cast<std::uint32_t>(i);
+        row.ikValid = 1;
+        row.flags = 1;
+        writer.appendRow(row);
+    }
+    const QString folder = writer.sessionDir();
+    EXPECT_TRUE(writer.close()) << writer.errorText().toStdString();
+    return folder;
+}
 
 }  // namespace uitest

@@ -9,8 +9,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QList>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -47,6 +49,9 @@ T* findByName(QObject* root, const QString& name) {
 // and hands it to `answer`; returns at once. The modal box that the caller
 // opens next gets the answer.
 void answerNextModal(std::function<void(QWidget* modal)> answer, int timeoutMs = 5000);
+// A recorded CSV session of `rows` rows at 120 Hz under `storage`; its folder.
+QString writeCsvSession(const QString& storage, int rows);
+
 // Clicks the button of the active modal message box whose text is `button`.
 void answerNextMessageBox(const QString& button, QString* shownText = nullptr,
                           QString* shownTitle = nullptr);
@@ -61,6 +66,11 @@ protected:
     zeq::AppController& controller() { return *controller_; }
     QString dataRoot() const { return dataDir_->path(); }
     QString userDir(const QString& name) const;
+    // Logs in and starts a session on these glove ports (one: one-hand mode;
+    // two: both hands); true once every hand in `hands` streams frames.
+    // Setting up a glove takes over a second by design, far more under the
+    // sanitizers, hence the long default wait.
+    bool streamGloves(const QStringList& ports, const QList<zeq::HandId>& hands, int timeoutMs = 30000);
 
     std::unique_ptr<QTemporaryDir> dataDir_;
     std::unique_ptr<QTemporaryDir> settingsDir_;

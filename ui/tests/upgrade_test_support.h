@@ -38,8 +38,6 @@ inline const std::array<quint32, 6> kEnterWords = {0x5A5A0001, 2, 3, 4, 5, 0xFFF
 inline constexpr char kNodeHandshake[] = "ZQ-BOOT-HANDSHK!";
 inline constexpr std::uint32_t kOldVersion = 20250101;
 inline constexpr std::uint32_t kNewVersion = 20261217;
-// Setting up a glove takes over a second by design, far more under sanitizers.
-inline constexpr int kSessionStartMs = 30000;
 // One upgrade run under the sanitizers.
 inline constexpr int kUpgradeRunMs = 60000;
 
@@ -117,22 +115,7 @@ protected:
             }
             return ports;
         });
-        QString error;
-        ASSERT_TRUE(controller().login(QStringLiteral("tester"), &error)) << error.toStdString();
-        controller().setHandTopology(paths.size() > 1 ? 1 : 0);
-        controller().setLeftPort(paths.value(0));
-        if (paths.size() > 1) controller().setRightPort(paths.value(1));
-        controller().startSession();
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (int i = 0; i < static_cast<int>(gloves_.size()); ++i) {
-                    const zeq::HandId hand = gloveHands_[i];
-                    if (!controller().isHandActive(hand)) return false;
-                    if (controller().frameBuffers()[hand].sequence.load() <= 5) return false;
-                }
-                return true;
-            },
-            kSessionStartMs));
+        ASSERT_TRUE(streamGloves(paths, QList<zeq::HandId>(gloveHands_.begin(), gloveHands_.end())));
     }
 
     // The main window's about dialog, which has the window's session hooks.
