@@ -253,22 +253,8 @@ void FingertipUpgradePage::startUpgrade() {
 }
 
 void FingertipUpgradePage::refreshResult() {
-    using aboutkit::Box;
     statusBox_->setText(service_->statusText());
-    Box box = Box::Grey;
-    if (service_->isRunning()) {
-        box = Box::Orange;
-        setStateBadge(QStringLiteral("升级中"), 1);
-    } else if (result_ > 0) {
-        box = Box::Green;
-        setStateBadge(QStringLiteral("完成"), 2);
-    } else if (result_ < 0) {
-        box = Box::Red;
-        setStateBadge(QStringLiteral("失败"), 3);
-    } else {
-        setStateBadge(QStringLiteral("待命"), 0);
-    }
-    aboutkit::setStyle(statusBox_, aboutkit::boxStyle(box));
+    showRunOutcome(statusBox_, service_->isRunning(), result_);
     progressBar_->setValue(service_->progress());
     refreshSerialStatus();
 }

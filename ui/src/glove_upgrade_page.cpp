@@ -91,8 +91,7 @@ GloveUpgradePage::GloveUpgradePage(QWidget* parent)
     connect(service_, &GloveUpgradeService::logTextChanged, this,
             [this] { aboutkit::showLogText(logView_, service_->logText()); });
     connect(service_, &GloveUpgradeService::upgradeFinished, this, [this](bool success) {
-        succeeded_ = success;
-        failed_ = !success;
+        result_ = success ? 1 : -1;
         refreshResult();
     });
     refreshResult();
@@ -117,31 +116,16 @@ void GloveUpgradePage::chooseFirmware() {
 }
 
 void GloveUpgradePage::startUpgrade() {
-    succeeded_ = false;
-    failed_ = false;
+    result_ = 0;
     // The service refuses an empty or bad path with its own reason.
     if (!service_->startUpgrade(static_cast<HandId>(selectedHand()), pathField_->text()))
-        failed_ = true;
+        result_ = -1;
     refreshResult();
 }
 
 void GloveUpgradePage::refreshResult() {
-    using aboutkit::Box;
     statusBox_->setText(service_->statusText());
-    Box box = Box::Grey;
-    if (service_->isRunning()) {
-        box = Box::Orange;
-        setStateBadge(QStringLiteral("升级中"), 1);
-    } else if (succeeded_) {
-        box = Box::Green;
-        setStateBadge(QStringLiteral("完成"), 2);
-    } else if (failed_) {
-        box = Box::Red;
-        setStateBadge(QStringLiteral("失败"), 3);
-    } else {
-        setStateBadge(QStringLiteral("待命"), 0);
-    }
-    aboutkit::setStyle(statusBox_, aboutkit::boxStyle(box));
+    showRunOutcome(statusBox_, service_->isRunning(), result_);
     progressBar_->setValue(service_->progress());
     refreshSerialStatus();
 }

@@ -293,6 +293,24 @@ void AboutToolPage::setStateBadge(const QString& text, int tone) {
     aboutkit::setStyle(stateBadge_, aboutkit::chipStyle(tone));
 }
 
+void AboutToolPage::showRunOutcome(QLabel* statusBox, bool running, int result) {
+    using aboutkit::Box;
+    Box box = Box::Grey;
+    if (running) {
+        box = Box::Orange;
+        setStateBadge(QStringLiteral("升级中"), 1);
+    } else if (result > 0) {
+        box = Box::Green;
+        setStateBadge(QStringLiteral("完成"), 2);
+    } else if (result < 0) {
+        box = Box::Red;
+        setStateBadge(QStringLiteral("失败"), 3);
+    } else {
+        setStateBadge(QStringLiteral("待命"), 0);
+    }
+    aboutkit::setStyle(statusBox, aboutkit::boxStyle(box));
+}
+
 bool AboutToolPage::isBusy() const {
     return false;
 }

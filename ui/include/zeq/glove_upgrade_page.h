@@ -45,8 +45,8 @@ private:
     QLabel* statusBox_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logView_ = nullptr;
-    bool succeeded_ = false;
-    bool failed_ = false;
+    // 0 none, 1 succeeded, -1 failed.
+    int result_ = 0;
 };
 
 }  // namespace zeq

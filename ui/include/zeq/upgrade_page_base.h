@@ -39,6 +39,9 @@ public:
     bool isSelectedHandReady() const;
     // Tone 0 idle, 1 busy, 2 done, 3 failed; any other draws as idle.
     void setStateBadge(const QString& text, int tone);
+    // The state chip and the status box's colour for a run going on, or
+    // ended with `result` (1 succeeded, -1 failed, 0 none yet).
+    void showRunOutcome(QLabel* statusBox, bool running, int result);
     void refreshSerialStatus();
 
     virtual bool isBusy() const;
