@@ -109,13 +109,8 @@ TEST_F(MainWindowTest, LayoutThemeAndScreenshot) {
     // The current run-page tab's icon is drawn in teal.
     auto* icon = qobject_cast<QLabel*>(runTabs->tabBar()->tabButton(0, QTabBar::RightSide));
     ASSERT_NE(icon, nullptr);
-    int teal = 0;
     const QRect iconRect(at(icon, QPoint(0, 0)), icon->size());
-    for (int y = iconRect.top(); y <= iconRect.bottom(); ++y) {
-        for (int x = iconRect.left(); x <= iconRect.right(); ++x) {
-            if (pixelNear(shot, QPoint(x, y), kTeal, 4)) ++teal;
-        }
-    }
+    const int teal = countPixelsNear(shot, iconRect, kTeal, 4);
     EXPECT_GT(teal, 20);
 }
 

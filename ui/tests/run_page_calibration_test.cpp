@@ -485,12 +485,7 @@ TEST_F(RunPageCalibrationTest, Screenshot) {
     // The pinch hint's colour in the page's own picture.
     auto* hint = w<QLabel>("calibHint");
     const QRect area(hint->mapTo(page_.get(), QPoint(0, 0)), hint->size());
-    int hintPixels = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            hintPixels += pixelNear(shot, QPoint(x, y), QColor(0xd8, 0xc0, 0x7a), 4) ? 1 : 0;
-        }
-    }
+    const int hintPixels = countPixelsNear(shot, area, QColor(0xd8, 0xc0, 0x7a), 4);
     EXPECT_GT(hintPixels, 20);
 }
 

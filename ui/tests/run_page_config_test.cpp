@@ -321,12 +321,7 @@ TEST_F(RunPageConfigTest, ScreenshotOfTheTabInTheWindow) {
     auto* icon = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(2, QTabBar::RightSide));
     ASSERT_NE(icon, nullptr);
     const QRect rect(icon->mapTo(&window, QPoint(0, 0)), icon->size());
-    int teal = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            if (pixelNear(shot, {x, y}, QColor(0x00, 0xc4, 0xb3), 10)) ++teal;
-        }
-    }
+    const int teal = countPixelsNear(shot, rect, QColor(0x00, 0xc4, 0xb3), 10);
     // The icon is drawn in thin lines: few pixels keep the full colour.
     EXPECT_GE(teal, 4);
     auto* combo = findByName<QComboBox>(&window, QStringLiteral("sensitivityCombo"));

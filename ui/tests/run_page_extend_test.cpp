@@ -281,23 +281,13 @@ TEST_F(RunPageExtendTest, ScreenshotOfTheTabInTheWindow) {
     auto* icon = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
     ASSERT_NE(icon, nullptr);
     const QRect rect(icon->mapTo(&window, QPoint(0, 0)), icon->size());
-    int teal = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            if (pixelNear(shot, {x, y}, QColor(0x00, 0xc4, 0xb3), 4)) ++teal;
-        }
-    }
+    const int teal = countPixelsNear(shot, rect, QColor(0x00, 0xc4, 0xb3), 4);
     EXPECT_GT(teal, 20);
     // The status text is drawn in the disconnected red.
     auto* label = findByName<QLabel>(&window, QStringLiteral("picoStatus"));
     ASSERT_NE(label, nullptr);
     const QRect textRect(label->mapTo(&window, QPoint(0, 0)), label->size());
-    int red = 0;
-    for (int y = textRect.top(); y <= textRect.bottom(); ++y) {
-        for (int x = textRect.left(); x <= textRect.right(); ++x) {
-            if (pixelNear(shot, {x, y}, QColor(0xe0, 0x6c, 0x75), 12)) ++red;
-        }
-    }
+    const int red = countPixelsNear(shot, textRect, QColor(0xe0, 0x6c, 0x75), 12);
     EXPECT_GT(red, 5);
 }
 

@@ -304,12 +304,7 @@ TEST_F(RunPageLengthsTest, ScreenshotOfTheLengthsInTheWindow) {
     EXPECT_FALSE(left->visibleRegion().isEmpty());
     // The right hand's status text in its grey.
     const QRect textRect(right->mapTo(&window, QPoint(0, 0)), right->size());
-    int grey = 0;
-    for (int y = textRect.top(); y <= textRect.bottom(); ++y) {
-        for (int x = textRect.left(); x <= textRect.right(); ++x) {
-            if (pixelNear(shot, {x, y}, QColor(0x86, 0x8d, 0x94), 8)) ++grey;
-        }
-    }
+    const int grey = countPixelsNear(shot, textRect, QColor(0x86, 0x8d, 0x94), 8);
     EXPECT_GT(grey, 5);
 }
 

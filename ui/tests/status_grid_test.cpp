@@ -40,12 +40,7 @@ void turnAboutY(float* q, double degrees) {
 }
 
 bool anyPixelNear(const QImage& image, const QRect& area, const QColor& colour, int tolerance = 12) {
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (pixelNear(image, QPoint(x, y), colour, tolerance)) return true;
-        }
-    }
-    return false;
+    return countPixelsNear(image, area, colour, tolerance) > 0;
 }
 
 TEST(StatusGrid, EmptyFrameShowsDashesInEveryCell) {

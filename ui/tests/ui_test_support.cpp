@@ -57,6 +57,16 @@ QImage saveScreenshot(QWidget* widget, const QString& name) {
                                          << expected.name().toStdString();
 }
 
+int countPixelsNear(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (pixelNear(image, QPoint(x, y), colour, tolerance)) ++count;
+        }
+    }
+    return count;
+}
+
 QColor blend(const QColor& over, const QColor& background) {
     const double a = over.alphaF();
     const auto mix = [a](int top, int bottom) { return static_cast<int>(top * a + bottom * (1 - a) + 0.5); };

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QList>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -35,6 +36,9 @@ QImage saveScreenshot(QWidget* widget, const QString& name);
 // channel; the failure message names both colours.
 ::testing::AssertionResult pixelNear(const QImage& image, QPoint at, const QColor& expected,
                                      int tolerance = 6);
+
+// How many pixels of `image` inside `area` pass `pixelNear` for `colour`.
+int countPixelsNear(const QImage& image, const QRect& area, const QColor& colour, int tolerance);
 
 // `over` blended onto `background` the way the window paints a translucent fill.
 QColor blend(const QColor& over, const QColor& background);
