@@ -27,6 +27,14 @@ constexpr int kFingerGroups = 5;
 constexpr int kJointsPerFinger = 4;
 constexpr int kForearmRow = 20;
 
+// Takes a freshly formatted cell; true when any of its bytes changed.
+template <std::size_t N>
+bool storeCell(char (&cell)[N], const char (&scratch)[N]) {
+    if (std::memcmp(scratch, cell, N) == 0) return false;
+    std::memcpy(cell, scratch, N);
+    return true;
+}
+
 // Formats into a zeroed scratch buffer the size of the cell, so that the
 // comparison over the whole cell also sees stale bytes behind a shorter
 // text; snprintf cuts a long text to the cell minus its terminator.
@@ -34,9 +42,7 @@ template <std::size_t N, typename... Args>
 bool formatCell(char (&cell)[N], const char* format, Args... args) {
     char scratch[N] = {};
     std::snprintf(scratch, N, format, args...);
-    if (std::memcmp(scratch, cell, N) == 0) return false;
-    std::memcpy(cell, scratch, N);
-    return true;
+    return storeCell(cell, scratch);
 }
 
 template <std::size_t N>
@@ -54,9 +60,7 @@ bool formatTenths(char (&cell)[N], double value) {
     const std::to_chars_result written =
         std::to_chars(scratch, scratch + N - 1, value, std::chars_format::fixed, 1);
     if (written.ec != std::errc()) return formatCell(cell, "%.1f", value);
-    if (std::memcmp(scratch, cell, N) == 0) return false;
-    std::memcpy(cell, scratch, N);
-    return true;
+    return storeCell(cell, scratch);
 }
 
 // Model axes to the display's: X the negated model x, Y the model z, Z the
