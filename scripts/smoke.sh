@@ -58,13 +58,14 @@ mkdir -p "$work/config" "$work/data" "$work/rec"
   export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
   export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
   export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
-  export ZEQ_AUTO_SECONDS=6 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
+  export ZEQ_AUTO_SECONDS=7 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
   exec timeout 30 "$appdir/AppRun"
 ) >"$work/app.log" 2>&1 &
 app_pid=$!
 
-# Recording runs from 4 s to 7.5 s after the window shows; the hands stream
-# in between.
+# Recording runs from 4 s to 8.5 s after the window shows; the hands stream
+# in between. The run's timers are coarse (up to 5 % early), so the window
+# leaves room over the 3 s of rows checked below.
 sleep 6
 "$tools/zelora_screengrab" "$shot" 222426 22c55e >"$work/colours" 2>&1 || true
 set +e
