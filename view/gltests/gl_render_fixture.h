@@ -36,7 +36,8 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 }
 
 inline bool near(const Rgb& a, const Rgb& b, int tolerance = 3) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
 inline const Rgb kBackground{48, 48, 48};
@@ -65,7 +66,8 @@ protected:
         surface_->setFormat(context_->format());
         surface_->create();
         ASSERT_TRUE(context_->makeCurrent(surface_.get()));
-        fbo_ = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight, QOpenGLFramebufferObject::CombinedDepthStencil);
+        fbo_ = std::make_unique<QOpenGLFramebufferObject>(
+            kWidth, kHeight, QOpenGLFramebufferObject::CombinedDepthStencil);
         ASSERT_TRUE(fbo_->bind());
         gl_ = context_->extraFunctions();
         renderer_ = std::make_unique<HandSceneRenderer>([this] { return nowMs_; });
@@ -80,7 +82,8 @@ protected:
     }
 
     // Paints, checks the GL error state and keeps and saves the picture.
-    void paint(const QString& name, const HandFrameSnapshot& left = {}, const HandFrameSnapshot& right = {}) {
+    void paint(const QString& name, const HandFrameSnapshot& left = {},
+               const HandFrameSnapshot& right = {}) {
         renderer_->paint(kWidth, kHeight, left, right);
         EXPECT_EQ(gl_->glGetError(), GLenum(GL_NO_ERROR)) << name.toStdString();
         image_ = fbo_->toImage();
@@ -102,7 +105,8 @@ protected:
         QMatrix4x4 view;
         view.lookAt(target + direction * distance, target, QVector3D(0, 1, 0));
         const QVector3D ndc = (projection * view).map(p);
-        return QPoint(int((ndc.x() + 1.0f) * 0.5f * kWidth), int((1.0f - ndc.y()) * 0.5f * kHeight));
+        return QPoint(int((ndc.x() + 1.0f) * 0.5f * kWidth),
+                      int((1.0f - ndc.y()) * 0.5f * kHeight));
     }
 
     Rgb pixel(const QPoint& at) const {

@@ -32,7 +32,8 @@ std::vector<int> regionSizes(const QImage& image) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const QRgb c = image.pixel(x, y);
-            fg[static_cast<size_t>(y * w + x)] = !near({qRed(c), qGreen(c), qBlue(c)}, kBackground, 2);
+            fg[static_cast<size_t>(y * w + x)] =
+                !near({qRed(c), qGreen(c), qBlue(c)}, kBackground, 2);
         }
     std::vector<int> sizes;
     std::vector<int> stack;
@@ -68,7 +69,8 @@ std::vector<int> regionSizes(const QImage& image) {
 constexpr int kPartPixels = 20;
 
 int partCount(const std::vector<int>& sizes) {
-    return static_cast<int>(std::count_if(sizes.begin(), sizes.end(), [](int n) { return n >= kPartPixels; }));
+    return static_cast<int>(
+        std::count_if(sizes.begin(), sizes.end(), [](int n) { return n >= kPartPixels; }));
 }
 
 std::string describe(const std::vector<int>& sizes) {
@@ -80,7 +82,8 @@ std::string describe(const std::vector<int>& sizes) {
 class ModelSilhouetteTest : public gltest::RenderFixture {
 protected:
     // Rotates the points about the pivot.
-    static void turn(QVector3D* points, int first, int last, const QVector3D& pivot, const QQuaternion& q) {
+    static void turn(QVector3D* points, int first, int last, const QVector3D& pivot,
+                     const QQuaternion& q) {
         for (int i = first; i <= last; ++i) points[i] = pivot + q.rotatedVector(points[i] - pivot);
     }
 };
@@ -94,7 +97,8 @@ HandFrameSnapshot curledHand(const SkinnedGlbRig& model, int hand, QVector3D vie
     for (int b = 0; b < 21; ++b) viewJoints[b] = handBonePosition(model, globals, b);
     // The palm faces +z in the model; fingers bend about the across axis.
     const QVector3D across = (viewJoints[5] - viewJoints[17]).normalized();
-    const float sign = QVector3D::dotProduct(QVector3D::crossProduct(across, QVector3D(0, 1, 0)), QVector3D(0, 0, 1)) > 0
+    const float sign = QVector3D::dotProduct(QVector3D::crossProduct(across, QVector3D(0, 1, 0)),
+                                             QVector3D(0, 0, 1)) > 0
                            ? 1.0f
                            : -1.0f;
     const float bend[3] = {22.0f, 30.0f, 18.0f};
@@ -104,7 +108,8 @@ HandFrameSnapshot curledHand(const SkinnedGlbRig& model, int hand, QVector3D vie
         for (int k = 0; k < 3; ++k) {
             const QQuaternion q = QQuaternion::fromAxisAndAngle(across, -sign * bend[k] * scale);
             const QVector3D pivot = viewJoints[first + k];
-            for (int j = first + k + 1; j <= first + 3; ++j) viewJoints[j] = pivot + q.rotatedVector(viewJoints[j] - pivot);
+            for (int j = first + k + 1; j <= first + 3; ++j)
+                viewJoints[j] = pivot + q.rotatedVector(viewJoints[j] - pivot);
         }
     }
     HandFrameSnapshot s;
@@ -123,20 +128,24 @@ HandFrameSnapshot curledHand(const SkinnedGlbRig& model, int hand, QVector3D vie
 TEST_F(ModelSilhouetteTest, EachHandModelIsOneConnectedHand) {
     for (const char* style : {"mesh", "bone", "real"}) {
         for (int hand = 0; hand < 2; ++hand) {
-            const QString name = QStringLiteral("silhouette_hand_%1_%2").arg(QLatin1String(style)).arg(hand ? 'r' : 'l');
+            const QString name = QStringLiteral("silhouette_hand_%1_%2")
+                                     .arg(QLatin1String(style))
+                                     .arg(hand ? 'r' : 'l');
             SCOPED_TRACE(name.toStdString());
             SkinnedGlbRig model;
-            ASSERT_TRUE(loadSkinnedGlb(handModelAssetPath(hand, QString::fromLatin1(style)), kHandModelKind, model))
+            ASSERT_TRUE(loadSkinnedGlb(handModelAssetPath(hand, QString::fromLatin1(style)),
+                                       kHandModelKind, model))
                 << model.error;
             QVector3D view[21];
             const HandFrameSnapshot s = curledHand(model, hand, view);
             // One hand at a time: no side offset, the one-hand framing.
             renderer_->clear();
             for (const char* light : {"lit", "flat"}) {
-                renderer_->applyViewConfig("glb", false, false, false, "trackball", 0.8, QString::fromLatin1(style),
-                                           QString::fromLatin1(light), "none", false);
-                paint(name + QLatin1Char('_') + QLatin1String(light), hand == 0 ? s : HandFrameSnapshot{},
-                      hand == 1 ? s : HandFrameSnapshot{});
+                renderer_->applyViewConfig("glb", false, false, false, "trackball", 0.8,
+                                           QString::fromLatin1(style), QString::fromLatin1(light),
+                                           "none", false);
+                paint(name + QLatin1Char('_') + QLatin1String(light),
+                      hand == 0 ? s : HandFrameSnapshot{}, hand == 1 ? s : HandFrameSnapshot{});
                 ASSERT_TRUE(renderer_->handModel(hand).ready);
                 const std::vector<int> sizes = regionSizes(image_);
                 EXPECT_EQ(partCount(sizes), 1) << light << ": regions " << describe(sizes);
@@ -150,18 +159,21 @@ TEST_F(ModelSilhouetteTest, EachHandModelIsOneConnectedHand) {
                     for (int k = 1; k <= 3; ++k) {
                         const int j = 1 + 4 * f + k;
                         const QVector3D mid = 0.5f * (view[j - 1] + view[j]);
-                        EXPECT_FALSE(near(pixelAt(mid), kBackground, 2)) << light << " finger " << f << " bone " << k;
+                        EXPECT_FALSE(near(pixelAt(mid), kBackground, 2))
+                            << light << " finger " << f << " bone " << k;
                     }
                 const QVector3D palm = 0.25f * (view[0] + view[5] + view[9] + view[17]);
                 EXPECT_FALSE(near(pixelAt(palm), kBackground, 2)) << light;
                 // Between the spread finger tips there is space.
-                EXPECT_TRUE(near(pixelAt(0.5f * (view[8] + view[12]) + 0.3f * (view[8] - view[7])), kBackground, 2))
+                EXPECT_TRUE(near(pixelAt(0.5f * (view[8] + view[12]) + 0.3f * (view[8] - view[7])),
+                                 kBackground, 2))
                     << light;
             }
             // Close-ups of the back and the palm, for people to look at.
             for (float yaw : {0.0f, 3.14159265f}) {
                 renderer_->setOrbit(yaw + 0.5f, 0.3f, 0.45f);
-                paint(name + (yaw == 0.0f ? QStringLiteral("_closeup_back") : QStringLiteral("_closeup_palm")),
+                paint(name + (yaw == 0.0f ? QStringLiteral("_closeup_back")
+                                          : QStringLiteral("_closeup_palm")),
                       hand == 0 ? s : HandFrameSnapshot{}, hand == 1 ? s : HandFrameSnapshot{});
             }
             renderer_->resetCamera();
@@ -189,9 +201,10 @@ TEST_F(ModelSilhouetteTest, BodyModelIsOneConnectedFigureWithBentArms) {
         const float s = side == QLatin1String("Left") ? 1.0f : -1.0f;
         auto below = [&](const QString& joint) {
             return joint.startsWith(side) && joint != side + QLatin1String("Shoulder") &&
-                   joint != side + QLatin1String("Collar") && !joint.contains(QLatin1String("Hip")) &&
-                   !joint.contains(QLatin1String("Knee")) && !joint.contains(QLatin1String("Ankle")) &&
-                   joint != side + QLatin1String("Foot");
+                   joint != side + QLatin1String("Collar") &&
+                   !joint.contains(QLatin1String("Hip")) &&
+                   !joint.contains(QLatin1String("Knee")) &&
+                   !joint.contains(QLatin1String("Ankle")) && joint != side + QLatin1String("Foot");
         };
         const QVector3D shoulder = at[side + QLatin1String("Shoulder")];
         const QQuaternion lower = QQuaternion::fromAxisAndAngle(0, 0, 1, -62.0f * s);
@@ -200,7 +213,8 @@ TEST_F(ModelSilhouetteTest, BodyModelIsOneConnectedFigureWithBentArms) {
         const QVector3D elbow = at[side + QLatin1String("Elbow")];
         const QQuaternion bend = QQuaternion::fromAxisAndAngle(0, 0, 1, 50.0f * s);
         for (auto& [joint, p] : at)
-            if (below(joint) && joint != side + QLatin1String("Elbow")) p = elbow + bend.rotatedVector(p - elbow);
+            if (below(joint) && joint != side + QLatin1String("Elbow"))
+                p = elbow + bend.rotatedVector(p - elbow);
     }
     BodyJointSet set;
     set.valid = true;
@@ -220,8 +234,8 @@ TEST_F(ModelSilhouetteTest, BodyModelIsOneConnectedFigureWithBentArms) {
     renderer_->setBodyFilter("none");
     renderer_->setBodyJoints(true, set.positions, set.parents, set.names, {});
     for (const char* light : {"lit", "flat"}) {
-        renderer_->applyViewConfig("body", false, false, false, "trackball", 0.8, "mesh", QString::fromLatin1(light),
-                                   "none", false);
+        renderer_->applyViewConfig("body", false, false, false, "trackball", 0.8, "mesh",
+                                   QString::fromLatin1(light), "none", false);
         paint(QStringLiteral("silhouette_body_") + QLatin1String(light));
         ASSERT_TRUE(renderer_->bodyModel().ready);
         const std::vector<int> sizes = regionSizes(image_);
@@ -229,13 +243,16 @@ TEST_F(ModelSilhouetteTest, BodyModelIsOneConnectedFigureWithBentArms) {
         ASSERT_FALSE(sizes.empty());
         EXPECT_GT(sizes[0], 15000) << light;
         // Head, chest, hips, both hands, elbows, knees and feet are covered.
-        for (const char* joint : {"Head", "Chest", "Waist", "LeftWrist", "RightWrist", "LeftElbow", "RightElbow",
-                                  "LeftKnee", "RightKnee", "LeftAnkle", "RightAnkle", "LeftMiddleNear", "RightMiddleNear"}) {
-            EXPECT_FALSE(near(pixelAt(at[QString::fromLatin1(joint)]), kBackground, 2)) << light << " " << joint;
+        for (const char* joint : {"Head", "Chest", "Waist", "LeftWrist", "RightWrist", "LeftElbow",
+                                  "RightElbow", "LeftKnee", "RightKnee", "LeftAnkle", "RightAnkle",
+                                  "LeftMiddleNear", "RightMiddleNear"}) {
+            EXPECT_FALSE(near(pixelAt(at[QString::fromLatin1(joint)]), kBackground, 2))
+                << light << " " << joint;
         }
         // The space between the lowered arm and the trunk stays open.
         const QVector3D elbow = at[QStringLiteral("LeftElbow")];
-        const QVector3D gap(elbow.x() - 0.3f * (elbow.x() - at[QStringLiteral("Spine1")].x()), elbow.y(), 0.0f);
+        const QVector3D gap(elbow.x() - 0.3f * (elbow.x() - at[QStringLiteral("Spine1")].x()),
+                            elbow.y(), 0.0f);
         EXPECT_TRUE(near(pixelAt(gap), kBackground, 2)) << light << " " << pixelAt(gap);
     }
     // Close-ups, for people to look at.

@@ -28,7 +28,9 @@ const Rgb kDebugJoint{255, 204, 102};
 
 // Hand-frame point (x, y, z) where the paint pass shows it without a hand
 // transform: view (-x, z, y).
-QVector3D toView(float x, float y, float z) { return QVector3D(-x, z, y); }
+QVector3D toView(float x, float y, float z) {
+    return QVector3D(-x, z, y);
+}
 
 void setQuat(float* out, const QQuaternion& q) {
     out[0] = q.scalar();
@@ -47,7 +49,8 @@ protected:
     }
 
     void configure(bool trackPoints, const QString& page = QStringLiteral("glb")) {
-        renderer_->applyViewConfig(page, false, false, false, "trackball", 0.8, "debug", "flat", "none", trackPoints);
+        renderer_->applyViewConfig(page, false, false, false, "trackball", 0.8, "debug", "flat",
+                                   "none", trackPoints);
     }
 
     // Fingers straight up from the wrist at the hand-frame origin: finger f
@@ -108,8 +111,10 @@ TEST_F(PaintPassTest, TrackPointsDrawBothSetsWithAxesWhereTheFingerFlagsAllow) {
         }
         // The small axes of each point: hand x shows towards view -x, hand
         // z upwards, 0.28 of the 80 mm gizmo, outside the 5 mm sphere.
-        EXPECT_TRUE(anyNearAt(a(f) + QVector3D(-0.012f, 0, 0), kAxisX)) << pixelAt(a(f) + QVector3D(-0.012f, 0, 0));
-        EXPECT_TRUE(anyNearAt(a(f) + QVector3D(0, 0.012f, 0), kAxisZ)) << pixelAt(a(f) + QVector3D(0, 0.012f, 0));
+        EXPECT_TRUE(anyNearAt(a(f) + QVector3D(-0.012f, 0, 0), kAxisX))
+            << pixelAt(a(f) + QVector3D(-0.012f, 0, 0));
+        EXPECT_TRUE(anyNearAt(a(f) + QVector3D(0, 0.012f, 0), kAxisZ))
+            << pixelAt(a(f) + QVector3D(0, 0.012f, 0));
         EXPECT_EQ(anyNearAt(b(f) + QVector3D(-0.012f, 0, 0), kAxisX), fingerValid[f]);
     }
 
@@ -130,13 +135,14 @@ TEST_F(PaintPassTest, TrackPointsDrawBothSetsWithAxesWhereTheFingerFlagsAllow) {
     // Set-A point of the middle finger: hand (0, 0, 0.10) becomes (-0.10, 0, 0).
     EXPECT_TRUE(near(pixelAt(toView(-0.10f, 0, 0)), kTrackA)) << pixelAt(toView(-0.10f, 0, 0));
     EXPECT_TRUE(emptyAround(a(2)));
-    EXPECT_TRUE(emptyAround(toView(0.10f, 0, 0)));  // where the turn the wrong way round would put it
+    EXPECT_TRUE(
+        emptyAround(toView(0.10f, 0, 0)));  // where the turn the wrong way round would put it
 }
 
 TEST_F(PaintPassTest, SourceAxesShowTheCoilRootPose) {
     HandFrameSnapshot s = ikHand(0);
     s.coilRootValid = 1;
-    s.coilRootPos[0] = 0.10f;  // beside the hand: view x -0.10
+    s.coilRootPos[0] = 0.10f;   // beside the hand: view x -0.10
     s.coilRootPos[2] = -0.05f;  // below the wrist
     setQuat(s.coilRootQuat, QQuaternion());
     const QVector3D root = toView(0.10f, 0.0f, -0.05f);
@@ -169,7 +175,8 @@ TEST_F(PaintPassTest, SourceAxesShowTheCoilRootPose) {
 TEST_F(PaintPassTest, ForearmMarkersOnEveryPageOnlyWhileLocatingAndShown) {
     const QVector3D markerA(0.05f, 0.05f, 0.0f), markerB(-0.05f, 0.05f, 0.0f);
     const QVector3D rightA(0.05f, 0.15f, 0.0f), rightB(-0.05f, 0.15f, 0.0f);
-    renderer_->setForearmPose('R', true, true, QVector3D(0, 0.15f, 0), QQuaternion(), rightA, rightB, true);
+    renderer_->setForearmPose('R', true, true, QVector3D(0, 0.15f, 0), QQuaternion(), rightA,
+                              rightB, true);
     const struct {
         const char* label;
         bool locating, valid, show;
@@ -181,9 +188,10 @@ TEST_F(PaintPassTest, ForearmMarkersOnEveryPageOnlyWhileLocatingAndShown) {
         configure(false, QString::fromLatin1(page));
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(page) + " " + c.label);
-            renderer_->setForearmPose('L', c.locating, c.valid, QVector3D(0, 0.05f, 0), QQuaternion(), markerA,
-                                      markerB, c.show);
-            paint(QStringLiteral("forearm_markers_%1_%2").arg(QLatin1String(page), QLatin1String(c.label)));
+            renderer_->setForearmPose('L', c.locating, c.valid, QVector3D(0, 0.05f, 0),
+                                      QQuaternion(), markerA, markerB, c.show);
+            paint(QStringLiteral("forearm_markers_%1_%2")
+                      .arg(QLatin1String(page), QLatin1String(c.label)));
             const bool drawn = c.locating && c.valid && c.show;
             if (drawn) {
                 EXPECT_TRUE(near(pixelAt(markerA), kMarkerA)) << pixelAt(markerA);
@@ -228,7 +236,9 @@ TEST_F(PaintPassTest, TransmitterAttitudeTurnsTheHandAboutItsWrist) {
     const struct {
         const char* label;
         bool active, zeroed, wristRotation;
-    } upright_cases[] = {{"not_zeroed", true, false, false}, {"inactive", false, true, false}, {"wrist_rotation", true, true, true}};
+    } upright_cases[] = {{"not_zeroed", true, false, false},
+                         {"inactive", false, true, false},
+                         {"wrist_rotation", true, true, true}};
     for (const auto& c : upright_cases) {
         SCOPED_TRACE(c.label);
         renderer_->setAhrsOrientation('L', c.active, c.zeroed, q);
@@ -277,12 +287,14 @@ TEST_F(PaintPassTest, DebugHandShowsItsForearmBoneOnlyWithWristRotation) {
     renderer_->setWristRotation(true);
     paint(QStringLiteral("forearm_bone_on"), s);
     EXPECT_TRUE(near(pixelAt(onBone), kDebugBone)) << pixelAt(onBone);
-    EXPECT_TRUE(near(pixelAt(QVector3D(0.0f, -0.075f, 0.0f)), kDebugBone)) << pixelAt(QVector3D(0.0f, -0.075f, 0.0f));
+    EXPECT_TRUE(near(pixelAt(QVector3D(0.0f, -0.075f, 0.0f)), kDebugBone))
+        << pixelAt(QVector3D(0.0f, -0.075f, 0.0f));
     EXPECT_TRUE(emptyAround(beyond));
     EXPECT_TRUE(emptyAround(onBone + QVector3D(0.006f, 0, 0), 0));  // a thin bone
 
     // Other styles draw no forearm.
-    renderer_->applyViewConfig("glb", false, false, false, "trackball", 0.8, "capsule", "flat", "none", false);
+    renderer_->applyViewConfig("glb", false, false, false, "trackball", 0.8, "capsule", "flat",
+                               "none", false);
     paint(QStringLiteral("forearm_bone_capsule"), s);
     EXPECT_TRUE(emptyAround(onBone));
 }

@@ -18,12 +18,13 @@ const ModelFile kModelFiles[7] = {
 
 namespace {
 
-const char* const kHandNames[21] = {
-    "Hand_Root",       "Thumb_Index_MCP_Joint", "Thumb_PIP_Joint",  "Thumb_DIP_Joint",  "Thumb_Tip_Joint",
-    "Index_MCP_Joint", "Index_PIP_Joint",       "Index_DIP_Joint",  "Index_Tip_Joint",  "Middle_MCP_Joint",
-    "Middle_PIP_Joint", "Middle_DIP_Joint",     "Middle_Tip_Joint", "Ring_MCP_Joint",   "Ring_PIP_Joint",
-    "Ring_DIP_Joint",  "Ring_Tip_Joint",        "Pinky_MCP_Joint",  "Pinky_PIP_Joint",  "Pinky_DIP_Joint",
-    "Pinky_Tip_Joint"};
+const char* const kHandNames[21] = {"Hand_Root",        "Thumb_Index_MCP_Joint", "Thumb_PIP_Joint",
+                                    "Thumb_DIP_Joint",  "Thumb_Tip_Joint",       "Index_MCP_Joint",
+                                    "Index_PIP_Joint",  "Index_DIP_Joint",       "Index_Tip_Joint",
+                                    "Middle_MCP_Joint", "Middle_PIP_Joint",      "Middle_DIP_Joint",
+                                    "Middle_Tip_Joint", "Ring_MCP_Joint",        "Ring_PIP_Joint",
+                                    "Ring_DIP_Joint",   "Ring_Tip_Joint",        "Pinky_MCP_Joint",
+                                    "Pinky_PIP_Joint",  "Pinky_DIP_Joint",       "Pinky_Tip_Joint"};
 
 constexpr float kPi = 3.14159265358979f;
 
@@ -34,7 +35,9 @@ struct Skin {
     float weight[2] = {1.0f, 0.0f};
 };
 
-Skin rigid(int joint) { return Skin{{joint, 0}, {1.0f, 0.0f}}; }
+Skin rigid(int joint) {
+    return Skin{{joint, 0}, {1.0f, 0.0f}};
+}
 
 // One cross-section of a swept body part: a superellipse around centre, in
 // the plane across axis, with half-widths across (axis x thickness) and
@@ -51,7 +54,9 @@ struct Ring {
     bool apex = false;
 };
 
-float signedPow(float v, float e) { return v < 0.0f ? -std::pow(-v, e) : std::pow(v, e); }
+float signedPow(float v, float e) {
+    return v < 0.0f ? -std::pow(-v, e) : std::pow(v, e);
+}
 
 // Appends a closed, smooth tube through the rings: one shared vertex ring per
 // ring (the seam is shared too), quads between rings, fans at apex rings.
@@ -63,17 +68,20 @@ void addSweep(PrimitiveDesc& p, const std::vector<Ring>& rings, int sides, float
     for (const Ring& r : rings) {
         ringStart.push_back(first + static_cast<std::uint32_t>(pos.size()));
         const QVector3D axis = r.axis.normalized();
-        const QVector3D v = (r.thickness - axis * QVector3D::dotProduct(r.thickness, axis)).normalized();
+        const QVector3D v =
+            (r.thickness - axis * QVector3D::dotProduct(r.thickness, axis)).normalized();
         const QVector3D w = QVector3D::crossProduct(axis, v);
         const int count = r.apex ? 1 : sides;
         for (int i = 0; i < count; ++i) {
             const float ang = 2.0f * kPi * static_cast<float>(i) / static_cast<float>(sides);
             const QVector3D at = r.apex ? r.centre
-                                        : r.centre + w * (r.across * signedPow(std::cos(ang), exponent)) +
+                                        : r.centre +
+                                              w * (r.across * signedPow(std::cos(ang), exponent)) +
                                               v * (r.thick * signedPow(std::sin(ang), exponent));
             pos.push_back(at);
             p.positions.insert(p.positions.end(), {at.x(), at.y(), at.z()});
-            p.texcoords.insert(p.texcoords.end(), {static_cast<float>(i) / static_cast<float>(sides), r.t});
+            p.texcoords.insert(p.texcoords.end(),
+                               {static_cast<float>(i) / static_cast<float>(sides), r.t});
             p.joints.insert(p.joints.end(), {static_cast<std::uint16_t>(r.skin.joint[0]),
                                              static_cast<std::uint16_t>(r.skin.joint[1]), 0, 0});
             p.weights.insert(p.weights.end(), {r.skin.weight[0], r.skin.weight[1], 0.0f, 0.0f});
@@ -83,7 +91,8 @@ void addSweep(PrimitiveDesc& p, const std::vector<Ring>& rings, int sides, float
     for (std::size_t k = 0; k + 1 < rings.size(); ++k) {
         const std::uint32_t a = ringStart[k], b = ringStart[k + 1];
         for (int i = 0; i < sides; ++i) {
-            const std::uint32_t i0 = static_cast<std::uint32_t>(i), i1 = static_cast<std::uint32_t>((i + 1) % sides);
+            const std::uint32_t i0 = static_cast<std::uint32_t>(i),
+                                i1 = static_cast<std::uint32_t>((i + 1) % sides);
             if (rings[k].apex && rings[k + 1].apex) continue;
             if (rings[k].apex) {
                 tris.insert(tris.end(), {a, b + i0, b + i1});
@@ -110,7 +119,9 @@ void addSweep(PrimitiveDesc& p, const std::vector<Ring>& rings, int sides, float
         const double x = normals[i].x(), y = normals[i].y(), z = normals[i].z();
         const double len = std::sqrt(x * x + y * y + z * z);
         if (len > 0.0)
-            p.normals.insert(p.normals.end(), {static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)});
+            p.normals.insert(p.normals.end(),
+                             {static_cast<float>(x / len), static_cast<float>(y / len),
+                              static_cast<float>(z / len)});
         else
             p.normals.insert(p.normals.end(), {0.0f, 0.0f, 1.0f});
     }
@@ -119,7 +130,8 @@ void addSweep(PrimitiveDesc& p, const std::vector<Ring>& rings, int sides, float
 
 // Rounded ends: rings that shrink along a quarter ellipse of the given
 // length to an apex, from (excluded) the end ring outwards.
-void addCap(std::vector<Ring>& rings, const Ring& end, const QVector3D& outward, float length, int steps) {
+void addCap(std::vector<Ring>& rings, const Ring& end, const QVector3D& outward, float length,
+            int steps) {
     for (int j = 1; j <= steps; ++j) {
         const float phi = 0.5f * kPi * static_cast<float>(j) / static_cast<float>(steps);
         Ring r = end;
@@ -162,7 +174,8 @@ Skin chainSkin(const ChainProfile& c, const std::vector<float>& at, float s) {
 
 // Places a ring at distance s along the chain (the chain's own distances in
 // at); the ring's axis bisects the segments at a joint.
-Ring chainRing(const ChainProfile& c, const std::vector<float>& at, float s, const QVector3D& thicknessDir) {
+Ring chainRing(const ChainProfile& c, const std::vector<float>& at, float s,
+               const QVector3D& thicknessDir) {
     std::size_t seg = 0;
     while (seg + 2 < c.points.size() && s > at[seg + 1]) ++seg;
     const QVector3D a = c.points[seg], b = c.points[seg + 1];
@@ -173,7 +186,9 @@ Ring chainRing(const ChainProfile& c, const std::vector<float>& at, float s, con
     for (std::size_t j = 1; j + 1 < c.points.size(); ++j)
         if (std::fabs(s - at[j]) < 1e-6f) {
             r.centre = c.points[j];
-            r.axis = ((c.points[j] - c.points[j - 1]).normalized() + (c.points[j + 1] - c.points[j]).normalized()).normalized();
+            r.axis = ((c.points[j] - c.points[j - 1]).normalized() +
+                      (c.points[j + 1] - c.points[j]).normalized())
+                         .normalized();
         }
     r.thickness = thicknessDir;
     r.skin = chainSkin(c, at, s);
@@ -182,7 +197,8 @@ Ring chainRing(const ChainProfile& c, const std::vector<float>& at, float s, con
 
 std::vector<float> chainDistances(const ChainProfile& c) {
     std::vector<float> at{0.0f};
-    for (std::size_t i = 1; i < c.points.size(); ++i) at.push_back(at.back() + (c.points[i] - c.points[i - 1]).length());
+    for (std::size_t i = 1; i < c.points.size(); ++i)
+        at.push_back(at.back() + (c.points[i] - c.points[i - 1]).length());
     return at;
 }
 
@@ -195,11 +211,23 @@ struct Finger {
 
 // Right hand, metres, fingers along +y, the palm facing +z.
 const Finger kFingers[5] = {
-    {{0.022f, 0.022f, 0.006f}, QVector3D(0.75f, 0.66f, 0.12f).normalized(), {0.036f, 0.030f, 0.026f}, 0.0105f},
-    {{0.030f, 0.090f, 0.0f}, QVector3D(0.08f, 1.0f, 0.0f).normalized(), {0.045f, 0.027f, 0.022f}, 0.0092f},
+    {{0.022f, 0.022f, 0.006f},
+     QVector3D(0.75f, 0.66f, 0.12f).normalized(),
+     {0.036f, 0.030f, 0.026f},
+     0.0105f},
+    {{0.030f, 0.090f, 0.0f},
+     QVector3D(0.08f, 1.0f, 0.0f).normalized(),
+     {0.045f, 0.027f, 0.022f},
+     0.0092f},
     {{0.010f, 0.095f, 0.0f}, QVector3D(0.0f, 1.0f, 0.0f), {0.050f, 0.030f, 0.024f}, 0.0094f},
-    {{-0.010f, 0.090f, 0.0f}, QVector3D(-0.05f, 1.0f, 0.0f).normalized(), {0.046f, 0.028f, 0.022f}, 0.0090f},
-    {{-0.029f, 0.082f, 0.0f}, QVector3D(-0.10f, 1.0f, 0.0f).normalized(), {0.036f, 0.022f, 0.020f}, 0.0082f}};
+    {{-0.010f, 0.090f, 0.0f},
+     QVector3D(-0.05f, 1.0f, 0.0f).normalized(),
+     {0.046f, 0.028f, 0.022f},
+     0.0090f},
+    {{-0.029f, 0.082f, 0.0f},
+     QVector3D(-0.10f, 1.0f, 0.0f).normalized(),
+     {0.036f, 0.022f, 0.020f},
+     0.0082f}};
 
 // The fingertip pad reaches this far past the tip joint; the view adds the
 // same to the measured last segment.
@@ -218,9 +246,11 @@ void addFinger(PrimitiveDesc& p, const Finger& fg, int firstBone, bool thumb) {
         float r;
         if (thumb) {
             // The thumb's first bone is the fleshy ball of the thumb.
-            r = s < 0.0f ? fg.radius * (1.45f - 0.15f * s / -inside)
-                         : fg.radius * (1.45f - 0.55f * std::min(1.0f, s / fg.length[0]) -
-                                        0.14f * std::max(0.0f, (s - fg.length[0]) / (total - fg.length[0])));
+            r = s < 0.0f
+                    ? fg.radius * (1.45f - 0.15f * s / -inside)
+                    : fg.radius *
+                          (1.45f - 0.55f * std::min(1.0f, s / fg.length[0]) -
+                           0.14f * std::max(0.0f, (s - fg.length[0]) / (total - fg.length[0])));
         } else {
             r = fg.radius * 1.08f * (1.0f - 0.24f * std::clamp(s / total, 0.0f, 1.0f));
             if (s < 0.0f) r = fg.radius * 1.08f * (1.0f + 0.05f * s / -inside);
@@ -244,13 +274,14 @@ void addFinger(PrimitiveDesc& p, const Finger& fg, int firstBone, bool thumb) {
     // The pad's last full ring, from where the cap rounds off to its apex
     // exactly kPadM past the tip joint.
     const float capStart = bumpTo - capLength;
-    stations.erase(std::remove_if(stations.begin(), stations.end(), [&](float s) { return s >= capStart; }),
-                   stations.end());
+    stations.erase(
+        std::remove_if(stations.begin(), stations.end(), [&](float s) { return s >= capStart; }),
+        stations.end());
     stations.push_back(capStart);
 
     ChainProfile chain;
-    chain.points = {fg.base - fg.dir * inside, fg.base, fg.base + fg.dir * joints[1], fg.base + fg.dir * joints[2],
-                    fg.base + fg.dir * bumpTo};
+    chain.points = {fg.base - fg.dir * inside, fg.base, fg.base + fg.dir * joints[1],
+                    fg.base + fg.dir * joints[2], fg.base + fg.dir * bumpTo};
     chain.bones = {0, firstBone, firstBone + 1, firstBone + 2};
     chain.blend = 0.35f * fg.length[2];
     std::vector<float> at{0.0f};
@@ -319,12 +350,15 @@ void mirrorX(PrimitiveDesc& p) {
         p.positions[i] = -p.positions[i];
         p.normals[i] = -p.normals[i];
     }
-    for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3) std::swap(p.indices[i + 1], p.indices[i + 2]);
+    for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3)
+        std::swap(p.indices[i + 1], p.indices[i + 2]);
 }
 
 }  // namespace
 
-int handModelBoneNode(int bone) { return bone + 1; }
+int handModelBoneNode(int bone) {
+    return bone + 1;
+}
 
 ModelDesc handModel(const QString& style, bool right) {
     const float s = right ? 1.0f : -1.0f;
@@ -369,7 +403,8 @@ ModelDesc handModel(const QString& style, bool right) {
         mat.roughness = 0.55;
         m.images.push_back({"Hand_BaseColor", pngImage(64, 64, 8, [](int x, int y) {
                                 const float freckle = ((x * 7 + y * 13) % 17 == 0) ? 0.06f : 0.0f;
-                                return QVector4D(0.91f - freckle, 0.72f - freckle, 0.60f - freckle, 1.0f);
+                                return QVector4D(0.91f - freckle, 0.72f - freckle, 0.60f - freckle,
+                                                 1.0f);
                             })});
     } else if (style == QLatin1String("bone")) {
         mat.baseColorFactor = {0.93, 0.89, 0.78, 1.0};
@@ -402,9 +437,14 @@ struct BodyHand {
 };
 
 BodyHand bodyHand(float s) {
-    return {{{s * 70, 142, 3.5f}, {s * 77, 143, 2.7f}, {s * 77.5f, 143, 0.8f}, {s * 77, 143, -1.0f}, {s * 76, 143, -2.8f}},
-            {QVector3D(s * 0.7f, 0, 0.7f).normalized(), {s, 0, 0}, {s, 0, 0}, {s, 0, 0}, {s, 0, 0}},
-            {{3.5f, 3.0f, 2.5f}, {4, 2.5f, 2}, {4.5f, 2.8f, 2.2f}, {4.2f, 2.6f, 2}, {3.3f, 2, 1.8f}}};
+    return {
+        {{s * 70, 142, 3.5f},
+         {s * 77, 143, 2.7f},
+         {s * 77.5f, 143, 0.8f},
+         {s * 77, 143, -1.0f},
+         {s * 76, 143, -2.8f}},
+        {QVector3D(s * 0.7f, 0, 0.7f).normalized(), {s, 0, 0}, {s, 0, 0}, {s, 0, 0}, {s, 0, 0}},
+        {{3.5f, 3.0f, 2.5f}, {4, 2.5f, 2}, {4.5f, 2.8f, 2.2f}, {4.2f, 2.6f, 2}, {3.3f, 2, 1.8f}}};
 }
 
 std::vector<BodyBone> bodyBones() {
@@ -430,7 +470,8 @@ std::vector<BodyBone> bodyBones() {
             QVector3D a = h.bases[f];
             for (int k = 0; k < 4; ++k) {
                 const QVector3D e = k < 3 ? a + h.dirs[f] * h.lengths[f][k] : a;
-                const std::string parent = k == 0 ? n + "Hand" : n + "Hand" + kFingerNames[f] + std::to_string(k);
+                const std::string parent =
+                    k == 0 ? n + "Hand" : n + "Hand" + kFingerNames[f] + std::to_string(k);
                 add(n + "Hand" + kFingerNames[f] + std::to_string(k + 1), parent, a, e);
                 if (k == 3) b.back().aim = h.dirs[f];
                 a = e;
@@ -458,8 +499,8 @@ struct Station {
 };
 
 void addChainPart(PrimitiveDesc& p, const ChainProfile& chain, const std::vector<Station>& stations,
-                  const QVector3D& thicknessDir, float startCap, float endCap, int sides, float exponent,
-                  const QVector3D& centreShift = QVector3D()) {
+                  const QVector3D& thicknessDir, float startCap, float endCap, int sides,
+                  float exponent, const QVector3D& centreShift = QVector3D()) {
     const std::vector<float> at = chainDistances(chain);
     std::vector<Ring> rings;
     for (const Station& st : stations) {
@@ -504,14 +545,17 @@ ModelDesc bodyModel() {
             n.rotation = g;
         } else {
             const QQuaternion inv = globalRot[static_cast<std::size_t>(p)].conjugated();
-            n.translation = inv.rotatedVector(bone.position - bones[static_cast<std::size_t>(p)].position);
+            n.translation =
+                inv.rotatedVector(bone.position - bones[static_cast<std::size_t>(p)].position);
             n.rotation = (inv * g).normalized();
             n.parent = p + 1;
         }
         m.nodes.push_back(n);
         m.skinJoints.push_back(static_cast<int>(m.nodes.size()) - 1);
     }
-    auto at = [&](const std::string& name) { return bones[static_cast<std::size_t>(indexOf(name))].position; };
+    auto at = [&](const std::string& name) {
+        return bones[static_cast<std::size_t>(indexOf(name))].position;
+    };
 
     PrimitiveDesc p;
     p.material = 0;
@@ -519,14 +563,24 @@ ModelDesc bodyModel() {
     // than the waist.
     {
         ChainProfile c;
-        c.points = {{0, 84, 0}, at("Hips"), at("Spine"), at("Spine1"), at("Spine2"), at("Neck"), {0, 151, 0}};
-        c.bones = {indexOf("Hips"), indexOf("Hips"), indexOf("Spine"), indexOf("Spine1"), indexOf("Spine2"),
-                   indexOf("Neck")};
+        c.points = {{0, 84, 0},   at("Hips"), at("Spine"), at("Spine1"),
+                    at("Spine2"), at("Neck"), {0, 151, 0}};
+        c.bones = {indexOf("Hips"),   indexOf("Hips"),   indexOf("Spine"),
+                   indexOf("Spine1"), indexOf("Spine2"), indexOf("Neck")};
         c.blend = 4.0f;
         addChainPart(p, c,
-                     {{0, 15.5f, 10.5f}, {6, 17.2f, 11}, {11, 17.6f, 11.2f}, {21, 15.2f, 10}, {27, 14.3f, 9.6f},
-                      {33, 14.5f, 10}, {40, 15.8f, 10.8f}, {46, 17, 11.2f}, {53, 18, 11}, {58, 17.5f, 10.2f},
-                      {62, 15, 9}, {64, 11, 7.5f}},
+                     {{0, 15.5f, 10.5f},
+                      {6, 17.2f, 11},
+                      {11, 17.6f, 11.2f},
+                      {21, 15.2f, 10},
+                      {27, 14.3f, 9.6f},
+                      {33, 14.5f, 10},
+                      {40, 15.8f, 10.8f},
+                      {46, 17, 11.2f},
+                      {53, 18, 11},
+                      {58, 17.5f, 10.2f},
+                      {62, 15, 9},
+                      {64, 11, 7.5f}},
                      QVector3D(0, 0, 1), 5.0f, 3.0f, 32, 0.75f);
     }
     // Neck and head.
@@ -536,8 +590,15 @@ ModelDesc bodyModel() {
         c.bones = {indexOf("Neck"), indexOf("Neck"), indexOf("Head")};
         c.blend = 2.5f;
         addChainPart(p, c,
-                     {{0, 5.6f, 5.4f}, {6, 5.4f, 5.2f}, {12, 5.2f, 5.0f}, {15.5f, 5.6f, 6.0f}, {17.5f, 7.2f, 8.0f},
-                      {20.5f, 8.4f, 9.6f}, {24, 8.9f, 10.2f}, {28, 8.6f, 9.9f}, {31, 7.6f, 8.8f}},
+                     {{0, 5.6f, 5.4f},
+                      {6, 5.4f, 5.2f},
+                      {12, 5.2f, 5.0f},
+                      {15.5f, 5.6f, 6.0f},
+                      {17.5f, 7.2f, 8.0f},
+                      {20.5f, 8.4f, 9.6f},
+                      {24, 8.9f, 10.2f},
+                      {28, 8.6f, 9.9f},
+                      {31, 7.6f, 8.8f}},
                      QVector3D(0, 0, 1), 2.0f, 4.5f, 24, 1.0f, QVector3D(0, 0, 0.8f));
     }
     for (int side = 0; side < 2; ++side) {
@@ -546,20 +607,35 @@ ModelDesc bodyModel() {
         // Arm from inside the shoulder to the wrist, the hand's palm over its end.
         {
             ChainProfile c;
-            c.points = {{s * 7, 143, 0}, at(n + "Arm"), at(n + "ForeArm"), at(n + "Hand"), {s * 70, 143, 0}};
-            c.bones = {indexOf(n + "Shoulder"), indexOf(n + "Arm"), indexOf(n + "ForeArm"), indexOf(n + "Hand")};
+            c.points = {{s * 7, 143, 0},
+                        at(n + "Arm"),
+                        at(n + "ForeArm"),
+                        at(n + "Hand"),
+                        {s * 70, 143, 0}};
+            c.bones = {indexOf(n + "Shoulder"), indexOf(n + "Arm"), indexOf(n + "ForeArm"),
+                       indexOf(n + "Hand")};
             c.blend = 3.0f;
             addChainPart(p, c,
-                         {{0, 5.6f, 5.4f}, {5, 6.3f, 6.0f}, {9, 6.2f, 5.9f}, {14, 5.2f, 5.0f}, {22, 4.6f, 4.4f},
-                          {30, 4.0f, 3.9f}, {37, 3.9f, 3.7f}, {42, 4.2f, 3.8f}, {50, 3.6f, 3.1f}, {57, 2.9f, 2.3f},
-                          {61, 2.7f, 2.1f}, {63, 2.6f, 2.0f}},
+                         {{0, 5.6f, 5.4f},
+                          {5, 6.3f, 6.0f},
+                          {9, 6.2f, 5.9f},
+                          {14, 5.2f, 5.0f},
+                          {22, 4.6f, 4.4f},
+                          {30, 4.0f, 3.9f},
+                          {37, 3.9f, 3.7f},
+                          {42, 4.2f, 3.8f},
+                          {50, 3.6f, 3.1f},
+                          {57, 2.9f, 2.3f},
+                          {61, 2.7f, 2.1f},
+                          {63, 2.6f, 2.0f}},
                          QVector3D(0, 1, 0), 4.0f, 1.5f, 20, 1.0f);
         }
         {
             ChainProfile c;
             c.points = {{s * 66.5f, 142.7f, 0.2f}, {s * 76.5f, 142.9f, 0.0f}};
             c.bones = {indexOf(n + "Hand")};
-            addChainPart(p, c, {{0, 3.0f, 1.4f}, {4, 3.6f, 1.5f}, {8, 4.0f, 1.4f}, {10, 4.0f, 1.3f}},
+            addChainPart(p, c,
+                         {{0, 3.0f, 1.4f}, {4, 3.6f, 1.5f}, {8, 4.0f, 1.4f}, {10, 4.0f, 1.3f}},
                          QVector3D(0, 1, 0), 1.2f, 1.5f, 20, 0.6f);
         }
         const BodyHand h = bodyHand(s);
@@ -568,10 +644,12 @@ ModelDesc bodyModel() {
             const QVector3D d = h.dirs[f];
             const float* len = h.lengths[f];
             const float inside = f == 0 ? 2.0f : 1.5f;
-            c.points = {h.bases[f] - d * inside, h.bases[f], h.bases[f] + d * len[0], h.bases[f] + d * (len[0] + len[1]),
+            c.points = {h.bases[f] - d * inside, h.bases[f], h.bases[f] + d * len[0],
+                        h.bases[f] + d * (len[0] + len[1]),
                         h.bases[f] + d * (len[0] + len[1] + len[2])};
             const std::string prefix = n + "Hand" + kFingerNames[f];
-            c.bones = {indexOf(n + "Hand"), indexOf(prefix + "1"), indexOf(prefix + "2"), indexOf(prefix + "3")};
+            c.bones = {indexOf(n + "Hand"), indexOf(prefix + "1"), indexOf(prefix + "2"),
+                       indexOf(prefix + "3")};
             c.blend = 0.6f;
             const float r = f == 0 ? 1.0f : (f == 4 ? 0.7f : 0.8f);
             std::vector<Station> st;
@@ -582,30 +660,47 @@ ModelDesc bodyModel() {
                 st.push_back({t * total, rr, rr * 0.85f});
             }
             // Thumb: rotated so that its flat side faces the palm.
-            addChainPart(p, c, st, f == 0 ? QVector3D(s * 0.7f, 0, -0.7f) : QVector3D(0, 1, 0), 0.6f, 0.8f * r, 12,
-                         1.0f);
+            addChainPart(p, c, st, f == 0 ? QVector3D(s * 0.7f, 0, -0.7f) : QVector3D(0, 1, 0),
+                         0.6f, 0.8f * r, 12, 1.0f);
         }
         // Leg from inside the hip to the ankle.
         {
             ChainProfile c;
-            c.points = {{s * 9, 101, 0}, at(n + "UpLeg"), at(n + "Leg"), at(n + "Foot"), {s * 9, 7, 0}};
-            c.bones = {indexOf("Hips"), indexOf(n + "UpLeg"), indexOf(n + "Leg"), indexOf(n + "Foot")};
+            c.points = {
+                {s * 9, 101, 0}, at(n + "UpLeg"), at(n + "Leg"), at(n + "Foot"), {s * 9, 7, 0}};
+            c.bones = {indexOf("Hips"), indexOf(n + "UpLeg"), indexOf(n + "Leg"),
+                       indexOf(n + "Foot")};
             c.blend = 4.0f;
             addChainPart(p, c,
-                         {{0, 6.8f, 6.8f}, {9, 8.0f, 8.0f}, {20, 7.7f, 7.6f}, {33, 6.6f, 6.4f}, {44, 5.4f, 5.3f},
-                          {51, 5.0f, 5.1f}, {57, 5.2f, 5.6f}, {66, 5.0f, 5.6f}, {76, 4.0f, 4.3f}, {86, 3.4f, 3.5f},
-                          {92, 3.3f, 3.3f}, {94, 3.3f, 3.3f}},
+                         {{0, 6.8f, 6.8f},
+                          {9, 8.0f, 8.0f},
+                          {20, 7.7f, 7.6f},
+                          {33, 6.6f, 6.4f},
+                          {44, 5.4f, 5.3f},
+                          {51, 5.0f, 5.1f},
+                          {57, 5.2f, 5.6f},
+                          {66, 5.0f, 5.6f},
+                          {76, 4.0f, 4.3f},
+                          {86, 3.4f, 3.5f},
+                          {92, 3.3f, 3.3f},
+                          {94, 3.3f, 3.3f}},
                          QVector3D(0, 0, 1), 5.0f, 3.0f, 24, 1.0f);
         }
         // Foot from the heel to the toes.
         {
             ChainProfile c;
-            c.points = {{s * 9, 4.2f, -5.5f}, {s * 9, 3.6f, 3.0f}, at(n + "ToeBase"), {s * 9, 2.2f, 17.5f}};
+            c.points = {
+                {s * 9, 4.2f, -5.5f}, {s * 9, 3.6f, 3.0f}, at(n + "ToeBase"), {s * 9, 2.2f, 17.5f}};
             c.bones = {indexOf(n + "Foot"), indexOf(n + "Foot"), indexOf(n + "ToeBase")};
             c.blend = 2.0f;
             addChainPart(p, c,
-                         {{0, 3.2f, 3.4f}, {4, 3.6f, 3.8f}, {9, 3.9f, 3.0f}, {13, 4.2f, 2.4f}, {17, 4.1f, 1.9f},
-                          {21, 3.6f, 1.5f}, {23, 3.2f, 1.4f}},
+                         {{0, 3.2f, 3.4f},
+                          {4, 3.6f, 3.8f},
+                          {9, 3.9f, 3.0f},
+                          {13, 4.2f, 2.4f},
+                          {17, 4.1f, 1.9f},
+                          {21, 3.6f, 1.5f},
+                          {23, 3.2f, 1.4f}},
                          QVector3D(0, 1, 0), 2.0f, 2.0f, 20, 0.8f);
         }
     }
