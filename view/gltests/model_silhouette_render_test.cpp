@@ -258,6 +258,50 @@ TEST_F(ModelSilhouetteTest, BodyModelIsOneConnectedFigureWithBentArms) {
     // Close-ups, for people to look at.
     renderer_->setOrbit(3.14159265f + 0.4f, 0.15f, 0.55f);
     paint(QStringLiteral("silhouette_body_closeup_front"));
+    renderer_->resetCamera();
+
+    // Forearms a third longer than the model's: the limb stretch keeps the
+    // arm in one piece across the elbow.
+    std::vector<QVector3D> longer = set.positions;
+    for (const char* sideName : {"Left", "Right"}) {
+        const QString side = QString::fromLatin1(sideName);
+        auto index = [&](const QString& joint) {
+            return static_cast<size_t>(std::find(names.begin(), names.end(), joint) -
+                                       names.begin());
+        };
+        const QVector3D elbow = set.positions[index(side + QLatin1String("Elbow"))];
+        const QVector3D wrist = set.positions[index(side + QLatin1String("Wrist"))];
+        const QVector3D shift = (wrist - elbow) / 3.0f;
+        for (size_t j = 0; j < names.size(); ++j)
+            if (names[j].startsWith(side) && (names[j] == side + QLatin1String("Wrist") ||
+                                              names[j].endsWith(QLatin1String("Near")) ||
+                                              names[j].endsWith(QLatin1String("Mid")) ||
+                                              names[j].endsWith(QLatin1String("Far")) ||
+                                              names[j].endsWith(QLatin1String("End"))))
+                longer[j] += shift;
+    }
+    renderer_->setBodyJoints(true, longer, set.parents, set.names, {});
+    paint(QStringLiteral("silhouette_body_long_forearms"));
+    const std::vector<int> sizes = regionSizes(image_);
+    EXPECT_EQ(partCount(sizes), 1) << "regions " << describe(sizes);
+    for (const char* joint : {"LeftWrist", "RightWrist", "LeftElbow"}) {
+        const QVector3D p = longer[static_cast<size_t>(
+            std::find(names.begin(), names.end(), QString::fromLatin1(joint)) - names.begin())];
+        const QVector3D view(p.y(), p.z(), p.x());
+        EXPECT_FALSE(near(pixelAt(view), kBackground, 2)) << joint;
+    }
+    // Halfway between elbow and wrist, the forearm.
+    for (const char* sideName : {"Left", "Right"}) {
+        const QString side = QString::fromLatin1(sideName);
+        auto at = [&](const QString& joint) {
+            const QVector3D p = longer[static_cast<size_t>(
+                std::find(names.begin(), names.end(), joint) - names.begin())];
+            return QVector3D(p.y(), p.z(), p.x());
+        };
+        const QVector3D mid =
+            0.5f * (at(side + QLatin1String("Elbow")) + at(side + QLatin1String("Wrist")));
+        EXPECT_FALSE(near(pixelAt(mid), kBackground, 2)) << sideName;
+    }
 }
 
 }  // namespace

@@ -146,13 +146,18 @@ void addCap(std::vector<Ring>& rings, const Ring& end, const QVector3D& outward,
 
 // Rings along a straight or bent chain of joints: each ring sits at a
 // distance along the chain, carries the bone of its segment and, within
-// blend of a joint, a share of the neighbouring bone that is exactly one
-// half at the joint itself (the segment's own bone written first). The
-// radius profile gives (across, thick) at a distance.
+// blend of a joint, a share of the next bone that is atJoint at the joint
+// itself (the segment's own bone written first).
 struct ChainProfile {
     std::vector<QVector3D> points;  // joints, first to last
     std::vector<int> bones;         // one a segment
     float blend = 0.0f;
+    // One half makes the hand's phalanx skin end exactly at its joint (the
+    // first bone wins the tie). The body's limb stretch moves the vertices of
+    // each bone weighted one half or more, each from the rest shape, so there
+    // a vertex shared half and half would be moved by one bone and put back
+    // by the next: its joints keep to the bone before.
+    float atJoint = 0.5f;
 };
 
 Skin chainSkin(const ChainProfile& c, const std::vector<float>& at, float s) {
@@ -163,7 +168,9 @@ Skin chainSkin(const ChainProfile& c, const std::vector<float>& at, float s) {
     for (std::size_t j = 1; j < c.bones.size(); ++j) {
         const float d = s - at[j];
         if (std::fabs(d) > c.blend || c.blend <= 0.0f) continue;
-        const float next = 0.5f + 0.5f * std::sin(0.5f * kPi * d / c.blend);
+        const float wave = std::sin(0.5f * kPi * d / c.blend);
+        const float next =
+            wave > 0.0f ? c.atJoint + (1.0f - c.atJoint) * wave : c.atJoint * (1.0f + wave);
         skin.joint[0] = c.bones[j - 1];
         skin.joint[1] = c.bones[j];
         skin.weight[0] = 1.0f - next;
@@ -501,10 +508,12 @@ struct Station {
 void addChainPart(PrimitiveDesc& p, const ChainProfile& chain, const std::vector<Station>& stations,
                   const QVector3D& thicknessDir, float startCap, float endCap, int sides,
                   float exponent, const QVector3D& centreShift = QVector3D()) {
-    const std::vector<float> at = chainDistances(chain);
+    ChainProfile c = chain;
+    c.atJoint = 0.46f;
+    const std::vector<float> at = chainDistances(c);
     std::vector<Ring> rings;
     for (const Station& st : stations) {
-        Ring r = chainRing(chain, at, st.s, thicknessDir);
+        Ring r = chainRing(c, at, st.s, thicknessDir);
         r.centre += centreShift;
         r.across = st.across;
         r.thick = st.thick;
