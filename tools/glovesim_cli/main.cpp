@@ -201,9 +201,10 @@ void followStdin(const std::vector<Performer>& performers) {
         if (!known || key.empty()) {
             std::fprintf(stderr, "zelora_glovesim: unknown gesture '%s'\n", key.c_str());
         } else if (performed == 0) {
-            std::fprintf(stderr, "zelora_glovesim: no %s glove\n", first.c_str());
+            std::fprintf(stderr, "zelora_glovesim: no %s with a moving hand\n",
+                         hand < 0 ? "glove" : (first + " glove").c_str());
         } else {
-            std::fprintf(stderr, "zelora_glovesim: %s: %s\n", hand < 0 ? "both hands" : first.c_str(), key.c_str());
+            std::fprintf(stderr, "zelora_glovesim: %s glove: %s\n", hand < 0 ? "every" : first.c_str(), key.c_str());
         }
     }
 }
