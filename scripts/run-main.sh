@@ -45,8 +45,10 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
 fi
 unset QT_QPA_PLATFORM
 
-# The gloves first, so their paths can be handed to the application.
-coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right; }
+# The gloves first, so their paths can be handed to the application. Their
+# hands loop through open hand, fist, finger waves, thumb touches and a wrist
+# turn; a line typed here makes them perform a guided calibration gesture.
+coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
 pids+=("$GLOVES_PID")
 declare -A port
 for _ in 1 2; do
@@ -54,6 +56,15 @@ for _ in 1 2; do
   port[$hand]=$path
   echo "simulated $hand glove on $path"
 done
+if [[ -t 0 ]]; then
+  # A background job would read /dev/null, and children do not get the
+  # coprocess's descriptors: hand both on as ordinary ones.
+  exec {typed}<&0 {to_gloves}>&"${GLOVES[1]}"
+  cat <&"$typed" >&"$to_gloves" &
+  pids+=($!)
+  echo "To calibrate on the simulated hands: press 左手标定 or 右手标定, then type the title of each"
+  echo "step the guide shows (平放静止, 握拳静止, 重复握拳, 拇指伸展) and Enter; 'loop' lets them move again."
+fi
 
 export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]} ZEQ_AUTO_USER=demo
 # The automatic run stops its session after this long: in effect never.

@@ -3,6 +3,169 @@
 # unpacked in a folder whose name holds a space and a quote.
 #   scripts/smoke-package.sh <build dir>
 set -euo pipefail
+
+# The simulated hands move, and the application follows them: an automatic
+# run of 18 s records both hands; after its first second each hand's joints
+# turn on at least 90 % of consecutive rows, never by more than 45 degrees
+# between two rows, and every finger bends through at least 30 degrees over
+# 12 s of rows; two screenshots a second apart differ where the hands are.
+#   scripts/smoke-package.sh --moving-hands <build dir> <AppDir>
+moving_hands() {
+  local build appdir work status
+  build=$(cd "$1" && pwd)
+  appdir=$(cd "$2" && pwd)
+  work=$(mktemp -d)
+  mkdir -m 700 "$work/runtime"
+  (
+    trap 'kill -TERM $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    export XDG_RUNTIME_DIR=$work/runtime
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+    [[ -s $work/display ]] || { echo "moving hands: Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=:$(head -n1 "$work/display")
+    coproc GLOVES { exec "$build/tools/zelora_glovesim" --hand left --hand right; }
+    declare -A port
+    for _ in 1 2; do
+      read -r -t 10 hand path <&"${GLOVES[0]}"
+      port[$hand]=$path
+    done
+    mkdir -p "$work/config" "$work/data" "$work/rec"
+    (
+      cd "$work"
+      unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR
+      export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
+      export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
+      export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
+      export ZEQ_AUTO_SECONDS=18 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
+      exec timeout 60 "$appdir/AppRun"
+    ) >"$work/app.log" 2>&1 &
+    app=$!
+    # The session streams from about 3 s on.
+    sleep 9
+    "$build/tools/zelora_screengrab" "$work/a.png" >/dev/null 2>&1 || true
+    sleep 1
+    "$build/tools/zelora_screengrab" "$work/b.png" >/dev/null 2>&1 || true
+    set +e
+    wait "$app"
+    status=$?
+    set -e
+    [[ $status -eq 0 ]] || { echo "moving hands: the program ended with $status"; sed 's/^/  | /' "$work/app.log"; exit 1; }
+    python3 - "$work" <<'PY'
+import csv, glob, math, struct, sys, zlib
+
+work = sys.argv[1]
+ok = True
+
+def fail(text):
+    global ok
+    ok = False
+    print("  FAIL " + text)
+
+files = glob.glob(work + "/rec/**/joints_orientation.csv", recursive=True)
+if len(files) != 1:
+    sys.exit(f"  recordings found: {files}")
+rows = {1: [], 2: []}
+with open(files[0], newline="") as f:
+    reader = csv.reader(f)
+    header = next(reader)
+    pos = glob.glob(work + "/rec/**/joints_position.csv", recursive=True)[0]
+    flags = [int(r["flags"]) for r in csv.DictReader(open(pos, newline=""))]
+    for row, flag in zip(reader, flags):
+        for bit, side in ((1, "L"), (2, "R")):
+            if flag & bit:
+                start = header.index(f"{side}_j00_quat_w")
+                rows[bit].append([[float(row[start + 4 * j + k]) for k in range(4)] for j in range(20)])
+
+def angle(a, b):
+    dot = abs(sum(x * y for x, y in zip(a, b)))
+    na = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
+    return 0.0 if na < 1e-12 else 2 * math.degrees(math.acos(min(1.0, dot / na)))
+
+for bit, hand in ((1, "left"), (2, "right")):
+    r = rows[bit][120:120 + 1440]
+    if len(r) < 1440:
+        fail(f"{hand}: {len(rows[bit])} rows, fewer than 13 s")
+        continue
+    turns = [max(angle(r[i][j], r[i - 1][j]) for j in range(20)) for i in range(1, len(r))]
+    changed = sum(t > 0.01 for t in turns) / len(turns)
+    # A finger bends at its knuckle and middle joint: its middle joint frame
+    # turns with both.
+    bends = []
+    for finger in range(5):
+        j = 1 + 4 * finger
+        sample = r[::8]
+        bends.append(max(angle(a[j], b[j]) for a in sample for b in sample))
+    print(f"  {hand}: joints turned on {100 * changed:.1f} % of row pairs, largest turn {max(turns):.1f} deg, "
+          f"fingers bend through {', '.join(f'{b:.0f}' for b in bends)} deg")
+    if changed < 0.9:
+        fail(f"{hand}: joints turned on fewer than 90 % of row pairs")
+    if max(turns) > 45.0:
+        fail(f"{hand}: a joint turned by more than 45 degrees between two rows")
+    if min(bends) < 30.0:
+        fail(f"{hand}: a finger bent through less than 30 degrees")
+
+def png(path):
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat = 8, b""
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + size]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + size
+    assert depth == 8 and colour in (2, 6)
+    step = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * step
+    out, prev, at = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b, c = prev[i], (prev[i - step] if i >= step else 0)
+            if kind == 1: line[i] = (line[i] + a) & 255
+            elif kind == 2: line[i] = (line[i] + b) & 255
+            elif kind == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out.append(bytes(line))
+        prev = line
+    return width, height, step, out
+
+try:
+    wa, ha, sa, a = png(work + "/a.png")
+    wb, hb, sb, b = png(work + "/b.png")
+except (OSError, AssertionError) as e:
+    fail(f"screenshots: {e!r}")
+else:
+    differ = 0
+    for ra, rb in zip(a, b):
+        for x in range(min(wa, wb)):
+            pa, pb = ra[x * sa:x * sa + 3], rb[x * sb:x * sb + 3]
+            if max(abs(u - v) for u, v in zip(pa, pb)) > 24:
+                differ += 1
+    print(f"  screenshots a second apart differ in {differ} pixels")
+    # The changing figures beside the view make a few hundred pixels; the
+    # moving hands some thousands.
+    if differ < 1500:
+        fail("the hands did not move between the screenshots")
+sys.exit(0 if ok else 1)
+PY
+  )
+  status=$?
+  return "$status"
+}
+if [[ ${1:-} == --moving-hands ]]; then
+  moving_hands "$2" "$3" && { echo "smoke: ok    moving hands"; exit 0; }
+  echo "smoke: FAIL  moving hands"
+  exit 1
+fi
+
 build=$(cd "$1" && pwd)
 here=$(dirname "$0")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -12,6 +175,9 @@ echo "== AppRun"
 bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
 echo "== smoke run: $out/new_zelora.AppDir"
 bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
+
+echo "== moving hands: $out/new_zelora.AppDir"
+bash "$here/smoke-package.sh" --moving-hands "$build" "$out/new_zelora.AppDir"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT

@@ -1,7 +1,10 @@
 // Simulated gloves on pseudo-terminals, for trying the application (or any
 // program that opens a serial port) without hardware. Each glove prints one
 // line with its hand and device path, then answers the glove's commands and
-// streams at 120 Hz until SIGINT or SIGTERM.
+// streams at 120 Hz until SIGINT or SIGTERM. A hand wears each glove; with
+// --gestures stdin the hands perform the gestures named on standard input.
+#include <calibsim/hand_loop.h>
+
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
 
@@ -12,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,12 +29,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: zelora_glovesim [--seed N] --hand left|right [glove switches] [--hand ...]\n"
     "  --hand left|right    one more glove (repeatable); switches after it apply to it\n"
-    "  --motion hand|none   hand: coils move along the simulator's paths (default);\n"
-    "                       none: placeholder frames no decoder takes as hand data\n"
+    "  --motion hand|none   hand: a hand at the side's seed calibration opens, closes,\n"
+    "                       waves, touches each fingertip with the thumb and turns\n"
+    "                       the wrist, over and over (default); none: placeholder\n"
+    "                       frames no decoder takes as hand data\n"
     "  --fault NAME[:N]     the next N replies (default 1, 'all' for every one) suffer\n"
     "                       NAME: silence, bad-crc, garbage, stream-before, split,\n"
     "                       oversized, hang-up\n"
-    "  --seed N             picks the invented calibrations and serial numbers (default 1)\n";
+    "  --seed N             picks the invented calibrations and serial numbers (default 1)\n"
+    "  --gestures stdin     each line of standard input, [left|right] GESTURE, makes the\n"
+    "                       hands (or that hand) perform a guided calibration gesture\n"
+    "                       (open_static, fist_static, repeated_fist, thumb_motion,\n"
+    "                       pinch_thumb_index, ..._middle, ..._ring, ..._pinky, or the\n"
+    "                       guide's step title) until the next line; 'loop' resumes\n"
+    "                       the loop\n";
 
 struct FaultSwitch {
     glovesim::Fault fault;
@@ -43,6 +57,7 @@ struct GloveChoice {
 
 struct Options {
     std::uint32_t seed = 1;
+    bool gesturesFromStdin = false;
     std::vector<GloveChoice> gloves;
 };
 
@@ -107,6 +122,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             const auto n = parseCount(value, 1L << 20);
             if (!n) return fail("--seed takes a number from 1 to 1048576");
             o.seed = static_cast<std::uint32_t>(*n);
+        } else if (arg == "--gestures") {
+            if (value != "stdin") return fail("--gestures takes stdin");
+            o.gesturesFromStdin = true;
         } else if (arg == "--motion" || arg == "--fault") {
             if (o.gloves.empty()) return fail(arg + " applies to the glove of a --hand before it");
             GloveChoice& g = o.gloves.back();
@@ -126,6 +144,71 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     return o;
 }
 
+// The guide's step titles, for a person who types what the guide shows.
+const char* gestureKeyOfTitle(const std::string& title) {
+    struct Titled {
+        const char* title;
+        const char* key;
+    };
+    static constexpr Titled kTitles[] = {
+        {"平放静止", "open_static"},
+        {"握拳静止", "fist_static"},
+        {"重复握拳", "repeated_fist"},
+        {"拇指伸展", "thumb_motion"},
+        {"食指对指", "pinch_thumb_index"},
+        {"中指对指", "pinch_thumb_middle"},
+        {"无名指对指", "pinch_thumb_ring"},
+        {"小拇指对指", "pinch_thumb_pinky"},
+    };
+    for (const Titled& t : kTitles) {
+        if (title == t.title) return t.key;
+    }
+    return nullptr;
+}
+
+struct Performer {
+    std::uint8_t hand;
+    std::shared_ptr<calibsim::HandLoopPlayer> player;
+};
+
+// One request per line: an optional hand word, then the gesture. Replies go
+// to standard error: standard output carries only the port lines, and a
+// caller that stops reading it must not stall the gloves.
+void followStdin(const std::vector<Performer>& performers) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string first, key;
+        if (!(words >> first)) continue;
+        int hand = -1;
+        if (first == "left" || first == "right") {
+            hand = first == "right" ? 1 : 0;
+            words >> key;
+        } else {
+            key = first;
+        }
+        if (const char* k = gestureKeyOfTitle(key)) key = k;
+        int performed = 0;
+        bool known = true;
+        for (const Performer& p : performers) {
+            if (hand >= 0 && p.hand != hand) continue;
+            if (!p.player->perform(key)) {
+                known = false;
+                break;
+            }
+            ++performed;
+        }
+        if (!known || key.empty()) {
+            std::fprintf(stderr, "zelora_glovesim: unknown gesture '%s'\n", key.c_str());
+        } else if (performed == 0) {
+            std::fprintf(stderr, "zelora_glovesim: no %s with a moving hand\n",
+                         hand < 0 ? "glove" : (first + " glove").c_str());
+        } else {
+            std::fprintf(stderr, "zelora_glovesim: %s glove: %s\n", hand < 0 ? "every" : first.c_str(), key.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,12 +224,18 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::vector<std::unique_ptr<glovesim::PtyGlove>> gloves;
+    std::vector<Performer> performers;
     for (std::size_t i = 0; i < options->gloves.size(); ++i) {
         const GloveChoice& choice = options->gloves[i];
         const std::uint32_t seed = options->seed + static_cast<std::uint32_t>(i);
         const glovesim::HandParams params = glovesim::inventHandParams(seed);
         auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, choice.hand, seed));
-        if (choice.motion) glove->setStreamSource(glovesim::handMotionSource(params));
+        if (choice.motion) {
+            auto player = std::make_shared<calibsim::HandLoopPlayer>(
+                calibsim::seedHandTruth(choice.hand == 1 ? "right" : "left"), params);
+            glove->setStreamSource(calibsim::HandLoopPlayer::streamSource(player));
+            performers.push_back({choice.hand, player});
+        }
         for (const FaultSwitch& f : choice.faults) glove->injectFault(0, f.fault, f.times);
         if (!glove->start()) {
             std::fprintf(stderr, "zelora_glovesim: no pseudo-terminal available: %s\n", std::strerror(errno));
@@ -156,6 +245,8 @@ int main(int argc, char** argv) {
         gloves.push_back(std::move(glove));
     }
     std::fflush(stdout);
+    // The reader may still wait for a line when a signal ends the program.
+    if (options->gesturesFromStdin) std::thread(followStdin, performers).detach();
 
     int received = 0;
     sigwait(&stopSignals, &received);
