@@ -377,9 +377,11 @@ void AppController::onWorkerFinished(int portIndex) {
     // A hand that ends while the other goes on (its glove was lost) must not
     // stay on screen as if live: its frames no longer count and the view is
     // cleared as at a stop; the other hand's next frame brings it back. Its
-    // thread has left its frame loop, so nothing writes that buffer now.
-    if (expectedHands_ > 1 && !state_.playbackMode && (portIndex == 0 || portIndex == 1)) {
-        const int hand = portHand_[portIndex] >= 0 ? portHand_[portIndex] : portIndex;
+    // thread has left its frame loop, so nothing writes that buffer now. A
+    // glove that never named its hand never published a frame.
+    if (expectedHands_ > 1 && !state_.playbackMode && (portIndex == 0 || portIndex == 1) &&
+        portHand_[portIndex] >= 0) {
+        const int hand = portHand_[portIndex] == 0 ? 0 : 1;
         buffers_[hand].reset();
         lastDeliveredSeq_[hand] = 0;
         if (HandVizSink* sink = vizSink()) sink->clearFrames();
