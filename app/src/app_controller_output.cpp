@@ -89,7 +89,17 @@ void AppController::refreshRecordingState() {
     // The state record and the progress signal carry an int: a count past its
     // range (years of recording) shows as the largest one.
     const int frames = static_cast<int>(std::min<qint64>(output_->recordedFrameCount(), INT_MAX));
-    if (recording != state_.csvRecording) {
+    // A recording that was refused, could not open its folder or stopped on
+    // a write error leaves the switch off: the recorder has said why. The
+    // transport bar shows a pressed record button as recording until it
+    // hears otherwise, so it is told even when no recording ever ran; and a
+    // later settings edit or press must not find the switch still on.
+    bool switchedOff = false;
+    if (outputSettings_.recordEnabled && !output_->isRecordingSwitchedOn()) {
+        outputSettings_.recordEnabled = false;
+        switchedOff = true;
+    }
+    if (recording != state_.csvRecording || switchedOff) {
         state_.csvRecording = recording;
         state_.recordedFrames = frames;
         emit csvRecordProgress(recording, frames);

@@ -374,6 +374,19 @@ void AppController::onStreamingStarted() {
 void AppController::onWorkerFinished(int portIndex) {
     if (!rawDumpFolder_.isEmpty()) stopRawDump();
     sessions_->releaseSlot(portIndex);
+    // A hand that ends while the other goes on (its glove was lost) must not
+    // stay on screen as if live: its frames no longer count and the view is
+    // cleared as at a stop; the other hand's next frame brings it back. Its
+    // thread has left its frame loop, so nothing writes that buffer now. A
+    // glove that never named its hand never published a frame.
+    if (expectedHands_ > 1 && !state_.playbackMode && (portIndex == 0 || portIndex == 1) &&
+        portHand_[portIndex] >= 0) {
+        const int hand = portHand_[portIndex] == 0 ? 0 : 1;
+        buffers_[hand].reset();
+        lastDeliveredSeq_[hand] = 0;
+        if (HandVizSink* sink = vizSink()) sink->clearFrames();
+        emitStateChanged();
+    }
     handEnded();
 }
 
@@ -388,6 +401,11 @@ void AppController::handEnded() {
     if (!state_.playbackMode) state_.liveFrameSeen = false;
     resetHandIdentification();
     stopTrackers();
+    // As at a stop: the hands of a session that ended by itself are not
+    // left on screen, frozen, as if live.
+    if (!state_.playbackMode) {
+        if (HandVizSink* sink = vizSink()) sink->clearFrames();
+    }
     emitStateChanged();
     emit logMessage(sessionFailed_ ? QStringLiteral("会话失败结束") : QStringLiteral("会话结束"));
 }

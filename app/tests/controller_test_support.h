@@ -109,7 +109,11 @@ public:
     void setRecordFileFormat(int format) override {
         calls << QStringLiteral("setRecordFileFormat(%1)").arg(format);
     }
-    void setRecording(bool on) override { calls << QStringLiteral("setRecording(%1)").arg(on); }
+    void setRecording(bool on) override {
+        calls << QStringLiteral("setRecording(%1)").arg(on);
+        switchedOn = on && acceptsStart;
+    }
+    bool isRecordingSwitchedOn() const override { return switchedOn; }
     bool isRecording() const override { return recording; }
     qint64 recordedFrameCount() const override { return recordedFrames; }
     void resetSession() override { resets.fetch_add(1); }
@@ -140,6 +144,10 @@ public:
     QStringList calls;
     bool recording = false;
     int recordedFrames = 0;
+    // A start is accepted unless a test says otherwise; a test clears
+    // switchedOn to stand for a session that ended by itself.
+    bool acceptsStart = true;
+    bool switchedOn = false;
 };
 
 // A recorded session as a list of frames (left, right, flags). Opening

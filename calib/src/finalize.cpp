@@ -2,6 +2,7 @@
 
 #include <zq_calib/hand_calibration.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,7 +75,7 @@ int write_report(zq_calib_ctx& ctx, const char* report_path) {
     const std::string tmpl = std::string(report_path) + ".tmp.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    const int fd = mkstemp(name.data());  // O_EXCL, mode 0600
+    const int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) return set_error(&ctx, ZQ_CALIB_ERR_LOAD, "cannot open report tmp");
     std::FILE* file = fdopen(fd, "wb");
     if (!file) {

@@ -270,7 +270,7 @@ bool write_calibration_toml_file(const std::string& path, const HandCalibration&
     std::string temp = dir + "/.hand_calib_XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
-    const int fd = mkstemp(name.data());  // O_EXCL, mode 0600
+    const int fd = mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) return fail(error, "mkstemp failed for " + target);
     temp = name.data();
     std::FILE* file = fdopen(fd, "w");

@@ -269,7 +269,9 @@ void QextSerialPortPrivate::translateError(int errorNumber) {
 
 bool QextSerialPortPrivate::openDevice(QIODevice::OpenMode mode) {
     const QByteArray path = devicePath(portName).toLatin1();
-    const int newFd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program started from here (the updater, a browser)
+    // must not keep the port and its lock after this process lets go.
+    const int newFd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (newFd < 0) {
         translateError(errno);
         return false;

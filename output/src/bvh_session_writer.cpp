@@ -216,19 +216,9 @@ bool BvhSessionWriter::open(const QString& storageDir) {
     frameCount_ = 0;
     error_.clear();
     open_ = false;
-    const QString storage = expandStorageDirectory(storageDir);
     openedAt_ = QDateTime::currentDateTime();
-    if (!QDir().mkpath(storage)) return false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        sessionDir_ = uniqueSessionFolder(storage, openedAt_);
-        if (QDir().mkdir(sessionDir_)) {
-            open_ = true;
-            return true;
-        }
-        if (!QFileInfo::exists(sessionDir_)) break;
-    }
-    sessionDir_.clear();
-    return false;
+    open_ = makeSessionFolder(expandStorageDirectory(storageDir), openedAt_, &sessionDir_, &error_);
+    return open_;
 }
 
 bool BvhSessionWriter::addSnapshot(const HandFrameSnapshot& snap, int exportCoordFrame) {

@@ -74,22 +74,24 @@ bool parseU32(std::string_view cell, std::uint32_t& out) {
     return true;
 }
 
-bool isNanText(std::string_view cell) {
-    return cell.size() == 3 && std::tolower(static_cast<unsigned char>(cell[0])) == 'n' &&
-           std::tolower(static_cast<unsigned char>(cell[1])) == 'a' &&
-           std::tolower(static_cast<unsigned char>(cell[2])) == 'n';
-}
-
-// missing is set for "nan" cells, which read as 0.
+// A decimal float in any form another tool may write: fixed or with an
+// exponent, a leading "+" or "-", "inf" and "nan" in any letter case. Parsed
+// as a double (so that a value beyond a float's range still reads, as 0 or
+// infinity) and never through the process locale. NaN cells read as 0 and
+// set missing.
 bool parseFloat(std::string_view cell, float& out, bool* missing = nullptr) {
+    if (cell.size() > 1 && cell.front() == '+' && cell[1] != '-' && cell[1] != '+') cell.remove_prefix(1);
     if (cell.empty()) return false;
-    if (isNanText(cell)) {
+    double value = 0.0;
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), value, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != cell.data() + cell.size()) return false;
+    if (std::isnan(value)) {
         out = 0.0f;
         if (missing) *missing = true;
         return true;
     }
-    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), out, std::chars_format::fixed);
-    return r.ec == std::errc() && r.ptr == cell.data() + cell.size() && std::isfinite(out);
+    out = static_cast<float>(value);
+    return true;
 }
 
 void setIdentity(float q[4]) {
@@ -188,10 +190,22 @@ void CsvSessionReader::close() {
     firstFrameMs_ = lastFrameMs_ = 0;
 }
 
+namespace {
+
+// The session description, or a null document when it is missing, cannot be
+// read or is larger than any description a recorder writes.
+QJsonDocument readSessionJson(const QString& folder) {
+    QFile file(QDir(folder).filePath(QLatin1String(kSessionInfoFile)));
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.read(CsvSessionReader::kMaxSessionInfoBytes + 1);
+    if (bytes.size() > CsvSessionReader::kMaxSessionInfoBytes) return {};
+    return QJsonDocument::fromJson(bytes);
+}
+
+}  // namespace
+
 void CsvSessionReader::readSessionInfo() {
-    QFile file(QDir(info_.folder).filePath(QLatin1String(kSessionInfoFile)));
-    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly)) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument doc = readSessionJson(info_.folder);
     if (!doc.isObject()) return;
     const QJsonObject o = doc.object();
     info_.formatVersion = o.value(QStringLiteral("format_version")).toString();
@@ -227,9 +241,8 @@ QString CsvSessionReader::open(const QString& folder, bool* failed) {
     const QDir dir(info_.folder);
     readSessionInfo();
 
-    QFile json(dir.filePath(QLatin1String(kSessionInfoFile)));
-    if (QFileInfo(json.fileName()).isFile() && json.open(QIODevice::ReadOnly)) {
-        const QJsonDocument doc = QJsonDocument::fromJson(json.readAll());
+    {
+        const QJsonDocument doc = readSessionJson(info_.folder);
         const QJsonValue files = doc.isObject() ? doc.object().value(QStringLiteral("files")) : QJsonValue();
         if (files.isArray()) {
             bool bvh = false, csv = false;

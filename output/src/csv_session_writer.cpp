@@ -9,8 +9,12 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZeqCsv, "zeq.csv")
@@ -199,6 +203,26 @@ QString uniqueSessionFolder(const QString& storageDir, const QDateTime& when) {
     return parent.filePath(name);
 }
 
+bool makeSessionFolder(const QString& storageDir, const QDateTime& when, QString* sessionDir, QString* error) {
+    auto failed = [&](const QString& dir, int code) {
+        *error = QStringLiteral("mkdir failed: %1: %2")
+                     .arg(QDir(dir).absolutePath(), QString::fromStdString(std::generic_category().message(code)));
+        sessionDir->clear();
+        return false;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(storageDir).toStdString()), ec);
+    if (ec) return failed(storageDir, ec.value());
+    int code = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *sessionDir = uniqueSessionFolder(storageDir, when);
+        if (::mkdir(QFile::encodeName(*sessionDir).constData(), 0777) == 0) return true;
+        code = errno;
+        if (code != EEXIST) break;  // not a race with another session: a real failure
+    }
+    return failed(sessionDir->isEmpty() ? storageDir : *sessionDir, code);
+}
+
 CsvSessionWriter::CsvSessionWriter() {
     for (auto& s : slots_) s.buffer.reserve(kBufferReserve);
 }
@@ -227,27 +251,13 @@ bool CsvSessionWriter::begin(const QString& storageDir, int exportCoordFrame) {
     handMask_ = 0;
     exportCoordFrame_ = exportCoordFrame;
     openedAt_ = QDateTime::currentDateTime();
-    const QString storage = expandStorageDirectory(storageDir);
-    // The stamp folder itself is made with a plain mkdir so that a folder
-    // another session made in the same second is never taken over.
-    bool made = false;
-    if (QDir().mkpath(storage)) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            sessionDir_ = QFileInfo(uniqueSessionFolder(storage, openedAt_)).absoluteFilePath();
-            if (QDir().mkdir(sessionDir_)) {
-                made = true;
-                break;
-            }
-            if (!QFileInfo::exists(sessionDir_)) break;  // not a race with another session: a real failure
-        }
-    }
-    if (!made) {
-        const QString dir = sessionDir_.isEmpty() ? QDir(storage).absolutePath() : sessionDir_;
-        qCCritical(lcZeqCsv) << "mkdir failed:" << dir;
-        fail(QStringLiteral("mkdir failed: %1").arg(dir));
-        sessionDir_.clear();
+    QString error;
+    if (!makeSessionFolder(expandStorageDirectory(storageDir), openedAt_, &sessionDir_, &error)) {
+        qCCritical(lcZeqCsv).noquote() << error;
+        fail(error);
         return false;
     }
+    sessionDir_ = QFileInfo(sessionDir_).absoluteFilePath();
     writeSessionInfo();
     const char* names[3] = {kCsvPositionFile, kCsvOrientationFile, kCsvTipsFile};
     for (int i = 0; i < 3; ++i) {

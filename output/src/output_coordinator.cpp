@@ -72,7 +72,10 @@ void OutputCoordinator::setUdpTarget(const QString& host, int port) {
         address = QHostAddress(QHostAddress::LocalHost);
         typedOk = false;
     }
-    const quint16 p = port >= 1 && port <= 65535 ? static_cast<quint16>(port) : kDefaultPort;
+    // Only the low 16 bits name a port; the controller has already refused
+    // values outside 1..65535, so this only matters to other callers.
+    const auto low = static_cast<quint16>(static_cast<unsigned>(port) & 0xFFFFu);
+    const quint16 p = low != 0 ? low : kDefaultPort;
     {
         std::lock_guard lock(settingsMutex_);
         targetAddress_ = address;

@@ -94,9 +94,11 @@ void RecordService::onWorkerFrame(const HandFrameSnapshot& snap) {
 void RecordService::sessionLoop(QString storageDir) {
     QString dir;
     if (!openSession(storageDir, exportCoordFrame_.load(), &dir)) {
-        // The writer has logged why; the end status says the rest.
-        finishSession();
+        // Nothing was recorded; the writer's reason (the folder and the
+        // system's error) is reported before the end status.
+        const QString error = finishSession().error;
         end_ = SessionEnd{};
+        end_.error = error;
         return;
     }
     accepting_.store(true);

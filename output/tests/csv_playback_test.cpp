@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace {
 
 using namespace rectest;
@@ -141,6 +143,60 @@ TEST_F(SessionFolder, CellsAndRows) {
     put("joints_position.csv", positionHeader() + positionRow("1", "1", "0", "1", "") + "\n");
     ASSERT_EQ(open(), QString());
     EXPECT_FALSE(reader_.readNext(row));  // an empty cell fails the row
+}
+
+// Cells as other tools write them: any float form, read the same under any
+// process locale; what does not convert still fails the row.
+TEST_F(SessionFolder, FloatCellsInEveryFormAnotherToolWrites) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* cell;
+        bool reads;
+        float value;
+    } cases[] = {
+        {"0.5", true, 0.5f},        {"1e-05", true, 1e-5f},       {"-2.5E+2", true, -250.0f},
+        {"+1.5", true, 1.5f},       {"+1e3", true, 1000.0f},      {".25", true, 0.25f},
+        {"3.", true, 3.0f},         {"inf", true, inf},           {"-INF", true, -inf},
+        {"+Inf", true, inf},        {"Infinity", true, inf},      {"NaN", true, 0.0f},
+        {"-nan", true, 0.0f},       {"1e-50", true, 0.0f},        {"1e300", true, inf},
+        {"", false, 0},             {"+", false, 0},              {"++1", false, 0},
+        {"+-1", false, 0},          {"1.5f", false, 0},           {" 1", false, 0},
+        {"0x1p3", false, 0},        {"1e", false, 0},             {"1.5.2", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        put("joints_position.csv", positionHeader() + positionRow("1000000", "1", "0", "1", c.cell) + "\n");
+        ASSERT_EQ(open(), QString());
+        CsvSessionRow row;
+        ASSERT_EQ(reader_.readNext(row), c.reads);
+        if (c.reads) {
+            EXPECT_EQ(row.leftJointPos[0][0], c.value);
+            EXPECT_EQ(row.rightJointPos[19][2], c.value);
+        }
+    }
+}
+
+// A description larger than any recorder writes is not read (not even
+// into memory): the defaults hold, as for an unreadable one.
+TEST_F(SessionFolder, OversizedDescriptionIsIgnored) {
+    put("joints_position.csv", positionHeader() + positionRow("5000000", "1", "0", "1") + "\n");
+    const QByteArray head = R"({"nominal_hz": 60, "files": ["right_hand.bvh"], "pad": ")";
+    const QByteArray tail = "\"}";
+    const struct {
+        qint64 size;
+        bool read;
+    } cases[] = {{CsvSessionReader::kMaxSessionInfoBytes, true}, {CsvSessionReader::kMaxSessionInfoBytes + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        put("session.json", head + QByteArray(c.size - head.size() - tail.size(), 'x') + tail);
+        const QString text = open();
+        if (c.read) {
+            EXPECT_TRUE(text.startsWith(QStringLiteral("当前仅支持 CSV 回放，该目录是 BVH 会话:"))) << text.toStdString();
+        } else {
+            ASSERT_EQ(text, QString());
+            EXPECT_EQ(reader_.info().nominalHz, 120);
+        }
+    }
 }
 
 TEST_F(SessionFolder, OrientationAndTipsPairLineByLine) {

@@ -90,6 +90,79 @@ double angleDeg(const float a[4], const float b[4]) {
     return 2.0 * std::acos(std::min(1.0, d)) * 180.0 / M_PI;
 }
 
+// The forearm's pose in the palm's frame as the IK would find it; tests
+// place the forearm coil at palm ∘ offset.
+Pose placedForearm(zq_ik_context* ik, std::uint8_t hand, const Pose& offset) {
+    // Settle the solve on the fingers, then read where the palm is.
+    zq_ik_solve_result result{};
+    for (int id = 1; id <= 5; ++id) {
+        const zq_ik_frame frame = fingersFrame(hand, id);
+        zq_ik_solve(ik, &frame, &result);
+    }
+    const Pose palm = palmInModel(ik, fingersFrame(hand, 5));
+    // mirror(base ∘ X) = mirror(base) ∘ mirror(X), so X = mirror(mirror(base)⁻¹ ∘ palm ∘ offset).
+    const Pose base = conditioning(ik, hand);
+    const Pose local = base.inverse() * palm * offset;
+    return hand == 0 ? mirrored(local) : local;
+}
+
+Eigen::Matrix3d exportAxes(std::uint8_t hand, int exportFrame) {
+    Eigen::Matrix3d p = Eigen::Matrix3d::Identity();
+    if (exportFrame != 1) return p;
+    if (hand == 0) {
+        p << -1, 0, 0, 0, 0, 1, 0, 1, 0;
+    } else {
+        p << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+    }
+    return p;
+}
+
+// A forearm coil turned 40° and 20 cm up the arm from the wrist: every point
+// is the wrist-relative point seen from that forearm (R^T (p - t), R^T R_k
+// in the axes sent), computed here from the offset alone.
+TEST(ForearmRecordsFromTheIk, TurnedForearmGivesThePointsInItsFrame) {
+    const Pose offset{Eigen::Vector3d(0.015, -0.01, -0.2),
+                      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.4, 0.8, -0.45).normalized()))};
+    for (const std::uint8_t hand : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE(int(hand));
+        zq_ik_context* ik = zq_ik_create(zq_ik_default_calibration_toml(hand), hand);
+        ASSERT_NE(ik, nullptr);
+        zq_ik_frame frame = fingersFrame(hand, 6);
+        setCoil(frame.coils[zeq::kForearmSlot], placedForearm(ik, hand, offset));
+        HandFrameSnapshot snap;
+        snap.hand = hand;
+        zeq::runIkStep(ik, frame, snap, false);
+        ASSERT_EQ(snap.ikValid, 1);
+        ASSERT_EQ(snap.forearmJointFrameValid, 1);
+        for (int exportFrame : {0, 1}) {
+            SCOPED_TRACE(exportFrame);
+            zeq::OutputFrame out = zeq::buildOutputFrame(snap, exportFrame);
+            zeq::buildForearmRecords(snap, exportFrame, out);
+            ASSERT_EQ(out.forearmRelValid, 1);
+            // A left hand's joints come out of the model's mirror: so does
+            // the offset.
+            const Pose seen = hand == 0 ? mirrored(offset) : offset;
+            const Eigen::Matrix3d p = exportAxes(hand, exportFrame);
+            const Eigen::Matrix3d r = p * seen.q.toRotationMatrix() * p.transpose();
+            const Eigen::Vector3d t = p * seen.p;
+            for (int k = 0; k < zeq::kKeypointCount; ++k) {
+                const zeq::OutputPose& wrist = out.wristRel[k];
+                const zeq::OutputPose& got = out.forearmRel[k + 1];
+                const Eigen::Vector3d want =
+                    r.transpose() * (Eigen::Vector3d(wrist.pos[0], wrist.pos[1], wrist.pos[2]) - t);
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.pos[c], want[c], 1e-4) << "joint " << k;
+                const Eigen::Matrix3d wantRot =
+                    r.transpose() *
+                    Eigen::Quaterniond(wrist.quat[0], wrist.quat[1], wrist.quat[2], wrist.quat[3]).toRotationMatrix();
+                const Eigen::Matrix3d gotRot =
+                    Eigen::Quaterniond(got.quat[0], got.quat[1], got.quat[2], got.quat[3]).toRotationMatrix();
+                EXPECT_LT((gotRot - wantRot).cwiseAbs().maxCoeff(), 2e-3) << "joint " << k;
+            }
+        }
+        zq_ik_destroy(ik);
+    }
+}
+
 TEST(ForearmRecordsFromTheIk, ForearmAtTheCalibratedWristGivesTheWristRelativePoints) {
     for (const std::uint8_t hand : {std::uint8_t{0}, std::uint8_t{1}}) {
         zq_ik_context* ik = zq_ik_create(zq_ik_default_calibration_toml(hand), hand);

@@ -146,13 +146,24 @@ TEST_F(Coordinator, RatesClampAndTheStatusNamesTheTarget) {
     EXPECT_EQ(status_.lines.size(), before);
 }
 
-TEST_F(Coordinator, TargetPortOutsideRangeAndUnparsableHostsFallBack) {
-    c_.setUdpTarget(QStringLiteral("127.0.0.1"), 70000);
-    c_.setUdpEnabled(true);
-    EXPECT_EQ(status_.lines.last(), QStringLiteral("UDP 发送: 127.0.0.1:15001 @ 120 Hz"));
-    c_.setUdpTarget(QStringLiteral("10.0.0.1"), 0);
-    c_.setUdpEnabled(true);
-    EXPECT_EQ(status_.lines.last(), QStringLiteral("UDP 发送: 10.0.0.1:15001 @ 120 Hz"));
+TEST_F(Coordinator, TargetPortKeepsItsLow16BitsAndUnparsableHostsFallBack) {
+    // A port number keeps its low 16 bits; only when those are 0 the default
+    // port is used.
+    const struct {
+        int given;
+        int used;
+    } ports[] = {{70000, 4464}, {65536, 15001}, {0, 15001}, {-1, 65535}, {65535, 65535}, {1, 1}};
+    for (const auto& port : ports) {
+        SCOPED_TRACE(port.given);
+        c_.setUdpTarget(QStringLiteral("10.0.0.1"), port.given);
+        c_.setUdpEnabled(true);
+        EXPECT_EQ(status_.lines.last(), QStringLiteral("UDP 发送: 10.0.0.1:%1 @ 120 Hz").arg(port.used));
+    }
+    // And packets really go there.
+    c_.setUdpTarget(QStringLiteral("127.0.0.1"), rx_.port() + 65536);
+    enable(120);
+    c_.pushHandFrame(sampleSnapshot(1, 1));
+    EXPECT_EQ(rx_.expect(1).size(), 1u);
 
     status_.lines.clear();
     c_.setUdpTarget(QStringLiteral("not-an-address"), rx_.port());

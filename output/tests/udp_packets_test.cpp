@@ -5,6 +5,8 @@
 
 #include <zeq/hand_frame_double_buffer.h>
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <limits>
 
@@ -220,6 +222,72 @@ TEST_F(UdpPackets, ForearmAtTheWristGivesTheWristRelativePoints) {
             for (int k = 0; k < 21; ++k) {
                 for (int c = 0; c < 3; ++c) EXPECT_NEAR(forearm.points[k + 1].pos[c], wristRel.points[k].pos[c], 1e-6f);
                 for (int c = 0; c < 4; ++c) EXPECT_NEAR(forearm.points[k + 1].quat[c], wristRel.points[k].quat[c], 1e-6f);
+            }
+        }
+    }
+}
+
+// The export axes as matrices: identity for the IK frame.
+Eigen::Matrix3d exportAxes(int hand, int exportFrame) {
+    Eigen::Matrix3d p = Eigen::Matrix3d::Identity();
+    if (exportFrame != 1) return p;
+    if (hand == 0) {
+        p << -1, 0, 0, 0, 0, 1, 0, 1, 0;
+    } else {
+        p << 1, 0, 0, 0, 0, -1, 0, 1, 0;
+    }
+    return p;
+}
+
+Eigen::Matrix3d rotationOf(const float q[4]) {
+    return Eigen::Quaterniond(q[0], q[1], q[2], q[3]).normalized().toRotationMatrix();
+}
+
+void setQuat(float q[4], const Eigen::Quaterniond& r) {
+    q[0] = static_cast<float>(r.w());
+    q[1] = static_cast<float>(r.x());
+    q[2] = static_cast<float>(r.y());
+    q[3] = static_cast<float>(r.z());
+}
+
+// A forearm turned and away from the wrist, under joints each turned about
+// another axis: the points must be the joints seen from the forearm,
+// computed here from the snapshot by matrices alone (R_f^T (p - p_f), R_f^T R).
+TEST_F(UdpPackets, TurnedForearmGivesTheJointsInItsFrame) {
+    for (int hand : {0, 1}) {
+        for (int exportFrame : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << "hand " << hand << " export " << exportFrame);
+            HandFrameSnapshot s = sampleSnapshot(hand, 1);
+            const Eigen::Vector3d wrist(0.2, -0.1, 0.05);
+            for (int k = 0; k < zeq::kKeypointCount; ++k) {
+                for (int c = 0; c < 3; ++c) s.jointPos[k][c] += static_cast<float>(wrist[c]);
+                const Eigen::Vector3d axis = Eigen::Vector3d(1.0, 0.3 * k, -0.5 + 0.1 * k).normalized();
+                setQuat(s.jointQuat[k], Eigen::Quaterniond(Eigen::AngleAxisd(0.1 + 0.07 * k, axis)));
+            }
+            s.forearmValid = 1;
+            s.forearmJointFrameValid = 1;
+            const Eigen::Vector3d forearmPos = wrist + Eigen::Vector3d(-0.03, 0.02, -0.25);
+            for (int c = 0; c < 3; ++c) s.forearmJointFramePos[c] = static_cast<float>(forearmPos[c]);
+            setQuat(s.forearmJointFrameQuat,
+                    Eigen::Quaterniond(Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.3, -0.5, 0.8).normalized())));
+
+            const Qtvx got = decodeQtvx(sendOne(3, s, exportFrame));
+            ASSERT_EQ(got.points.size(), 22u);
+            const Eigen::Matrix3d p = exportAxes(hand, exportFrame);
+            const Eigen::Vector3d joint0(s.jointPos[0][0], s.jointPos[0][1], s.jointPos[0][2]);
+            const Eigen::Matrix3d rf = p * rotationOf(s.forearmJointFrameQuat) * p.transpose();
+            const Eigen::Vector3d pf =
+                p * (Eigen::Vector3d(s.forearmJointFramePos[0], s.forearmJointFramePos[1], s.forearmJointFramePos[2]) -
+                     joint0);
+            EXPECT_EQ(rotationOf(got.points[0].quat), Eigen::Matrix3d::Identity());
+            for (int k = 0; k < zeq::kKeypointCount; ++k) {
+                SCOPED_TRACE(k);
+                const Eigen::Vector3d jointPos(s.jointPos[k][0], s.jointPos[k][1], s.jointPos[k][2]);
+                const Eigen::Vector3d wantPos = rf.transpose() * (p * (jointPos - joint0) - pf);
+                const Eigen::Matrix3d wantRot = rf.transpose() * (p * rotationOf(s.jointQuat[k]) * p.transpose());
+                const Pose& point = got.points[k + 1];
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(point.pos[c], wantPos[c], 1e-5) << c;
+                EXPECT_LT((rotationOf(point.quat) - wantRot).cwiseAbs().maxCoeff(), 1e-5);
             }
         }
     }

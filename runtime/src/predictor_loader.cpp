@@ -19,7 +19,7 @@ constexpr std::size_t kInputBytes = MlpPredictor::kInputCount * sizeof(float);
 constexpr std::size_t kOutputBytes = MlpPredictor::kOutputCount * sizeof(float);
 
 bool canOpen(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr) return false;
     std::fclose(f);
     return true;
@@ -33,7 +33,7 @@ bool exists(const std::string& path) {
 // The whole file, or false when it cannot be opened or read (a folder of
 // that name, for instance).
 bool readWholeFile(const std::string& path, std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr) return false;
     text.clear();
     char buffer[4096];

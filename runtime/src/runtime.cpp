@@ -119,7 +119,7 @@ void writeRuntimeLogLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     // Both hands' runtimes may append; one open-write-close per line keeps lines whole.
-    if (std::FILE* f = std::fopen(kLogFileName, "a")) {
+    if (std::FILE* f = std::fopen(kLogFileName, "ae")) {
         std::fprintf(f, "%s\n", line.c_str());
         std::fclose(f);
     }

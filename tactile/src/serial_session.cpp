@@ -102,7 +102,9 @@ void SerialSession::setError(const QString& text) {
 
 void SerialSession::run(QString portPath) {
     const QByteArray path = portPath.toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program started from here must not keep the port
+    // and its lock.
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setError(systemErrorText(errno));
         return;

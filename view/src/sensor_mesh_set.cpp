@@ -131,7 +131,11 @@ bool SensorMeshSet::load(const QString& gltfPath) {
         qWarning("[viz] sensor glTF open failed: %s", qPrintable(gltfPath));
         return false;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    // The document is read whole; one larger than any model gets is refused
+    // like one that does not parse.
+    const QByteArray json = file.read(kMaxGltfBytes + 1);
+    if (json.size() > kMaxGltfBytes) return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (!doc.isObject()) return false;
     const QJsonObject root = doc.object();
     const QJsonArray accessors = root.value(QStringLiteral("accessors")).toArray();

@@ -275,6 +275,23 @@ TEST_F(SensorMeshSetTest, OversizedBinIsRefused) {
     EXPECT_FALSE(set_.load(path));
 }
 
+TEST_F(SensorMeshSetTest, OversizedDocumentIsRefused) {
+    const QString path = w_.write(oneMesh({w_.primitive(3)}));
+    QFile g(path);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    QByteArray doc = g.readAll();
+    g.close();
+    // White space after the object keeps it valid JSON of any size.
+    for (const qint64 size : {SensorMeshSet::kMaxGltfBytes, SensorMeshSet::kMaxGltfBytes + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(g.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        g.write(doc + QByteArray(size - doc.size(), ' '));
+        g.close();
+        EXPECT_EQ(set_.load(path), size <= SensorMeshSet::kMaxGltfBytes);
+        EXPECT_EQ(set_.isLoaded(), size <= SensorMeshSet::kMaxGltfBytes);
+    }
+}
+
 TEST_F(SensorMeshSetTest, UnreadableDocuments) {
     const QByteArray docs[] = {"not json", "[1, 2]", "{}", R"({"meshes": [{}], "buffers": []})",
                                R"({"meshes": 5, "buffers": {"uri": 3}})"};

@@ -90,6 +90,12 @@ QString expandStorageDirectory(const QString& dir);
 // that name is taken, so two sessions in one second never share a folder.
 QString uniqueSessionFolder(const QString& storageDir, const QDateTime& when);
 
+// Makes storageDir with its parents, then a fresh session folder below it
+// (uniqueSessionFolder). The folder is made with a plain mkdir, so that one
+// another session made in the same second is never taken over. On failure
+// *error names the folder and the system's reason ("mkdir failed: %1: %2").
+bool makeSessionFolder(const QString& storageDir, const QDateTime& when, QString* sessionDir, QString* error);
+
 class CsvSessionWriter {
 public:
     static constexpr qsizetype kBufferReserve = 262144;

@@ -41,6 +41,8 @@ struct CsvSessionInfoRecord {
 class CsvSessionReader {
 public:
     static constexpr int kLineBufferBytes = 8192;
+    // A "session.json" larger than this is taken as unreadable.
+    static constexpr qint64 kMaxSessionInfoBytes = 1 << 20;
 
     CsvSessionReader() = default;
     ~CsvSessionReader();

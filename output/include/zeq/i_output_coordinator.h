@@ -41,6 +41,11 @@ public:
     virtual void setStorageDirectory(const QString& folder) = 0;
     virtual void setRecordFileFormat(int format) = 0;
     virtual void setRecording(bool on) = 0;
+    // Whether the record switch is still on: false after a refused start and
+    // once a session that was switched on has ended by itself (its folder
+    // could not be made, a write failed). A coordinator whose recordings
+    // start at once and never fail may leave it to isRecording.
+    virtual bool isRecordingSwitchedOn() const { return isRecording(); }
     virtual bool isRecording() const = 0;
     virtual qint64 recordedFrameCount() const = 0;
     // Any thread; from another thread the caller waits for it.

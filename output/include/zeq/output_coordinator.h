@@ -70,6 +70,7 @@ public:
     void setStorageDirectory(const QString& folder) override;
     void setRecordFileFormat(int format) override;
     void setRecording(bool on) override;
+    bool isRecordingSwitchedOn() const override { return recordingRequested_.load(); }
     bool isRecording() const override;
     qint64 recordedFrameCount() const override;
     RecordService* csvRecorder() const { return csvRecorder_; }

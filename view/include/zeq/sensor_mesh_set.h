@@ -28,6 +28,8 @@ public:
     static constexpr int kMaxVertices = 0xFFFF;
     // The binary buffer is read whole; a housing is a few hundred kB at most.
     static constexpr std::int64_t kMaxBinBytes = 16 * 1024 * 1024;
+    // The glTF document itself is a few kB.
+    static constexpr std::int64_t kMaxGltfBytes = 16 * 1024 * 1024;
 
     SensorMeshSet() = default;
     ~SensorMeshSet();
