@@ -125,11 +125,13 @@ TEST_P(LocaleFullRun, DecimalCommaLocaleGivesTheSameCalibration) {
     localetest::enterC();
 
     ASSERT_EQ(comma.numbers.size(), c.numbers.size());
+    // Bit for bit: the same doubles, NaNs included.
+    std::size_t differing = 0;
     for (std::size_t i = 0; i < c.numbers.size(); ++i) {
-        // Bit for bit: the same doubles, NaNs included.
-        EXPECT_EQ(std::memcmp(&comma.numbers[i], &c.numbers[i], sizeof(double)), 0)
-            << "number " << i << ": " << comma.numbers[i] << " vs " << c.numbers[i];
+        if (std::memcmp(&comma.numbers[i], &c.numbers[i], sizeof(double)) == 0) continue;
+        if (differing++ == 0) ADD_FAILURE() << "number " << i << ": " << comma.numbers[i] << " vs " << c.numbers[i];
     }
+    EXPECT_EQ(differing, 0u);
     EXPECT_EQ(comma.rounds, c.rounds);
     EXPECT_EQ(comma.tomlFile, c.tomlFile);
     EXPECT_EQ(comma.reportFile, c.reportFile);
