@@ -119,7 +119,9 @@ bool read_json_matrix3(const std::string& text, const std::string& key, double o
             // leading '+', which JSON has not either but a hand-edited map may.
             const char* start = text.c_str() + i;
             const char* end = text.c_str() + text.size();
-            const char* digits = (c == '+' && start + 1 < end && start[1] != '-' && start[1] != '+') ? start + 1 : start;
+            const char* digits = (c == '+' && start + 1 < end && start[1] != '-' && start[1] != '+')
+                                     ? start + 1
+                                     : start;
             double v = 0.0;
             const std::from_chars_result read = std::from_chars(digits, end, v);
             if (read.ec != std::errc()) return fail(error, bad);

@@ -200,7 +200,8 @@ bool check_staged_session(const CalibSession& s, std::string* error) {
     const double median = magnitudes[mid];
     if (median > kMaxMedianAccG) {
         char text[400];  // "%f" of the largest double
-        const std::to_chars_result end = std::to_chars(text, text + sizeof text, median, std::chars_format::fixed, 6);
+        const std::to_chars_result end =
+            std::to_chars(text, text + sizeof text, median, std::chars_format::fixed, 6);
         return fail(error, "imu_acc_g median |a|=" + std::string(text, end.ptr) +
                                " looks like ADC, expected physical g (~1)");
     }

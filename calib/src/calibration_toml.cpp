@@ -22,7 +22,8 @@ const char* const kSectionNames[kFingerCount] = {"thumb", "index", "middle", "ri
 std::string fixed(double v, int decimals) {
     // Sign, 309 integer digits of the largest double, the point.
     std::string s(static_cast<std::size_t>(320 + std::max(decimals, 0)), '\0');
-    const std::to_chars_result end = std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, decimals);
+    const std::to_chars_result end =
+        std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, decimals);
     if (end.ec != std::errc()) return {};
     s.resize(static_cast<std::size_t>(end.ptr - s.data()));
     return s;

@@ -46,13 +46,16 @@ TEST_F(DecimalComma, AxisMapReadsPointDecimals) {
         {"fractions and exponents",
          matrices("[[0.5, -0.25, 1e-3], [.75, -.5, 2.5E+1], [-0.0, 1.125, 3]]", identity),
          {0.5, -0.25, 1e-3, 0.75, -0.5, 25.0, -0.0, 1.125, 3.0}},
-        {"leading plus", matrices("[[+1.5, +0.0, 0], [0, 1, 0], [0, 0, 1]]", identity), {1.5, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"leading plus",
+         matrices("[[+1.5, +0.0, 0], [0, 1, 0], [0, 0, 1]]", identity),
+         {1.5, 0, 0, 0, 1, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
         zq_calib::AxisMap m;
         std::string error;
         ASSERT_TRUE(zq_calib::AxisMap::from_json(c.text, &m, &error)) << c.what << ": " << error;
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(m.R_source_hw_to_urdf[i], c.source[i]) << c.what << " [" << i << "]";
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(m.R_source_hw_to_urdf[i], c.source[i]) << c.what << " [" << i << "]";
         EXPECT_EQ(m.R_coil_body_hw_to_urdf[4], c.what == cases[0].what ? 0.0 : 1.0) << c.what;
     }
     // A comma separates numbers, never decimals: "1,5" is the two numbers 1
@@ -79,7 +82,8 @@ TEST_F(DecimalComma, CalibrationTomlMatchesTheCLocale) {
     for (const char* hand : {"right", "left"}) {
         zq_calib::HandCalibration seed;
         std::string error, comma;
-        ASSERT_TRUE(zq_calib::load_seed_from_text(zq_calib_default_seed_toml(hand), &seed, &error)) << error;
+        ASSERT_TRUE(zq_calib::load_seed_from_text(zq_calib_default_seed_toml(hand), &seed, &error))
+            << error;
         seed.base_position[0] = -0.00001;  // rounds to a signed zero
         seed.coil_along_bone_mm[1] = 12345678.25;
         ASSERT_TRUE(zq_calib::format_calibration_toml(seed, &comma, &error)) << error;
@@ -87,7 +91,8 @@ TEST_F(DecimalComma, CalibrationTomlMatchesTheCLocale) {
         localetest::enterC();
         zq_calib::HandCalibration cSeed;
         std::string c;
-        ASSERT_TRUE(zq_calib::load_seed_from_text(zq_calib_default_seed_toml(hand), &cSeed, &error)) << error;
+        ASSERT_TRUE(zq_calib::load_seed_from_text(zq_calib_default_seed_toml(hand), &cSeed, &error))
+            << error;
         cSeed.base_position[0] = -0.00001;
         cSeed.coil_along_bone_mm[1] = 12345678.25;
         ASSERT_TRUE(zq_calib::format_calibration_toml(cSeed, &c, &error)) << error;
@@ -113,8 +118,8 @@ TEST_F(DecimalComma, MessagesSpellAPoint) {
     m["imu_acc_g"] = calibtest::npy<double>("<f8", "(200, 5, 3)", acc);
     zq_calib::CalibSession s;
     std::string error;
-    EXPECT_FALSE(zq_calib::load_calib_session_bytes(calibtest::zipOfMembers(m), zq_calib::kDefaultAxisMapJson, &s,
-                                                    &error));
+    EXPECT_FALSE(zq_calib::load_calib_session_bytes(calibtest::zipOfMembers(m),
+                                                    zq_calib::kDefaultAxisMapJson, &s, &error));
     EXPECT_EQ(error, "imu_acc_g median |a|=4096.500000 looks like ADC, expected physical g (~1)");
 
     // A transmitter too low on the glove.
@@ -122,11 +127,13 @@ TEST_F(DecimalComma, MessagesSpellAPoint) {
     double means[5][3] = {};
     for (int f = 1; f < 5; ++f) means[f][2] = -0.0499;
     try {
-        zq_calib::estimate_base_position(Eigen::Matrix3d::Identity(), means, means, model, model, "right", true);
+        zq_calib::estimate_base_position(Eigen::Matrix3d::Identity(), means, means, model, model,
+                                         "right", true);
         ADD_FAILURE() << "49.9 mm passed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-                     "base t_z=49.9 mm outside 50\u201390 mm: the transmitter is not sitting on the back of this glove");
+                     "base t_z=49.9 mm outside 50\u201390 mm: the transmitter is not sitting on "
+                     "the back of this glove");
     }
 }
 

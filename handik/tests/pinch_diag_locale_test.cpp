@@ -32,7 +32,8 @@ std::string pinchLines() {
     if (!ctx) return {};
     testing::internal::CaptureStderr();
     zq_ik_solve_result r{};
-    const Eigen::VectorXd q = zq_ik_test::trajectory(synth.model(), zq_ik_test::Motion::PinchApproach, 1.25);
+    const Eigen::VectorXd q =
+        zq_ik_test::trajectory(synth.model(), zq_ik_test::Motion::PinchApproach, 1.25);
     for (int i = 1; i <= 3; ++i) {
         const zq_ik_frame frame = synth.frameAt(q, i);
         zq_ik_solve(ctx.get(), &frame, &r);

@@ -22,7 +22,8 @@ constexpr double kMinScreenRefreshHz = 20.0;
 std::string ms(double v) {
     if (!(v > kShownTimeFloorMs)) return "0ms";
     char text[400];  // "%.1f" in the "C" locale whatever the process locale
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1);
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1);
     return std::string(text, end.ptr) + "ms";
 }
 

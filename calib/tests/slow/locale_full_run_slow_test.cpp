@@ -77,25 +77,29 @@ Outcome calibrate(const char* hand, const Captures& caps, const QString& outDir)
     Outcome out;
     const std::string tomlPath = (outDir + QStringLiteral("/calibration.toml")).toStdString();
     const std::string reportPath = (outDir + QStringLiteral("/report.json")).toStdString();
-    Ctx ctx(zq_calib_create(hand, zq_calib_default_seed_toml(hand), zq_calib_default_axis_map_json(),
-                            tomlPath.c_str()));
+    Ctx ctx(zq_calib_create(hand, zq_calib_default_seed_toml(hand),
+                            zq_calib_default_axis_map_json(), tomlPath.c_str()));
     EXPECT_NE(ctx, nullptr);
     if (!ctx) return out;
     EXPECT_EQ(zq_calib_feed_stage12(ctx.get(), caps.open.c_str(), caps.fist.c_str(), 0, 0), 0)
         << zq_calib_last_error(ctx.get());
-    EXPECT_EQ(zq_calib_feed_coil_rot(ctx.get(), caps.repeated.c_str(), 0), 0) << zq_calib_last_error(ctx.get());
+    EXPECT_EQ(zq_calib_feed_coil_rot(ctx.get(), caps.repeated.c_str(), 0), 0)
+        << zq_calib_last_error(ctx.get());
     int code4 = -1;
     std::thread thumb([&] { code4 = zq_calib_feed_stage4(ctx.get(), caps.thumb.c_str(), 0); });
     const int code3 = zq_calib_feed_stage3(ctx.get(), caps.repeated.c_str(), 0);
     thumb.join();
     EXPECT_EQ(code3, 0) << zq_calib_last_error(ctx.get());
     EXPECT_EQ(code4, 0) << zq_calib_last_error(ctx.get());
-    EXPECT_EQ(zq_calib_finalize(ctx.get(), reportPath.c_str()), 0) << zq_calib_last_error(ctx.get());
+    EXPECT_EQ(zq_calib_finalize(ctx.get(), reportPath.c_str()), 0)
+        << zq_calib_last_error(ctx.get());
 
-    for (const zq_calib::StagedCalib* s : {&ctx->after_coil_rot, &ctx->after_stage3, &ctx->after_stage4})
+    for (const zq_calib::StagedCalib* s :
+         {&ctx->after_coil_rot, &ctx->after_stage3, &ctx->after_stage4})
         append(out.numbers, *s);
-    out.numbers.insert(out.numbers.end(), {ctx->stage3_pos_rmse_m, ctx->stage3_ori_rmse_rad, ctx->stage4_pos_rmse_m,
-                                           ctx->stage4_ori_rmse_rad, ctx->thumb_s, ctx->thumb_ratio_pp});
+    out.numbers.insert(out.numbers.end(),
+                       {ctx->stage3_pos_rmse_m, ctx->stage3_ori_rmse_rad, ctx->stage4_pos_rmse_m,
+                        ctx->stage4_ori_rmse_rad, ctx->thumb_s, ctx->thumb_ratio_pp});
     out.rounds = {ctx->stage3_rounds, ctx->stage4_rounds};
     out.tomlFile = fileBytes(tomlPath).toStdString();
     out.reportFile = fileBytes(reportPath).toStdString();
@@ -129,7 +133,8 @@ TEST_P(LocaleFullRun, DecimalCommaLocaleGivesTheSameCalibration) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < c.numbers.size(); ++i) {
         if (std::memcmp(&comma.numbers[i], &c.numbers[i], sizeof(double)) == 0) continue;
-        if (differing++ == 0) ADD_FAILURE() << "number " << i << ": " << comma.numbers[i] << " vs " << c.numbers[i];
+        if (differing++ == 0)
+            ADD_FAILURE() << "number " << i << ": " << comma.numbers[i] << " vs " << c.numbers[i];
     }
     EXPECT_EQ(differing, 0u);
     EXPECT_EQ(comma.rounds, c.rounds);

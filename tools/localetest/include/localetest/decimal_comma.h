@@ -44,7 +44,8 @@ struct BuiltLocale {
         const std::string target = folder + "/" + kDecimalCommaLocale;
         const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
         pid_t pid = 0;
-        if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char* const*>(argv),
+                         environ) != 0) {
             failure = "localedef not found (Debian package \"locales\")";
             return;
         }
@@ -79,13 +80,17 @@ inline std::string enterDecimalComma() {
     const detail::BuiltLocale& built = detail::builtLocale();
     if (!built.failure.empty()) return built.failure;
     if (!std::setlocale(LC_ALL, kDecimalCommaLocale)) {
-        return std::string("setlocale(LC_ALL, \"") + kDecimalCommaLocale + "\") refused with LOCPATH=" + built.folder;
+        return std::string("setlocale(LC_ALL, \"") + kDecimalCommaLocale +
+               "\") refused with LOCPATH=" + built.folder;
     }
     const std::string point = std::localeconv()->decimal_point;
-    if (point != ",") return "decimal point of " + std::string(kDecimalCommaLocale) + " is \"" + point + "\"";
+    if (point != ",")
+        return "decimal point of " + std::string(kDecimalCommaLocale) + " is \"" + point + "\"";
     return {};
 }
 
-inline void enterC() { std::setlocale(LC_ALL, "C"); }
+inline void enterC() {
+    std::setlocale(LC_ALL, "C");
+}
 
 }  // namespace localetest
