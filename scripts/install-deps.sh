@@ -19,6 +19,8 @@ PACKAGES=(
   libtinygltf-dev
   # NumPy reads and writes capture files in the calibration tests
   python3-numpy
+  # a decimal-comma locale (localedef) for the locale-independence tests
+  locales
   # application
   qt6-base-dev libqt6opengl6-dev libudev-dev
   # main window: SVG icons, the X11 platform plugin, Chinese glyphs

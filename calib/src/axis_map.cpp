@@ -1,6 +1,7 @@
 #include <zq_calib/axis_map.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -114,12 +115,18 @@ bool read_json_matrix3(const std::string& text, const std::string& key, double o
         if (c == '[' || c == ']' || c == ',' || std::isspace(static_cast<unsigned char>(c))) {
             ++i;
         } else if (c == '+' || c == '-' || c == '.' || std::isdigit(static_cast<unsigned char>(c))) {
+            // from_chars reads "." whatever the process locale; it takes no
+            // leading '+', which JSON has not either but a hand-edited map may.
             const char* start = text.c_str() + i;
-            char* stop = nullptr;
-            const double v = std::strtod(start, &stop);
-            if (stop == start) return fail(error, bad);
+            const char* end = text.c_str() + text.size();
+            const char* digits = (c == '+' && start + 1 < end && start[1] != '-' && start[1] != '+')
+                                     ? start + 1
+                                     : start;
+            double v = 0.0;
+            const std::from_chars_result read = std::from_chars(digits, end, v);
+            if (read.ec != std::errc()) return fail(error, bad);
             values[count++] = v;
-            i += static_cast<std::size_t>(stop - start);
+            i += static_cast<std::size_t>(read.ptr - start);
         } else {
             return fail(error, bad);
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
@@ -198,9 +199,11 @@ bool check_staged_session(const CalibSession& s, std::string* error) {
     std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(mid), magnitudes.end());
     const double median = magnitudes[mid];
     if (median > kMaxMedianAccG) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%f", median);
-        return fail(error, std::string("imu_acc_g median |a|=") + text + " looks like ADC, expected physical g (~1)");
+        char text[400];  // "%f" of the largest double
+        const std::to_chars_result end =
+            std::to_chars(text, text + sizeof text, median, std::chars_format::fixed, 6);
+        return fail(error, "imu_acc_g median |a|=" + std::string(text, end.ptr) +
+                               " looks like ADC, expected physical g (~1)");
     }
     return true;
 }

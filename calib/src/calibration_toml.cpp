@@ -1,6 +1,7 @@
 #include <zq_calib/hand_calibration.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -19,11 +20,12 @@ const char* const kSectionNames[kFingerCount] = {"thumb", "index", "middle", "ri
 // Sized to the value: a huge finite value has hundreds of digits, and a cut
 // text would read back as another number.
 std::string fixed(double v, int decimals) {
-    const int length = std::snprintf(nullptr, 0, "%.*f", decimals, v);
-    if (length <= 0) return {};
-    std::string s(static_cast<std::size_t>(length), '\0');
-    std::snprintf(s.data(), s.size() + 1, "%.*f", decimals, v);
-    std::replace(s.begin(), s.end(), ',', '.');
+    // Sign, 309 integer digits of the largest double, the point.
+    std::string s(static_cast<std::size_t>(320 + std::max(decimals, 0)), '\0');
+    const std::to_chars_result end =
+        std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, decimals);
+    if (end.ec != std::errc()) return {};
+    s.resize(static_cast<std::size_t>(end.ptr - s.data()));
     return s;
 }
 

@@ -1,3 +1,4 @@
+#include "c_locale.h"
 #include "feed_operations.h"
 
 #include <zq_calib/hand_calibration.h>
@@ -68,6 +69,7 @@ int write_report(zq_calib_ctx& ctx, const char* report_path) {
         s4_rounds = ctx.stage4_rounds, s4_pos = ctx.stage4_pos_rmse_m, s4_ori = ctx.stage4_ori_rmse_rad;
         thumb_s = ctx.thumb_s, thumb_r = ctx.thumb_ratio_pp;
     }
+    const CLocaleScope cLocale;
     const int length = std::snprintf(text, sizeof text, kReportFormat, ctx.hand.c_str(), s3_rounds, s3_pos,
                                      s3_ori, s4_rounds, s4_pos, s4_ori, thumb_s, thumb_r);
     if (length < 1 || length > 1023) return set_error(&ctx, ZQ_CALIB_ERR_LOAD, "report json format overflow");

@@ -1,5 +1,6 @@
 #include <zq_calib/stage12.h>
 
+#include "c_locale.h"
 #include "stage_rotations.h"
 
 #include <algorithm>
@@ -153,6 +154,7 @@ Eigen::Vector3d estimate_base_position(const Eigen::Matrix3d& R, const double op
     }
     if (check && (t.z() < kMinBaseHeightM || t.z() > kMaxBaseHeightM)) {
         char text[160];
+        const CLocaleScope cLocale;
         std::snprintf(text, sizeof text,
                       "base t_z=%.1f mm outside %.0f\u2013%.0f mm: the transmitter is not sitting on the back of this "
                       "glove",

@@ -1,5 +1,6 @@
 #include <zeq/hand_worker_shared.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace zeq {
@@ -47,7 +48,9 @@ bool TimeSyncTable::isRegistered(const QextSerialPort* port) const {
 void TimeSyncTable::reportGapOnce(double gapMs) {
     if (gapLogged_) return;
     gapLogged_ = true;
-    std::fprintf(stderr, "AT+PR dual send gap %.4f ms\n", gapMs);
+    char gap[400] = {};  // "%.4f" in the "C" locale whatever the process locale
+    std::to_chars(gap, gap + sizeof gap - 1, gapMs, std::chars_format::fixed, 4);
+    std::fprintf(stderr, "AT+PR dual send gap %s ms\n", gap);
 }
 
 PerfCounters& PerfCounters::instance() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -118,11 +119,15 @@ void pinch_diagnostics(zq_ik_context& context, const PinchSolveInput& input,
     const double w = input.w_eff;
     const double r_pinch = (w < 0.0 ? 0.0 : std::sqrt(w)) * input.winner_W * std::max(m - c, 0.0);
     const double dq = (context.q - context.q_before).norm();
+    // The "C" locale's decimal point whatever the process locale says.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t previous = uselocale(cLocale);
     std::fprintf(stderr,
                  "[PinchStop] thumb-%s d0=%.1f d_cmd=%.1f d_final=%.1f dc=%.1f W=%.2f a=%.2f "
                  "w_eff=%.0f r_pinch=%.3f coil_mm=%.1f dq=%.3f stop=%s\n",
                  word.c_str(), d * kMm, c * kMm, m * kMm, dc * kMm, input.winner_W, input.alpha, w,
                  r_pinch, coil_mm, dq, state_word(state));
+    uselocale(previous);
 }
 
 int solve_attempt(zq_ik_context* context, const zq_ik_frame* frame) {

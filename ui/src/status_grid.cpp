@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,11 @@ bool storeCell(char (&cell)[N], const char (&scratch)[N]) {
 template <std::size_t N, typename... Args>
 bool formatCell(char (&cell)[N], const char* format, Args... args) {
     char scratch[N] = {};
+    // The "C" locale's decimal point whatever the process locale says.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t previous = uselocale(cLocale);
     std::snprintf(scratch, N, format, args...);
+    uselocale(previous);
     return storeCell(cell, scratch);
 }
 

@@ -2,6 +2,7 @@
 
 #include <zeq/hand_worker_shared.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -20,9 +21,10 @@ constexpr double kMinScreenRefreshHz = 20.0;
 
 std::string ms(double v) {
     if (!(v > kShownTimeFloorMs)) return "0ms";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1fms", v);
-    return text;
+    char text[400];  // "%.1f" in the "C" locale whatever the process locale
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1);
+    return std::string(text, end.ptr) + "ms";
 }
 
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
