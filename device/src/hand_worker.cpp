@@ -164,7 +164,7 @@ void HandWorker::start(QString portName, int baud) {
 
     streaming_ = true;
     startStream();
-    TimeSyncTable::instance().registerPort(port_, this);
+    TimeSyncTable::instance().registerPort(port_);
     pollTimer_->start();
     onReadyRead();
     // A port lost or a stop taken inside that first read has already ended
