@@ -43,7 +43,7 @@ namespace {
 struct IkDisturbFlags {
     std::mutex mutex;
     std::map<const zq_ik_context*, std::array<int, 5>> flags;
-    const zq_ik_context* lastContext = nullptr;
+    zq_ik_context* lastContext = nullptr;
     std::uint64_t calls = 0;
 
     static IkDisturbFlags& instance() {
@@ -326,14 +326,14 @@ TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
     const std::uint64_t callsAfterRebuild = ikFlags.callCount();
     ASSERT_TRUE(devtest::pumpUntil([&] { return ikFlags.callCount() >= callsAfterRebuild + 5; }, 10000))
         << "no frame passed its disturbance flags to the IK";
-    const zq_ik_context* ik = nullptr;
+    zq_ik_context* ik = nullptr;
     bool disturb = true;
     ASSERT_TRUE(zeq::callInWorker(h->worker, [&] {
         {
             std::lock_guard<std::mutex> lock(ikFlags.mutex);
             ik = ikFlags.lastContext;
         }
-        for (int f = 0; f < 5; ++f) zq_ik_set_mag_disturbed(const_cast<zq_ik_context*>(ik), f, 1);
+        for (int f = 0; f < 5; ++f) zq_ik_set_mag_disturbed(ik, f, 1);
         h->worker->setMagDisturbEnabled(false);
         disturb = h->worker->magDisturbEnabled();
     }));
