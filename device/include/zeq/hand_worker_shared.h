@@ -1,8 +1,8 @@
 #pragma once
 
-// Process-wide state the hand threads share: the time-sync table (the only
-// lock the two hand threads have in common) and the performance counters
-// (lock-free).
+// Process-wide state the hand threads share: the time-sync table (its mutex,
+// and under it the other glove's port write lock, are the only locks the two
+// hand threads have in common) and the performance counters (lock-free).
 
 #include <atomic>
 #include <cstdint>
