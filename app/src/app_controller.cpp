@@ -135,6 +135,7 @@ AppController::~AppController() {
     stopBodyIkDump();
     calibration_->cancel();
     sessions_->stopAll();
+    closeWorkerGate();
     uiFrameTimer_->stop();
     tracker_->shutdown();
     vizPublisher_->stop();

@@ -253,10 +253,14 @@ void AppController::wireWorker(HandWorker* worker, int portIndex) {
             if (current()) onStreamingStarted();
         },
         Qt::QueuedConnection);
-    // The hub runs in the hand thread, once per frame.
+    // The hub runs in the hand thread, once per frame. The connection lives
+    // as long as the worker, which may outlive this controller.
     connect(
         worker, &HandWorker::frameReady, worker,
-        [this, generation, p](const HandFrameSnapshot& snap) { onHandFrame(snap, generation, p); },
+        [this, gate = workerGate_, generation, p](const HandFrameSnapshot& snap) {
+            const std::shared_lock<std::shared_mutex> inside(gate->mutex);
+            if (gate->open) onHandFrame(snap, generation, p);
+        },
         Qt::DirectConnection);
     connect(
         worker, &HandWorker::coilRootPoseReady, this,
@@ -286,6 +290,11 @@ void AppController::wireWorker(HandWorker* worker, int portIndex) {
     worker->setTrackPointsEnabled(state_.showTrackPoints);
     worker->setCoilRootEnabled(state_.showCoilRootPose);
     HandWorker::setPeriodicTimeSyncEnabled(state_.timeSyncEnabled);
+}
+
+void AppController::closeWorkerGate() {
+    const std::unique_lock<std::shared_mutex> shut(workerGate_->mutex);
+    workerGate_->open = false;
 }
 
 void AppController::onWorkerFailed(int portIndex, const QString& error) {
@@ -421,18 +430,26 @@ void AppController::requestHardwareInfo(HandId hand) {
         notStreaming();
         return;
     }
+    // Both run in a hand thread (or wherever the job is dropped) and may
+    // outlive this controller.
+    const std::shared_ptr<WorkerGate> gate = workerGate_;
     const bool posted = postToWorker(
         worker,
-        [this, worker, hand] {
+        [this, gate, worker, hand] {
             HardwareDeviceInfo info{};
             QString error;
             const bool ok = worker->queryHardwareInfo(&info, &error);
+            const std::shared_lock<std::shared_mutex> inside(gate->mutex);
+            if (!gate->open) return;
             QMetaObject::invokeMethod(
                 this, [this, hand, ok, info, error] { emit hardwareInfoReady(hand, ok, info, error); },
                 Qt::QueuedConnection);
         },
         // The hand thread left its loop before it got to the job.
-        [this, notStreaming] { QMetaObject::invokeMethod(this, notStreaming, Qt::QueuedConnection); });
+        [this, gate, notStreaming] {
+            const std::shared_lock<std::shared_mutex> inside(gate->mutex);
+            if (gate->open) QMetaObject::invokeMethod(this, notStreaming, Qt::QueuedConnection);
+        });
     if (!posted) notStreaming();
 }
 

@@ -36,7 +36,7 @@ bool HandWorker::runExclusiveSerial(const std::function<void(fw::SerialIo&)>& jo
         if (wasStreaming) {
             if (resumeStreaming) startStream();
             streaming_ = true;
-            TimeSyncTable::instance().registerPort(port_, this);
+            TimeSyncTable::instance().registerPort(port_);
             if (pollTimer_) pollTimer_->start();
             onReadyRead();
         }

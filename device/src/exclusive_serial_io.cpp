@@ -51,6 +51,8 @@ bool QextSerialIo::isOpen() { return port_ != nullptr && port_->isOpen(); }
 
 qint64 QextSerialIo::write(const char* data, qint64 length) {
     if (!isOpen() || data == nullptr || length <= 0) return length > 0 ? -1 : 0;
+    // One message, however many writes it takes.
+    const std::lock_guard<std::recursive_mutex> whole(port_->writeLock());
     qint64 done = 0;
     int retries = 0;
     while (!isCancelled()) {

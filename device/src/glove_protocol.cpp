@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <mutex>
 
 namespace zeq::fw {
 namespace {
@@ -83,6 +84,10 @@ void drainPort(QIODevice* port) {
 
 bool sendBytes(QIODevice* port, const std::uint8_t* data, std::size_t size) {
     drainPort(port);
+    auto* serial = qobject_cast<QextSerialPort*>(port);
+    // One message, however many writes it takes.
+    std::unique_lock<std::recursive_mutex> whole;
+    if (serial) whole = std::unique_lock<std::recursive_mutex>(serial->writeLock());
     std::size_t done = 0;
     while (done < size) {
         const qint64 n = port->write(reinterpret_cast<const char*>(data + done),
@@ -95,7 +100,8 @@ bool sendBytes(QIODevice* port, const std::uint8_t* data, std::size_t size) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (auto* serial = qobject_cast<QextSerialPort*>(port)) {
+    if (serial) {
+        whole.unlock();
         serial->flush();
     }
     return true;

@@ -76,7 +76,16 @@ HandWorker::HandWorker(HandId hand, QObject* parent) : QObject(parent), hand_(ha
 }
 
 HandWorker::~HandWorker() {
-    if (port_ || pollTimer_ || runtime_ || ik_) closeSession();
+    if (port_ || pollTimer_ || runtime_ || ik_) {
+        // The poll timer and the port's notifier may only be stopped in the
+        // thread they belong to. A worker whose hand thread has ended and
+        // been deleted belongs to no thread: it is taken over here first, so
+        // that they are stopped and deleted where this runs. (Qt takes an
+        // object over from no other thread than its own while that thread's
+        // object exists, ended or not.)
+        if (thread() == nullptr) moveToThread(QThread::currentThread());
+        closeSession();
+    }
     // Joins the dump's writer, or cuts a hung one off from this worker.
     rawDump_.reset();
 }
@@ -164,7 +173,7 @@ void HandWorker::start(QString portName, int baud) {
 
     streaming_ = true;
     startStream();
-    TimeSyncTable::instance().registerPort(port_, this);
+    TimeSyncTable::instance().registerPort(port_);
     pollTimer_->start();
     onReadyRead();
     // A port lost or a stop taken inside that first read has already ended
@@ -335,6 +344,9 @@ void HandWorker::drainPort() {
 
 void HandWorker::closeSession() {
     streaming_ = false;
+    // The buffer belongs to a calibration step of this session; a later
+    // session of this worker must not write into it.
+    calibCapture_ = nullptr;
     // Everything read so far reaches the file before the port goes.
     rawDump_->stopAndJoin();
     txSerialText_.clear();

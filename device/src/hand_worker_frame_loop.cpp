@@ -86,16 +86,7 @@ void DisturbanceDetector::run(const float quality[kFingerSlotCount], std::int64_
 void HandWorker::onReadyRead() {
     if (stopping_.load() || !streaming_ || !port_ || !runtime_) return;
 
-    TimeSyncTable::instance().tick(
-        port_, steadyNowNs(),
-        [this] { port_->write(fw::kTimeSyncLine, static_cast<qint64>(std::strlen(fw::kTimeSyncLine))); },
-        [](QObject* peer, std::int64_t sendNs) {
-            // The other glove's port belongs to its own thread: it writes
-            // there. The table holds the peer alive while this posts.
-            auto* other = static_cast<HandWorker*>(peer);
-            QMetaObject::invokeMethod(
-                other, [other, sendNs] { other->sendTimeSyncForPeer(sendNs); }, Qt::QueuedConnection);
-        });
+    TimeSyncTable::instance().tick(port_, steadyNowNs, writeTimeSyncLine);
 
     if (inReadLoop_) {
         // Re-entered from a handler downstream of frameReady: one more pass.
@@ -109,13 +100,6 @@ void HandWorker::onReadyRead() {
         readBatch();
     }
     inReadLoop_ = false;
-}
-
-void HandWorker::sendTimeSyncForPeer(std::int64_t sendNs) {
-    if (!port_ || stopping_.load()) return;
-    TimeSyncTable::instance().peerSend(port_, sendNs, steadyNowNs(), [this] {
-        port_->write(fw::kTimeSyncLine, static_cast<qint64>(std::strlen(fw::kTimeSyncLine)));
-    });
 }
 
 void HandWorker::readBatch() {

@@ -84,7 +84,7 @@ bool HandWorker::queryHardwareInfo(HardwareDeviceInfo* out, QString* error) {
     if (wasStreaming && port_) {
         startStream();
         streaming_ = true;
-        TimeSyncTable::instance().registerPort(port_, this);
+        TimeSyncTable::instance().registerPort(port_);
         if (pollTimer_) pollTimer_->start();
         onReadyRead();
     }

@@ -22,27 +22,27 @@ bool TimeSyncTable::enabled() const {
     return enabled_;
 }
 
-void TimeSyncTable::registerPort(QextSerialPort* port, QObject* owner) {
+void TimeSyncTable::registerPort(QextSerialPort* port) {
     if (port == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (slotA_.port == port || slotB_.port == port) return;
-    if (slotA_.port == nullptr) {
-        slotA_ = {port, owner};
-    } else if (slotB_.port == nullptr) {
-        slotB_ = {port, owner};
+    if (slotA_ == port || slotB_ == port) return;
+    if (slotA_ == nullptr) {
+        slotA_ = port;
+    } else if (slotB_ == nullptr) {
+        slotB_ = port;
     }
 }
 
 void TimeSyncTable::unregisterPort(QextSerialPort* port) {
     if (port == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (slotA_.port == port) slotA_ = {};
-    if (slotB_.port == port) slotB_ = {};
+    if (slotA_ == port) slotA_ = nullptr;
+    if (slotB_ == port) slotB_ = nullptr;
 }
 
 bool TimeSyncTable::isRegistered(const QextSerialPort* port) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return port != nullptr && (slotA_.port == port || slotB_.port == port);
+    return port != nullptr && (slotA_ == port || slotB_ == port);
 }
 
 void TimeSyncTable::reportGapOnce(double gapMs) {

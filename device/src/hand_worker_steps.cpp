@@ -2,6 +2,9 @@
 
 #include "axis_map_math.h"
 
+#include <zeq/glove_protocol.h>
+#include <zeq/qextserialport.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -33,6 +36,10 @@ void storeTrackSet(const float pos[kFingerSlotCount][3], const float quat[kFinge
 }
 
 }  // namespace
+
+void writeTimeSyncLine(QextSerialPort* port) {
+    port->write(fw::kTimeSyncLine, static_cast<qint64>(sizeof(fw::kTimeSyncLine) - 1));
+}
 
 void buildSnapshot(const zelora_magsensor::FrameOutput& record, int hand, std::int64_t timestampNs,
                    HandFrameSnapshot& snap) {

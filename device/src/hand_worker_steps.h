@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
+class QextSerialPort;
+
 namespace zeq {
 
 inline std::int64_t steadyNowNs() {
@@ -21,6 +23,11 @@ inline std::int64_t steadyNowNs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Writes the time-sync line "AT+PR\r" onto a glove's port, from whichever
+// hand thread acts for the time-sync table; the write takes the port's
+// write lock.
+void writeTimeSyncLine(QextSerialPort* port);
 
 // The record's tip slots, transmitter and battery over a default snapshot.
 // An unsolved slot reads all zero with the identity orientation and no

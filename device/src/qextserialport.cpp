@@ -476,7 +476,10 @@ qint64 QextSerialPort::readData(char* data, qint64 maxSize) {
     return buffered + direct;
 }
 
+std::recursive_mutex& QextSerialPort::writeLock() const { return d->writeLock; }
+
 qint64 QextSerialPort::writeData(const char* data, qint64 size) {
+    const std::lock_guard<std::recursive_mutex> writer(d->writeLock);
     QWriteLocker locker(&d->lock);
     const ssize_t written = ::write(d->fd, data, static_cast<size_t>(size));
     if (written < 0) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 class QSocketNotifier;
 
@@ -95,6 +96,8 @@ public:
     explicit QextSerialPortPrivate(QextSerialPort* owner);
 
     mutable QReadWriteLock lock{QReadWriteLock::Recursive};
+    // Taken before `lock`, never after it.
+    mutable std::recursive_mutex writeLock;
     QString portName;
     PortSettings settings;
     SerialReadBuffer readBuffer;

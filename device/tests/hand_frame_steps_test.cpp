@@ -294,27 +294,27 @@ TEST_F(Detector, StepsAreBoundedAndTheFirstIsZero) {
 
 // Fake port identities: the table never dereferences them.
 QextSerialPort* fakePort(std::uintptr_t n) { return reinterpret_cast<QextSerialPort*>(n * 64); }
-QObject* fakeOwner(std::uintptr_t n) { return reinterpret_cast<QObject*>(n * 64 + 8); }
 
-TEST(TimeSync, FirstSlotActsForBothAtMostOncePerSecond) {
+TEST(TimeSync, FirstSlotWritesBothPortsAtMostOncePerSecond) {
     zeq::TimeSyncTable table;
     QextSerialPort* a = fakePort(1);
     QextSerialPort* b = fakePort(2);
-    table.registerPort(a, fakeOwner(1));
-    table.registerPort(b, fakeOwner(2));
+    table.registerPort(a);
+    table.registerPort(b);
     table.setEnabled(true);
     std::vector<std::string> log;
     const auto tick = [&](QextSerialPort* port, std::int64_t now) {
         return table.tick(
-            port, now, [&] { log.push_back(port == a ? "a" : "b"); },
-            [&](QObject* peer, std::int64_t) { log.push_back(peer == fakeOwner(2) ? "peer b" : "peer ?"); });
+            port, [now] { return now; },
+            [&](QextSerialPort* to) { log.push_back(to == a ? "a" : to == b ? "b" : "?"); });
     };
     const std::int64_t s = 1'000'000'000;
     EXPECT_FALSE(tick(b, 10 * s));  // the second slot never acts while the first is there
     EXPECT_TRUE(tick(a, 10 * s));
     EXPECT_FALSE(tick(a, 10 * s + s / 2));
     EXPECT_TRUE(tick(a, 11 * s));
-    EXPECT_EQ(log, (std::vector<std::string>{"a", "peer b", "a", "peer b"}));
+    // The acting hand writes both lines itself, its own first.
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "a", "b"}));
 
     table.setEnabled(true);  // switching on resets the clock
     EXPECT_TRUE(tick(a, 11 * s + 1));
@@ -322,10 +322,12 @@ TEST(TimeSync, FirstSlotActsForBothAtMostOncePerSecond) {
     log.clear();
     EXPECT_TRUE(tick(b, 13 * s));
     EXPECT_EQ(log, std::vector<std::string>{"b"});
-    EXPECT_TRUE(table.peerSend(b, 13 * s, 13 * s + 1000, [&] { log.push_back("b again"); }));
-    EXPECT_FALSE(table.peerSend(a, 13 * s, 13 * s, [&] { log.push_back("gone"); }));
+    EXPECT_FALSE(tick(a, 15 * s));  // a port that left the table is never written
+    table.registerPort(a);          // back in the free first slot: it acts again
+    EXPECT_TRUE(tick(a, 15 * s));
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "a", "b"}));
     table.setEnabled(false);
-    EXPECT_FALSE(tick(b, 20 * s));
+    EXPECT_FALSE(tick(a, 20 * s));
 }
 
 }  // namespace

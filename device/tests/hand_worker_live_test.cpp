@@ -5,10 +5,12 @@
 #include "hand_worker_steps.h"
 #include "test_support.h"
 
+#include <zeq/calib_capture_buffer.h>
 #include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
 #include <zeq/hand_worker_shared.h>
 #include <zeq/session_manager.h>
+#include <zeq/worker_call.h>
 
 #include <glovesim/simulated_hand.h>
 
@@ -16,6 +18,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,9 +27,52 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+// The test program is linked with every call of zq_ik_set_mag_disturbed
+// going through here (the linker's --wrap): the flags each IK context was
+// last given, as the IK itself holds them.
+extern "C" int __real_zq_ik_set_mag_disturbed(zq_ik_context* context, int32_t finger, int32_t disturbed);
+
+namespace {
+
+struct IkDisturbFlags {
+    std::mutex mutex;
+    std::map<const zq_ik_context*, std::array<int, 5>> flags;
+    zq_ik_context* lastContext = nullptr;
+    std::uint64_t calls = 0;
+
+    static IkDisturbFlags& instance() {
+        static IkDisturbFlags seen;
+        return seen;
+    }
+    std::array<int, 5> of(const zq_ik_context* context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flags[context];
+    }
+    std::uint64_t callCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+};
+
+}  // namespace
+
+extern "C" int __wrap_zq_ik_set_mag_disturbed(zq_ik_context* context, int32_t finger, int32_t disturbed) {
+    const int rc = __real_zq_ik_set_mag_disturbed(context, finger, disturbed);
+    if (rc == 0) {
+        IkDisturbFlags& seen = IkDisturbFlags::instance();
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.flags[context][static_cast<std::size_t>(finger)] = disturbed != 0 ? 1 : 0;
+        seen.lastContext = context;
+        ++seen.calls;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -273,11 +319,142 @@ TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
     ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 3; }, 5000));
     EXPECT_EQ(h->rec.frames.back().hand, 0);
 
-    QMetaObject::invokeMethod(h->worker, "setMagDisturbEnabled", Qt::BlockingQueuedConnection, Q_ARG(bool, false));
+    // Disturbance handling off while the IK holds every finger as disturbed
+    // (as the detector leaves it after a bad stretch): all five flags are
+    // cleared in the IK itself, and no later frame sets them again.
+    IkDisturbFlags& ikFlags = IkDisturbFlags::instance();
+    const std::uint64_t callsAfterRebuild = ikFlags.callCount();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return ikFlags.callCount() >= callsAfterRebuild + 5; }, 10000))
+        << "no frame passed its disturbance flags to the IK";
+    zq_ik_context* ik = nullptr;
     bool disturb = true;
-    QMetaObject::invokeMethod(
-        h->worker, [&] { disturb = h->worker->magDisturbEnabled(); }, Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(zeq::callInWorker(h->worker, [&] {
+        {
+            std::lock_guard<std::mutex> lock(ikFlags.mutex);
+            ik = ikFlags.lastContext;
+        }
+        for (int f = 0; f < 5; ++f) zq_ik_set_mag_disturbed(ik, f, 1);
+        h->worker->setMagDisturbEnabled(false);
+        disturb = h->worker->magDisturbEnabled();
+    }));
     EXPECT_FALSE(disturb);
+    EXPECT_EQ(ikFlags.of(ik), (std::array<int, 5>{0, 0, 0, 0, 0}));
+    const std::size_t framesBefore = h->rec.frames.size();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > framesBefore + 10; }, 5000));
+    EXPECT_EQ(ikFlags.of(ik), (std::array<int, 5>{0, 0, 0, 0, 0}));
+}
+
+// A worker restarted on its glove (start closes the earlier session first)
+// leaves the capture buffer of the earlier session's calibration step alone:
+// the calibration may delete it once that session has ended.
+TEST_F(LiveGlove, ClosingASessionLetsGoOfTheCaptureBuffer) {
+    auto glove = makeGlove(1, 16);
+    auto h = startHand(*glove, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() >= 5 || h->rec.finishedCount; }, kStartMs));
+    ASSERT_EQ(h->rec.finishedCount, 0) << h->rec.events.join('\n').toStdString();
+    zeq::CalibCaptureBuffer buffer;
+    buffer.arm(4096, 1);
+    ASSERT_TRUE(zeq::callInWorker(h->worker, [&] { h->worker->setCalibCaptureBuffer(&buffer); }));
+    std::size_t before = h->rec.frames.size();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 5; }, 10000));
+
+    std::size_t capturedBeforeRestart = 0;
+    const QString port = QString::fromStdString(glove->portPath());
+    ASSERT_TRUE(zeq::callInWorker(h->worker, [&] {
+        capturedBeforeRestart = buffer.take().size();
+        buffer.arm(4096, 1);
+        h->worker->start(port, 921600);
+    }));
+    EXPECT_GT(capturedBeforeRestart, 0u);
+    before = h->rec.frames.size();
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 10 || h->rec.finishedCount; },
+                                   kStartMs))
+        << h->rec.events.join('\n').toStdString();
+    ASSERT_EQ(h->rec.finishedCount, 0);
+    EXPECT_EQ(buffer.take().size(), 0u);
+}
+
+// The hand thread ends with the session still open and its QThread is
+// deleted before the worker: the destructor takes the worker over and closes
+// the session in its own thread, so the poll timer and the port's notifier
+// are stopped where they now belong and the glove is paused.
+TEST_F(LiveGlove, WorkerOutlivingItsThreadClosesWhereItIsDeleted) {
+    auto glove = makeGlove(1, 17);
+    auto* thread = new QThread;
+    auto* worker = new HandWorker(zeq::RightHand);
+    worker->moveToThread(thread);
+    Recorder rec;
+    rec.attach(worker);
+    const QString port = QString::fromStdString(glove->portPath());
+    QObject::connect(thread, &QThread::started, worker, [worker, port] { worker->start(port, 921600); },
+                     Qt::QueuedConnection);
+    thread->start();
+    const bool streamed = devtest::pumpUntil([&] { return rec.frames.size() >= 5 || rec.finishedCount; }, kStartMs);
+    thread->quit();
+    thread->wait();
+    delete thread;
+    ASSERT_TRUE(streamed && rec.finishedCount == 0) << rec.events.join('\n').toStdString();
+
+    const auto pauses = [&] {
+        const auto lines = glove->atLines();
+        return std::count(lines.begin(), lines.end(), std::string("AT+STREAM_MODE=10001"));
+    };
+    const auto pausedBefore = pauses();
+    QStringList threadWarnings;
+    {
+        devtest::WarningCapture warnings;
+        delete worker;
+        for (const QString& line : warnings.lines()) {
+            if (line.contains(QStringLiteral("thread"), Qt::CaseInsensitive)) threadWarnings << line;
+        }
+    }
+    EXPECT_TRUE(threadWarnings.isEmpty()) << threadWarnings.join('\n').toStdString();
+    EXPECT_TRUE(devtest::pumpUntil([&] { return pauses() > pausedBefore; }, 5000));
+}
+
+// With both gloves streaming, the first glove's hand thread writes the time
+// sync onto both ports itself: the second glove gets its line while its own
+// hand thread is held busy.
+TEST_F(LiveGlove, TimeSyncReachesBothGlovesFromTheActingThread) {
+    glovesim::SimGloveParams p0 = glovesim::simulatedGloveParams(glovesim::inventHandParams(31), 0, 31);
+    glovesim::SimGloveParams p1 = glovesim::simulatedGloveParams(glovesim::inventHandParams(32), 1, 32);
+    glovesim::PtyGlove first(p0);
+    glovesim::PtyGlove second(p1);
+    first.setStreamSource(glovesim::handMotionSource(glovesim::inventHandParams(31)));
+    second.setStreamSource(glovesim::handMotionSource(glovesim::inventHandParams(32)));
+    ASSERT_TRUE(first.start() && second.start());
+    // The first to stream takes the table's first slot and acts for both.
+    auto acting = startHand(first, zeq::LeftHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return acting->rec.has("streaming") || acting->rec.finishedCount; },
+                                   kStartMs));
+    auto other = startHand(second, zeq::RightHand);
+    ASSERT_TRUE(devtest::pumpUntil([&] { return other->rec.has("streaming") || other->rec.finishedCount; },
+                                   kStartMs));
+    ASSERT_EQ(acting->rec.finishedCount + other->rec.finishedCount, 0);
+
+    auto held = std::make_shared<QSemaphore>();
+    auto release = std::make_shared<QSemaphore>();
+    ASSERT_TRUE(zeq::postToWorker(other->worker, [held, release] {
+        held->release();
+        release->acquire();
+    }));
+    held->acquire();
+    struct Release {
+        std::shared_ptr<QSemaphore> s;
+        ~Release() {
+            s->release();
+            HandWorker::setPeriodicTimeSyncEnabled(false);
+        }
+    } releaseOnExit{release};
+
+    const auto timeSyncs = [](const glovesim::PtyGlove& g) {
+        const auto lines = g.atLines();
+        return std::count(lines.begin(), lines.end(), std::string("AT+PR"));
+    };
+    ASSERT_EQ(timeSyncs(first) + timeSyncs(second), 0);
+    HandWorker::setPeriodicTimeSyncEnabled(true);
+    EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(first) >= 1 && timeSyncs(second) >= 1; }, 10000))
+        << timeSyncs(first) << " " << timeSyncs(second);
 }
 
 TEST_F(LiveGlove, HangUpReportsDisconnectAndFinishesOnce) {
@@ -326,13 +503,11 @@ TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
     EXPECT_EQ(recs[1].frames.back().hand, 1);
     ASSERT_NE(manager.worker(zeq::LeftHand), nullptr);
     EXPECT_EQ(manager.worker(zeq::LeftHand)->hand(), 0);
-    // Both gloves got the once-a-second time sync, each from its own thread.
+    // Both gloves got the once-a-second time sync.
     const auto timeSyncs = [](const glovesim::PtyGlove& g) {
         const auto lines = g.atLines();
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("AT+PR") == 0; });
     };
-    // The other glove's line is handed to its own thread, so it may land a
-    // little after the first one.
     EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(*left) >= 1 && timeSyncs(*right) >= 1; },
                                    3000))
         << timeSyncs(*left) << " " << timeSyncs(*right);

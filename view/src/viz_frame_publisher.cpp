@@ -88,7 +88,14 @@ void VizFramePublisher::attach(HandFrameDoubleBuffer* buffers, HandVizSink* sink
     timer->setTimerType(Qt::PreciseTimer);
     timer->moveToThread(viewThread);
     timerConnections_[0] = connect(timer, &QTimer::timeout, timer, [this] { onDrainTimeout(); });
-    timerConnections_[1] = connect(timer, &QObject::destroyed, [this] { drainTimer_.store(nullptr); });
+    // The view thread deletes the timer when it ends. Anyone posting to the
+    // timer holds the schedule lock from loading it until the post is made,
+    // so the timer is cleared here only after such a post (which its deletion
+    // then drops) and never found afterwards.
+    timerConnections_[1] = connect(timer, &QObject::destroyed, [this] {
+        std::lock_guard<std::mutex> lock(scheduleMutex_);
+        drainTimer_.store(nullptr);
+    });
     connect(viewThread, &QThread::finished, timer, &QObject::deleteLater);
     drainTimer_.store(timer);
 }
@@ -115,17 +122,21 @@ void VizFramePublisher::schedule() {
 }
 
 void VizFramePublisher::startTimer() {
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
+    // By pointer, not by name: a timer already inside its deletion no longer
+    // knows its own methods.
     if (QTimer* timer = drainTimer_.load())
-        QMetaObject::invokeMethod(timer, "start", Qt::QueuedConnection, Q_ARG(int, 0));
+        QMetaObject::invokeMethod(timer, [timer] { timer->start(0); }, Qt::QueuedConnection);
 }
 
 void VizFramePublisher::stop() {
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
     QTimer* timer = drainTimer_.load();
     if (timer == nullptr) return;
     if (QThread::currentThread() == timer->thread())
         timer->stop();
     else
-        QMetaObject::invokeMethod(timer, "stop", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(timer, [timer] { timer->stop(); }, Qt::QueuedConnection);
 }
 
 void VizFramePublisher::reset() {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 class QFile;
 class QThread;
@@ -305,6 +306,8 @@ private:
     void resetFramePath();
     void setPort(QString AppState::*field, const char* key, const QString& port);
     void startSecondPort(std::uint64_t generation, int baud);
+    // Shuts the hand threads out for good (destructor).
+    void closeWorkerGate();
     // One hand of the session will not run any more; the last one ends it.
     void handEnded();
     void settleFailedSession();
@@ -344,6 +347,15 @@ private:
     bool transportBarVisible_ = false;
     std::unique_ptr<SessionManager> sessions_;
     std::atomic<std::uint64_t> sessionGeneration_{0};
+    // What a hand thread runs of the controller (the frame hub, the hardware
+    // query's reply) passes this gate. The destructor closes it once the
+    // sessions are stopped, waiting out a call already inside, so that a
+    // hand thread whose stop timed out never reaches a destroyed controller.
+    struct WorkerGate {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<WorkerGate> workerGate_ = std::make_shared<WorkerGate>();
     int expectedHands_ = 0;
     bool sessionFailed_ = false;
     // Steady-clock milliseconds: a wall-clock step back must not stall them.

@@ -6,6 +6,7 @@
 #include <zeq/data_paths.h>
 #include <zeq/hand_worker.h>
 #include <zeq/user_dirs.h>
+#include <zeq/worker_call.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,29 +44,16 @@ void setError(QString* error, const QString& text) {
     if (error) *error = text;
 }
 
-// Runs `fn` on the hand worker's thread and waits for it. A thread whose
-// event loop has ended would never run the call and the GUI would hang, so
-// such a worker counts as gone.
+// Runs `fn` on the hand worker's live thread and waits for it. The wait
+// ends without running `fn` when the hand thread ends first (a glove lost
+// at that moment): its worker is then handed to this very thread, so a plain
+// blocking call would wait on itself.
 bool onHandThread(HandWorker* worker, const std::function<void()>& fn) {
-    if (!worker) return false;
-    QThread* thread = worker->thread();
-    if (!thread) return false;
-    if (thread == QThread::currentThread()) {
-        fn();
-        return true;
-    }
-    if (!thread->isRunning()) return false;
-    return QMetaObject::invokeMethod(worker, fn, Qt::BlockingQueuedConnection);
+    return worker != nullptr && callInWorker(worker, fn);
 }
 
 bool recreateIkOn(HandWorker* worker, bool* rebuilt) {
-    if (!worker || !worker->thread()) return false;
-    if (worker->thread() == QThread::currentThread()) {
-        return QMetaObject::invokeMethod(worker, "recreateIk", Qt::DirectConnection, Q_RETURN_ARG(bool, *rebuilt));
-    }
-    if (!worker->thread()->isRunning()) return false;
-    return QMetaObject::invokeMethod(worker, "recreateIk", Qt::BlockingQueuedConnection,
-                                     Q_RETURN_ARG(bool, *rebuilt));
+    return onHandThread(worker, [worker, rebuilt] { *rebuilt = worker->recreateIk(); });
 }
 
 }  // namespace

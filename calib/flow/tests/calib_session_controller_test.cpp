@@ -7,6 +7,7 @@
 #include <zeq/calib_solve_worker.h>
 #include <zeq/data_paths.h>
 #include <zeq/hand_worker.h>
+#include <zeq/worker_call.h>
 
 #include <qttestutil/event_loop.h>
 
@@ -15,11 +16,19 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -227,6 +236,101 @@ TEST_F(CalibController, AbortsDuringTheSteps) {
         EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
     }
     EXPECT_TRUE(leftoverTemporaries().isEmpty()) << leftoverTemporaries().join(QLatin1Char(' ')).toStdString();
+}
+
+// Ends the process when the GUI thread stays stuck: a test of a deadlock
+// fails with a message instead of hanging until the harness gives up.
+class StuckGuard {
+public:
+    explicit StuckGuard(std::chrono::seconds limit)
+        : watcher_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fputs("GUI thread stuck waiting on a hand thread that has ended\n", stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~StuckGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+// The glove goes away just as the controller calls into its hand thread at
+// a capture's start or end: the hand thread is busy when the call is queued
+// and then ends, handing its worker (with the call still queued) over to
+// this thread. The calibration ends with that step's failure text instead
+// of waiting for itself.
+TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
+    struct Case {
+        const char* name;
+        QString armedBy;  // status line after which the next worker request is the one
+        QString text;
+    };
+    const QString cannotCapture = QStringLiteral("标定中断：无法开始采集，请重试。");
+    const QString tooFew = QString::fromUtf8(
+        "标定中断：【食指对指】有效数据太少。手套信号不稳，或采集结束前动作就停了。"
+        "请信号稳定后重新点标定，按图把这一步做满。");
+    const Case cases[] = {
+        {"at the capture's start", QString::fromUtf8("准备：食指对指 \u2014 还剩 1 秒"), cannotCapture},
+        {"at the capture's end", QString::fromUtf8("采集中：食指对指 \u2014 还剩 1 秒"), tooFew},
+    };
+    fakeBaseCalibration();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        finished->clear();
+        logs->clear();
+        auto lost = std::make_unique<IdleHand>(zeq::RightHand);
+        HandWorker* worker = lost->worker;
+        bool armed = false;
+        bool sprung = false;
+        QObject context;
+        QObject::connect(controller.get(), &CalibSessionController::calibRecordStatus, &context,
+                         [&](const QString& line) {
+                             if (line == k.armedBy) armed = true;
+                         });
+        zeq::CalibHooks hooks;
+        hooks.workerFor = [&](HandId) {
+            if (armed && !sprung) {
+                sprung = true;
+                // Busy the hand thread, let the controller queue its call
+                // behind that, then lose the glove.
+                auto begun = std::make_shared<QSemaphore>();
+                EXPECT_TRUE(zeq::postToWorker(worker, [worker, begun] {
+                    begun->release();
+                    QThread::msleep(500);
+                    worker->stop();
+                }));
+                begun->acquire();
+            }
+            return worker;
+        };
+        hooks.isStreaming = [](HandId) { return true; };
+        hooks.busyChanged = [this](bool b) { busyLog.push_back(b); };
+        controller->setHooks(std::move(hooks));
+
+        QString error;
+        ASSERT_TRUE(controller->startPinchCalibration(zeq::RightHand, user, &error)) << error.toStdString();
+        {
+            StuckGuard guard(std::chrono::seconds(120));
+            ASSERT_TRUE(waitFinished(2 * kStepMs));
+        }
+        EXPECT_TRUE(sprung);
+        EXPECT_EQ(worker->thread(), QThread::currentThread());
+        expectFinished(false, k.text, false);
+        EXPECT_TRUE(logged(k.text));
+        EXPECT_FALSE(controller->isBusy());
+    }
 }
 
 // Destroying the controller while its live solve waits for captures waits

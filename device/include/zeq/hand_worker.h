@@ -174,7 +174,6 @@ private:
     void closeSession();
     void finish();
     void drainPort();
-    void sendTimeSyncForPeer(std::int64_t sendNs);
 
     void readBatch();
     void processRecords(std::int64_t batchStartNs, std::uint8_t perfFlags);

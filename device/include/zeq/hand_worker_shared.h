@@ -1,10 +1,8 @@
 #pragma once
 
-// Process-wide state the hand threads share: the time-sync table (the only
-// lock the two hand threads have in common) and the performance counters
-// (lock-free).
-
-#include <QObject>
+// Process-wide state the hand threads share: the time-sync table (its mutex,
+// and under it the other glove's port write lock, are the only locks the two
+// hand threads have in common) and the performance counters (lock-free).
 
 #include <atomic>
 #include <cstdint>
@@ -15,78 +13,63 @@ class QextSerialPort;
 namespace zeq {
 
 // Once a second the glove whose port sits in the first slot stamps a time
-// sync and sends "AT+PR\r" on its own port; the glove in the second slot is
-// asked to send the same line on its port from its own thread. No thread
-// ever writes to a port it does not own. A port leaves the table before it
-// is paused, closed or deleted, and its owner with it, so whatever the table
-// holds is alive while the mutex is held.
+// sync and, holding the table's mutex, writes "AT+PR\r" to its own port and
+// at once to the other glove's port, so that both gloves mark the same
+// moment. Every writer of a port takes that port's write lock, so a line
+// from the other hand's thread never lands inside one of the owner's. A port
+// leaves the table before it is paused, closed or deleted, so whatever the
+// table holds is alive while the mutex is held.
 class TimeSyncTable {
 public:
     static constexpr std::int64_t kIntervalNs = 1'000'000'000;
-
-    struct Slot {
-        QextSerialPort* port = nullptr;  // null: free
-        QObject* owner = nullptr;        // the worker that owns the port
-    };
 
     static TimeSyncTable& instance();
 
     void setEnabled(bool on);
     bool enabled() const;
     // Into the first free slot unless already present; nothing when full.
-    void registerPort(QextSerialPort* port, QObject* owner);
+    void registerPort(QextSerialPort* port);
     // Clears every slot holding the port.
     void unregisterPort(QextSerialPort* port);
     bool isRegistered(const QextSerialPort* port) const;
 
-    // A read on `port` at `nowNs` (steady clock). When this port's worker is
-    // the one to act and the interval has passed (or nothing was sent yet),
-    // stamps the send and, under the mutex, calls writeOwn() and then, when
-    // the other slot is taken, postPeer(peerOwner, sendNs). True when it
-    // acted.
-    template <typename WriteOwn, typename PostPeer>
-    bool tick(const QextSerialPort* port, std::int64_t nowNs, WriteOwn&& writeOwn, PostPeer&& postPeer);
-
-    // The second slot's owner writes its line: under the mutex, and only
-    // while its port is still in the table. The first dual send of the
-    // process reports the gap since the stamp on standard error. True when
-    // writeOwn ran.
-    template <typename WriteOwn>
-    bool peerSend(const QextSerialPort* port, std::int64_t sendNs, std::int64_t nowNs, WriteOwn&& writeOwn);
+    // A read on `port`. When this port is the one to act and the interval
+    // has passed (or nothing was sent yet), stamps the send with nowNs() and,
+    // under the mutex, calls writeLine with the first slot's port and then,
+    // back to back, with the second slot's when that is taken. The first
+    // dual send of the process reports on standard error the time from the
+    // stamp to the end of the second write. True when it acted.
+    template <typename NowNs, typename WriteLine>
+    bool tick(const QextSerialPort* port, NowNs&& nowNs, WriteLine&& writeLine);
 
 private:
     void reportGapOnce(double gapMs);
 
     mutable std::mutex mutex_;
-    Slot slotA_;
-    Slot slotB_;
+    QextSerialPort* slotA_ = nullptr;  // null: free
+    QextSerialPort* slotB_ = nullptr;
     std::int64_t lastSendNs_ = 0;  // 0: never sent
     bool enabled_ = false;
     bool gapLogged_ = false;
 };
 
-template <typename WriteOwn, typename PostPeer>
-bool TimeSyncTable::tick(const QextSerialPort* port, std::int64_t nowNs, WriteOwn&& writeOwn,
-                         PostPeer&& postPeer) {
+template <typename NowNs, typename WriteLine>
+bool TimeSyncTable::tick(const QextSerialPort* port, NowNs&& nowNs, WriteLine&& writeLine) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!enabled_ || port == nullptr) return false;
-    const bool dual = slotA_.port != nullptr && slotB_.port != nullptr;
-    const bool acting = dual ? port == slotA_.port : (port == slotA_.port || port == slotB_.port);
+    const bool dual = slotA_ != nullptr && slotB_ != nullptr;
+    const bool acting = dual ? port == slotA_ : (port == slotA_ || port == slotB_);
     if (!acting) return false;
-    if (lastSendNs_ != 0 && nowNs - lastSendNs_ < kIntervalNs) return false;
-    lastSendNs_ = nowNs;
-    writeOwn();
-    if (dual) postPeer(slotB_.owner, nowNs);
-    return true;
-}
-
-template <typename WriteOwn>
-bool TimeSyncTable::peerSend(const QextSerialPort* port, std::int64_t sendNs, std::int64_t nowNs,
-                             WriteOwn&& writeOwn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!enabled_ || port == nullptr || (port != slotA_.port && port != slotB_.port)) return false;
-    writeOwn();
-    reportGapOnce(static_cast<double>(nowNs - sendNs) / 1e6);
+    const std::int64_t sendNs = nowNs();
+    if (lastSendNs_ != 0 && sendNs - lastSendNs_ < kIntervalNs) return false;
+    lastSendNs_ = sendNs;
+    if (!dual) {
+        writeLine(slotA_ != nullptr ? slotA_ : slotB_);
+        return true;
+    }
+    writeLine(slotA_);
+    writeLine(slotB_);
+    if (!gapLogged_) reportGapOnce(static_cast<double>(nowNs() - sendNs) / 1e6);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <QIODevice>
 #include <QString>
 
+#include <mutex>
+
 // Line settings are plain 32-bit enums holding the value that goes on the
 // line, so a caller may pass any number and the setters decide what they
 // accept (refused values keep the previous setting).
@@ -85,6 +87,11 @@ public:
     FlowType flowControl() const;
     qulonglong lastError() const;
     QString errorString() const;
+    // Writers on more than one thread: every write takes this lock, and a
+    // writer that sends one message in several writes holds it across them,
+    // so that no other thread's bytes land inside the message. It is
+    // recursive, so the holder's own writes go through.
+    std::recursive_mutex& writeLock() const;
     // Modem lines: 0x01 CTS, 0x02 DSR, 0x04 DCD, 0x08 RI, 0x10 RTS, 0x20 DTR,
     // 0x40 secondary transmit, 0x80 secondary receive; 0 when closed.
     unsigned long lineStatus();
