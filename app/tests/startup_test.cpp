@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 // What the start-up reads or writes; a case's environment starts without
 // them so the runner's own settings cannot leak in.
 const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED", "ZEQ_SKIP_BLAS_PIN", "ZEQ_KEEP_DISPLAY",
+                                            "ZEQ_UPDATE_DISABLE",
                                             "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "XDG_CONFIG_HOME",
                                             "ZELORA_DATA_ROOT", "QT_QPA_PLATFORM", "PATH",
                                             "FAKE_PYTHON_LOG", "FAKE_PYTHON_SLEEP"};
@@ -93,7 +94,10 @@ protected:
             }
             if (!controlled) entries.push_back(entry);
         }
+        // No update check: the probe quits while a request to the update
+        // server would still be under way, whatever the runner has set.
         std::map<std::string, std::optional<std::string>> all = {
+            {"ZEQ_UPDATE_DISABLE", "1"},
             {"QT_QPA_PLATFORM", "offscreen"},
             {"XDG_CONFIG_HOME", path("config").toStdString()},
             {"ZELORA_DATA_ROOT", path("data").toStdString()},
