@@ -1,16 +1,19 @@
 // The UI tests' main: a real X server (the test run's shared Xvfb when the
 // test script started one, otherwise one of our own) and one QApplication,
 // both made before the first test; temporary folders for everything the
-// application writes.
+// application writes. The leak checker runs at the end of the process.
 
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -52,6 +56,43 @@ pid_t startOwnXvfb() {
     }
     qputenv("DISPLAY", QByteArray(":") + QByteArray(number, static_cast<int>(n)).trimmed());
     return pid;
+}
+
+// Mesa's GL driver is unloaded with the application's X connection, before
+// the leak check at exit: the blocks its globals still point to would then
+// count as leaked, from a module that no suppression can name. Marking the
+// loaded driver not to be deleted keeps it mapped to the end.
+void keepGlDriverLoaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const char* name = info->dlpi_name;
+            if (name != nullptr && (std::strstr(name, "/dri/") != nullptr ||
+                                    std::strstr(name, "libgallium") != nullptr)) {
+                static_cast<std::vector<std::string>*>(found)->push_back(name);
+            }
+            return 0;
+        },
+        &drivers);
+    for (const std::string& driver : drivers) {
+        // Never closed: the process keeps it to its end.
+        (void)::dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+// Widgets a test left behind, each window named on stderr. The leak checker
+// cannot be relied on for these: stale copies of a widget's address in Qt's
+// event queues keep it looking reachable to the end.
+bool noWidgetsLeftOver() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QWidgetList left = QApplication::allWidgets();
+    for (const QWidget* w : left) {
+        if (w->parentWidget() == nullptr) {
+            std::fprintf(stderr, "ui tests: widget left over: %s \"%s\"\n",
+                         w->metaObject()->className(), qPrintable(w->objectName()));
+        }
+    }
+    return left.isEmpty();
 }
 
 }  // namespace
@@ -97,6 +138,8 @@ int main(int argc, char** argv) {
         QApplication::setApplicationName(QStringLiteral("ui_tests"));
         registerAppResources();
         result = RUN_ALL_TESTS();
+        if (!noWidgetsLeftOver() && result == 0) result = 1;
+        keepGlDriverLoaded();
     }
     if (ownXvfb != 0) {
         ::kill(ownXvfb, SIGTERM);
@@ -105,8 +148,9 @@ int main(int argc, char** argv) {
     return result;
 }
 
-// The session bus and font libraries keep caches for the life of the
-// process; the leak checker is told so here, for whichever way the tests run.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+// The system libraries that keep caches for the life of the process are
+// named in the suppressions file, for whichever way the tests run (a
+// caller's LSAN_OPTIONS overrides what it sets).
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" ZELORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }
