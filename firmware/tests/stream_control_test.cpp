@@ -140,57 +140,25 @@ class ClosedIo final : public SerialIo {
 public:
     int calls = 0;
     bool isOpen() override { return false; }
-    qint64 write(const char*, qint64) override {
+    qint64 write(const char*, qint64) override { return touched<qint64>(-1); }
+    bool waitForBytesWritten(int) override { return touched(false); }
+    bool waitForReadyRead(int) override { return touched(false); }
+    qint64 bytesAvailable() override { return touched<qint64>(0); }
+    QByteArray readAll() override { return touched(QByteArray()); }
+    bool clear(int) override { return touched(false); }
+    bool flush() override { return touched(false); }
+    QString errorString() override { return touched(QString()); }
+    QString portName() override { return touched(QString()); }
+    bool isPortPresent() override { return touched(false); }
+    bool isDisconnected() override { return touched(true); }
+    bool reopen(int) override { return touched(false); }
+    bool isCancelled() override { return touched(false); }
+
+private:
+    template <typename T>
+    T touched(T value) {
         ++calls;
-        return -1;
-    }
-    bool waitForBytesWritten(int) override {
-        ++calls;
-        return false;
-    }
-    bool waitForReadyRead(int) override {
-        ++calls;
-        return false;
-    }
-    qint64 bytesAvailable() override {
-        ++calls;
-        return 0;
-    }
-    QByteArray readAll() override {
-        ++calls;
-        return QByteArray();
-    }
-    bool clear(int) override {
-        ++calls;
-        return false;
-    }
-    bool flush() override {
-        ++calls;
-        return false;
-    }
-    QString errorString() override {
-        ++calls;
-        return QString();
-    }
-    QString portName() override {
-        ++calls;
-        return QString();
-    }
-    bool isPortPresent() override {
-        ++calls;
-        return false;
-    }
-    bool isDisconnected() override {
-        ++calls;
-        return true;
-    }
-    bool reopen(int) override {
-        ++calls;
-        return false;
-    }
-    bool isCancelled() override {
-        ++calls;
-        return false;
+        return value;
     }
 };
 
