@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(QDir(tmp_.path()).mkpath(QStringLiteral("data")));
     }
 
-    TimedRun run(const std::map<QString, QString>& autoVars, int limitMs = 60000) {
+    TimedRun run(const std::map<QString, QString>& autoVars, int limitMs = 6 * qttestutil::kHangMs) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : kAutoVariables) env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

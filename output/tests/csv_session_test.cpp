@@ -29,6 +29,7 @@
 #include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -481,19 +482,25 @@ QStringList runChild(const QString& mode, const QString& storage, const QStringL
 }
 
 QString recordInProcess(const QString& storage, int perHand, QStringList* status) {
+    std::atomic<int> passes{0};
     zeq::CsvRecordService rec;
+    rec.setPassHook([&passes] { ++passes; });
     QString dir;
     QObject::connect(&rec, &zeq::RecordService::statusMessage, [&](const QString& s) { *status << s; });
     QObject::connect(&rec, &zeq::RecordService::recordingStarted, [&](const QString& d) { dir = d; });
     rec.setStorageDirectory(storage);
     if (!rec.startRecording() || !pumpUntil([&] { return !dir.isEmpty(); }, 10000)) return {};
-    // In small bursts with pauses, so that the queue never overflows and the
-    // writer flushes many times even on a loaded machine (the full-disk case
-    // needs some flushes to land before one fails).
+    // In small bursts, each taken by the writer before the next, so that the
+    // queue never overflows and the writer flushes many times however busy
+    // the machine (the full-disk case needs some flushes to land before one
+    // fails). A pass that began after a burst drains it.
     const auto frames = alternating(perHand);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         rec.onWorkerFrame(frames[i]);
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 50 == 49) {
+            const int seen = passes.load();
+            pumpUntil([&] { return passes.load() >= seen + 2 || !rec.isRecording(); }, qttestutil::kHangMs);
+        }
     }
     rec.requestStop();
     pumpUntil([&] { return !rec.isBusy(); }, 30000);
