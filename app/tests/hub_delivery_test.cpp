@@ -154,17 +154,19 @@ TEST_F(Hub, TheFirstFrameIsDeliveredAtOnceAndMarksTheSessionLive) {
 // carrying the newest frame once 50 ms have passed since the first.
 TEST_F(Hub, StatusFramesOfAHandAreSpacedBy50Ms) {
     QSignalSpy frames(&controller_, &AppController::statusFrame);
+    // Read as each frame is sent, not when the test gets round to looking.
     QElapsedTimer clock;
     clock.start();
+    std::vector<qint64> sentMs;
+    QObject::connect(&controller_, &AppController::statusFrame, [&] { sentMs.push_back(clock.elapsed()); });
     feed(frame(1, 1));
     ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }, qttestutil::kHangMs));
-    const qint64 firstMs = clock.elapsed();
     // Both land before the GUI thread's loop turns again, however long they take.
     feed(frame(1, 2));
     feed(frame(1, 3));
     ASSERT_TRUE(pumpUntil([&] { return frames.count() == 2; }, qttestutil::kHangMs));
-    const qint64 secondMs = clock.elapsed();
-    EXPECT_GE(secondMs - firstMs, 50);
+    ASSERT_EQ(sentMs.size(), 2u);
+    EXPECT_GE(sentMs[1] - sentMs[0], 49);  // whole milliseconds of two clocks
     EXPECT_EQ(frames.at(1).at(0).value<HandFrameSnapshot>().frameCounter, 3);
     pumpFor(120);
     EXPECT_EQ(frames.count(), 2) << "nothing newer was published";
