@@ -158,7 +158,9 @@ TEST_F(Hub, StatusFramesOfAHandAreSpacedBy50Ms) {
     QElapsedTimer clock;
     clock.start();
     std::vector<qint64> sentMs;
-    QObject::connect(&controller_, &AppController::statusFrame, [&] { sentMs.push_back(clock.elapsed()); });
+    QObject receiver;
+    QObject::connect(&controller_, &AppController::statusFrame, &receiver,
+                     [&] { sentMs.push_back(clock.elapsed()); });
     feed(frame(1, 1));
     ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }, qttestutil::kHangMs));
     // Both land before the GUI thread's loop turns again, however long they take.
