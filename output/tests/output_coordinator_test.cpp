@@ -362,10 +362,23 @@ TEST_F(Coordinator, ResetReturnsPromptlyFromASlowPacedLoop) {
     ASSERT_EQ(rx_.expect(1, qttestutil::kHangMs).size(),
               1u);  // the loop is now asleep towards its next deadline
     c_.resetSession();
-    // The reset woke the loop and invalidated the body frame: the next
-    // deadline sends nothing. A reset that waited for the deadline would
-    // return only after that send.
+    // The reset invalidated the body frame: the next deadline sends nothing.
     EXPECT_TRUE(rx_.collect(1200).empty());
+}
+
+// A clock that runs backwards puts the paced loop's next deadline ever
+// further away: nothing but a wake-up brings the loop round to a reset.
+std::atomic<std::int64_t> backwardsNs{0};
+std::int64_t backwardsClock() { return backwardsNs.fetch_sub(1'000'000'000'000); }
+
+TEST(CoordinatorReset, ReturnsWithoutWaitingForTheSleepingPacedLoop) {
+    coreApp();
+    TestCoordinator c(nullptr, &backwardsClock);
+    c.setUdpMode(2);
+    c.setUdpSendHz(1);
+    c.setUdpEnabled(true);
+    flushSendThread(c);
+    EXPECT_TRUE(qttestutil::returnsWithin([&] { c.resetSession(); }));
 }
 
 TEST(CoordinatorShutdown, AHeldSendThreadIsWaitedForAfterTheWarning) {
