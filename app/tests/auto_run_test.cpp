@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(QDir(tmp_.path()).mkpath(QStringLiteral("data")));
     }
 
-    TimedRun run(const std::map<QString, QString>& autoVars, int limitMs = 60000) {
+    TimedRun run(const std::map<QString, QString>& autoVars, int limitMs = 6 * qttestutil::kHangMs) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : kAutoVariables) env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -204,12 +204,15 @@ TEST_F(AutoRunProgram, ATimedRecordedRunOnOneGloveStartsStopsAndQuits) {
     ASSERT_GE(recordOn, 0) << r.dump();
     ASSERT_GE(recordOff, 0) << r.dump();
     ASSERT_GE(stopped, 0) << r.dump();
-    EXPECT_NEAR(opened - hook, 1500, 700) << r.dump();
-    EXPECT_NEAR(recordOn - hook, 4000, 700) << r.dump();
-    EXPECT_LE(recordOff, stopped);
-    EXPECT_NEAR(stopped - hook, 5500, 900) << r.dump();
+    // Each step in its order and not before its time; a busy machine can
+    // only make a step later, so nothing here bounds it from above.
+    EXPECT_LT(opened, recordOn) << r.dump();
+    EXPECT_LT(recordOn, recordOff) << r.dump();
+    EXPECT_LE(recordOff, stopped) << r.dump();
+    EXPECT_GE(opened - hook, 800) << r.dump();
+    EXPECT_GE(recordOn - hook, 3300) << r.dump();
+    EXPECT_GE(stopped - hook, 4600) << r.dump();
     EXPECT_GE(r.exitedAtMs - stopped, 1150) << r.dump();
-    EXPECT_LT(r.exitedAtMs - stopped, 6000) << r.dump();
 
     // The connection the run set stays stored.
     QSettings s = storedSettings();

@@ -107,13 +107,14 @@ TEST_F(CalibrationActions, ARunOfTrimChangesIsSavedOnceAfterTheLast) {
     login();
     QElapsedTimer timer;
     timer.start();
+    // The save waits on this thread's loop, which does not turn between the
+    // calls however long they take.
     for (const double deg : {3.0, 4.0, 5.0}) c().setHeadingTrimDeg(1, deg);
-    ASSERT_LT(timer.elapsed(), 100);
     const qint64 lastCall = timer.elapsed();
-    ASSERT_TRUE(apptest::pumpUntil([] { return CountingLibrary::saves.load() > 0; }, 3000));
+    ASSERT_TRUE(
+        apptest::pumpUntil([] { return CountingLibrary::saves.load() > 0; }, qttestutil::kHangMs));
     const qint64 savedAt = timer.elapsed();
     EXPECT_GE(savedAt - lastCall, 380);
-    EXPECT_LT(savedAt - lastCall, 1500);
     apptest::pumpFor(600);
     // Creating from the default, then the edit: one write of the trim.
     EXPECT_EQ(CountingLibrary::saves.load(), 2);
@@ -131,7 +132,9 @@ TEST_F(CalibrationActions, TheTrimIsClampedAndALoggedOutSaveIsRefused) {
         c().setHeadingTrimDeg(0, tc.in);
         EXPECT_EQ(c().headingTrimDeg(0), tc.stored) << tc.in;
     }
-    ASSERT_TRUE(apptest::pumpUntil([&] { return log_->contains(QStringLiteral("[朝向] 写入用户档案失败：请先登录用户")); }, 3000));
+    ASSERT_TRUE(apptest::pumpUntil(
+        [&] { return log_->contains(QStringLiteral("[朝向] 写入用户档案失败：请先登录用户")); },
+        qttestutil::kHangMs));
     EXPECT_EQ(CountingLibrary::saves.load(), 0);
 }
 

@@ -38,7 +38,8 @@ TEST(ControllerTeardown, HandThreadOutlivingTheControllerNeverReachesIt) {
     // it for seconds: far past the stop's wait.
     glove->injectFault(0x0001, glovesim::Fault::Silence, 1);
     controller->requestHardwareInfo(zeq::RightHand);
-    ASSERT_TRUE(apptest::pumpUntil([&] { return log.contains(QStringLiteral("[R] 硬件信息查询开始")); }, 10000))
+    ASSERT_TRUE(apptest::pumpUntil(
+        [&] { return log.contains(QStringLiteral("[R] 硬件信息查询开始")); }, qttestutil::kHangMs))
         << log.lines().join('\n').toStdString();
     controller.reset();
     ASSERT_FALSE(alive.isNull()) << "the hand thread ended within the stop's wait";

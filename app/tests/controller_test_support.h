@@ -5,6 +5,7 @@
 // neighbour service, handed to the controller through its constructor.
 
 #include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 
 #include <zeq/app_controller.h>
 #include <zeq/hand_viz_sink.h>

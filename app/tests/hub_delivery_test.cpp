@@ -142,7 +142,7 @@ TEST_F(Hub, TheFirstFrameIsDeliveredAtOnceAndMarksTheSessionLive) {
     QSignalSpy frames(&controller_, &AppController::statusFrame);
     QSignalSpy states(&controller_, &AppController::stateChanged);
     feed(frame(0, 5));
-    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }, qttestutil::kHangMs));
     EXPECT_EQ(frames.at(0).at(0).value<HandFrameSnapshot>().frameCounter, 5);
     ASSERT_GE(states.count(), 1);
     const AppState state = states.last().at(0).value<AppState>();
@@ -154,17 +154,21 @@ TEST_F(Hub, TheFirstFrameIsDeliveredAtOnceAndMarksTheSessionLive) {
 // carrying the newest frame once 50 ms have passed since the first.
 TEST_F(Hub, StatusFramesOfAHandAreSpacedBy50Ms) {
     QSignalSpy frames(&controller_, &AppController::statusFrame);
+    // Read as each frame is sent, not when the test gets round to looking.
     QElapsedTimer clock;
     clock.start();
+    std::vector<qint64> sentMs;
+    QObject receiver;
+    QObject::connect(&controller_, &AppController::statusFrame, &receiver,
+                     [&] { sentMs.push_back(clock.elapsed()); });
     feed(frame(1, 1));
-    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
-    const qint64 firstMs = clock.elapsed();
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }, qttestutil::kHangMs));
+    // Both land before the GUI thread's loop turns again, however long they take.
     feed(frame(1, 2));
     feed(frame(1, 3));
-    ASSERT_LT(clock.elapsed(), 30);
-    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 2; }));
-    const qint64 secondMs = clock.elapsed();
-    EXPECT_GE(secondMs - firstMs, 50);
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 2; }, qttestutil::kHangMs));
+    ASSERT_EQ(sentMs.size(), 2u);
+    EXPECT_GE(sentMs[1] - sentMs[0], 49);  // whole milliseconds of two clocks
     EXPECT_EQ(frames.at(1).at(0).value<HandFrameSnapshot>().frameCounter, 3);
     pumpFor(120);
     EXPECT_EQ(frames.count(), 2) << "nothing newer was published";
@@ -181,19 +185,25 @@ TEST_F(Hub, StatusFramesStayAtTwentyASecondPerHandUnderLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // Status frames are only sent from this thread's loop, so every one of
+    // them falls inside the clock's span: a load can make it longer, never
+    // the frames closer.
     QElapsedTimer clock;
     clock.start();
-    pumpFor(500);
+    const auto perHand = [&] {
+        std::array<int, 2> n{0, 0};
+        for (const auto& args : frames)
+            ++n[args.at(0).value<HandFrameSnapshot>().hand == 0 ? 0 : 1];
+        return n;
+    };
+    ASSERT_TRUE(
+        pumpUntil([&] { return clock.elapsed() >= 500 && perHand()[0] >= 2 && perHand()[1] >= 2; },
+                  qttestutil::kHangMs));
     stop.store(true);
     feeder.join();
-    const qint64 elapsedMs = clock.elapsed();
     pumpFor(100);
-    int perHand[2] = {0, 0};
-    for (const auto& args : frames) ++perHand[args.at(0).value<HandFrameSnapshot>().hand == 0 ? 0 : 1];
-    for (int count : perHand) {
-        EXPECT_GE(count, 2);
-        EXPECT_LE(count, (elapsedMs + 100) / 50 + 1);
-    }
+    const qint64 elapsedMs = clock.elapsed();
+    for (int count : perHand()) EXPECT_LE(count, elapsedMs / 50 + 1);
 }
 
 TEST_F(Hub, TheForearmHintIsEmittedOncePerChange) {
@@ -202,7 +212,7 @@ TEST_F(Hub, TheForearmHintIsEmittedOncePerChange) {
     auto deliver = [&](const HandFrameSnapshot& snap) {
         const int before = frames.count();
         feed(snap);
-        ASSERT_TRUE(pumpUntil([&] { return frames.count() > before; }));
+        ASSERT_TRUE(pumpUntil([&] { return frames.count() > before; }, qttestutil::kHangMs));
     };
     deliver(frame(0, 1, /*ikValid=*/true, /*forearmValid=*/false));
     EXPECT_EQ(hints.count(), 1);
@@ -228,7 +238,7 @@ TEST_F(Hub, RecordingProgressFollowsDeliveredFrames) {
     fakes_.output->recording = true;
     fakes_.output->recordedFrames = 4;
     feed(frame(0, 1));
-    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return frames.count() == 1; }, qttestutil::kHangMs));
     ASSERT_EQ(progress.count(), 1);
     EXPECT_TRUE(progress.at(0).at(0).toBool());
     EXPECT_EQ(progress.at(0).at(1).toInt(), 4);

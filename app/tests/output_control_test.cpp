@@ -314,7 +314,8 @@ TEST_F(OutputControl, EnteringPlaybackWaitsForAHandThreadInsideItsWrite) {
             controller_.onHandFrame(frame(0, ++counter), 0, 0);
         }
     });
-    ASSERT_TRUE(apptest::pumpUntil([&] { return fakes_.output->pushed.load() > 0; }));
+    ASSERT_TRUE(
+        apptest::pumpUntil([&] { return fakes_.output->pushed.load() > 0; }, qttestutil::kHangMs));
     for (int round = 0; round < 1500; ++round) {
         ASSERT_TRUE(controller_.enterPlayback(QStringLiteral("/rec/a"), nullptr));
         // The reset happened after the wait: no live frame came after it.

@@ -3,6 +3,7 @@
 // delayed second port and the hardware query.
 
 #include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 
 #include <zeq/app_controller.h>
 #include <zeq/hand_viz_sink.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -239,21 +241,27 @@ TEST_F(SessionTest, TwoGlovesStartIdentifyStreamAndStop) {
         ASSERT_GE(port2Opened, 0) << journal_.dump();
         EXPECT_GE(journal_.lines[port2Opened].atMs - startedAt, AppController::kSecondPortDelayMs);
 
-        // A second of streaming gives each hand at most 20 status frames,
-        // whatever the gloves' 120 Hz.
+        // Streaming gives each hand at most one status frame per spacing,
+        // whatever the gloves' 120 Hz. They are only sent from this thread's
+        // loop, so all of them fall inside the span: a load makes it longer,
+        // never the frames closer.
         journal_.statusFrames.clear();
-        pumpFor(1000);
+        const qint64 from = journal_.clock.elapsed();
+        const auto framesOf = [&](int hand) {
+            return std::count_if(journal_.statusFrames.begin(), journal_.statusFrames.end(),
+                                 [hand](const auto& f) { return f.first == hand; });
+        };
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return journal_.clock.elapsed() - from >= 1000 && framesOf(0) >= 3 &&
+                       framesOf(1) >= 3;
+            },
+            qttestutil::kHangMs))
+            << journal_.dump();
+        const qint64 span = journal_.clock.elapsed() - from;
         for (int hand = 0; hand < 2; ++hand) {
-            qint64 last = -1000;
-            int frames = 0;
-            for (const auto& [h, at] : journal_.statusFrames) {
-                if (h != hand) continue;
-                EXPECT_GE(at - last, AppController::kStatusFrameSpacingMs - 2) << "hand " << hand;
-                last = at;
-                ++frames;
-            }
-            EXPECT_GT(frames, 0) << "hand " << hand;
-            EXPECT_LE(frames, 21) << "hand " << hand;
+            EXPECT_LE(framesOf(hand), span / AppController::kStatusFrameSpacingMs + 1)
+                << "hand " << hand;
         }
 
         // Signals a stopped session's workers still had on their way are
@@ -271,7 +279,7 @@ TEST_F(SessionTest, TwoGlovesStartIdentifyStreamAndStop) {
         EXPECT_FALSE(c.isHandActive(RightHand));
         EXPECT_EQ(c.frameBuffers()[0].sequence.load(), 0u);
         EXPECT_EQ(c.frameBuffers()[1].sequence.load(), 0u);
-        pumpUntil([&] { return !workers[0] && !workers[1]; }, 2000);
+        pumpUntil([&] { return !workers[0] && !workers[1]; }, qttestutil::kHangMs);
         EXPECT_FALSE(workers[0]) << "hand thread of port 1 still there";
         EXPECT_FALSE(workers[1]) << "hand thread of port 2 still there";
         pumpFor(100);
@@ -392,11 +400,10 @@ TEST_F(SessionTest, QuittingWhileTwoGlovesStreamEndsBothThreads) {
     ASSERT_TRUE(waitForBothBuffers(c)) << journal_.dump();
     EXPECT_GT(sink.repaints.load(), 0);
     QPointer<HandWorker> workers[2] = {c.handWorker(LeftHand), c.handWorker(RightHand)};
-    QElapsedTimer quitting;
-    quitting.start();
+    // A thread that missed its stop would be left running past the stop's
+    // wait, its worker never deleted.
     controller_.reset();
-    EXPECT_LT(quitting.elapsed(), 10000);
-    pumpUntil([&] { return !workers[0] && !workers[1]; }, 2000);
+    pumpUntil([&] { return !workers[0] && !workers[1]; }, qttestutil::kHangMs);
     EXPECT_FALSE(workers[0]);
     EXPECT_FALSE(workers[1]);
 }
@@ -418,8 +425,9 @@ TEST_F(SessionTest, APort2HeldByAnOldSessionIsUncountedAndPort1EndsTheSession) {
     c.setLeftPort(path(*good));
     c.setRightPort(path(*stuck));
     c.startSession();
-    ASSERT_TRUE(pumpUntil([&] { return journal_.has(QStringLiteral("[err] 端口2启动失败（可能被旧会话占用）")); },
-                          2 * AppController::kSecondPortDelayMs))
+    ASSERT_TRUE(pumpUntil(
+        [&] { return journal_.has(QStringLiteral("[err] 端口2启动失败（可能被旧会话占用）")); },
+        qttestutil::kHangMs))
         << journal_.dump();
     EXPECT_TRUE(journal_.has(QStringLiteral("[err] 端口 %1 仍被未退出的旧会话占用，拒绝启动").arg(path(*stuck))));
     ASSERT_TRUE(pumpUntil([&] { return c.frameBuffers()[0].sequence.load() > 3 || !c.state().sessionActive; },
@@ -427,12 +435,13 @@ TEST_F(SessionTest, APort2HeldByAnOldSessionIsUncountedAndPort1EndsTheSession) {
         << journal_.dump();
     ASSERT_TRUE(c.state().sessionActive);
     // The old worker's end on its own belongs to the stopped session.
-    pumpUntil([&] { return stuck->requestCount(kDeviceInfoCommand) >= 3; }, 6000);
+    pumpUntil([&] { return stuck->requestCount(kDeviceInfoCommand) >= 3; }, qttestutil::kHangMs);
     pumpFor(300);
     EXPECT_TRUE(c.state().sessionActive);
 
     good->hangUp();
-    ASSERT_TRUE(pumpUntil([&] { return !c.state().sessionActive; }, 10000)) << journal_.dump();
+    ASSERT_TRUE(pumpUntil([&] { return !c.state().sessionActive; }, qttestutil::kHangMs))
+        << journal_.dump();
     EXPECT_EQ(c.state().statusText, QStringLiteral("已停止"));
     EXPECT_TRUE(journal_.has(QStringLiteral("会话结束")));
 }
@@ -455,14 +464,24 @@ TEST_F(SessionTest, AStopAndStartWithinTheDelayStartsPort2OnlyForTheNewSession) 
         auto glove2 = makeGlove(1, 92);
         AppController& c = readyController(1, path(*glove1), path(*glove2));
         c.startSession();
-        pumpFor(AppController::kSecondPortDelayMs / 4);
+        // One turn of the loop for what the start posted; the delayed start
+        // of port 2 is due only once this thread's loop turns after the delay.
+        QCoreApplication::processEvents();
         c.stopSession();
         c.setHandTopology(tc.secondTopology);
         c.startSession();
-        pumpFor(2 * AppController::kSecondPortDelayMs + 200);
         const QString port2 = path(*glove2);
-        EXPECT_EQ(journal_.count([&](const QString& l) { return l.contains(port2); }), tc.port2Opens)
-            << journal_.dump();
+        const auto port2Lines = [&] {
+            return journal_.count([&](const QString& l) { return l.contains(port2); });
+        };
+        if (tc.port2Opens > 0) {
+            EXPECT_TRUE(
+                pumpUntil([&] { return port2Lines() >= tc.port2Opens; }, qttestutil::kHangMs))
+                << journal_.dump();
+        }
+        // Past both sessions' delays: the stopped session opens nothing more.
+        pumpFor(2 * AppController::kSecondPortDelayMs + 200);
+        EXPECT_EQ(port2Lines(), tc.port2Opens) << journal_.dump();
         EXPECT_EQ(c.isHandActive(RightHand) && c.handWorker(RightHand) != c.handWorker(LeftHand),
                   tc.port2Opens == 1);
         c.stopSession();
@@ -486,7 +505,8 @@ TEST_F(SessionTest, HardwareQueryAnswersWithTheGlovesRecordOrNotStreaming) {
                           kStreamWaitMs))
         << journal_.dump();
     c.requestHardwareInfo(RightHand);
-    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 2; }, 15000)) << journal_.dump();
+    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 2; }, qttestutil::kHangMs))
+        << journal_.dump();
     EXPECT_EQ(answers[1][0].value<HandId>(), RightHand);
     EXPECT_TRUE(answers[1][1].toBool()) << answers[1][3].toString().toStdString();
     const HardwareDeviceInfo info = answers[1][2].value<HardwareDeviceInfo>();
@@ -497,7 +517,8 @@ TEST_F(SessionTest, HardwareQueryAnswersWithTheGlovesRecordOrNotStreaming) {
     EXPECT_TRUE(journal_.has(QStringLiteral("[R] 硬件信息查询成功"))) << journal_.dump();
     // The stream goes on afterwards.
     const std::uint64_t seq = c.frameBuffers()[1].sequence.load();
-    EXPECT_TRUE(pumpUntil([&] { return c.frameBuffers()[1].sequence.load() > seq + 3; }, 5000));
+    EXPECT_TRUE(pumpUntil([&] { return c.frameBuffers()[1].sequence.load() > seq + 3; },
+                          qttestutil::kHangMs));
 
     // A worker whose hand thread has left its loop cannot run the query.
     // Events stay unprocessed meanwhile, so the ended worker is still the
@@ -505,12 +526,12 @@ TEST_F(SessionTest, HardwareQueryAnswersWithTheGlovesRecordOrNotStreaming) {
     HandWorker* worker = c.handWorker(RightHand);
     ASSERT_NE(worker, nullptr);
     glove->hangUp();
-    QDeadlineTimer ended(10000);
+    QDeadlineTimer ended(qttestutil::kHangMs);
     while (worker->thread() != QThread::currentThread() && !ended.hasExpired()) QThread::msleep(2);
     ASSERT_EQ(worker->thread(), QThread::currentThread());
     ASSERT_EQ(c.handWorker(RightHand), worker);
     c.requestHardwareInfo(RightHand);
-    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 3; }, 2000));
+    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 3; }, qttestutil::kHangMs));
     EXPECT_FALSE(answers[2][1].toBool());
     EXPECT_EQ(answers[2][3].toString(), QStringLiteral("该手未开流"));
 }

@@ -176,7 +176,8 @@ TEST_F(SolverSwitches, TwoLiveGlovesTakeTheSwitchesTheMarkerAndThePlaybackHold) 
     left->clearLog();
     right->clearLog();
     controller_.setTimeSyncEnabled(true);
-    EXPECT_TRUE(pumpUntil([&] { return timeSyncLines(*left) > 0 && timeSyncLines(*right) > 0; }, 2000))
+    EXPECT_TRUE(pumpUntil([&] { return timeSyncLines(*left) > 0 && timeSyncLines(*right) > 0; },
+                          qttestutil::kHangMs))
         << "left " << timeSyncLines(*left) << ", right " << timeSyncLines(*right);
 
     // A Vive row assigned to a streaming hand gives its marker: identity

@@ -38,7 +38,8 @@ const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED", "ZEQ_SKIP_BLAS_PI
                                             "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "XDG_CONFIG_HOME",
                                             "ZELORA_DATA_ROOT", "QT_QPA_PLATFORM", "PATH",
                                             "FAKE_PYTHON_LOG", "FAKE_PYTHON_SLEEP"};
-constexpr auto kProbeLimit = std::chrono::seconds(90);
+// Far beyond a start-up on a busy machine; what runs into it hangs.
+constexpr auto kProbeLimit = std::chrono::seconds(300);
 
 struct ProbeRun {
     int exitCode = -1;
@@ -293,12 +294,13 @@ bool processEnded(pid_t pid) {
 TEST_F(RefreshScript, BesideTheExecutableRunsOnceAndIsEndedAfterFiveSeconds) {
     placeScript("real/bin/tools");
     // No pinning variables: the re-executed image must not run it again.
-    const ProbeRun r = run(path("real/bin/startup_probe"), env("30"));
+    // The script outlasts the probe's limit: a start-up that waited for it
+    // to its end would not quit by itself.
+    const ProbeRun r = run(path("real/bin/startup_probe"), env("600"));
     ASSERT_EQ(r.exitCode, 0) << r.dump();
     EXPECT_EQ(scriptsRun(), QStringList{path("real/bin/tools/prefer_high_refresh.py")});
     EXPECT_EQ(r.linesStartingWith("shown").size(), 1) << "start-up goes on after the script";
     EXPECT_GE(r.seconds, 5.0);
-    EXPECT_LT(r.seconds, 25.0) << "the script was waited for to its end";
     const auto child = sleepingChild();
     ASSERT_TRUE(child.has_value());
     EXPECT_TRUE(processEnded(*child)) << "what the script started outlived it";

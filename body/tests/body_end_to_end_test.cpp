@@ -84,8 +84,9 @@ TEST(BodyEndToEnd, SimulatedHeadsetDrivesTheArmsToTheScriptedTruth) {
     ASSERT_TRUE(tracker.connectPico(port, &error)) << error.toStdString();
     const qint64 connectedMs = steadyMs();
     ASSERT_GE(sender.firstSendMs(), 0);
-    // The connect wait looks every 20 ms; a loaded test machine adds some.
-    EXPECT_LE(connectedMs - sender.firstSendMs(), 200);
+    // The connect wait looks every 20 ms and ends on the first datagram; only
+    // a wait that runs on to its 3 s deadline gets anywhere near this.
+    EXPECT_LT(connectedMs - sender.firstSendMs(), 2000);
 
     // A second headset on another address, with the body a metre away.
     picosim::PicoSender::Options otherOptions = options;
@@ -114,10 +115,17 @@ TEST(BodyEndToEnd, SimulatedHeadsetDrivesTheArmsToTheScriptedTruth) {
     EXPECT_TRUE(tracker.isPollingFast());
 
     const double settleSeconds = kMoveSeconds + kHoldSeconds + 0.2;
-    ASSERT_TRUE(bodytest::pumpUntil([&] { return sender.sentCount() > quint64(settleSeconds * 85); }, 20000));
-    EXPECT_GT(steps, 100);
-    EXPECT_GT(other.sentCount(), 100u);
-    EXPECT_LT(tracker.picoDatagramCount(), sender.sentCount() + 1) << "the second sender's datagrams counted";
+    // However slowly a busy machine runs the senders and the polls.
+    ASSERT_TRUE(bodytest::pumpUntil(
+        [&] {
+            return sender.sentCount() > quint64(settleSeconds * 85) && steps > 100 &&
+                   other.sentCount() > 100u;
+        },
+        2 * qttestutil::kHangMs))
+        << sender.sentCount() << " sent, " << steps << " steps, " << other.sentCount()
+        << " from the other";
+    EXPECT_LT(tracker.picoDatagramCount(), sender.sentCount() + 1)
+        << "the second sender's datagrams counted";
 
     ASSERT_EQ(bodyIk.joints().size(), 62u);
     const picosim::BodyTruth truth = sender.lastTruth();

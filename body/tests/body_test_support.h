@@ -5,6 +5,7 @@
 // settings kept in a temporary folder.
 
 #include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 
 #include <picosim/pico_truth.h>
 

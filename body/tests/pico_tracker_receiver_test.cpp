@@ -255,7 +255,8 @@ TEST(PicoReceiver, PortHeldElsewhereFailsWithItsNumber) {
     EXPECT_EQ(rows.size(), 2);
     EXPECT_FALSE(r.hasFrame());
     // The holder still has it: nothing was taken from the port.
-    EXPECT_TRUE(bodytest::pumpUntil([&] { return holder.hasPendingDatagrams(); }));
+    EXPECT_TRUE(
+        bodytest::pumpUntil([&] { return holder.hasPendingDatagrams(); }, qttestutil::kHangMs));
 }
 
 TEST(PicoReceiver, ListenAddressThatIsNoAddressFailsNamingIt) {
@@ -279,10 +280,12 @@ protected:
 
     // Reads until `n` more datagrams were taken or the time is up.
     void drainUntilCount(quint64 n) {
-        bodytest::pumpUntil([&] {
-            receiver_.readPending();
-            return receiver_.totalReceivedCount() >= n;
-        });
+        bodytest::pumpUntil(
+            [&] {
+                receiver_.readPending();
+                return receiver_.totalReceivedCount() >= n;
+            },
+            qttestutil::kHangMs);
     }
 
     PicoTrackerReceiver receiver_;

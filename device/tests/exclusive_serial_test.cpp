@@ -138,10 +138,11 @@ TEST_F(SerialIoOnGlove, WriteRidesOutAGloveThatStopsReadingAndGivesUpOnStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         stop_ = true;
     });
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(io.write(big.constData(), big.size()), -1);
-    EXPECT_LT(timer.elapsed(), 300);
+    // The glove never reads again: only the stop can end the write.
+    qint64 written = 0;
+    EXPECT_TRUE(devtest::returnsWithin([&] { written = io.write(big.constData(), big.size()); },
+                                       [&] { glove_->setReading(true); }));
+    EXPECT_EQ(written, -1);
     cancel.join();
     EXPECT_EQ(io.write(big.constData(), 1), -1);
     glove_->setReading(true);
@@ -149,12 +150,14 @@ TEST_F(SerialIoOnGlove, WriteRidesOutAGloveThatStopsReadingAndGivesUpOnStop) {
 
 TEST_F(SerialIoOnGlove, WaitsReturnAtOnceForNonPositiveTimeOutsAndOnStop) {
     QextSerialIo io(port_.get(), &stop_);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_FALSE(io.waitForReadyRead(0));
-    EXPECT_FALSE(io.waitForReadyRead(-100));
-    EXPECT_FALSE(io.reopen(0));
-    EXPECT_LT(timer.elapsed(), 100);
+    // A non-positive time-out is a poll, never a wait without end.
+    bool ready = true, reopened = true;
+    const auto stop = [&] { stop_ = true; };
+    EXPECT_TRUE(devtest::returnsWithin(
+        [&] { ready = io.waitForReadyRead(0) || io.waitForReadyRead(-100); }, stop));
+    EXPECT_FALSE(ready);
+    EXPECT_TRUE(devtest::returnsWithin([&] { reopened = io.reopen(0); }, stop));
+    EXPECT_FALSE(reopened);
 
     // Reopen puts the port back (the list holds it), reads still work.
     const QString path = QString::fromStdString(glove_->portPath());
@@ -163,10 +166,12 @@ TEST_F(SerialIoOnGlove, WaitsReturnAtOnceForNonPositiveTimeOutsAndOnStop) {
     EXPECT_TRUE(io.isOpen());
     EXPECT_FALSE(io.isDisconnected());
 
+    // The stop ends a wait far longer than the hang guard.
     stop_ = true;
-    timer.restart();
-    EXPECT_FALSE(io.waitForReadyRead(5000));
-    EXPECT_LT(timer.elapsed(), 100);
+    ready = true;
+    EXPECT_TRUE(
+        devtest::returnsWithin([&] { ready = io.waitForReadyRead(4 * devtest::kHangMs); }, [] {}));
+    EXPECT_FALSE(ready);
 }
 
 class ExclusiveSerial : public devtest::LiveWorker {
@@ -252,10 +257,11 @@ TEST_F(ExclusiveSerial, ClearDiscardsAtMostABoundedNumberOfReads) {
                 while (flooding.load()) glove->sendRaw(block);
             });
             ASSERT_TRUE(io.waitForReadyRead(2000));
-            QElapsedTimer timer;
-            timer.start();
-            EXPECT_TRUE(io.clear(1));
-            EXPECT_LT(timer.elapsed(), 1000);
+            // The flood never ends by itself: only a bounded clear returns.
+            bool cleared = false;
+            EXPECT_TRUE(
+                devtest::returnsWithin([&] { cleared = io.clear(1); }, [&] { flooding = false; }));
+            EXPECT_TRUE(cleared);
             EXPECT_TRUE(io.clear(2));
             flooding = false;
             flood.join();
@@ -270,15 +276,18 @@ TEST_F(ExclusiveSerial, AJobThatLeavesThePortClosedEndsTheSession) {
     PortListScope list([] { return QStringList(); });
     QString error;
     qint64 reopenMs = 0;
-    EXPECT_FALSE(run([&](SerialIo& io) {
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_FALSE(io.reopen(3000));
-        reopenMs = timer.elapsed();
-        EXPECT_TRUE(io.isDisconnected());
-    }, true, &error));
+    EXPECT_FALSE(run(
+        [&](SerialIo& io) {
+            QElapsedTimer timer;
+            timer.start();
+            EXPECT_FALSE(io.reopen(3000));
+            reopenMs = timer.elapsed();
+            EXPECT_TRUE(io.isDisconnected());
+        },
+        true, &error));
+    // The wait lasts its time-out (a wait that never ends keeps the job and fails the test's
+    // time-out).
     EXPECT_GE(reopenMs, 3000);
-    EXPECT_LT(reopenMs, 3600);
     EXPECT_EQ(error, QStringLiteral("串口已断开，请重新点击“开始”"));
     EXPECT_TRUE(log_.has(QStringLiteral("[R] 手套断开")));
     ASSERT_TRUE(thread_.wait(10000));
@@ -310,7 +319,7 @@ TEST_F(ExclusiveSerial, ReopenFindsTheDeviceNodeWhenItComesBack) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 QFile::link(QString::fromStdString(second->portPath()), node);
             });
-            reopened = io.reopen(3000);
+            reopened = io.reopen(devtest::kHangMs);
             back.join();
         },
         true, &error);

@@ -111,9 +111,13 @@ TEST(HandFrameDoubleBuffer, RacingReadersNeverKeepATornCopy) {
         });
     }
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    // Enough writes to race the readers many times, and on until the readers
+    // have had their share however the machine schedules them.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::uint32_t n = 0;
-    while (std::chrono::steady_clock::now() < until) buffer.write(stamped(++n));
+    while ((n < 100000 || accepted.load() < 1000) && std::chrono::steady_clock::now() < guard) {
+        buffer.write(stamped(++n));
+    }
     stop.store(true);
     for (auto& t : readers) t.join();
 

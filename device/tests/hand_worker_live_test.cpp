@@ -309,14 +309,15 @@ TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
     EXPECT_EQ(trim, 15.0);
 
     // The trim turned the coil root about the model's pitch axis.
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.coilRoots.size() >= 3; }, 5000));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.coilRoots.size() >= 3; }, devtest::kHangMs));
     const auto& untrimmed = h->rec.coilRoots[h->rec.coilRoots.size() - 2];
     const auto& trimmed = h->rec.coilRoots.back();
     float dot = 0.0f;
     for (int k = 3; k < 7; ++k) dot += untrimmed[k] * trimmed[k];
     EXPECT_NEAR(2.0 * std::acos(std::min(1.0f, std::abs(dot))) * 180.0 / M_PI, 15.0, 0.01);
     const std::size_t before = h->rec.frames.size();
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 3; }, 5000));
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return h->rec.frames.size() > before + 3; }, devtest::kHangMs));
     EXPECT_EQ(h->rec.frames.back().hand, 0);
 
     // Disturbance handling off while the IK holds every finger as disturbed
@@ -324,7 +325,8 @@ TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
     // cleared in the IK itself, and no later frame sets them again.
     IkDisturbFlags& ikFlags = IkDisturbFlags::instance();
     const std::uint64_t callsAfterRebuild = ikFlags.callCount();
-    ASSERT_TRUE(devtest::pumpUntil([&] { return ikFlags.callCount() >= callsAfterRebuild + 5; }, 10000))
+    ASSERT_TRUE(devtest::pumpUntil([&] { return ikFlags.callCount() >= callsAfterRebuild + 5; },
+                                   devtest::kHangMs))
         << "no frame passed its disturbance flags to the IK";
     zq_ik_context* ik = nullptr;
     bool disturb = true;
@@ -340,7 +342,8 @@ TEST_F(LiveGlove, SettingsAndIkRecreationReachARunningWorker) {
     EXPECT_FALSE(disturb);
     EXPECT_EQ(ikFlags.of(ik), (std::array<int, 5>{0, 0, 0, 0, 0}));
     const std::size_t framesBefore = h->rec.frames.size();
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > framesBefore + 10; }, 5000));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > framesBefore + 10; },
+                                   devtest::kHangMs));
     EXPECT_EQ(ikFlags.of(ik), (std::array<int, 5>{0, 0, 0, 0, 0}));
 }
 
@@ -356,7 +359,8 @@ TEST_F(LiveGlove, ClosingASessionLetsGoOfTheCaptureBuffer) {
     buffer.arm(4096, 1);
     ASSERT_TRUE(zeq::callInWorker(h->worker, [&] { h->worker->setCalibCaptureBuffer(&buffer); }));
     std::size_t before = h->rec.frames.size();
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() > before + 5; }, 10000));
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return h->rec.frames.size() > before + 5; }, devtest::kHangMs));
 
     std::size_t capturedBeforeRestart = 0;
     const QString port = QString::fromStdString(glove->portPath());
@@ -409,7 +413,7 @@ TEST_F(LiveGlove, WorkerOutlivingItsThreadClosesWhereItIsDeleted) {
         }
     }
     EXPECT_TRUE(threadWarnings.isEmpty()) << threadWarnings.join('\n').toStdString();
-    EXPECT_TRUE(devtest::pumpUntil([&] { return pauses() > pausedBefore; }, 5000));
+    EXPECT_TRUE(devtest::pumpUntil([&] { return pauses() > pausedBefore; }, devtest::kHangMs));
 }
 
 // With both gloves streaming, the first glove's hand thread writes the time
@@ -453,7 +457,8 @@ TEST_F(LiveGlove, TimeSyncReachesBothGlovesFromTheActingThread) {
     };
     ASSERT_EQ(timeSyncs(first) + timeSyncs(second), 0);
     HandWorker::setPeriodicTimeSyncEnabled(true);
-    EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(first) >= 1 && timeSyncs(second) >= 1; }, 10000))
+    EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(first) >= 1 && timeSyncs(second) >= 1; },
+                                   devtest::kHangMs))
         << timeSyncs(first) << " " << timeSyncs(second);
 }
 
@@ -463,7 +468,7 @@ TEST_F(LiveGlove, HangUpReportsDisconnectAndFinishesOnce) {
     ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.frames.size() >= 5 || h->rec.finishedCount; }, kStartMs));
     ASSERT_EQ(h->rec.finishedCount, 0);
     glove->hangUp();
-    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.finishedCount > 0; }, 5000));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.finishedCount > 0; }, devtest::kHangMs));
     EXPECT_TRUE(h->rec.has("status:[R] 手套断开"));
     ASSERT_TRUE(h->thread.wait(5000));
     devtest::pumpUntil([] { return false; }, 200);
@@ -509,13 +514,13 @@ TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("AT+PR") == 0; });
     };
     EXPECT_TRUE(devtest::pumpUntil([&] { return timeSyncs(*left) >= 1 && timeSyncs(*right) >= 1; },
-                                   3000))
+                                   devtest::kHangMs))
         << timeSyncs(*left) << " " << timeSyncs(*right);
 
-    QElapsedTimer stopTime;
-    stopTime.start();
     manager.stopAll();
-    EXPECT_LT(stopTime.elapsed(), 2 * zeq::SessionManager::kStopWaitMs);
+    // Both threads ended inside the stop's wait: neither port is left held.
+    EXPECT_FALSE(manager.isZombiePort(QString::fromStdString(left->portPath())));
+    EXPECT_FALSE(manager.isZombiePort(QString::fromStdString(right->portPath())));
     EXPECT_EQ(manager.activeHandCount(), 0);
     EXPECT_EQ(recs[0].finishedCount, 1);
     EXPECT_EQ(recs[1].finishedCount, 1);
@@ -532,7 +537,9 @@ TEST_F(LiveGlove, WorkerThatOutlivesTheStopLeavesAZombiePortUntilItEnds) {
     QStringList log;
     zeq::SessionManager manager([&](const QString& line) { log << line; }, 100);
     ASSERT_TRUE(manager.startHand(zeq::RightHand, port, 921600, nullptr));
-    QThread::msleep(900);  // inside the first query
+    // Inside the first query, however long the thread took to get there.
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return glove.requestCount(0x0001) >= 1; }, devtest::kHangMs));
     manager.stopHand(zeq::RightHand);
     EXPECT_TRUE(log.join('\n').contains(QStringLiteral("[warn] hand1 stop 超时，端口 %1 标为占用直至线程退出").arg(port)));
     EXPECT_EQ(manager.activeHandCount(), 0);
@@ -540,7 +547,7 @@ TEST_F(LiveGlove, WorkerThatOutlivesTheStopLeavesAZombiePortUntilItEnds) {
     EXPECT_FALSE(manager.startHand(zeq::RightHand, port, 921600, nullptr));
     EXPECT_TRUE(log.join('\n').contains(QStringLiteral("[err] 端口 %1 仍被未退出的旧会话占用，拒绝启动").arg(port)));
     // The query ends, the cancel check ends the start, the thread ends.
-    ASSERT_TRUE(devtest::pumpUntil([&] { return !manager.isZombiePort(port); }, 5000));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return !manager.isZombiePort(port); }, devtest::kHangMs));
     devtest::pumpUntil([] { return false; }, 100);
 }
 

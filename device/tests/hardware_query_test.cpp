@@ -71,7 +71,8 @@ protected:
     // Frames keep coming after the query: the stream is on again.
     void expectStreamResumed() {
         const int frames = log_.frameCount();
-        EXPECT_TRUE(devtest::pumpUntil([&] { return log_.frameCount() >= frames + 5; }, 10000))
+        EXPECT_TRUE(
+            devtest::pumpUntil([&] { return log_.frameCount() >= frames + 5; }, devtest::kHangMs))
             << "no frames after the query";
         EXPECT_TRUE(glove_->streaming());
     }

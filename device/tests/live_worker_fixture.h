@@ -127,7 +127,7 @@ protected:
         ASSERT_EQ(log_.finishedCount(), 0) << log_.snapshot().join('\n').toStdString();
     }
 
-    bool framesFlow(int more = 5, int timeoutMs = 10000) {
+    bool framesFlow(int more = 5, int timeoutMs = kHangMs) {
         const int frames = log_.frameCount();
         return pumpUntil([&] { return log_.frameCount() >= frames + more; }, timeoutMs);
     }

@@ -228,7 +228,7 @@ TEST_F(ProtocolOnPty, ReplyIsFoundWhileTheGloveStreams) {
     params.device = richDevice(252);
     startGlove(params);
     ASSERT_TRUE(sendAtLine(port.get(), kPcStreamLine));
-    ASSERT_TRUE(devtest::pumpUntil([&] { return port->bytesAvailable() > 200; }));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return port->bytesAvailable() > 200; }, devtest::kHangMs));
     DeviceInfoRecord r{};
     ASSERT_TRUE(queryDeviceInfo(port.get(), &r, 1500));
     EXPECT_EQ(r.mainSerial, params.device.mainSerial);
@@ -242,9 +242,12 @@ TEST_F(ProtocolOnPty, SilenceEndsTheWaitAtTheTimeOut) {
     QElapsedTimer timer;
     timer.start();
     DeviceInfoRecord r{};
-    EXPECT_FALSE(queryDeviceInfo(port.get(), &r, 200));
+    bool answered = true;
+    // Only a wait that ignores its time-out misses the guard.
+    EXPECT_TRUE(
+        devtest::returnsWithin([&] { answered = queryDeviceInfo(port.get(), &r, 200); }, [] {}));
+    EXPECT_FALSE(answered);
     EXPECT_GE(timer.elapsed(), 200);
-    EXPECT_LT(timer.elapsed(), 1500);
 }
 
 TEST_F(ProtocolOnPty, ShortDeviceInformationCountsAsNoReply) {
@@ -258,10 +261,11 @@ TEST_F(ProtocolOnPty, ShortDeviceInformationCountsAsNoReply) {
 TEST_F(ProtocolOnPty, CommandLinesSwitchTheStream) {
     startGlove({});
     ASSERT_TRUE(sendAtLine(port.get(), kPcStreamLine));
-    ASSERT_TRUE(devtest::pumpUntil([&] { return glove->streaming(); }));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return glove->streaming(); }, devtest::kHangMs));
     ASSERT_TRUE(sendAtLine(port.get(), kStreamPauseLine));
-    ASSERT_TRUE(devtest::pumpUntil([&] { return !glove->streaming(); }));
-    EXPECT_EQ(glove->atLines(), (std::vector<std::string>{"AT+PC_STREAM=YES", "AT+STREAM_MODE=10001"}));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return !glove->streaming(); }, devtest::kHangMs));
+    EXPECT_EQ(glove->atLines(),
+              (std::vector<std::string>{"AT+PC_STREAM=YES", "AT+STREAM_MODE=10001"}));
 }
 
 TEST(CommandLines, NeedAnOpenPort) {

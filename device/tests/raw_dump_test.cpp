@@ -91,7 +91,7 @@ TEST_F(RawDumpWriter, AFullDiskEndsTheDumpAndIsReportedAsAFailure) {
     EXPECT_TRUE(lines_.has(QStringLiteral("原始数据保存: %1").arg(path)));
     const QByteArray chunk(1024, 'r');
     dump.tee(chunk.constData(), chunk.size());
-    ASSERT_TRUE(devtest::pumpUntil([&] { return !dump.active(); }, 5000));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return !dump.active(); }, devtest::kHangMs));
     // Reads after the failure are no longer queued.
     dump.tee(chunk.constData(), chunk.size());
     EXPECT_EQ(dump.queuedBytes(), 0u);
@@ -250,7 +250,9 @@ TEST_F(RawDumpLive, AWriterHeldPastTheJoinDoesNotOutliveTheWorkerUnsafely) {
     const QString path = startDump(out_.path(), stamp);
     ASSERT_FALSE(path.isEmpty());
     EXPECT_TRUE(inWorker([&] { worker_->stopRawDump(); }));
-    ASSERT_TRUE(devtest::pumpUntil([&] { return log_.has(QStringLiteral("原始数据已保存: %1").arg(path)); }, 5000));
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return log_.has(QStringLiteral("原始数据已保存: %1").arg(path)); },
+                           devtest::kHangMs));
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
 

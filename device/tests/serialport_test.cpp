@@ -66,7 +66,8 @@ TEST_F(SerialPortOnPty, NotifiedBytesAreBufferedAndReadWhole) {
         sent[i] = static_cast<std::uint8_t>(i);
     }
     glove.sendRaw(sent);
-    ASSERT_TRUE(pumpUntil([&] { return port->bytesAvailable() >= 300 && readyReads > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return port->bytesAvailable() >= 300 && readyReads > 0; },
+                          devtest::kHangMs));
     const QByteArray got = port->read(65536);
     ASSERT_EQ(got.size(), 300);
     EXPECT_EQ(0, std::memcmp(got.constData(), sent.data(), sent.size()));
@@ -76,7 +77,7 @@ TEST_F(SerialPortOnPty, NotifiedBytesAreBufferedAndReadWhole) {
 TEST_F(SerialPortOnPty, CanReadLineSeesALineFeedInTheBuffer) {
     auto port = devtest::openGlovePort(glove);
     glove.sendRaw({'O', 'K', '\r', '\n'});
-    ASSERT_TRUE(pumpUntil([&] { return port->canReadLine(); }));
+    ASSERT_TRUE(pumpUntil([&] { return port->canReadLine(); }, devtest::kHangMs));
 }
 
 TEST_F(SerialPortOnPty, HangUpDisablesTheNotifierAndReportsOnce) {
@@ -84,7 +85,7 @@ TEST_F(SerialPortOnPty, HangUpDisablesTheNotifierAndReportsOnce) {
     int finished = 0;
     QObject::connect(port.get(), &QIODevice::readChannelFinished, [&] { ++finished; });
     glove.hangUp();
-    ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return finished > 0; }, devtest::kHangMs));
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(finished, 1);
     EXPECT_TRUE(port->isOpen());
@@ -99,7 +100,7 @@ TEST_F(SerialPortOnPty, ClosingFromTheHangUpHandlerIsSafe) {
     auto port = devtest::openGlovePort(glove);
     QObject::connect(port.get(), &QIODevice::readChannelFinished, port.get(), [&] { port->close(); });
     glove.hangUp();
-    ASSERT_TRUE(pumpUntil([&] { return !port->isOpen(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !port->isOpen(); }, devtest::kHangMs));
     pumpUntil([] { return false; }, 50);
     EXPECT_EQ(port->bytesAvailable(), 0);
 }
@@ -131,7 +132,7 @@ TEST_F(SerialPortOnPty, ClosedPortReportsNothingAndReopensWithItsSettings) {
     int readyReads = 0;
     QObject::connect(port.get(), &QIODevice::readyRead, [&] { ++readyReads; });
     glove.sendRaw({1, 2, 3});
-    ASSERT_TRUE(pumpUntil([&] { return readyReads > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return readyReads > 0; }, devtest::kHangMs));
     EXPECT_EQ(port->readAll(), QByteArray("\x01\x02\x03", 3));
 }
 
@@ -154,7 +155,8 @@ TEST_F(SerialPortOnPty, APortHeldByAnotherSessionIsRefusedAndLeftRunning) {
     const termios line = lineSettingsOf(glove.portPath());
     EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B921600));
     glove.sendRaw({1, 2, 3});
-    ASSERT_TRUE(pumpUntil([&] { return holder->bytesAvailable() >= 3 && readyReads > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return holder->bytesAvailable() >= 3 && readyReads > 0; },
+                          devtest::kHangMs));
 
     holder->close();
     EXPECT_TRUE(second.open(QIODevice::ReadWrite)) << second.errorString().toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 
 #include <zeq/qextserialport.h>
 
@@ -19,7 +20,9 @@
 namespace devtest {
 
 using qttestutil::coreApp;
+using qttestutil::kHangMs;
 using qttestutil::pumpUntil;
+using qttestutil::returnsWithin;
 
 // Collects Qt warnings while alive.
 class WarningCapture {

@@ -67,8 +67,9 @@ struct ThreadedWorker {
     // Ends the event loop from inside and holds the thread alive after it.
     void leaveLoopAndLinger() {
         thread.linger.store(true);
-        QMetaObject::invokeMethod(worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        ASSERT_TRUE(devtest::pumpUntil([&] { return thread.leftLoop.load(); }));
+        QMetaObject::invokeMethod(
+            worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+        ASSERT_TRUE(devtest::pumpUntil([&] { return thread.leftLoop.load(); }, devtest::kHangMs));
     }
 
     LingeringThread thread;
@@ -85,7 +86,7 @@ TEST(WorkerCall, JobsRunInTheWorkersOwnThread) {
     std::atomic<int> notRuns{0};
     EXPECT_TRUE(zeq::postToWorker(
         w.worker, [&] { posted.store(QThread::currentThread()); }, [&] { ++notRuns; }));
-    ASSERT_TRUE(devtest::pumpUntil([&] { return posted.load() != nullptr; }));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return posted.load() != nullptr; }, devtest::kHangMs));
     EXPECT_EQ(posted.load(), &w.thread);
     // A job that ran answers only once: its fallback never follows.
     devtest::pumpUntil([] { return false; }, 50);
@@ -164,7 +165,7 @@ TEST(WorkerCall, AThreadEndingUnderQueuedCallsAnswersNotRun) {
     EXPECT_FALSE(caller.get());
     ASSERT_TRUE(w.thread.wait(5000));
 
-    ASSERT_TRUE(devtest::pumpUntil([&] { return notRunIn.load() != nullptr; }));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return notRunIn.load() != nullptr; }, devtest::kHangMs));
     EXPECT_EQ(notRunIn.load(), QCoreApplication::instance()->thread());
     devtest::pumpUntil([] { return false; }, 50);
     EXPECT_EQ(postedRan.load(), 0);

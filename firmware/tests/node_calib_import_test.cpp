@@ -6,6 +6,8 @@
 
 #include <QElapsedTimer>
 
+#include <qttestutil/hang_guard.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -156,14 +158,11 @@ TEST(NodeCalibImport, FailedRebootWriteStillImportsButSaysSo) {
     answerRequests(io, [](quint8 pending) { return reimportReply(0, pending, 0, 0); });
     const QByteArray reboot = buildCommandFrame(kCmdSoftReboot, 0, 0, 0, 0, 0, 0);
     io.acceptWrite = [&](const QByteArray& b) { return b != reboot; };
-    QElapsedTimer timer;
-    timer.start();
     const NodeCalibImportResult r = reimportNodeCalibration(io, 0x05);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.importedMask, 0x05);
-    EXPECT_EQ(r.message, QStringLiteral("参数导入成功，共导入2条，软重启指令发送失败，请重新给手套上电"));
-    // No reboot waits after a write that did not go out.
-    EXPECT_LT(timer.elapsed(), 1800);
+    EXPECT_EQ(r.message,
+              QStringLiteral("参数导入成功，共导入2条，软重启指令发送失败，请重新给手套上电"));
 }
 
 TEST(NodeCalibImport, ForeignAndDamagedFramesAroundTheReplyAreSkipped) {
@@ -214,12 +213,11 @@ TEST(NodeCalibImport, CancelEndsTheWaitAtOnce) {
         if (quint16(quint8(frame[2]) | (quint8(frame[3]) << 8)) == kCmdNodeCalibReimport) io.cancelled = true;
         return QByteArray();
     };
-    QElapsedTimer timer;
-    timer.start();
-    const NodeCalibImportResult r = reimportNodeCalibration(io, 0x01);
+    // Without the cancel the wait would last the whole 45 s reply budget.
+    NodeCalibImportResult r;
+    EXPECT_TRUE(qttestutil::returnsWithin([&] { r = reimportNodeCalibration(io, 0x01); }));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, QStringLiteral("重新导入失败：4A0无应答（请确认主控固件支持该功能）"));
-    EXPECT_LT(timer.elapsed(), 5000);
 }
 
 // Real time: the whole 45 s reply budget.

@@ -52,12 +52,13 @@ TEST(SendAtCommand, OkSplitOverReadsIsRecognised) {
 TEST(SendAtCommand, OkAfterLongSilenceIsMissed) {
     glovesim::FirmwareBoard board(config({.answersStopLine = false, .streaming = false}));
     SimBoardIo io(board);
-    io.schedule(150, "OK\r\n");
+    // Far beyond the reply gap yet inside the overall wait: only the gap ends
+    // the wait before the OK, however late the loop gets to run.
+    io.schedule(3000, "OK\r\n");
     QElapsedTimer t;
     t.start();
-    EXPECT_FALSE(sendAtCommand(&io, "AT+PC_STREAM=NO\r\n", 450, false));
+    EXPECT_FALSE(sendAtCommand(&io, "AT+PC_STREAM=NO\r\n", 6000, false));
     EXPECT_GE(t.elapsed(), 120);
-    EXPECT_LT(t.elapsed(), 150);
 }
 
 TEST(StopGloveStream, AnsweringGloveStopsAndTheLineIsQuiet) {
@@ -127,19 +128,45 @@ TEST(SendPassthroughSelect, WriteFailureOnSecondRepeatSkipsTheSettle) {
     SimBoardIo io(board);
     int frames = 0;
     io.onWrite = [&](const QByteArray&) { return ++frames < 2; };
-    QElapsedTimer t;
-    t.start();
+    // The settle ends by draining the input: bytes waiting there show it was skipped.
+    io.schedule(0, "unread");
     EXPECT_FALSE(sendPassthroughSelect(&io, 1, 5));
-    EXPECT_LT(t.elapsed(), 150);
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(io.readAll(), QByteArray("unread"));
 }
 
+// A port that is closed and counts every other call made on it.
+class ClosedIo final : public SerialIo {
+public:
+    int calls = 0;
+    bool isOpen() override { return false; }
+    qint64 write(const char*, qint64) override { return touched<qint64>(-1); }
+    bool waitForBytesWritten(int) override { return touched(false); }
+    bool waitForReadyRead(int) override { return touched(false); }
+    qint64 bytesAvailable() override { return touched<qint64>(0); }
+    QByteArray readAll() override { return touched(QByteArray()); }
+    bool clear(int) override { return touched(false); }
+    bool flush() override { return touched(false); }
+    QString errorString() override { return touched(QString()); }
+    QString portName() override { return touched(QString()); }
+    bool isPortPresent() override { return touched(false); }
+    bool isDisconnected() override { return touched(true); }
+    bool reopen(int) override { return touched(false); }
+    bool isCancelled() override { return touched(false); }
+
+private:
+    template <typename T>
+    T touched(T value) {
+        ++calls;
+        return value;
+    }
+};
+
+// Nothing waits, sleeps or polls on a port that is not there: every call
+// asks whether it is open and goes no further.
 TEST(StreamControl, NullOrClosedPortReturnsAtOnce) {
-    glovesim::FirmwareBoard board(config({}));
-    SimBoardIo closed(board);
-    closed.setOpen(false);
+    ClosedIo closed;
     for (SerialIo* io : {static_cast<SerialIo*>(nullptr), static_cast<SerialIo*>(&closed)}) {
-        QElapsedTimer t;
-        t.start();
         EXPECT_FALSE(writeFrame(io, "x", 10));
         EXPECT_FALSE(sendAtCommand(io, "AT+SETNO\r\n", 300, true));
         EXPECT_FALSE(pausePcStream(io));
@@ -149,9 +176,8 @@ TEST(StreamControl, NullOrClosedPortReturnsAtOnce) {
         stopGloveStream(io, {});
         stopGloveStreamQuick(io);
         resumeGloveStream(io);
-        EXPECT_LT(t.elapsed(), 50);
     }
-    EXPECT_EQ(closed.writes(), 0);
+    EXPECT_EQ(closed.calls, 0);
 }
 
 TEST(StopGloveStreamQuick, StopsAnAnsweringGlove) {

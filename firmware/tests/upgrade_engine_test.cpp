@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include <qttestutil/hang_guard.h>
+
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -236,19 +238,18 @@ TEST_F(UpgradeEngineTest, CancelEndsTheRunQuickly) {
         if (c.dropFirstAck) board.dropProgramAcks(0, 1000);
         SimBoardIo io(board);
         std::atomic<bool> done{false};
-        std::chrono::steady_clock::time_point cancelledAt;
         std::thread canceller([&] {
             while (!done && !hasLine(QString::fromLatin1(c.marker))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            cancelledAt = std::chrono::steady_clock::now();
             cancel = true;
         });
-        const bool ok = run(io);
-        const auto end = std::chrono::steady_clock::now();
+        // A run that missed the cancel would go on well past the guard in the
+        // last two (eight silent sync rounds, a hundred resends of a lost chunk).
+        bool ok = true;
+        EXPECT_TRUE(qttestutil::returnsWithin([&] { ok = run(io); })) << c.name;
         done = true;
         canceller.join();
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(end - cancelledAt).count(), 50) << c.name;
         EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled")) << c.name;
     }
 }

@@ -10,6 +10,8 @@
 
 #include "live_glove.h"
 
+#include <qttestutil/hang_guard.h>
+
 #include <QFile>
 #include <QSignalSpy>
 
@@ -102,7 +104,7 @@ TEST(HandSessionRunner, JobThatCannotRunStillCompletes) {
                              [&](bool ok, const QString& message) { completions << (ok ? "ok:" : "failed:") + message; },
                              &error));
     EXPECT_TRUE(error.isNull());
-    ASSERT_TRUE(pumpUntil([&] { return !completions.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !completions.isEmpty(); }, qttestutil::kHangMs));
     pumpFor(20);
     EXPECT_FALSE(jobRan);
     EXPECT_EQ(completions, QStringList{QStringLiteral("failed:采集已停止")});
@@ -143,7 +145,7 @@ TEST(HandSessionRunner, WorkerEndingBeforeTheJobsTurnCompletesWithItsReason) {
                              nullptr));
     release = true;
     thread.wait(5000);
-    ASSERT_TRUE(pumpUntil([&] { return !completions.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !completions.isEmpty(); }, qttestutil::kHangMs));
     pumpFor(20);
     EXPECT_EQ(completions, QStringList{QStringLiteral("failed:采集已停止")});
     delete worker;
@@ -158,7 +160,7 @@ TEST(HandSessionRunner, PostsArriveInOrderAndNotAfterTheContextIsGone) {
         for (int i = 0; i < 500; ++i) runner.post([&seen, i] { seen.push_back(i); });
     });
     poster.join();
-    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 500; }));
+    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 500; }, qttestutil::kHangMs));
     for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[std::size_t(i)], i);
 
     // Posted while alive, the context destroyed before the calls run.
@@ -238,7 +240,7 @@ TEST_F(ServiceRefusals, GloveServiceIsBusyUntilAJobThatNeverRanCompletes) {
     EXPECT_FALSE(service.queryVersion(RightHand));
     EXPECT_EQ(service.statusText(), QStringLiteral("升级任务运行中，请先停止升级"));
 
-    ASSERT_TRUE(pumpUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return finished.count() == 1; }, qttestutil::kHangMs));
     EXPECT_FALSE(finished.at(0).at(0).toBool());
     EXPECT_FALSE(service.isRunning());
     EXPECT_EQ(service.statusText(), QStringLiteral("串口升级失败"));
@@ -306,7 +308,7 @@ TEST_F(ServiceRefusals, FingertipServiceIsBusyUntilAJobThatNeverRanCompletes) {
     EXPECT_FALSE(service.queryVersion(RightHand, 1));
     EXPECT_EQ(service.statusText(), QStringLiteral("升级运行中，请先停止"));
 
-    ASSERT_TRUE(pumpUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return finished.count() == 1; }, qttestutil::kHangMs));
     EXPECT_FALSE(finished.at(0).at(0).toBool());
     EXPECT_EQ(service.targetStates().at(3).state, FingertipUpgradeService::Failed);
     EXPECT_EQ(service.statusText(), QStringLiteral("指尖升级失败"));
@@ -316,7 +318,7 @@ TEST_F(ServiceRefusals, FingertipServiceIsBusyUntilAJobThatNeverRanCompletes) {
     // The all-nodes run that never ran ends with the stream summary.
     QSignalSpy all(&service, &FingertipUpgradeService::allFinished);
     ASSERT_TRUE(service.startUpgradeAll(RightHand, node));
-    ASSERT_TRUE(pumpUntil([&] { return all.count() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return all.count() == 1; }, qttestutil::kHangMs));
     EXPECT_FALSE(all.at(0).at(0).toBool());
     EXPECT_EQ(all.at(0).at(1).toString(), QStringLiteral("数据流未停止，已取消全部升级，请检查连接或固件状态"));
 }

@@ -4,6 +4,8 @@
 
 #include "record_test_support.h"
 
+#include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 #include <zeq/bvh_session.h>
 #include <zeq/output_coordinator.h>
 #include <zeq/output_frame.h>
@@ -129,7 +131,7 @@ protected:
 
     void record(const std::vector<HandFrameSnapshot>& frames) {
         c_.setRecording(true);
-        ASSERT_TRUE(pumpUntil([&] { return c_.isRecording(); }));
+        ASSERT_TRUE(pumpUntil([&] { return c_.isRecording(); }, qttestutil::kHangMs));
         EXPECT_FALSE(c_.csvRecorder()->isRecording());
         for (const auto& f : frames) c_.feedRecorders(f);
         c_.setRecording(false);
@@ -225,7 +227,7 @@ TEST(BvhRecorder, RefusalAndDestructionMidWrite) {
         QObject::connect(&rec, &zeq::RecordService::recordingStarted, [&](const QString& d) { dir = d; });
         rec.setStorageDirectory(tmp.path());
         ASSERT_TRUE(rec.startRecording());
-        ASSERT_TRUE(pumpUntil([&] { return !dir.isEmpty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return !dir.isEmpty(); }, qttestutil::kHangMs));
         for (int n = 0; n < 2000; ++n) rec.onWorkerFrame(syntheticHand(n % 2, n / 2));
         rec.requestStop();
     }  // the destructor waits for the files

@@ -4,6 +4,8 @@
 
 #include "record_test_support.h"
 
+#include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 #include <zeq/csv_session.h>
 #include <zeq/csv_session_reader.h>
 #include <zeq/playback_coordinator.h>
@@ -247,13 +249,13 @@ protected:
         rec.setStorageDirectory(tmp_.path());
         rec.setExportCoordFrame(exportFrame);
         EXPECT_TRUE(rec.startRecording());
-        EXPECT_TRUE(pumpUntil([&] { return !dir.isEmpty(); }));
+        EXPECT_TRUE(pumpUntil([&] { return !dir.isEmpty(); }, qttestutil::kHangMs));
         for (int n = 0; n < perHand; ++n) {
             rec.onWorkerFrame(syntheticHand(0, n));
             if (bothHands) rec.onWorkerFrame(syntheticHand(1, n));
         }
         rec.requestStop();
-        EXPECT_TRUE(pumpUntil([&] { return !rec.isBusy(); }, 10000));
+        EXPECT_TRUE(pumpUntil([&] { return !rec.isBusy(); }, qttestutil::kHangMs));
         return dir;
     }
 
@@ -288,7 +290,7 @@ TEST_F(Playback, PlaysTheRecordedJointsBack) {
         EXPECT_EQ(p_.timerIntervalMs(), 8);
         p_.play();
         EXPECT_EQ(status_.back(), QStringLiteral("[playback] 播放"));
-        ASSERT_TRUE(pumpUntil([&] { return p_.isFinished(); }, 10000));
+        ASSERT_TRUE(pumpUntil([&] { return p_.isFinished(); }, qttestutil::kHangMs));
         EXPECT_EQ(status_.back(), QStringLiteral("[playback] 到达末尾"));
         ASSERT_EQ(frames_.size(), 150u);
         for (int n = 0; n < 150; ++n) {
@@ -331,7 +333,7 @@ TEST_F(Playback, SeeksAndSteps) {
     p_.seek(10);
     frames_.clear();
     p_.play();
-    ASSERT_TRUE(pumpUntil([&] { return !frames_.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !frames_.empty(); }, qttestutil::kHangMs));
     EXPECT_EQ(frames_[0].left.frameCounter, 11);
     p_.stop();
     EXPECT_EQ(status_.back(), QStringLiteral("[playback] 停止"));

@@ -5,6 +5,8 @@
 
 #include "record_test_support.h"
 
+#include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 #include <zeq/csv_session.h>
 #include <zeq/output_coordinator.h>
 #include <zeq/output_frame.h>
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -59,12 +62,13 @@ protected:
 
     void startAndWaitOpen() {
         ASSERT_TRUE(rec_.startRecording());
-        ASSERT_TRUE(pumpUntil([&] { return rec_.isRecording() && !log_.dir.isEmpty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return rec_.isRecording() && !log_.dir.isEmpty(); },
+                              qttestutil::kHangMs));
     }
 
     void stopAndWaitEnd() {
         rec_.requestStop();
-        ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, 10000));
+        ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
     }
 
     void record(const std::vector<HandFrameSnapshot>& frames) {
@@ -371,7 +375,7 @@ TEST_F(CsvRecorder, RefusedAndRepeatedStarts) {
         EXPECT_FALSE(rec_.startRecording());
         EXPECT_TRUE(log_.status.contains(QStringLiteral("录制失败：上一段录制仍在保存")));
     }
-    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
     EXPECT_EQ(log_.status.filter(QStringLiteral("CSV 录制已开始")).size(), 1);
 }
 
@@ -384,7 +388,7 @@ TEST_F(CsvRecorder, FullQueueDropsTheOldest) {
         std::lock_guard wait(gate);
     });
     startAndWaitOpen();
-    ASSERT_TRUE(pumpUntil([&] { return holding.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return holding.load(); }, qttestutil::kHangMs));
     for (int n = 0; n < 2049; ++n) rec_.onWorkerFrame(syntheticHand(0, n));
     EXPECT_EQ(rec_.droppedCount(), 1u);
     held.unlock();
@@ -401,18 +405,17 @@ TEST_F(CsvRecorder, FramesOutsideTheSessionAreNotRecorded) {
     rec_.onWorkerFrame(syntheticHand(0, 1));
     rec_.requestStop();
     rec_.onWorkerFrame(syntheticHand(0, 2));
-    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
     EXPECT_EQ(log_.finishedCount, 1);
 }
 
 TEST_F(CsvRecorder, StopAndWaitReturnsWhenTheThreadEnds) {
     startAndWaitOpen();
-    QElapsedTimer t;
-    t.start();
-    rec_.stopAndWait(3000);
-    EXPECT_LT(t.elapsed(), 1000);
-    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }));
-    EXPECT_EQ(log_.status.back(), QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(log_.dir));
+    // The wait ends with the thread, long before its time-out.
+    EXPECT_TRUE(qttestutil::returnsWithin([&] { rec_.stopAndWait(4 * qttestutil::kHangMs); }));
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
+    EXPECT_EQ(log_.status.back(),
+              QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(log_.dir));
 }
 
 // The coordinator's switch: one start, one "off", a refused start leaves
@@ -434,13 +437,13 @@ TEST(OutputCoordinatorRecording, SwitchStartsAndStopsOneSession) {
     c.setStorageDirectory(tmp.path());
     c.setRecording(true);
     c.setRecording(true);
-    ASSERT_TRUE(pumpUntil([&] { return c.isRecording(); }));
+    ASSERT_TRUE(pumpUntil([&] { return c.isRecording(); }, qttestutil::kHangMs));
     for (int n = 0; n < 20; ++n) c.feedRecorders(syntheticHand(n % 2, n / 2));
-    ASSERT_TRUE(pumpUntil([&] { return c.recordedFrameCount() >= 7; }));
+    ASSERT_TRUE(pumpUntil([&] { return c.recordedFrameCount() >= 7; }, qttestutil::kHangMs));
     c.setRecording(false);
     c.setRecording(false);
     EXPECT_FALSE(c.isRecording());
-    ASSERT_TRUE(pumpUntil([&] { return finished >= 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return finished >= 0; }, qttestutil::kHangMs));
     EXPECT_EQ(started, 1);
     EXPECT_EQ(finished, 10);
     EXPECT_EQ(c.recordedFrameCount(), 10);
@@ -479,19 +482,25 @@ QStringList runChild(const QString& mode, const QString& storage, const QStringL
 }
 
 QString recordInProcess(const QString& storage, int perHand, QStringList* status) {
+    std::atomic<int> passes{0};
     zeq::CsvRecordService rec;
+    rec.setPassHook([&passes] { ++passes; });
     QString dir;
     QObject::connect(&rec, &zeq::RecordService::statusMessage, [&](const QString& s) { *status << s; });
     QObject::connect(&rec, &zeq::RecordService::recordingStarted, [&](const QString& d) { dir = d; });
     rec.setStorageDirectory(storage);
     if (!rec.startRecording() || !pumpUntil([&] { return !dir.isEmpty(); }, 10000)) return {};
-    // In small bursts with pauses, so that the queue never overflows and the
-    // writer flushes many times even on a loaded machine (the full-disk case
-    // needs some flushes to land before one fails).
+    // In small bursts, each taken by the writer before the next, so that the
+    // queue never overflows and the writer flushes many times however busy
+    // the machine (the full-disk case needs some flushes to land before one
+    // fails). A pass that began after a burst drains it.
     const auto frames = alternating(perHand);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         rec.onWorkerFrame(frames[i]);
-        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 50 == 49) {
+            const int seen = passes.load();
+            pumpUntil([&] { return passes.load() >= seen + 2 || !rec.isRecording(); }, qttestutil::kHangMs);
+        }
     }
     rec.requestStop();
     pumpUntil([&] { return !rec.isBusy(); }, 30000);

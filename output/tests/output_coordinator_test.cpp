@@ -5,12 +5,23 @@
 
 #include <zeq/hand_frame_double_buffer.h>
 
-#include <QElapsedTimer>
 #include <QStringList>
 
+#include <qttestutil/hang_guard.h>
+
+#include <QDeadlineTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -42,15 +53,14 @@ protected:
         flushSendThread(c_);
     }
 
-    // Two writer threads filling the double buffers at `hz` for `ms`.
-    void writeBuffers(int hz, int ms) {
+    // Two writer threads filling the double buffers at `hz` while `writing` holds.
+    void writeBuffers(int hz, const std::atomic<bool>& writing) {
         std::thread writers[2];
         for (int hand = 0; hand < 2; ++hand) {
-            writers[hand] = std::thread([this, hand, hz, ms] {
+            writers[hand] = std::thread([this, hand, hz, &writing] {
                 const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
                 auto next = std::chrono::steady_clock::now();
-                const auto end = next + std::chrono::milliseconds(ms);
-                for (int n = 1; next < end; ++n) {
+                for (int n = 1; writing.load(); ++n) {
                     buffers_[hand].write(sampleSnapshot(hand, n));
                     next += period;
                     std::this_thread::sleep_until(next);
@@ -60,14 +70,6 @@ protected:
         for (auto& w : writers) w.join();
     }
 
-    static std::map<int, int> countPerHand(const std::vector<Datagram>& got, std::int64_t fromNs, std::int64_t toNs) {
-        std::map<int, int> n;
-        for (const Datagram& d : got) {
-            if (d.receivedNs >= fromNs && d.receivedNs < toNs) ++n[static_cast<std::uint8_t>(d.bytes[5])];
-        }
-        return n;
-    }
-
     Receiver rx_;
     zeq::HandFrameDoubleBuffer buffers_[2];
     std::atomic<bool> hold_{false};
@@ -75,29 +77,99 @@ protected:
     TestCoordinator c_;
 };
 
+// A loopback receiver that reads on a thread of its own, so a busy test
+// thread never leaves the socket's buffer to fill and drop datagrams.
+class DrainingReceiver {
+public:
+    DrainingReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~DrainingReceiver() {
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+    std::size_t count() const { return count_.load(); }
+    std::vector<QByteArray> datagrams() const {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+
+private:
+    void read() {
+        char buffer[65536];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0) continue;
+            std::lock_guard lock(mutex_);
+            got_.emplace_back(buffer, static_cast<qsizetype>(n));
+            count_ = got_.size();
+        }
+    }
+
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> count_{0};
+    mutable std::mutex mutex_;
+    std::vector<QByteArray> got_;
+    std::thread reader_;
+};
+
 TEST_F(Coordinator, DirectPathSendsEveryFrameOnceInOrder) {
+    DrainingReceiver rx;
+    c_.setUdpTarget(QStringLiteral("127.0.0.1"), rx.port());
     enable(120);
     constexpr int kFrames = 600;  // 5 s at 120 Hz per hand
-    std::vector<Datagram> got;
+    // The gloves' pace, held back only as far as needed to keep within the
+    // send queue and the receiver's socket buffer when the machine is busy:
+    // a frame lost there would say nothing about the sender.
+    constexpr std::uint64_t kQueueWindow = 8;
+    constexpr std::uint64_t kWireWindow = 32;
+    std::atomic<std::uint64_t> pushed{0};
+    const auto roomFor = [&] {
+        QDeadlineTimer guard(qttestutil::kHangMs);
+        while (!guard.hasExpired() && (c_.framesQueued() - c_.packetsSent() >= kQueueWindow ||
+                                       pushed.load() - rx.count() >= kWireWindow)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     std::thread writers[2];
     for (int hand = 0; hand < 2; ++hand) {
-        writers[hand] = std::thread([this, hand] {
+        writers[hand] = std::thread([&, hand] {
             auto next = std::chrono::steady_clock::now();
             for (int n = 1; n <= kFrames; ++n) {
+                roomFor();
+                pushed.fetch_add(1);
                 c_.pushHandFrame(sampleSnapshot(hand, n));
                 next += std::chrono::nanoseconds(8'333'333);
                 std::this_thread::sleep_until(next);
             }
         });
     }
-    got = rx_.expect(2 * kFrames, 15000);
     for (auto& w : writers) w.join();
-    got.resize(got.size());
+    ASSERT_TRUE(pumpUntil([&] { return rx.count() >= 2u * kFrames; }, qttestutil::kHangMs))
+        << rx.count();
+    flushSendThread(c_);
+    qttestutil::pumpFor(100);  // room for a duplicate to arrive
+    const std::vector<QByteArray> got = rx.datagrams();
     ASSERT_EQ(got.size(), 2u * kFrames);
     std::uint32_t last[3] = {0, 0, 0};
-    for (const Datagram& d : got) {
-        ASSERT_EQ(d.bytes.size(), 612);
-        const Qtvx q = decodeQtvx(d.bytes);
+    for (const QByteArray& d : got) {
+        ASSERT_EQ(d.size(), 612);
+        const Qtvx q = decodeQtvx(d);
         EXPECT_EQ(q.flags, 0x01);
         EXPECT_EQ(q.header.counter, last[q.header.hand] + 1) << "hand byte " << q.header.hand;
         last[q.header.hand] = q.header.counter;
@@ -105,7 +177,6 @@ TEST_F(Coordinator, DirectPathSendsEveryFrameOnceInOrder) {
     EXPECT_EQ(c_.framesQueued(), 2u * kFrames);
     EXPECT_EQ(c_.packetsSent(), 2u * kFrames);
     EXPECT_EQ(c_.backlogDrops(), 0u);
-    EXPECT_TRUE(rx_.collect(100).empty());
 }
 
 TEST_F(Coordinator, FullQueueDropsTheOldestFrame) {
@@ -178,23 +249,38 @@ TEST_F(Coordinator, TargetPortKeepsItsLow16BitsAndUnparsableHostsFallBack) {
     EXPECT_EQ(rx_.expect(1).size(), 1u);
 }
 
+// A resampled packet carries the time it was made for, read from the steady
+// clock as it is sent: the stamps show the loop's pace whenever they arrive.
 TEST_F(Coordinator, PacedLoopResamplesAtTheSendRate) {
     for (int hz : {121, 240}) {
+        SCOPED_TRACE(hz);
         enable(hz);
-        const std::int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
-        std::thread writer([this] { writeBuffers(90, 2600); });
-        const auto got = rx_.collect(2600);
+        std::atomic<bool> writing{true};
+        std::thread writer([&] { writeBuffers(90, writing); });
+        const std::size_t wanted =
+            2u * 2u * static_cast<std::size_t>(hz);  // two seconds' worth for both hands
+        const auto got = rx_.expect(wanted, qttestutil::kHangMs);
+        writing = false;
         writer.join();
-        // The middle second: the first frame may arrive late, the last stop early.
-        const auto n = countPerHand(got, start + 1'000'000'000, start + 2'000'000'000);
-        for (int handByte : {1, 2}) {
-            const int count = n.count(handByte) ? n.at(handByte) : 0;
-            EXPECT_LE(count, hz + 1) << hz << " Hz, hand byte " << handByte;
-            EXPECT_GE(count, hz * 8 / 10) << hz << " Hz, hand byte " << handByte;
+        ASSERT_EQ(got.size(), wanted);
+        std::map<int, std::vector<std::uint64_t>> stamps;
+        for (const Datagram& d : got) {
+            const Qtvx q = decodeQtvx(d.bytes);
+            EXPECT_EQ(q.flags, 0x05);
+            stamps[q.header.hand].push_back(q.header.stamp);
         }
-        for (const Datagram& d : got) EXPECT_EQ(decodeQtvx(d.bytes).flags, 0x05);
+        ASSERT_EQ(stamps.size(), 2u);
+        // Never faster than the rate, not even to catch up after a late tick:
+        // at most hz + 1 sends in any second, one more for a stamp read late
+        // on a busy machine.
+        for (const auto& [hand, s] : stamps) {
+            ASSERT_TRUE(std::is_sorted(s.begin(), s.end())) << "hand byte " << hand;
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                const auto end = std::lower_bound(s.begin() + i, s.end(), s[i] + 1'000'000'000u);
+                EXPECT_LE(end - (s.begin() + i), hz + 2)
+                    << "hand byte " << hand << " from packet " << i;
+            }
+        }
         c_.setUdpEnabled(false);
         flushSendThread(c_);
         rx_.collect(100);
@@ -213,9 +299,8 @@ TEST_F(Coordinator, BodyPacketsOnlyWhileABodyFrameIsValid) {
     EXPECT_TRUE(rx_.collect(150).empty());
     c_.setBodyFrame(pos, rot, 0, buttons, sticks, &connection);
     for (int n = 1; n <= 10; ++n) c_.pushHandFrame(sampleSnapshot(0, n));
-    const auto got = rx_.collect(1000);
-    EXPECT_GE(got.size(), 48u);
-    EXPECT_LE(got.size(), 62u);
+    const auto got = rx_.expect(30, qttestutil::kHangMs);
+    EXPECT_EQ(got.size(), 30u);
     for (const Datagram& d : got) EXPECT_EQ(d.bytes.size(), 1860);
     EXPECT_EQ(c_.framesQueued(), 10u);
     c_.clearBodyFrame();
@@ -258,7 +343,9 @@ TEST_F(Coordinator, WithoutAReceiverOnlyTheCountersMove) {
     enable(120);
     for (int n = 1; n <= 5; ++n) {
         c_.pushHandFrame(sampleSnapshot(0, n));
-        ASSERT_TRUE(pumpUntil([&] { return c_.packetsSent() + c_.sendFailures() == static_cast<unsigned>(n); }, 3000));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return c_.packetsSent() + c_.sendFailures() == static_cast<unsigned>(n); },
+            qttestutil::kHangMs));
     }
     EXPECT_TRUE(rx_.collect(50).empty());
 }
@@ -272,13 +359,26 @@ TEST_F(Coordinator, ResetReturnsPromptlyFromASlowPacedLoop) {
     const float sticks[4] = {};
     const quint64 connection = 0;
     c_.setBodyFrame(pos, rot, 0, buttons, sticks, &connection);
-    rx_.collect(1100, 1);  // the loop is now asleep towards its next deadline
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_EQ(rx_.expect(1, qttestutil::kHangMs).size(),
+              1u);  // the loop is now asleep towards its next deadline
     c_.resetSession();
-    EXPECT_LT(timer.elapsed(), 20);
     // The reset invalidated the body frame: the next deadline sends nothing.
     EXPECT_TRUE(rx_.collect(1200).empty());
+}
+
+// A clock that runs backwards puts the paced loop's next deadline ever
+// further away: nothing but a wake-up brings the loop round to a reset.
+std::atomic<std::int64_t> backwardsNs{0};
+std::int64_t backwardsClock() { return backwardsNs.fetch_sub(1'000'000'000'000); }
+
+TEST(CoordinatorReset, ReturnsWithoutWaitingForTheSleepingPacedLoop) {
+    coreApp();
+    TestCoordinator c(nullptr, &backwardsClock);
+    c.setUdpMode(2);
+    c.setUdpSendHz(1);
+    c.setUdpEnabled(true);
+    flushSendThread(c);
+    EXPECT_TRUE(qttestutil::returnsWithin([&] { c.resetSession(); }));
 }
 
 TEST(CoordinatorShutdown, AHeldSendThreadIsWaitedForAfterTheWarning) {

@@ -311,10 +311,12 @@ TEST_F(UdpPackets, QtvxFlagsMarkForearmAndResampledFrames) {
     const HandFrameSnapshot s = withForearmAtWrist(sampleSnapshot(1, 1));
     EXPECT_EQ(decodeQtvx(sendOne(1, s)).flags, 0x01);
     EXPECT_EQ(decodeQtvx(sendOne(3, s)).flags, 0x03);
-    buffers_[1].write(s);
     for (int mode : {1, 3}) {
         c_.setUdpMode(mode);
         c_.setUdpSendHz(240);
+        // A fresh frame for each mode: a hand silent for a while is dropped
+        // from the resampling, and a busy machine can make the switch that long.
+        buffers_[1].write(s);
         const auto got = rx_.expect(3);
         ASSERT_FALSE(got.empty());
         for (const Datagram& d : got) EXPECT_EQ(decodeQtvx(d.bytes).flags, mode == 1 ? 0x05 : 0x07);

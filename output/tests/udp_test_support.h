@@ -5,6 +5,7 @@
 // decoder of the wire formats written from their layout tables alone.
 
 #include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 
 #include <zeq/hand_frame_snapshot.h>
 #include <zeq/output_coordinator.h>
@@ -77,7 +78,10 @@ public:
         }
         return out;
     }
-    std::vector<Datagram> expect(std::size_t count, int timeoutMs = 3000) { return collect(timeoutMs, count); }
+    // Waits for `count` datagrams, as long as any busy machine needs.
+    std::vector<Datagram> expect(std::size_t count, int timeoutMs = qttestutil::kHangMs) {
+        return collect(timeoutMs, count);
+    }
 
 private:
     QUdpSocket socket_;

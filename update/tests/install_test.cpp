@@ -123,7 +123,7 @@ protected:
         QProcess sh;
         sh.setWorkingDirectory(folder);
         sh.start("/bin/sh", QStringList{script} + args);
-        EXPECT_TRUE(sh.waitForFinished(20000));
+        EXPECT_TRUE(sh.waitForFinished(2 * qttestutil::kHangMs));
         return sh.exitCode();
     }
     QStringList args(const QString& digest) const { return {deadPid, target, staged, digest, log}; }
@@ -156,8 +156,9 @@ TEST_F(UpdaterScript, ReplacesTheTargetInAFolderWithQuotesAndSubstitutions) {
     EXPECT_EQ(run(args(sha256Hex(newBytes))), 0);
     EXPECT_EQ(readAll(target), newBytes);
     EXPECT_EQ(readAll(target + ".previous"), oldBytes);
-    EXPECT_TRUE(readAll(log).contains("AppImage replaced; previous version: " + (target + ".previous").toUtf8()));
-    EXPECT_TRUE(waitForFile(folder + "/marker-new", 10000));
+    EXPECT_TRUE(readAll(log).contains("AppImage replaced; previous version: " +
+                                      (target + ".previous").toUtf8()));
+    EXPECT_TRUE(waitForFile(folder + "/marker-new", qttestutil::kHangMs));
     EXPECT_FALSE(QFile::exists(staged));
     EXPECT_FALSE(QFile::exists(staged + ".previous"));
     EXPECT_FALSE(QFile::exists(script));
@@ -278,7 +279,7 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     EXPECT_EQ(requests.last().range, "bytes=" + kept.toUtf8() + "-") << qPrintable(seen.join(", "));
     EXPECT_EQ(requests.first().path, "/latest.json");
 
-    ASSERT_TRUE(waitForFile(appFolder + "/marker-new", 20000));
+    ASSERT_TRUE(waitForFile(appFolder + "/marker-new", qttestutil::kHangMs));
     EXPECT_EQ(sha256Hex(readAll(target)), sha256Hex(newBytes));
     EXPECT_EQ(readAll(target + ".previous"), oldBytes);
     // The "user" bits are Qt's view of the owner bits for the current user.
@@ -290,7 +291,8 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     EXPECT_TRUE(QDir(appFolder).entryList({".zelora-update-*"}, QDir::Hidden | QDir::Files).isEmpty());
     // The script removes itself as it ends, just after it started the new program.
     EXPECT_TRUE(qttestutil::pumpUntil(
-        [&] { return QDir(tmp).entryList({"zelora-updater-*"}, QDir::Files).isEmpty(); }, 10000));
+        [&] { return QDir(tmp).entryList({"zelora-updater-*"}, QDir::Files).isEmpty(); },
+        qttestutil::kHangMs));
     EXPECT_FALSE(QFile::exists(appFolder + "/marker-old"));
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <qttestutil/event_loop.h>
+#include <qttestutil/hang_guard.h>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -97,7 +99,7 @@ protected:
     }
 
     // Runs until the service leaves the running states.
-    bool settle(int timeoutMs = 10000) {
+    bool settle(int timeoutMs = qttestutil::kHangMs) {
         return qttestutil::pumpUntil(
             [this] {
                 const auto s = service->state();
