@@ -107,11 +107,12 @@ protected:
             const glovesim::HandParams params = glovesim::inventHandParams(70 + hand);
             glovesim::SimGloveParams gloveParams =
                 glovesim::simulatedGloveParams(params, hand, 70 + hand);
-            // Serial numbers in the widest hexadecimal digits.
-            gloveParams.device.mainSerial = {0xDBDBDBDBu, 0xDBDBDBDBu, 0xDBDBDB00u + hand};
+            // Long serial numbers whose words begin with digits, after which a
+            // line may not break at the hyphen.
+            gloveParams.device.mainSerial = {0x8DBDBDBDu, 0x8DBDBDBDu, 0x8DBDBD00u + hand};
             for (int n = 0; n < glovesim::kSimNodes; ++n) {
-                gloveParams.device.nodeSerial[n] = {0xDBDBDBDBu, 0xDBDBDB00u + n,
-                                                    0xDBDBDB00u + hand};
+                gloveParams.device.nodeSerial[n] = {0x8DBDBDBDu, 0x8DBDBD00u + n,
+                                                    0x8DBDBD00u + hand};
             }
             gloves_[hand] = std::make_unique<glovesim::PtyGlove>(gloveParams);
             gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
@@ -343,9 +344,20 @@ TEST_F(WindowFitTest, HardwarePageKeepsItsWidthAfterTheQuery) {
             EXPECT_GE(r.left(), 0) << label->objectName().toStdString();
             EXPECT_LE(r.right(), scroll->viewport()->width() - 1)
                 << label->objectName().toStdString();
-            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
-                << label->objectName().toStdString();
+            // The text fits the label's width, on one line or wrapped.
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, label->width(), 1000), Qt::TextWordWrap, label->text());
+            EXPECT_LE(needed.width(), label->width()) << label->objectName().toStdString();
+            EXPECT_LE(needed.height(), label->height()) << label->objectName().toStdString();
         }
+    }
+    // Every value shows at its full height, the node badges too.
+    for (QLabel* label : about->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || !scroll->isAncestorOf(label))
+            continue;
+        const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                      : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << label->objectName().toStdString();
     }
     const QImage shot =
         saveScreenshot(about, QStringLiteral("about_hardware_long_serials_") + screenTag());
