@@ -358,7 +358,11 @@ void AboutDialog::createHandPanel(QWidget* parent, HandWidgets& widgets, const Q
         form->addRow(QStringLiteral("软件版本"), node.softwareVersion);
         form->addRow(QStringLiteral("硬件版本"), node.hardwareVersion);
         form->addRow(QStringLiteral("底板版本"), node.baseBoardVersion);
-        form->addRow(QStringLiteral("SN"), node.serial);
+        // A serial number cannot break and is wider than a node box leaves
+        // beside the names: it takes a row of its own below its name, so
+        // that it shows whole without widening the page past the dialog.
+        form->addRow(new QLabel(QStringLiteral("SN"), node.box));
+        form->addRow(node.serial);
         form->addRow(QStringLiteral("故障码"), node.fault);
         node.fault->setProperty(kFaultTitle, QStringLiteral("%1 · %2故障说明").arg(title, name));
         node.fault->setProperty(kFaultMain, false);

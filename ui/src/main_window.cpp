@@ -13,6 +13,7 @@
 #include <zeq/run_page.h>
 #include <zeq/settings_dialog.h>
 #include <zeq/status_display_panel.h>
+#include <zeq/status_grid.h>
 #include <zeq/update_service.h>
 #include <zeq/vertical_render_tab_bar.h>
 #include <zeq/wireless_battery_bar.h>
@@ -23,7 +24,9 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QSplitterHandle>
 #include <QStackedWidget>
@@ -122,6 +125,35 @@ void placeInHandle(QSplitterHandle* handle, QToolButton* button) {
     layout->addStretch(1);
 }
 
+// The transport bar's holder: where the render area is narrower than the
+// bar, the bar scrolls sideways. Without it the bar's minimum width would
+// widen the render area, squeezing the status dock or growing the window.
+class SidewaysScroll : public QScrollArea {
+public:
+    explicit SidewaysScroll(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("transportBarScroll"));
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
+        // Room for the scroll bar below the bar only while it is needed.
+        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this,
+                [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override {
+        const QWidget* bar = widget();
+        if (bar == nullptr) return {};
+        int height = bar->sizeHint().height();
+        if (horizontalScrollBar()->maximum() > 0) {
+            height += horizontalScrollBar()->sizeHint().height();
+        }
+        return {bar->sizeHint().width(), height};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+};
+
 // Width w for a folded panel, taken from the render area only when that is
 // wider than w.
 void openPanel(QList<int>& sizes, int panel, int width) {
@@ -138,6 +170,7 @@ MainWindow::MainWindow(AppController* controller_, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
     resize(kWindowWidth, kWindowHeight);
     buildUi();
+    resize(initialWindowSize());
     createDialogs();
     connectController();
     if (runPage != nullptr && controller != nullptr) runPage->applyState(controller->state());
@@ -272,7 +305,10 @@ void MainWindow::buildUi() {
     lowBatteryOverlay->hide();
     lowBatteryOverlay->onDismiss = [this] { dismissLowBatteryOverlay(); };
 
-    transportBar = new CapturePlaybackWidget(renderColumn);
+    auto* holder = new SidewaysScroll(renderColumn);
+    transportHolder = holder;
+    transportHolder->hide();
+    transportBar = new CapturePlaybackWidget(holder);
     transportBar->setObjectName(QStringLiteral("transportBar"));
     transportBar->setStyleSheet(appTheme());
     transportBar->hide();
@@ -293,7 +329,12 @@ void MainWindow::buildUi() {
         connect(transportBar, &CapturePlaybackWidget::seekRequested, controller,
                 &AppController::playbackSeek);
     }
-    renderLayout->addWidget(transportBar, 0);
+    holder->setWidget(transportBar);
+    // setWidget shows the bar and fills its background; it stays hidden
+    // until the controller shows it, and paints its own background.
+    transportBar->setAutoFillBackground(false);
+    transportBar->hide();
+    renderLayout->addWidget(transportHolder, 0);
 
     renderRowLayout->addWidget(tabColumn, 0);
     renderRowLayout->addWidget(renderColumn, 1);
@@ -320,10 +361,19 @@ void MainWindow::buildUi() {
         });
     }
     auto* scroll = new QScrollArea(statusDock);
+    scroll->setObjectName(QStringLiteral("statusScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The tables paint their columns at fixed offsets and cut what does not
+    // fit: the panel keeps the width of its widest table, and the dock keeps
+    // room for it beside the vertical scroll bar, so that a wider render
+    // area (the transport bar, a longer record counter) cannot squeeze
+    // numbers away. Should the dock still be narrower, the panel scrolls.
+    const int panelWidth = statusPanelNeededWidth();
+    statusPanel->setMinimumWidth(panelWidth);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidget(statusPanel);
+    scroll->setMinimumWidth(panelWidth + scroll->verticalScrollBar()->sizeHint().width());
     statusDock->setWidget(scroll);
     statusDock->setMinimumWidth(0);
     statusDock->setMaximumWidth(kStatusDockMaxWidth);
@@ -348,6 +398,12 @@ void MainWindow::buildUi() {
     connect(rightSidebarToggle, &QToolButton::clicked, this, &MainWindow::toggleRightSidebar);
     placeInHandle(splitter->handle(2), rightSidebarToggle);
     connect(splitter, &QSplitter::splitterMoved, this, [this] {
+        // Dragging the dock shut is a fold like the toggle's, dragging it
+        // open again an unfold.
+        const QList<int> sizes = splitter->sizes();
+        if (sizes.size() > 2 && statusDock != nullptr && statusDock->isVisible()) {
+            statusDockFoldedByUser = sizes[2] <= 0;
+        }
         updateLeftToggle();
         updateRightToggle();
         placeLowBatteryOverlay();
@@ -431,7 +487,10 @@ void MainWindow::connectController() {
         }
     });
     connect(controller, &AppController::portsChanged, runPage, &RunPage::setPorts);
-    connect(controller, &AppController::transportBarVisibilityChanged, transportBar, &QWidget::setVisible);
+    connect(controller, &AppController::transportBarVisibilityChanged, this, [this](bool visible) {
+        transportHolder->setVisible(visible);
+        transportBar->setVisible(visible);
+    });
     connect(controller, &AppController::settingsRequested, this, &MainWindow::showSettings);
     connect(controller, &AppController::helpRequested, this, &MainWindow::openHelp);
     connect(controller, &AppController::aboutRequested, this, &MainWindow::showAbout);
@@ -498,8 +557,10 @@ void MainWindow::toggleRightSidebar() {
         lastRightPanelWidth = sizes[2];
         sizes[1] += sizes[2];
         sizes[2] = 0;
+        statusDockFoldedByUser = true;
     } else {
         openPanel(sizes, 2, std::max(lastRightPanelWidth, kStatusDockMinWidth));
+        statusDockFoldedByUser = false;
     }
     splitter->setSizes(sizes);
     updateRightToggle();
@@ -514,17 +575,58 @@ void MainWindow::setStatusPanelVisible(bool visible) {
     if (visible) {
         statusDock->show();
         QList<int> sizes = splitter->sizes();
-        if (sizes.size() > 2 && sizes[2] <= 0) {
-            openPanel(sizes, 2, std::max(lastRightPanelWidth, kStatusDockMinWidth));
-            splitter->setSizes(sizes);
+        if (sizes.size() > 2) {
+            if (statusDockFoldedByUser) {
+                // Called on every state change: only the user opens a dock
+                // that the user folded.
+                if (sizes[2] > 0) {
+                    sizes[1] += sizes[2];
+                    sizes[2] = 0;
+                    splitter->setSizes(sizes);
+                }
+            } else if (sizes[2] <= 0) {
+                openPanel(sizes, 2, std::max(lastRightPanelWidth, kStatusDockMinWidth));
+                splitter->setSizes(sizes);
+            }
         }
-        if (statusPanel != nullptr) statusPanel->refreshNow();
+        if (statusPanel != nullptr && !statusDockFoldedByUser) statusPanel->refreshNow();
     } else {
         const QList<int> sizes = splitter->sizes();
         if (sizes.size() > 2 && sizes[2] > 0) lastRightPanelWidth = sizes[2];
         statusDock->hide();
     }
     updateRightToggle();
+}
+
+int MainWindow::statusPanelNeededWidth() const {
+    if (statusPanel == nullptr) return 0;
+    // Value tables: the narrowest label column and the three value columns
+    // with the margins around them.
+    constexpr int kTableMinWidth = 72 + 180;
+    int tableWidth = kTableMinWidth;
+    // IMU rows: a line from x 22 to 6 px short of the right edge, holding
+    // the widest reading the gyro and acceleration formats give (each of
+    // the three fields eight characters wide).
+    if (const auto* imu =
+            statusPanel->findChild<StatusGrid*>(QStringLiteral("statusGridFingertipImu"))) {
+        const QFontMetrics metrics(imu->font());
+        const int line = std::max(
+            metrics.horizontalAdvance(QStringLiteral("陀螺  -8888.88  -8888.88  -8888.88")),
+            metrics.horizontalAdvance(QStringLiteral("加速度  -888.888  -888.888  -888.888")));
+        tableWidth = std::max(tableWidth, 22 + line + 6 + 2);
+    }
+    int width = tableWidth;
+    if (const QLayout* layout = statusPanel->layout()) {
+        const QMargins margins = layout->contentsMargins();
+        width += margins.left() + margins.right();
+    }
+    return std::max(width, statusPanel->minimumSizeHint().width());
+}
+
+QSize MainWindow::initialWindowSize() const {
+    QSize size(kWindowWidth, kWindowHeight);
+    if (const QScreen* shown = screen()) size = size.boundedTo(shown->availableGeometry().size());
+    return size.expandedTo(minimumSizeHint());
 }
 
 int MainWindow::renderTabIndex(const QString& key) const {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -19,6 +20,25 @@ constexpr int kIconLabelSizePx = 24;
 const char* const kTabIconProperty = "tabIconPath";
 const QColor kCurrentTabIcon(0x00, 0xc4, 0xb3);
 const QColor kOtherTabIcon(0x86, 0x8d, 0x94);
+
+// A tab page inside a vertical scroll area: a tab taller than the window
+// (the calibration tab with both hands' finger lengths) scrolls inside the
+// page instead of raising the window's minimum height past the screen.
+QScrollArea* scrollingTab(QWidget* page, QTabWidget* tabs) {
+    auto* scroll = new QScrollArea(tabs);
+    scroll->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Only as a last resort: a control wider than the page scrolls into
+    // view rather than being cut off.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(page);
+    // The tab pane's colour shows through, as it did without the scroll area.
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    return scroll;
+}
 }  // namespace
 
 QIcon tintedIcon(const QString& path, const QColor& colour) {
@@ -67,10 +87,14 @@ RunPage::RunPage(AppController* controller, QWidget* parent)
     configTab_ = buildConfigTab();
     calibrationTab_ = buildCalibrationTab();
     extendTab_ = buildExtendTab();
-    tabs_->addTab(runTab_, QStringLiteral("运行"));
-    tabs_->addTab(calibrationTab_, QStringLiteral("标定"));
-    tabs_->addTab(configTab_, QStringLiteral("配置"));
-    tabs_->addTab(extendTab_, QStringLiteral("扩展"));
+    runTab_->setObjectName(QStringLiteral("runTab"));
+    calibrationTab_->setObjectName(QStringLiteral("calibrationTab"));
+    configTab_->setObjectName(QStringLiteral("configTab"));
+    extendTab_->setObjectName(QStringLiteral("extendTab"));
+    tabs_->addTab(scrollingTab(runTab_, tabs_), QStringLiteral("运行"));
+    tabs_->addTab(scrollingTab(calibrationTab_, tabs_), QStringLiteral("标定"));
+    tabs_->addTab(scrollingTab(configTab_, tabs_), QStringLiteral("配置"));
+    tabs_->addTab(scrollingTab(extendTab_, tabs_), QStringLiteral("扩展"));
 
     QTabBar* bar = tabs_->tabBar();
     bar->setExpanding(false);

@@ -76,6 +76,11 @@ private:
     void toggleLeftSidebar();
     void toggleRightSidebar();
     void setStatusPanelVisible(bool visible);
+    // The width the status panel needs to show its widest table whole.
+    int statusPanelNeededWidth() const;
+    // The first size: the default, shrunk to the screen's available area,
+    // never below what the layout needs.
+    QSize initialWindowSize() const;
 
     // Render tabs.
     int renderTabIndex(const QString& key) const;
@@ -121,6 +126,8 @@ private:
     RunPage* runPage = nullptr;
     HandGlView* glView = nullptr;
     CapturePlaybackWidget* transportBar = nullptr;
+    // Holds the transport bar in the render column, shown and hidden with it.
+    QWidget* transportHolder = nullptr;
     VerticalRenderTabBar* renderTabs = nullptr;
     QStackedWidget* renderStack = nullptr;
     tactile::TactileModule* tactileModule = nullptr;
@@ -135,6 +142,9 @@ private:
     QToolButton* rightSidebarToggle = nullptr;
     int lastLeftPanelWidth = kRunPageMinWidth;
     int lastRightPanelWidth = 300;
+    // The user folded the status dock with its toggle or by dragging the
+    // handle; state changes leave it folded until the user opens it again.
+    bool statusDockFoldedByUser = false;
     bool twoHandPanelInitialised = false;
     int pendingHardwareQueries = 0;
     int hardwareQueryOkCount = 0;
