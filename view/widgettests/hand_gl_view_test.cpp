@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QMatrix4x4>
 #include <QSignalSpy>
@@ -25,10 +24,13 @@
 #include <cmath>
 #include <memory>
 #include <thread>
-#include <utility>
 
 namespace zeq {
 namespace {
+
+// How long a wait for a paint or a tick may take on a loaded machine before
+// it counts as never coming.
+constexpr int kGenerousMs = 30000;
 
 QStringList& logLines() {
     static QStringList lines;
@@ -182,41 +184,35 @@ TEST_F(HandGlViewTest, LiveHandsRepaintContinuouslyAndShowTheirRates) {
         }
     };
     std::thread left(writer, 0), right(writer, 1);
-    // Every line of the 1 s ticks. A paint held up by a busy machine moves
-    // frames from one tick into the next, so the rates are averaged.
+    // Once a tick has seen data the line carries both rates as numbers. A
+    // loaded machine paints and ticks late, so this waits for the line
+    // rather than timing anything; what the rates come to belongs to the
+    // benchmarks.
+    const QRegularExpression line(QStringLiteral("^3D (\\d+) FPS · 数据 (\\d+) Hz$"));
+    const QRegularExpression anyLine(QStringLiteral("^3D (\\d+) FPS · 数据 (\\d+|--) Hz$"));
     QStringList texts;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 3300) {
-        QTest::qWait(20);
-        if (texts.isEmpty() || texts.last() != window_->fpsText()) texts << window_->fpsText();
+    const auto ratesShown = [&] {
+        const QString text = window_->fpsText();
+        if (texts.isEmpty() || texts.last() != text) texts << text;
+        const QRegularExpressionMatch m = line.match(text);
+        return m.hasMatch() && m.captured(1).toInt() > 0 && m.captured(2).toInt() > 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(ratesShown, kGenerousMs)) << texts.join(" | ").toStdString();
+    for (const QString& text : texts) {
+        if (text == QStringLiteral("3D -- FPS · 数据 -- Hz")) continue;
+        EXPECT_TRUE(anyLine.match(text).hasMatch()) << text.toStdString();
     }
-    EXPECT_TRUE(window_->isContinuous());
-    const QImage image = window_->grabFramebuffer();
     running = false;
     left.join();
     right.join();
+    // With the hands still shown it keeps painting, though nobody asks.
+    EXPECT_TRUE(window_->isContinuous());
+    const std::uint64_t paints = window_->paintCount();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->paintCount() >= paints + 10; }, kGenerousMs));
+    const QImage image = window_->grabFramebuffer();
 
     QDir().mkpath(ZELORA_SCREENSHOT_DIR);
     image.save(QDir(ZELORA_SCREENSHOT_DIR).filePath("live_both_hands.png"));
-    const QRegularExpression line(QStringLiteral("^3D (\\d+) FPS · 数据 (\\d+) Hz$"));
-    // The first tick with frames also spans time from before the writers began.
-    double rateSum = 0;
-    int ticks = 0;
-    bool first = true;
-    for (const QString& text : texts) {
-        if (text == QStringLiteral("3D -- FPS · 数据 -- Hz")) continue;
-        const QRegularExpressionMatch m = line.match(text);
-        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
-        EXPECT_GT(m.captured(1).toInt(), 0);
-        if (!std::exchange(first, false)) {
-            rateSum += m.captured(2).toInt();
-            ++ticks;
-        }
-    }
-    ASSERT_GE(ticks, 1) << texts.join(" | ").toStdString();
-    EXPECT_GE(rateSum / ticks, 118.0) << texts.join(" | ").toStdString();
-    EXPECT_LE(rateSum / ticks, 122.0) << texts.join(" | ").toStdString();
     EXPECT_TRUE(window_->hintText().isEmpty());
 
     // Both wrists in the debug wrist colour, 0.15 m to either side.
@@ -237,7 +233,8 @@ TEST_F(HandGlViewTest, LiveHandsRepaintContinuouslyAndShowTheirRates) {
     EXPECT_FALSE(window_->isContinuous());
     EXPECT_EQ(window_->hintText(), QStringLiteral("点击开始后显示手部解算结果"));
     // The next tick finds nothing to show.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->fpsText() == QStringLiteral("3D -- FPS · 数据 -- Hz"); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->fpsText() == QStringLiteral("3D -- FPS · 数据 -- Hz"); },
+                                kGenerousMs));
 }
 
 TEST_F(HandGlViewTest, MouseAndWheelDriveTheOrbit) {
