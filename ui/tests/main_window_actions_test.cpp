@@ -747,7 +747,10 @@ TEST_F(MainWindowHardwareTest, ForearmModeNamesBothHandsWithoutForearm) {
     // The first tick takes the counters as they stand; the second sees a
     // streaming second in which nothing could be sent.
     tick();
-    pumpFor(300);
+    // Frames of both hands in between, however long a loaded machine takes.
+    const auto published = [&](int hand) { return controller().frameBuffers()[hand].sequence.load(); };
+    const std::uint64_t leftBefore = published(0), rightBefore = published(1);
+    ASSERT_TRUE(pumpUntil([&] { return published(0) >= leftBefore + 5 && published(1) >= rightBefore + 5; }));
     tick();
     expectSendStatus(QStringLiteral("已启用，左右手缺少小臂数据，无法发送"), 3);
 }

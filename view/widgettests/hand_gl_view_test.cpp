@@ -60,7 +60,7 @@ protected:
         view_->resize(w, h);
         view_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view_->isReady(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view_->isReady(); }, kGenerousMs));
         window_ = view_->glWindow();
         view_->setFrameSource(buffers_);
         QTest::qWait(50);
@@ -70,7 +70,7 @@ protected:
         const std::uint64_t before = window_->paintCount();
         window_->markOverlayDirty();
         window_->requestUpdate();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window_->paintCount() > before; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window_->paintCount() > before; }, kGenerousMs));
     }
 
     static HandFrameSnapshot ikHand(int hand, int counter) {
@@ -165,7 +165,7 @@ TEST_F(HandGlViewTest, RepaintRequestsFromHandThreadsCoalesce) {
     view_->requestRepaint();
     QCoreApplication::processEvents();
     EXPECT_EQ(counter.count, 2);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->paintCount() > before; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->paintCount() > before; }, kGenerousMs));
     view_->removeEventFilter(&counter);
 }
 
@@ -347,7 +347,8 @@ TEST_F(HandGlViewTest, OverlayHintsLegendsAndTimingBox) {
     perf.left.totalUs = 3000;
     perf.left.batches = 2;
     view_->setPerfOverlay(true, false, true, true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->timingText().startsWith(QStringLiteral("L 总耗时1.5ms  R ")); }, 3000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window_->timingText().startsWith(QStringLiteral("L 总耗时1.5ms  R ")); }, kGenerousMs))
         << window_->timingText().toStdString();
     paintOnce();
     EXPECT_EQ(window_->overlayRect(HandGlWindow::TimingBox).top(), axes.bottom() + 6);
@@ -396,8 +397,7 @@ TEST_F(HandGlViewTest, DetachedPublisherNeverReachesADeletedView) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    QTest::qWait(100);
-    EXPECT_TRUE(window_->renderer().ahrs(0).active);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->renderer().ahrs(0).active; }, kGenerousMs));
     publisher.attach(buffers_, nullptr, &viewThread);
     view_.reset();
     QTest::qWait(50);
