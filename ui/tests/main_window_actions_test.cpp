@@ -784,7 +784,7 @@ TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {
     EXPECT_TRUE(waitForText(QStringLiteral("查询失败"), 25000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
     const std::size_t queriesBefore = left->requestCount(zeq::fw::kCmdDeviceInfo);
     release = true;
-    ASSERT_TRUE(pumpUntil([&] { return left->requestCount(zeq::fw::kCmdDeviceInfo) > queriesBefore; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return left->requestCount(zeq::fw::kCmdDeviceInfo) > queriesBefore; }));
     pumpFor(1500);
     EXPECT_TRUE(showsText(dialog, QStringLiteral("查询失败")));
     EXPECT_FALSE(showsText(dialog, QStringLiteral("硬件信息已更新。")));
