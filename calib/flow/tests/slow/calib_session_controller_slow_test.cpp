@@ -41,9 +41,9 @@ using zeq::HandId;
 using zeq::HandWorker;
 
 // A sanitizer build starts a glove in several seconds and solves for
-// minutes.
+// minutes, many times as long on a loaded machine.
 constexpr int kStreamStartMs = 30000;
-constexpr int kCalibrationMs = 300000;
+constexpr int kCalibrationMs = 1500000;
 constexpr int kStepsUpToStage3Ms = 60000;
 
 const QString kSaved = QStringLiteral("calibrationSaved");
