@@ -80,9 +80,10 @@ function(zelora_tests name)
     ZELORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "${ARG_ENV}"
-                       DISCOVERY_TIMEOUT 60)
+  # The discovery time-out goes before PROPERTIES, which takes every
+  # argument after it as a test property.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
 
 # zelora_benchmarks(<name> [LIBS <targets...>])

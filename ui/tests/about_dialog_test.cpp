@@ -159,7 +159,7 @@ TEST(AboutDialogUpdate, ClicksThroughCheckDownloadAndReady) {
     EXPECT_EQ(status->text(), "正在检查更新...");
     EXPECT_EQ(check->text(), "检查中…");
     EXPECT_FALSE(check->isEnabled());
-    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Available; }, 10000));
+    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Available; }));
     EXPECT_EQ(status->text(), "发现新版本 9.9.9，点击“下载更新”在后台下载");
     EXPECT_TRUE(download->isVisible());
     EXPECT_EQ(download->text(), "下载更新");
@@ -169,7 +169,7 @@ TEST(AboutDialogUpdate, ClicksThroughCheckDownloadAndReady) {
     drop.dropAfterBytes = installer.size() * 2 / 5;
     server.setSwitches(drop);
     download->click();
-    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Failed; }, 10000));
+    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Failed; }));
     EXPECT_TRUE(status->text().startsWith("新版本 9.9.9 下载失败，可重试（download failed")) << qPrintable(status->text());
     EXPECT_EQ(download->text(), "重新下载");
     EXPECT_TRUE(download->isVisible());
@@ -177,7 +177,7 @@ TEST(AboutDialogUpdate, ClicksThroughCheckDownloadAndReady) {
     EXPECT_EQ(progress->value(), drop.dropAfterBytes * 100 / installer.size());
 
     download->click();
-    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Ready; }, 10000));
+    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Ready; }));
     EXPECT_EQ(status->text(), "新版本 9.9.9 已下载并校验通过，点击“立即更新”静默安装并重启");
     EXPECT_EQ(progress->value(), 100);
     EXPECT_TRUE(install->isVisible());
@@ -249,7 +249,7 @@ TEST_F(AboutDialogGuard, RecordingKeepsTheApplicationAndReady) {
         cached.write(installer);
     }
     service.checkForUpdates();
-    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Ready; }, 10000));
+    ASSERT_TRUE(uitest::pumpUntil([&] { return service.state() == UpdateService::Ready; }));
 
     zeq::AppControllerServices services;
     services.output = [](QObject* parent) { return std::make_unique<RecordingOutput>(parent); };

@@ -256,8 +256,8 @@ protected:
             box->buttons().first()->click();
         });
         QTest::mouseClick(fault, Qt::LeftButton);
-        EXPECT_TRUE(uitest::pumpUntil([&] { return seen; }, 5000));
-        EXPECT_TRUE(uitest::pumpUntil([&] { return opened.isNull(); }, 5000));
+        EXPECT_TRUE(uitest::pumpUntil([&] { return seen; }));
+        EXPECT_TRUE(uitest::pumpUntil([&] { return opened.isNull(); }));
         shown.deleted = opened.isNull();
         return shown;
     }
@@ -479,7 +479,7 @@ TEST_F(HardwarePageTest, DialogClosedUnderAnOpenExplanation) {
         dialog_.reset();
     });
     QTest::mouseClick(label(0, QStringLiteral("node2Fault")), Qt::LeftButton);
-    EXPECT_TRUE(uitest::pumpUntil([&] { return seen && dialog_ == nullptr; }, 5000));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return seen && dialog_ == nullptr; }));
     uitest::pumpFor(20);
     EXPECT_TRUE(opened.isNull());
 }

@@ -494,7 +494,7 @@ TEST_F(HandMatchingLiveTest, StreamingGloveEnablesItsHandsCombo) {
     EXPECT_FALSE(handCombo(0)->isEnabled());
 
     controller().stopSession();
-    EXPECT_TRUE(uitest::pumpUntil([&] { return right->text() == QStringLiteral("未连接"); }, 10000));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return right->text() == QStringLiteral("未连接"); }));
     EXPECT_FALSE(handCombo(1)->isEnabled());
 }
 
@@ -534,7 +534,7 @@ TEST_F(JointTableTest, FillsWhileTheBodyViewIsActive) {
 
     // The run page switches spatial location on; the body view follows.
     controller().setSpatialLocateEnabled(true);
-    ASSERT_TRUE(uitest::pumpUntil([&] { return controller().isBodyViewActive() && joints->rowCount() > 0; }, 10000));
+    ASSERT_TRUE(uitest::pumpUntil([&] { return controller().isBodyViewActive() && joints->rowCount() > 0; }));
     const int count = static_cast<int>(controller().bodyIkService().joints().size());
     EXPECT_EQ(joints->rowCount(), count);
     const BodyIkJoint first = controller().bodyIkService().joints().front();

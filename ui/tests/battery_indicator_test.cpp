@@ -13,6 +13,7 @@
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
 
+#include <QDeadlineTimer>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QTest>
@@ -100,6 +101,8 @@ TEST(LowBatteryOverlay, IsAFramelessToolCardWithARedCloseButton) {
 class BatteryIndicatorTest : public UiTest {
 protected:
     static constexpr int kTickMs = 5;
+    static constexpr int kWaitMs = 30000;
+    static constexpr int kQuietMs = 1000;
 
     void SetUp() override {
         UiTest::SetUp();
@@ -116,7 +119,22 @@ protected:
             {QString::fromStdString(gloves_[0]->portPath()), QString::fromStdString(gloves_[1]->portPath())},
             {zeq::LeftHand, zeq::RightHand}));
         for (auto& glove : gloves_) glove->setStreamSource([](std::uint32_t) { return glovesim::Bytes{}; });
-        pumpFor(300);
+        // Frames still on their way would overwrite the test's levels: wait
+        // until neither hand has published one for a while.
+        const auto published = [&] {
+            return controller().frameBuffers()[0].sequence.load() + controller().frameBuffers()[1].sequence.load();
+        };
+        std::uint64_t seen = published();
+        QDeadlineTimer quiet(kQuietMs);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (published() != seen) {
+                    seen = published();
+                    quiet.setRemainingTime(kQuietMs);
+                }
+                return quiet.hasExpired();
+            },
+            kWaitMs));
         // The window updates the indicators from its one-second timer; tick
         // it faster so that each step shows within a few milliseconds.
         QTimer* secondTimer = nullptr;
@@ -125,6 +143,9 @@ protected:
         }
         ASSERT_NE(secondTimer, nullptr);
         secondTimer->setInterval(kTickMs);
+        // Connected after the window's own slot, so a counted tick has
+        // updated the indicators.
+        QObject::connect(secondTimer, &QTimer::timeout, window_.get(), [this] { ++ticks_; });
         bar_ = window_->findChild<WirelessBatteryBar*>();
         overlay_ = window_->findChild<LowBatteryOverlay*>();
         ASSERT_NE(bar_, nullptr);
@@ -149,7 +170,12 @@ protected:
         }
         settle();
     }
-    void settle() { pumpFor(20 * kTickMs); }
+    // Waits for the indicators' next update; a loaded machine may take far
+    // longer than the sped-up interval.
+    void settle() {
+        const int before = ticks_;
+        EXPECT_TRUE(pumpUntil([&] { return ticks_ > before; }, kWaitMs));
+    }
     int leftShown() const { return bar_->leftShown() ? bar_->leftPercent() : -1; }
     int rightShown() const { return bar_->rightShown() ? bar_->rightPercent() : -1; }
 
@@ -157,6 +183,7 @@ protected:
     std::unique_ptr<zeq::MainWindow> window_;
     WirelessBatteryBar* bar_ = nullptr;
     LowBatteryOverlay* overlay_ = nullptr;
+    int ticks_ = 0;
 };
 
 TEST_F(BatteryIndicatorTest, LevelsStepByTenAndWarnAtTwenty) {
@@ -179,9 +206,6 @@ TEST_F(BatteryIndicatorTest, LevelsStepByTenAndWarnAtTwenty) {
         EXPECT_EQ(leftShown(), -1);
         for (const Step& step : run) {
             setLevels(step.level, 0);
-            // On a loaded machine the sped-up timer can fall behind the
-            // settling time; the shown level still has to arrive.
-            pumpUntil([&] { return leftShown() == step.shown && overlay_->isVisible() == step.warns; });
             EXPECT_EQ(leftShown(), step.shown) << step.level;
             EXPECT_EQ(overlay_->isVisible(), step.warns) << step.level;
             EXPECT_EQ(rightShown(), -1) << "a level of 0 is no reading";

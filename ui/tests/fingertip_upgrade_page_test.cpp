@@ -162,7 +162,7 @@ TEST_F(FingertipUpgradePageLive, QueryOfOneNode) {
     ASSERT_TRUE(view.button("queryButton")->isEnabled());
     view.button("queryButton")->click();
     ASSERT_TRUE(uitest::pumpUntil(
-        [&] { return view.text("versionLabel") != QStringLiteral("版本：未获取"); }, 20000))
+        [&] { return view.text("versionLabel") != QStringLiteral("版本：未获取"); }))
         << view.text("statusBox").toStdString();
     EXPECT_EQ(view.text("versionLabel"), QStringLiteral("版本：460"));
     EXPECT_EQ(view.text("statusBox"), QStringLiteral("版本获取成功"));

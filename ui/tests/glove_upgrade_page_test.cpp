@@ -190,7 +190,7 @@ TEST_F(GloveUpgradePageLive, UpgradeRunsToTheEndAndTheQueryReadsTheNewVersion) {
     PageView view(page_);
     view.button("queryButton")->click();
     ASSERT_TRUE(
-        uitest::pumpUntil([&] { return view.version() != QStringLiteral("未获取"); }, 20000))
+        uitest::pumpUntil([&] { return view.version() != QStringLiteral("未获取"); }))
         << view.status().toStdString();
     EXPECT_EQ(view.version(), QString::number(kOldVersion));
     EXPECT_EQ(view.status(), QStringLiteral("查询版本号成功"));

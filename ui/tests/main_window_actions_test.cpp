@@ -747,7 +747,10 @@ TEST_F(MainWindowHardwareTest, ForearmModeNamesBothHandsWithoutForearm) {
     // The first tick takes the counters as they stand; the second sees a
     // streaming second in which nothing could be sent.
     tick();
-    pumpFor(300);
+    // Frames of both hands in between, however long a loaded machine takes.
+    const auto published = [&](int hand) { return controller().frameBuffers()[hand].sequence.load(); };
+    const std::uint64_t leftBefore = published(0), rightBefore = published(1);
+    ASSERT_TRUE(pumpUntil([&] { return published(0) >= leftBefore + 5 && published(1) >= rightBefore + 5; }));
     tick();
     expectSendStatus(QStringLiteral("已启用，左右手缺少小臂数据，无法发送"), 3);
 }
@@ -781,7 +784,7 @@ TEST_F(MainWindowHardwareTest, JobsThatNeverRunOrHangEndTheRound) {
     EXPECT_TRUE(waitForText(QStringLiteral("查询失败"), 25000)) << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
     const std::size_t queriesBefore = left->requestCount(zeq::fw::kCmdDeviceInfo);
     release = true;
-    ASSERT_TRUE(pumpUntil([&] { return left->requestCount(zeq::fw::kCmdDeviceInfo) > queriesBefore; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return left->requestCount(zeq::fw::kCmdDeviceInfo) > queriesBefore; }));
     pumpFor(1500);
     EXPECT_TRUE(showsText(dialog, QStringLiteral("查询失败")));
     EXPECT_FALSE(showsText(dialog, QStringLiteral("硬件信息已更新。")));

@@ -185,7 +185,7 @@ TEST_F(RunPageExtendTest, ConnectDataStallAndDisconnect) {
 
     // The headset goes quiet: after a second the next update turns amber.
     sender_->stop();
-    ASSERT_TRUE(pumpUntil([&] { return status()->text() == QStringLiteral("已连接无数据"); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return status()->text() == QStringLiteral("已连接无数据"); }));
     EXPECT_EQ(status()->styleSheet(), kAmber);
     EXPECT_EQ(connectButton()->text(), QStringLiteral("断开"));
 

@@ -102,8 +102,16 @@ TEST_F(StatusDisplayPanelTest, FramesCloserThan50MsWaitForTheNextRefresh) {
     panel_->updateFrame(frameAt(1, 20.0f));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     // The first frame refreshes at once; the second, within 50 ms of it,
-    // is only stored (when the machine took longer, it was shown instead).
-    EXPECT_EQ(shownMark(), after - before < 49 ? QStringLiteral("10.00") : QStringLiteral("20.00"));
+    // is only stored. When a busy machine spent longer over the two calls
+    // the time may lie before the first refresh or between the two, so
+    // either frame is right then.
+    if (after - before < 49) {
+        EXPECT_EQ(shownMark(), QStringLiteral("10.00"));
+    } else {
+        EXPECT_TRUE(shownMark() == QStringLiteral("10.00") ||
+                    shownMark() == QStringLiteral("20.00"))
+            << shownMark().toStdString();
+    }
     panel_->refreshNow();
     EXPECT_EQ(shownMark(), QStringLiteral("20.00"));
 

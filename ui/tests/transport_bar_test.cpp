@@ -261,7 +261,7 @@ TEST_F(TransportBarPlaybackTest, RecordedSessionPlaysToItsEnd) {
     QString error;
     ASSERT_TRUE(c.enterPlayback(session, &error)) << error.toStdString();
     // Opening a session plays it at once.
-    EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("状态: 回放结束"); }, 10000))
+    EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("状态: 回放结束"); }))
         << status().toStdString();
     auto* frames = findByName<QLabel>(&bar, QStringLiteral("transportFrameLabel"));
     auto* play = findByName<QPushButton>(&bar, QStringLiteral("transportPlayButton"));

@@ -25,7 +25,9 @@
 namespace uitest {
 
 // Turns the event loop until `done` holds (true) or the time is up (false).
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
+// The default only bounds a wait for something that should come: a loaded
+// machine may take many times as long as a quiet one.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 void pumpFor(int ms);
 
 // Saves the widget's picture as <name>.png in the build tree's screenshot

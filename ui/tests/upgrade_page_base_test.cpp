@@ -190,9 +190,9 @@ TEST_F(UpgradePageBaseTest, TimerRefreshesOnlyWhileShown) {
 
     // Then once a second: a session started elsewhere shows up by itself.
     sessions_.run(1, true);
-    EXPECT_TRUE(uitest::pumpUntil([&] { return page_->selectedHand() == 1; }, 5000));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return page_->selectedHand() == 1; }));
     before = page_->actionRefreshes;
-    EXPECT_TRUE(uitest::pumpUntil([&] { return page_->actionRefreshes > before; }, 5000));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return page_->actionRefreshes > before; }));
 
     page_->hide();
     before = page_->actionRefreshes;

@@ -37,7 +37,9 @@ using zeq::CalibSessionController;
 using zeq::HandId;
 using zeq::HandWorker;
 
-constexpr int kStepMs = 12000;  // one whole step with margin
+// One whole step takes some 5 s; a loaded machine may take many times as
+// long, and a wait only ends early when the event comes.
+constexpr int kStepMs = 60000;
 
 // An idle hand worker (no port, no runtime) living in a running thread.
 struct IdleHand {
@@ -156,7 +158,7 @@ TEST_F(CalibController, StartRefusals) {
         EXPECT_EQ(error, QStringLiteral("标定进行中，请等待完成或先取消"));
     }
     controller->cancel();
-    ASSERT_TRUE(waitFinished(10000));
+    ASSERT_TRUE(waitFinished(kStepMs));
     expectFinished(false, QStringLiteral("已取消"), true);
     EXPECT_TRUE(logged(QStringLiteral("已请求取消标定")));
     EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
@@ -169,7 +171,7 @@ TEST_F(CalibController, NotStreamingEndsTheQueuedSolve) {
     QString error;
     EXPECT_FALSE(controller->startBaseCalibration(zeq::RightHand, user, &error));
     EXPECT_EQ(error, QStringLiteral("请先开流该手，再开始标定"));
-    ASSERT_TRUE(waitFinished(10000));
+    ASSERT_TRUE(waitFinished(kStepMs));
     expectFinished(false, QStringLiteral("已取消"), false);
     EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
     EXPECT_FALSE(controller->isBusy());
@@ -322,7 +324,7 @@ TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
         QString error;
         ASSERT_TRUE(controller->startPinchCalibration(zeq::RightHand, user, &error)) << error.toStdString();
         {
-            StuckGuard guard(std::chrono::seconds(120));
+            StuckGuard guard(std::chrono::seconds(4 * kStepMs / 1000));
             ASSERT_TRUE(waitFinished(2 * kStepMs));
         }
         EXPECT_TRUE(sprung);

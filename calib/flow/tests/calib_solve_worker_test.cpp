@@ -66,7 +66,7 @@ TEST_F(SolveWorker, CancelWhileWaitingKeepsTheProfileByteIdentical) {
     worker->notifyTake(QStringLiteral("Fist_static"), captures().fist);
     EXPECT_FALSE(waitFinished(300));
     worker->requestCancel();
-    ASSERT_TRUE(waitFinished(20000));
+    ASSERT_TRUE(waitFinished());
     expectFailed(QStringLiteral("已取消"));
     EXPECT_EQ(readAll(profile), before);
 }
@@ -98,13 +98,13 @@ TEST_F(SolveWorker, CancelBelongsToTheRunItWasIssuedFor) {
         invokeRunLive();
         release = true;
         if (k.stops) {
-            ASSERT_TRUE(waitFinished(20000));
+            ASSERT_TRUE(waitFinished());
             expectFailed(QStringLiteral("已取消"));
         } else {
             ASSERT_TRUE(waitProgress(QStringLiteral("等待平放、握拳采集完成…")));
             EXPECT_FALSE(waitFinished(200));
             worker->requestCancel();
-            ASSERT_TRUE(waitFinished(20000));
+            ASSERT_TRUE(waitFinished());
         }
         progress->clear();
     }

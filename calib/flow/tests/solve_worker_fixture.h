@@ -118,7 +118,7 @@ protected:
                 if (args.at(0).toString() == line) return true;
             }
             return false;
-        }, 20000);
+        }, kSolveTimeoutMs);
     }
     QString message() const { return finished->at(0).at(1).toString(); }
     void expectFailed(const QString& text) {

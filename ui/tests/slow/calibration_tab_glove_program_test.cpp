@@ -6,7 +6,10 @@
 
 #include "ui_test_support.h"
 
+#include <calibsim/capture_gate.h>
+
 #include <zeq/calib_guide_dialog.h>
+#include <zeq/hand_worker.h>
 #include <zeq/run_page.h>
 
 #include <QLabel>
@@ -14,6 +17,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
+
+#include <atomic>
+#include <memory>
 
 namespace uitest {
 namespace {
@@ -62,6 +68,16 @@ TEST_F(CalibrationTabOnGloveProgram, LeftHandBaseCalibrationFollowingTheGuide) {
     ASSERT_NE(start, nullptr);
     ASSERT_EQ(start->text(), QStringLiteral("左手标定"));
     ASSERT_TRUE(pumpUntil([&] { return start->isVisible() && start->isEnabled(); }, kSessionStartMs));
+    // Each capture lasts until the glove has delivered what it needs,
+    // however slowly a loaded machine lets it stream. The count is shared
+    // with the hand's thread, which outlives this scope when a check fails.
+    const auto frames = std::make_shared<std::atomic<long>>(0);
+    zeq::HandWorker* worker = controller().handWorker(zeq::LeftHand);
+    ASSERT_NE(worker, nullptr);
+    QObject::connect(worker, &zeq::HandWorker::frameReady, worker, [frames] { ++*frames; }, Qt::DirectConnection);
+    calibsim::CaptureFrameGate gate([frames] { return frames->load(); });
+    QObject::connect(&controller(), &zeq::AppController::calibRecordStatus, &page,
+                     [&](const QString& line) { gate.onRecordStatus(line); });
     start->click();
 
     // The person reads the step's title off the guide window ("第 1 / 4 步　

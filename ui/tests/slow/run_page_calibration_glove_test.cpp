@@ -5,14 +5,19 @@
 
 #include "ui_test_support.h"
 
+#include <calibsim/capture_gate.h>
 #include <calibsim/gesture_glove.h>
 
 #include <zeq/calib_guide_dialog.h>
+#include <zeq/hand_worker.h>
 #include <zeq/run_page.h>
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+
+#include <atomic>
+#include <memory>
 
 namespace uitest {
 namespace {
@@ -54,6 +59,17 @@ TEST_F(RunPageCalibrationOnGlove, BaseCalibrationWalksTheGuideToTheEnd) {
     auto* start = page.findChild<QPushButton*>(QStringLiteral("calibRightButton"));
     ASSERT_TRUE(pumpUntil(
         [&] { return start->isEnabled() && controller().isHandActive(zeq::RightHand); }, kSessionStartMs));
+
+    // Each capture lasts until the glove has delivered what it needs,
+    // however slowly a loaded machine lets it stream. The count is shared
+    // with the hand's thread, which outlives this scope when a check fails.
+    const auto frames = std::make_shared<std::atomic<long>>(0);
+    zeq::HandWorker* worker = controller().handWorker(zeq::RightHand);
+    ASSERT_NE(worker, nullptr);
+    QObject::connect(worker, &zeq::HandWorker::frameReady, worker, [frames] { ++*frames; }, Qt::DirectConnection);
+    calibsim::CaptureFrameGate gate([frames] { return frames->load(); });
+    QObject::connect(&controller(), &zeq::AppController::calibRecordStatus, &page,
+                     [&](const QString& line) { gate.onRecordStatus(line); });
 
     start->click();
     auto* status = page.findChild<QLabel*>(QStringLiteral("calibStatus"));

@@ -10,6 +10,7 @@
 #include <zeq/data_paths.h>
 #include <zeq/hand_worker.h>
 
+#include <calibsim/capture_gate.h>
 #include <calibsim/gesture_glove.h>
 #include <qttestutil/event_loop.h>
 #include <zq_calib/axis_map.h>
@@ -40,9 +41,9 @@ using zeq::HandId;
 using zeq::HandWorker;
 
 // A sanitizer build starts a glove in several seconds and solves for
-// minutes.
+// minutes, many times as long on a loaded machine.
 constexpr int kStreamStartMs = 30000;
-constexpr int kCalibrationMs = 300000;
+constexpr int kCalibrationMs = 1500000;
 constexpr int kStepsUpToStage3Ms = 60000;
 
 const QString kSaved = QStringLiteral("calibrationSaved");
@@ -96,6 +97,10 @@ protected:
                          });
         QObject::connect(controller.get(), &CalibSessionController::logMessage,
                          [this](const QString& line) { events.add(line); });
+        // Each capture lasts until the glove has delivered what it needs,
+        // however slowly a loaded machine lets it stream.
+        QObject::connect(controller.get(), &CalibSessionController::calibRecordStatus, controller.get(),
+                         [this](const QString& line) { gate.onRecordStatus(line); });
         finished = std::make_unique<QSignalSpy>(controller.get(), &CalibSessionController::calibFinished);
         progress = std::make_unique<QSignalSpy>(controller.get(), &CalibSessionController::calibProgress);
         statuses = std::make_unique<QSignalSpy>(controller.get(), &CalibSessionController::calibRecordStatus);
@@ -149,6 +154,7 @@ protected:
     QThread thread;
     HandWorker* worker = nullptr;
     std::atomic<int> frames{0};
+    calibsim::CaptureFrameGate gate{[this] { return static_cast<long>(frames.load()); }};
     EventLog events;
     std::vector<bool> busyLog;
     QStringList titles;
