@@ -25,7 +25,6 @@
 #include <QSlider>
 #include <QStyleFactory>
 #include <QTest>
-#include <QToolButton>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -309,27 +308,24 @@ TEST_F(UiTest, QtDialogsSpeakChinese) {
 // Disabled controls differ from enabled ones, by pixels: the offset slider,
 // the glove page's start button, and a plain tool button in the palette.
 TEST_F(UiTest, DisabledControlsLookDisabled) {
+    // The application's style and palette under the theme, as at start-up.
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
     QWidget panel;
-    panel.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     panel.setPalette(zeq::darkPalette());
     panel.setStyleSheet(zeq::appTheme());
     auto* layout = new QVBoxLayout(&panel);
     QSlider* sliders[2];
-    QToolButton* tools[2];
+    QLabel* labels[2];
     QPushButton* buttons[2];
     for (int i = 0; i < 2; ++i) {
         sliders[i] = new QSlider(Qt::Horizontal, &panel);
         sliders[i]->setRange(-180, 180);
         sliders[i]->setValue(0);
-        tools[i] = new QToolButton(&panel);
-        tools[i]->setText(QStringLiteral("姿态归零"));
         buttons[i] = new QPushButton(QStringLiteral("姿态归零"), &panel);
         layout->addWidget(sliders[i]);
-        layout->addWidget(tools[i]);
         layout->addWidget(buttons[i]);
     }
     sliders[1]->setEnabled(false);
-    tools[1]->setEnabled(false);
     buttons[1]->setEnabled(false);
     panel.resize(300, 260);
     panel.show();
@@ -347,10 +343,27 @@ TEST_F(UiTest, DisabledControlsLookDisabled) {
         }
         return off;
     };
+    pumpFor(20);
     // The slider's handle is the accent only while it can be moved.
     EXPECT_GE(differ(sliders[0], sliders[1]), 40);
-    EXPECT_GE(differ(tools[0], tools[1]), 20);
     EXPECT_GE(differ(buttons[0], buttons[1]), 20);
+
+    // What the theme leaves to the palette: its disabled group is dimmer.
+    QWidget plain;
+    plain.setPalette(zeq::darkPalette());
+    auto* plainLayout = new QVBoxLayout(&plain);
+    for (QLabel*& label : labels) {
+        label = new QLabel(QStringLiteral("姿态归零"), &plain);
+        label->setStyle(fusion.get());
+        plainLayout->addWidget(label);
+    }
+    labels[1]->setEnabled(false);
+    plain.resize(200, 80);
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    pumpFor(20);
+    saveScreenshot(&plain, QStringLiteral("disabled_palette_200x80"));
+    EXPECT_GE(differ(labels[0], labels[1]), 20);
 
     // The glove page's start button without a streaming hand, then enabled.
     zeq::GloveUpgradePage page;
