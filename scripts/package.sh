@@ -14,6 +14,7 @@ out=$build/package
 appdir=$out/new_zelora.AppDir
 name=new_zelora-$version-x86_64
 qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
+qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS)
 
 fail() { echo "package: $*" >&2; exit 1; }
 
@@ -39,6 +40,13 @@ for p in "${plugins[@]}"; do
   mkdir -p "$appdir/usr/plugins/$(dirname "$p")"
   install -m 755 "$qt_plugins/$p" "$appdir/usr/plugins/$p"
 done
+
+# Qt's own texts (file dialogs, standard buttons) in the interface's
+# language; the program looks for them in ../translations beside itself.
+qm=qtbase_zh_CN.qm
+[[ -f $qt_translations/$qm ]] || fail "Qt translation missing: $qt_translations/$qm (qt6-translations-l10n)"
+mkdir -p "$appdir/usr/translations"
+install -m 644 "$qt_translations/$qm" "$appdir/usr/translations/$qm"
 
 # Every shared object they need that a desktop does not have itself; Qt's
 # TLS back end opens OpenSSL at run time, so it is named here.

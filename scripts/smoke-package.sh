@@ -50,6 +50,12 @@ moving_hands() {
     status=$?
     set -e
     [[ $status -eq 0 ]] || { echo "moving hands: the program ended with $status"; sed 's/^/  | /' "$work/app.log"; exit 1; }
+    # Qt's own dialogs speak Chinese from the bundled catalogue, not a
+    # system copy that a user's desktop may lack.
+    qm=$(readlink -f "$appdir")/usr/translations/qtbase_zh_CN.qm
+    [[ -f $qm ]] || { echo "moving hands: $qm is not in the AppDir"; exit 1; }
+    grep -qF "qt translations: $qm" "$work/app.log" ||
+      { echo "moving hands: the program did not load $qm"; grep -F 'qt translations' "$work/app.log"; exit 1; }
     python3 - "$work" <<'PY'
 import csv, glob, math, struct, sys, zlib
 

@@ -5,6 +5,7 @@
 
 #include <zeq/app_shell.h>
 #include <zeq/auto_run.h>
+#include <zeq/qt_translations.h>
 #include <zeq/update_service.h>
 
 #include "stand_ins.h"
@@ -162,6 +163,18 @@ void logPrimaryScreen() {
           screen->refreshRate(), screen->size().width(), screen->size().height());
 }
 
+void setIdentityAndLook(QApplication& app, const QPalette& palette) {
+    QApplication::setApplicationName(QStringLiteral("new_zelora"));
+    QApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QApplication::setApplicationVersion(QStringLiteral("1.6.1"));
+    registerAppResources();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(palette);
+}
+
+}  // namespace
+
 QPalette darkPalette() {
     struct RoleColour {
         QPalette::ColorRole role;
@@ -187,20 +200,24 @@ QPalette darkPalette() {
     for (const RoleColour& entry : table) {
         palette.setBrush(QPalette::All, entry.role, QBrush(entry.colour, Qt::SolidPattern));
     }
+    // Disabled controls get their own, dimmer look: with the same colours in
+    // every group a disabled control cannot be told from a live one.
+    const RoleColour disabled[] = {
+        {QPalette::WindowText, QColor(0x5f, 0x5f, 0x5f)},
+        {QPalette::Text, QColor(0x5f, 0x5f, 0x5f)},
+        {QPalette::ButtonText, QColor(0x5f, 0x5f, 0x5f)},
+        {QPalette::Button, QColor(0x22, 0x22, 0x22)},
+        {QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+        {QPalette::Highlight, QColor(0x3a, 0x3a, 0x3a)},
+        {QPalette::HighlightedText, QColor(0x8a, 0x8a, 0x8a)},
+        {QPalette::Link, QColor(0x4a, 0x6e, 0x6a)},
+        {QPalette::PlaceholderText, QColor(0x44, 0x44, 0x44)},
+    };
+    for (const RoleColour& entry : disabled) {
+        palette.setBrush(QPalette::Disabled, entry.role, QBrush(entry.colour, Qt::SolidPattern));
+    }
     return palette;
 }
-
-void setIdentityAndLook(QApplication& app, const QPalette& palette) {
-    QApplication::setApplicationName(QStringLiteral("new_zelora"));
-    QApplication::setOrganizationName(QStringLiteral("Korvane"));
-    QApplication::setApplicationVersion(QStringLiteral("1.6.1"));
-    registerAppResources();
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(palette);
-}
-
-}  // namespace
 
 int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     pinNumericThreads(argv);
@@ -214,6 +231,7 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     logPrimaryScreen();
     const QPalette palette = darkPalette();
     setIdentityAndLook(app, palette);
+    installQtTranslations(&app);
 
     // Owned by the application object. Queued: the prompt is modal and
     // must not run inside the reply handler that announced the update.

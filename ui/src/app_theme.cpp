@@ -84,6 +84,11 @@ const QString& appTheme() {
         "QSlider::handle:horizontal { width: 14px; height: 14px; margin: -5px 0;"
         " border-radius: 7px; background: #00C4B3; }"
         "QSlider::sub-page:horizontal { background: #00A395; border-radius: 2px; }"
+        // A disabled slider must not look like a live one: greyed handle and
+        // fill instead of the accent.
+        "QSlider::groove:horizontal:disabled { background: #262626; }"
+        "QSlider::handle:horizontal:disabled { background: #4A4A4A; }"
+        "QSlider::sub-page:horizontal:disabled { background: #3A3A3A; }"
         "#transportBar { background: #1E1E1E; border-top: 1px solid #2A2A2A; }"
         "QDockWidget { color: #E8E8E8; font-size: 15px; font-weight: bold;"
         " titlebar-close-icon: none; titlebar-normal-icon: none; }"

@@ -1,6 +1,8 @@
 #include <zeq/capture_playback_widget.h>
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -10,9 +12,22 @@
 
 #include <algorithm>
 
+// Outside any namespace, as the resource initialiser requires.
+static void registerTransportIcons() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(transport);
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace zeq {
 
 namespace {
+
+constexpr int kFrameLabelMinWidth = 92;
+constexpr int kTimeLabelMinWidth = 250;
+constexpr int kSymbolIconPx = 16;
 
 QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -20,12 +35,38 @@ QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) 
     return button;
 }
 
+// The transport symbols are not in every desktop's fonts (a missing glyph
+// draws an empty box), so the buttons draw shipped icons; the symbol stays
+// the button's accessible name.
+QPushButton* makeSymbolButton(const QString& symbol, const char* icon, const char* name,
+                              QWidget* parent) {
+    QPushButton* button = makeButton(QString(), name, parent);
+    button->setIcon(QIcon(QString::fromLatin1(icon)));
+    button->setIconSize(QSize(kSymbolIconPx, kSymbolIconPx));
+    button->setAccessibleName(symbol);
+    return button;
+}
+
+const char* const kPlayIcon = ":/ui/icons/transport_play.svg";
+const char* const kPauseIcon = ":/ui/icons/transport_pause.svg";
+
 const QString kBigReadoutStyle =
     QStringLiteral("QLabel { font-size: 18px; font-weight: 700; color: #f2f2f2; min-width: %1px; }");
+
+// The widest text a frame counter takes with numbers of these many digits.
+QString widestCounter(int leftDigits, int rightDigits) {
+    return QStringLiteral("%1/%2").arg(QString(std::max(1, leftDigits), QLatin1Char('8')),
+                                       QString(std::max(1, rightDigits), QLatin1Char('8')));
+}
+
+int digitCount(qint64 value) {
+    return static_cast<int>(QString::number(std::max<qint64>(0, value)).size());
+}
 
 }  // namespace
 
 CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) {
+    registerTransportIcons();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);
     layout->setSpacing(6);
@@ -43,10 +84,10 @@ CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) 
     }
     frameLabel_ = new QLabel(QStringLiteral("0/0"), this);
     frameLabel_->setObjectName(QStringLiteral("transportFrameLabel"));
-    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(92));
+    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(kFrameLabelMinWidth));
     timeLabel_ = new QLabel(QStringLiteral("00:00.000 / 00:00.000"), this);
     timeLabel_->setObjectName(QStringLiteral("transportTimeLabel"));
-    timeLabel_->setStyleSheet(kBigReadoutStyle.arg(250));
+    timeLabel_->setStyleSheet(kBigReadoutStyle.arg(kTimeLabelMinWidth));
     top->addWidget(statusLabel_);
     top->addWidget(sourceButton_);
     top->addWidget(exitButton_);
@@ -58,13 +99,17 @@ CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) 
     auto* middle = new QHBoxLayout();
     middle->setContentsMargins(0, 0, 0, 0);
     middle->setSpacing(6);
-    startButton_ = makeButton(QStringLiteral("|◀"), "transportStartButton", this);
-    backButton_ = makeButton(QStringLiteral("◀◀"), "transportBackButton", this);
-    playButton_ = makeButton(QStringLiteral("▶"), "transportPlayButton", this);
-    recordButton_ = makeButton(QStringLiteral("●"), "transportRecordButton", this);
+    startButton_ = makeSymbolButton(QStringLiteral("|◀"), ":/ui/icons/transport_start.svg",
+                                    "transportStartButton", this);
+    backButton_ = makeSymbolButton(QStringLiteral("◀◀"), ":/ui/icons/transport_back.svg",
+                                   "transportBackButton", this);
+    playButton_ = makeSymbolButton(QStringLiteral("▶"), kPlayIcon, "transportPlayButton", this);
+    recordButton_ = makeSymbolButton(QStringLiteral("●"), ":/ui/icons/transport_record.svg",
+                                     "transportRecordButton", this);
     recordButton_->setCheckable(true);
     recordButton_->setStyleSheet(QStringLiteral("QPushButton { color: #d74c4c; font-weight: bold; }"));
-    forwardButton_ = makeButton(QStringLiteral("▶▶"), "transportForwardButton", this);
+    forwardButton_ = makeSymbolButton(QStringLiteral("▶▶"), ":/ui/icons/transport_forward.svg",
+                                      "transportForwardButton", this);
     for (QPushButton* button : {startButton_, backButton_, playButton_, recordButton_, forwardButton_}) {
         middle->addWidget(button);
     }
@@ -117,7 +162,8 @@ void CapturePlaybackWidget::updateUi() {
         widget->setEnabled(transport);
     }
     recordButton_->setEnabled(!playbackMode_);
-    playButton_->setText(playing_ ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    playButton_->setAccessibleName(playing_ ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    playButton_->setIcon(QIcon(QString::fromLatin1(playing_ ? kPauseIcon : kPlayIcon)));
     {
         const QSignalBlocker block(recordButton_);
         recordButton_->setChecked(recording_);
@@ -150,8 +196,26 @@ void CapturePlaybackWidget::updateStatusText() {
 
 void CapturePlaybackWidget::showPlaybackReadouts() {
     const int shown = count_ < 1 || index_ < 0 ? 0 : index_ + 1;
-    frameLabel_->setText(QStringLiteral("%1/%2").arg(shown).arg(count_));
+    const QString counter = QStringLiteral("%1/%2").arg(shown).arg(count_);
+    fitFrameLabel(widestCounter(digitCount(count_), digitCount(count_)), counter);
+    frameLabel_->setText(counter);
     timeLabel_->setText(QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_)));
+}
+
+void CapturePlaybackWidget::fitFrameLabel(const QString& widest, const QString& text) {
+    // The layout may squeeze the label down to its minimum width; that
+    // minimum must hold the largest counter the session can show, or
+    // "2164/2707" is cut to "2164/270". It only grows, so the bar does not
+    // jump while a recording counts up or between sessions.
+    frameLabel_->ensurePolished();
+    const QFontMetrics metrics(frameLabel_->font());
+    const QMargins margins = frameLabel_->contentsMargins();
+    const int needed =
+        std::max(metrics.horizontalAdvance(widest), metrics.horizontalAdvance(text)) +
+        frameLabel_->margin() * 2 + margins.left() + margins.right();
+    if (needed <= frameLabelMinWidth_) return;
+    frameLabelMinWidth_ = needed;
+    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(frameLabelMinWidth_));
 }
 
 void CapturePlaybackWidget::updateRecordingLabels() {
@@ -163,7 +227,9 @@ void CapturePlaybackWidget::updateRecordingLabels() {
         elapsed = pressClock_.elapsed();
     }
     const int frames = controllerRecording_ ? std::max(0, recordedFrames_) : 0;
-    frameLabel_->setText(QStringLiteral("1/%1").arg(frames));
+    const QString counter = QStringLiteral("1/%1").arg(frames);
+    fitFrameLabel(widestCounter(1, digitCount(frames)), counter);
+    frameLabel_->setText(counter);
     timeLabel_->setText(QStringLiteral("%1 / —").arg(formatTime(elapsed)));
 }
 

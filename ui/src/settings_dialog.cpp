@@ -10,7 +10,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +19,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+#include <QValidator>
 
 #include <algorithm>
 
@@ -146,6 +146,38 @@ int sendRateFromText(const QString& typed) {
     return kDefaultSendHz;
 }
 
+// What the rate field takes: a whole number, optionally followed by "Hz" as
+// the presets read. A number out of range stays typeable, and Enter or
+// leaving the field corrects it to the nearest limit, so that the field
+// shows the rate the sender gets; a plain integer validator would keep
+// "999" in the field and never confirm it.
+class SendRateValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& /*pos*/) const override {
+        static const QRegularExpression kShape(QStringLiteral("^\\s*[0-9]*\\s*(h|hz)?\\s*$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression kNotDigit(QStringLiteral("[^0-9]"));
+        if (!kShape.match(input).hasMatch()) return Invalid;
+        QString digits = input;
+        digits.remove(kNotDigit);
+        if (digits.isEmpty()) return Intermediate;
+        // "120 H" is on its way to "120 Hz".
+        if (input.contains(QLatin1Char('h'), Qt::CaseInsensitive) &&
+            !input.contains(QStringLiteral("hz"), Qt::CaseInsensitive)) {
+            return Intermediate;
+        }
+        bool ok = false;
+        const qlonglong value = digits.toLongLong(&ok, 10);
+        return ok && value >= kMinSendHz && value <= kMaxSendHz ? Acceptable : Intermediate;
+    }
+
+    void fixup(QString& input) const override {
+        input = QString::number(sendRateFromText(input));
+    }
+};
+
 }  // namespace
 
 int parseSendRateHz(const QComboBox* combo) {
@@ -248,7 +280,7 @@ QWidget* SettingsDialog::buildSendingPage() {
         "可选预设或直接填数字（1–240）。仅影响 UDP 发送线程，不改变串口/IK。≤120：直通最新帧；>120：固定小延迟插值升频。"
         "每次启动软件重置为 120 Hz。"));
     rateCombo_->lineEdit()->setPlaceholderText(QStringLiteral("120"));
-    rateCombo_->lineEdit()->setValidator(new QIntValidator(kMinSendHz, kMaxSendHz, rateCombo_));
+    rateCombo_->lineEdit()->setValidator(new SendRateValidator(rateCombo_));
 
     addressEdit_ = new QLineEdit(settings.value(kAddressKey, QStringLiteral("127.0.0.1")).toString(), page);
     addressEdit_->setObjectName(QStringLiteral("udpAddressEdit"));

@@ -110,7 +110,7 @@ TEST_F(TransportBarTest, ShowsAndAllowsWhatEachStateAllows) {
         bar_->applyState(c.state);
         EXPECT_EQ(text("transportStatusLabel"), QString::fromUtf8(c.status)) << c.what;
         EXPECT_EQ(enabledControls(), QString::fromLatin1(c.enabled)) << c.what;
-        EXPECT_EQ(button("transportPlayButton")->text(), QString::fromUtf8(c.play)) << c.what;
+        EXPECT_EQ(button("transportPlayButton")->accessibleName(), QString::fromUtf8(c.play)) << c.what;
         EXPECT_EQ(text("transportFrameLabel"), QString::fromLatin1(c.frame)) << c.what;
         EXPECT_EQ(button("transportRecordButton")->isChecked(), c.state.csvRecording) << c.what;
     }
@@ -266,7 +266,7 @@ TEST_F(TransportBarPlaybackTest, RecordedSessionPlaysToItsEnd) {
     auto* frames = findByName<QLabel>(&bar, QStringLiteral("transportFrameLabel"));
     auto* play = findByName<QPushButton>(&bar, QStringLiteral("transportPlayButton"));
     EXPECT_EQ(frames->text(), QStringLiteral("%1/%1").arg(kRows));
-    EXPECT_EQ(play->text(), QStringLiteral("▶"));
+    EXPECT_EQ(play->accessibleName(), QStringLiteral("▶"));
     EXPECT_TRUE(play->isEnabled());
     EXPECT_FALSE(findByName<QPushButton>(&bar, QStringLiteral("transportRecordButton"))->isEnabled());
 

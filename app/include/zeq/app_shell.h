@@ -7,6 +7,7 @@
 
 #include <zeq/app_controller.h>
 
+#include <QPalette>
 #include <QWidget>
 
 #include <functional>
@@ -35,6 +36,10 @@ using MainWindowMaker = std::function<std::unique_ptr<QWidget>(AppController& co
 // lines and status, and each second per hand the frame rate, dropped frames
 // and the mean read-to-frame and IK solve times.
 std::unique_ptr<QWidget> makeConsoleStatusWindow(AppController& controller);
+
+// The application's dark palette, for every colour group; disabled controls
+// take dimmer text and fills.
+QPalette darkPalette();
 
 // The whole start-up of the application, its event loop and its shutdown;
 // returns the event loop's result. May replace the process image once (the

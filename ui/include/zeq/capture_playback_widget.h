@@ -57,10 +57,12 @@ private:
     void updateStatusText();
     void updateRecordingLabels();
     void showPlaybackReadouts();
+    void fitFrameLabel(const QString& widest, const QString& text);
     bool inPlaybackIdle() const { return !recording_ && playbackMode_; }
 
     QLabel* statusLabel_ = nullptr;
     QLabel* frameLabel_ = nullptr;
+    int frameLabelMinWidth_ = 92;
     QLabel* timeLabel_ = nullptr;
     QPushButton* sourceButton_ = nullptr;
     QPushButton* exitButton_ = nullptr;
