@@ -111,8 +111,23 @@ TEST_P(FullRun, BaseThenPinchAndACancelDuringStagesThreeAndFour) {
               0)
         << zq_calib_last_error(pinch.get());
     EXPECT_TRUE(pinch->stage5_done);
-    EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[1][0], 0.0025, 0.0025 + 1e-9);
-    EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[1][1], -0.0025, 0.0025 + 1e-9);
+    // Both searches move every long finger off the start (biases and coil
+    // shifts 0). Under the shipped prior, on estimated base pose, coil
+    // rotations and bones, the result is not the truth (index bias (2.5, -2.5)
+    // mm, nothing else): pinned as recorded, (x, y) bias and shift along the
+    // bone in mm per coil thumb..little.
+    const double pinned[2][5][3] = {
+        {{0, 0, 0}, {2.5, -2.5, 3}, {0, -1.25, 3}, {0, -2.5, 3}, {1.25, -2.5, 3}},         // right
+        {{0, 0, 0}, {3.75, -2.5, 3}, {0, -1.25, 3}, {-1.25, -1.25, 3}, {-2.5, -1.25, 3}},  // left
+    };
+    const auto& pin = pinned[hand == "left" ? 1 : 0];
+    for (int f = 0; f < 5; ++f) {
+        EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[f][0], pin[f][0] * 1e-3, 1e-9) << "coil " << f;
+        EXPECT_NEAR(pinch->after_stage5.coil_tx_bias[f][1], pin[f][1] * 1e-3, 1e-9) << "coil " << f;
+        EXPECT_NEAR(pinch->after_stage5.coil_offset_pos[f][2] - pinch->after_stage3.coil_offset_pos[f][2],
+                    pin[f][2] * 1e-3, 1e-9)
+            << "coil " << f;
+    }
     ASSERT_EQ(zq_calib_finalize(pinch.get(), nullptr), 0);
     EXPECT_TRUE(handIkAccepts(zq_calib_result_toml(pinch.get()), hand));
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -66,6 +67,54 @@ TEST_P(CoilRotSynthetic, RecoversTheLongFingersCoilOffsets) {
     // Ring and little keep the identity frame.
     EXPECT_EQ(result.finger_frame[3][0][0], 1.0);
     EXPECT_EQ(result.finger_frame[4][1][2], 0.0);
+}
+
+// Roll, pitch, yaw in degrees of r = Rz(yaw) * Ry(pitch) * Rx(roll).
+Eigen::Vector3d rpyDeg(const Eigen::Matrix3d& r) {
+    constexpr double kDeg = 180.0 / 3.14159265358979323846;
+    return Eigen::Vector3d(std::atan2(r(2, 1), r(2, 2)), std::asin(-r(2, 0)),
+                           std::atan2(r(1, 0), r(0, 0))) *
+           kDeg;
+}
+
+// The hand held tilted, gravity off its +y: the index and middle fingers'
+// frames (bone direction, gravity, their cross product) are real rotations,
+// so a frame used transposed, or applied from the wrong side, gives other
+// angles. The frame is built here from the truth's gravity and the fist's
+// flexion axis (the hand's x, made square to gravity).
+TEST_P(CoilRotSynthetic, TiltedHandGivesTheOffsetsInTheGravityFrame) {
+    const bool left = std::string(GetParam()) == "left";
+    calibsim::HandTruth truth = offsetTruth(GetParam());
+    const Eigen::Vector3d up = Eigen::Vector3d(0.3, 0.85, -0.4).normalized();
+    for (int k = 0; k < 3; ++k) truth.up_hand[k] = up[k];
+    const Takes takes(truth);
+    zq_calib::CoilRotResult result;
+    std::string error;
+    ASSERT_TRUE(takes.run(GetParam(), &result, &error)) << error;
+
+    const Eigen::Vector3d axis = (Eigen::Vector3d::UnitX() - up.x() * up).normalized();
+    Eigen::Matrix3d gravityFrame;
+    gravityFrame.col(1) = up;
+    gravityFrame.col(2) = axis.cross(up).normalized();
+    gravityFrame.col(0) = up.cross(gravityFrame.col(2));
+    const Eigen::Matrix3d mirror = Eigen::Vector3d(-1, 1, 1).asDiagonal();
+    const calibsim::Simulator sim(truth);
+    const calibsim::Simulator::CoilPoses open = sim.handFramePoses(Eigen::VectorXd::Zero(sim.nq()));
+    for (int f = 1; f < 5; ++f) {
+        Eigen::Matrix3d frame = f <= 2 ? gravityFrame : Eigen::Matrix3d::Identity();
+        Eigen::Matrix3d coil = open.rot[f];
+        if (left) frame = mirror * frame * mirror, coil = mirror * coil * mirror;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(result.finger_frame[f][i][j], frame(i, j), 1e-3) << "finger " << f;
+        const Eigen::Vector3d expected = rpyDeg(frame.transpose() * coil);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(result.rot_rpy_deg[f][k], expected[k], 0.05)
+                << "finger " << f << " angle " << k;
+            EXPECT_NEAR(result.flex_axis[f][k], axis[k], 1e-3) << "finger " << f;
+        }
+        EXPECT_FALSE(result.axis_check_failed[f]) << result.axis_check_deg[f];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHands, CoilRotSynthetic, ::testing::Values("right", "left"));

@@ -35,7 +35,8 @@ TEST_P(Stage4Synthetic, ThumbScaleFromThumbMotion) {
     calibsim::HandTruth truth;
     truth.hand = GetParam();
     const double scale = 1.08;
-    calibsim::bonesFromScaleAndRatios(zq_calib::kReferenceBoneLengthsMm[0], true, scale, 1.4, 0.0,
+    // Not the ratio the search starts from (kThumbRatioStart, 1.4).
+    calibsim::bonesFromScaleAndRatios(zq_calib::kReferenceBoneLengthsMm[0], true, scale, 1.5, 0.0,
                                       truth.bone_lengths_mm[0]);
     calibsim::GestureOptions options;
     options.duration_s = 3.0;
@@ -53,6 +54,12 @@ TEST_P(Stage4Synthetic, ThumbScaleFromThumbMotion) {
                                      zq_calib::kBuiltinModelKey, config, &result, &error, nullptr))
         << error;
     EXPECT_NEAR(result.thumb_s, scale, 0.03);
+    // The ratio phase moves the proportion off its start, but the coil
+    // positions do not fix it: six thumb joints place the coil for any split
+    // of the outer bones, and the phase scores positions only. It lands on
+    // the low end of the grid (1.2) for truths 1.3 and 1.5, with or without
+    // the neutral prior: a regression pin, not the truth.
+    EXPECT_NEAR(result.thumb_ratio_pp, 1.2, 1e-9);
     EXPECT_EQ(result.n_plan_frames, take.frame_count);
     EXPECT_TRUE(result.rounds == 2 || result.rounds == 4) << result.rounds;
     EXPECT_EQ(result.ori_rmse_rad, 0.0);
@@ -80,11 +87,21 @@ TEST(Stage4, RefusesBadInputAndStopsOnCancel) {
     EXPECT_EQ(error, "thumb session size mismatch");
 }
 
-TEST(Stage5Synthetic, OnGridBiasIsRecovered) {
+// Both searches on exact captures of a hand with a grid bias (index), coil
+// shifts along the bone (middle +1.5 mm, little -1.5 mm) and a bias half a
+// grid step off the grid (ring). The thumb's bias is 0: a pinch shows only
+// the fingers' biases relative to the thumb's.
+// Without the neutral prior (w_reg 0) the pinch solve fits exact data, so
+// the bias grid and the half-step refinement of bias and coil shift find the
+// truth exactly. Under the shipped prior (w_reg 0.01) it does not: the
+// result is pinned as recorded, and it is not the start (all zero) either.
+TEST(Stage5Synthetic, BiasesAndCoilShiftsExactWithoutThePriorPinnedWithIt) {
     calibsim::HandTruth truth;
     truth.hand = "right";
-    truth.coil_tx_bias_m[1][0] = 0.0025;
-    truth.coil_tx_bias_m[1][1] = -0.0025;
+    truth.coil_tx_bias_m[1][0] = 0.0025, truth.coil_tx_bias_m[1][1] = -0.0025;
+    truth.coil_offset_pos_m[2][2] = 0.0015;
+    truth.coil_tx_bias_m[3][0] = -0.00125, truth.coil_tx_bias_m[3][1] = 0.0025;
+    truth.coil_offset_pos_m[4][2] = -0.0015;
     calibsim::GestureOptions options;
     options.duration_s = 2.0;
     zq_calib::CalibSession takes[4];
@@ -93,19 +110,33 @@ TEST(Stage5Synthetic, OnGridBiasIsRecovered) {
     for (int t = 0; t < 4; ++t) takes[t] = synthetic::makeTake(truth, gestures[t], options);
     const zq_calib::CalibSession* views[4] = {&takes[0], &takes[1], &takes[2], &takes[3]};
 
-    zq_calib::StagedCalib staged = stagedFor(truth);
-    zq_calib::CalibIkConfig config;
-    config.stage5.estimate_thumb_tx_bias = false;
-    config.stage5.outer_hz = 7.5;  // 15 frames of each take keep the test short
-    std::string error;
-    ASSERT_TRUE(zq_calib::run_stage5(views, &staged, zq_calib::kBuiltinModelKey, config, nullptr, &error)) << error;
-    EXPECT_NEAR(staged.coil_tx_bias[1][0], 0.0025, 0.0025 + 1e-9);
-    EXPECT_NEAR(staged.coil_tx_bias[1][1], -0.0025, 0.0025 + 1e-9);
-    for (int f = 2; f < 5; ++f) {
-        EXPECT_NEAR(staged.coil_tx_bias[f][0], 0.0, 0.0025 + 1e-9) << f;
-        EXPECT_NEAR(staged.coil_tx_bias[f][1], 0.0, 0.0025 + 1e-9) << f;
+    struct Case {
+        const char* name;
+        double w_reg;
+        double bias_mm[5][2];  // x, y per coil, thumb..little
+        double shift_mm[5];    // along the bone
+    };
+    const Case cases[] = {
+        {"w_reg 0: the truth", 0.0, {{0, 0}, {2.5, -2.5}, {0, 0}, {-1.25, 2.5}, {0, 0}}, {0, 0, 1.5, 0, -1.5}},
+        {"shipped w_reg 0.01", 0.01, {{0, 0}, {2.5, -3.75}, {0, 0}, {-1.25, 2.5}, {0, 1.25}}, {0, 3.0, 3.0, 1.5, -1.5}},
+    };
+    for (const Case& c : cases) {
+        zq_calib::StagedCalib staged = stagedFor(truth);
+        zq_calib::CalibIkConfig config;
+        config.inner_ik.w_reg = c.w_reg;
+        config.stage5.outer_hz = 7.5;  // 15 frames of each take keep the test short
+        std::string error;
+        ASSERT_TRUE(zq_calib::run_stage5(views, &staged, zq_calib::kBuiltinModelKey, config, nullptr, &error))
+            << c.name << ": " << error;
+        for (int f = 0; f < 5; ++f) {
+            for (int k = 0; k < 2; ++k)
+                EXPECT_NEAR(staged.coil_tx_bias[f][k], c.bias_mm[f][k] * 1e-3, 1e-9) << c.name << ", coil " << f;
+            EXPECT_EQ(staged.coil_tx_bias[f][2], 0.0) << c.name << ", coil " << f;
+            EXPECT_NEAR(staged.coil_offset_pos[f][2], c.shift_mm[f] * 1e-3, 1e-9) << c.name << ", coil " << f;
+            EXPECT_EQ(staged.coil_offset_pos[f][0], 0.0) << c.name << ", coil " << f;
+            EXPECT_EQ(staged.coil_offset_pos[f][1], 0.0) << c.name << ", coil " << f;
+        }
     }
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(staged.coil_tx_bias[0][k], 0.0);  // thumb not estimated
 }
 
 }  // namespace

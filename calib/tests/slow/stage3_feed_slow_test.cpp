@@ -68,22 +68,22 @@ struct RecoveryCase {
     const char* name;
     const char* hand;
     Ratios ratios;
+    double shipped[4][2];  // (r_pp, r_mp) per finger index..little as recorded with the shipped configuration
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class Stage3Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 
-// Tolerances reached on these captures. Scales: within 0.03 of the truth
-// (small errors of Stages 1, 2 and the coil rotation, and the ratios below,
-// shift the best scale by a grid step of 0.01 or two); the margin covers the
-// rounding of a 0.03 step. Ratios: hardly determined by the coil positions;
-// the inner IK's neutral prior (w_reg) draws them towards the ends of their
-// anatomical ranges whatever the truth, r_pp by up to 0.53 and r_mp by up to
-// 0.23 here.
+// Scales: within 0.03 of the truth (small errors of Stages 1, 2 and the coil
+// rotation, and the ratios below, shift the best scale by a grid step of 0.01
+// or two); the margin covers the rounding of a 0.03 step. Ratios: the coil
+// positions hardly determine them; the inner IK's neutral prior (w_reg)
+// draws them towards the ends of their anatomical ranges whatever the truth
+// (r_mp to the top end for every finger), so they are pinned to the grid
+// points recorded with the shipped configuration, not to the truth.
 constexpr double kScaleTolerance = 0.0301;
-constexpr double kRppTolerance = 0.55;
-constexpr double kRmpTolerance = 0.25;
+constexpr double kRatioPin = 1e-6;
 
 TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
     const RecoveryCase& c = GetParam();
@@ -99,10 +99,8 @@ TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
     for (int k = 0; k < 4; ++k) {
         const int f = k + 1;
         EXPECT_NEAR(scaleOf(s, f), kTruthScale[k], kScaleTolerance) << "finger " << f;
-        EXPECT_NEAR(s.bone_lengths[f][0] / s.bone_lengths[f][2], truthRatio(k, c.ratios, false), kRppTolerance)
-            << "finger " << f;
-        EXPECT_NEAR(s.bone_lengths[f][1] / s.bone_lengths[f][2], truthRatio(k, c.ratios, true), kRmpTolerance)
-            << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][0] / s.bone_lengths[f][2], c.shipped[k][0], kRatioPin) << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][1] / s.bone_lengths[f][2], c.shipped[k][1], kRatioPin) << "finger " << f;
         // The truth's knuckles are the seed's: the probe leaves them.
         EXPECT_EQ(s.seed.palm_mcp[f][2], before.seed.palm_mcp[f][2]) << "finger " << f;
     }
@@ -134,6 +132,38 @@ TEST_P(Stage3Recovery, FindsTheFourFingerScalesAndRatios) {
     EXPECT_EQ(ctx->stage3_pos_rmse_m, rmse);
 }
 
+// Without the neutral prior (w_reg 0) and from the truth's base pose, coil
+// rotations and knuckles, the coil positions fit only the true geometry: the
+// scales and the ratios (grid points of the truth) come back exactly.
+class Stage3ExactRatios : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(Stage3ExactRatios, WithoutThePriorTheRatiosComeBackFromTheTrueStart) {
+    const RecoveryCase& c = GetParam();
+    const calibsim::HandTruth truth = fingerTruth(c.hand, c.ratios);
+    const Captures caps(truth);
+    Ctx ctx = makeCtx(c.hand);
+    feedUpToCoilRot(ctx.get(), caps);
+    zq_calib::StagedCalib& start = ctx->after_coil_rot;
+    zq_calib::rotation_from_rpy_deg(truth.base_rpy_deg[0], truth.base_rpy_deg[1], truth.base_rpy_deg[2],
+                                    start.base_rot);
+    std::memcpy(start.base_pos, truth.base_pos_m, sizeof start.base_pos);
+    std::memcpy(start.coil_offset_rot_rpy, truth.coil_offset_rpy_deg, sizeof start.coil_offset_rot_rpy);
+    std::memcpy(start.coil_offset_pos, truth.coil_offset_pos_m, sizeof start.coil_offset_pos);
+    std::memcpy(start.seed.palm_mcp, truth.palm_mcp_m, sizeof start.seed.palm_mcp);
+    start.seed.has_palm_mcp = true;
+    ctx->config.inner_ik.w_reg = 0.0;
+    ASSERT_EQ(zq_calib_feed_stage3(ctx.get(), caps.repeated.c_str(), 0), 0) << zq_calib_last_error(ctx.get());
+    const zq_calib::StagedCalib& s = ctx->after_stage3;
+    for (int k = 0; k < 4; ++k) {
+        const int f = k + 1;
+        EXPECT_NEAR(scaleOf(s, f), kTruthScale[k], 1e-4) << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][0] / s.bone_lengths[f][2], truthRatio(k, c.ratios, false), kRatioPin)
+            << "finger " << f;
+        EXPECT_NEAR(s.bone_lengths[f][1] / s.bone_lengths[f][2], truthRatio(k, c.ratios, true), kRatioPin)
+            << "finger " << f;
+    }
+}
+
 TEST(Stage3Feed, CancelDuringTheSearchReturnsFour) {
     const Captures caps(fingerTruth("right", Ratios::Centres));
     Ctx ctx = makeCtx("right");
@@ -151,10 +181,20 @@ TEST(Stage3Feed, CancelDuringTheSearchReturnsFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Truths, Stage3Recovery,
-                         ::testing::Values(RecoveryCase{"RightCentres", "right", Ratios::Centres},
-                                           RecoveryCase{"LeftCentres", "left", Ratios::Centres},
-                                           RecoveryCase{"RightGrid", "right", Ratios::Grid},
-                                           RecoveryCase{"LeftGrid", "left", Ratios::Grid}),
+                         ::testing::Values(
+                             RecoveryCase{"RightCentres", "right", Ratios::Centres,
+                                          {{1.8, 1.4}, {2.1, 1.6}, {1.95, 1.5}, {1.6, 1.25}}},
+                             RecoveryCase{"LeftCentres", "left", Ratios::Centres,
+                                          {{2.15, 1.4}, {2.25, 1.6}, {2.25, 1.5}, {1.75, 1.25}}},
+                             RecoveryCase{"RightGrid", "right", Ratios::Grid,
+                                          {{1.8, 1.4}, {1.95, 1.6}, {1.95, 1.5}, {1.6, 1.25}}},
+                             RecoveryCase{"LeftGrid", "left", Ratios::Grid,
+                                          {{2.15, 1.4}, {2.25, 1.6}, {2.1, 1.5}, {1.75, 1.25}}}),
+                         [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
+// The grid truths only: away from the centres the prior would draw to.
+INSTANTIATE_TEST_SUITE_P(Truths, Stage3ExactRatios,
+                         ::testing::Values(RecoveryCase{"RightGrid", "right", Ratios::Grid, {}},
+                                           RecoveryCase{"LeftGrid", "left", Ratios::Grid, {}}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 
 }  // namespace
