@@ -59,6 +59,14 @@ endfunction()
 # environment variable per test.
 set(ZELORA_X11_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0")
 
+# Window tests run with the leak checker, whose own tracer can crash at exit
+# while the GL driver's threads end: such a run is repeated once, and only
+# such a run (the script tells it from a reported leak).
+function(zelora_retry_leak_checker_crash name)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/bin/bash;${PROJECT_SOURCE_DIR}/cmake/leak-check-retry.sh")
+endfunction()
+
 # zelora_tests(<name> [X11] [LIBS <targets...>] [ENV <VAR=value>])
 # X11: the tests open windows on an X server (see ZELORA_X11_TEST_ENV).
 # ENV: one variable; the test discovery drops every one after the first.
@@ -79,6 +87,9 @@ function(zelora_tests name)
     ZELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZELORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_X11)
+    zelora_retry_leak_checker_crash(${name})
+  endif()
   include(GoogleTest)
   # The discovery time-out goes before PROPERTIES, which takes every
   # argument after it as a test property.

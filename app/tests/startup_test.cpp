@@ -169,9 +169,16 @@ TEST_F(StartupProbe, IdentityLookAndSurfaceFormatAreSetBeforeTheWindowShows) {
         {"Text", "#ffd4d4d4"},         {"Button", "#ff2d2d2d"},          {"ButtonText", "#ffd4d4d4"},
         {"BrightText", "#ffff0000"},   {"Link", "#ff00c4b3"},            {"Highlight", "#ff00c4b3"},
         {"HighlightedText", "#ff1a1a1a"}, {"PlaceholderText", "#ff666666"}};
+    // Disabled controls are dimmer; the roles not listed keep the live colour.
+    const std::map<QString, QString> disabled = {
+        {"WindowText", "#ff5f5f5f"}, {"Text", "#ff5f5f5f"},       {"ButtonText", "#ff5f5f5f"},
+        {"Button", "#ff222222"},     {"Base", "#ff1e1e1e"},       {"Highlight", "#ff3a3a3a"},
+        {"HighlightedText", "#ff8a8a8a"}, {"Link", "#ff4a6e6a"}, {"PlaceholderText", "#ff444444"}};
     for (const char* group : {"active", "inactive", "disabled"}) {
         for (const auto& [role, colour] : colours) {
-            EXPECT_EQ(r.line(QStringLiteral("palette %1 %2").arg(QLatin1String(group), role)), colour + " solid")
+            const bool dimmed = QLatin1String(group) == QLatin1String("disabled") && disabled.count(role) != 0;
+            EXPECT_EQ(r.line(QStringLiteral("palette %1 %2").arg(QLatin1String(group), role)),
+                      (dimmed ? disabled.at(role) : colour) + " solid")
                 << group << " " << role.toStdString();
         }
     }
