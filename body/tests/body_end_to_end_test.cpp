@@ -11,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <chrono>
 #include <cmath>
 
 namespace {
@@ -62,11 +61,6 @@ const zeq::BodyIkJoint* rowAt(const zeq::BodyIkService& s, int frameIndex) {
     return nullptr;
 }
 
-qint64 steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 TEST(BodyEndToEnd, SimulatedHeadsetDrivesTheArmsToTheScriptedTruth) {
     bodytest::SettingsScope settings;
     zeq::TrackerPoseService tracker;
@@ -80,13 +74,19 @@ TEST(BodyEndToEnd, SimulatedHeadsetDrivesTheArmsToTheScriptedTruth) {
     options.script = [](double t) { return picosim::scriptedTruth(t, kMoveSeconds); };
     picosim::PicoSender sender(options);
     QTimer::singleShot(150, &sender, [&] { sender.start(nullptr); });
+    quint64 sentBeforeConnected = 0;
+    QObject::connect(&sender, &picosim::PicoSender::datagramSent, &sender,
+                     [&](quint64 count) { sentBeforeConnected = count; });
     QString error;
     ASSERT_TRUE(tracker.connectPico(port, &error)) << error.toStdString();
-    const qint64 connectedMs = steadyMs();
+    QObject::disconnect(&sender, &picosim::PicoSender::datagramSent, &sender, nullptr);
     ASSERT_GE(sender.firstSendMs(), 0);
-    // The connect wait looks every 20 ms and ends on the first datagram; only
-    // a wait that runs on to its 3 s deadline gets anywhere near this.
-    EXPECT_LT(connectedMs - sender.firstSendMs(), 2000);
+    // The sender ticks in the connect wait's own loop, so the wait, which looks
+    // every 20 ms and ends on the first datagram, returns within a few of the
+    // sender's 90 Hz ticks whatever the load; one that ran on to its 3 s
+    // deadline would have let about 250 go.
+    EXPECT_GE(sentBeforeConnected, 1u);
+    EXPECT_LE(sentBeforeConnected, 6u);
 
     // A second headset on another address, with the body a metre away.
     picosim::PicoSender::Options otherOptions = options;

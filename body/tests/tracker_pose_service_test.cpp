@@ -279,13 +279,17 @@ TEST_P(ConnectWaitEnd, NestedConnectIsRefusedAndTheWaitEndsAtOnce) {
     QString nestedError;
     bool nestedResult = true;
     QTimer::singleShot(30, &service_, [&] { nestedResult = service_.connectPico(bodytest::freePort(), &nestedError); });
-    QTimer::singleShot(80, &service_, [&] { GetParam().end(service_); });
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // A marker due a second after the end: a wait that ended at once returns
+    // before the loop reaches it, however slow the machine; one that runs on
+    // to its 3 s deadline meets the marker first.
+    bool markerFired = false;
+    QTimer::singleShot(80, &service_, [&] {
+        QTimer::singleShot(1000, &service_, [&] { markerFired = true; });
+        GetParam().end(service_);
+    });
     QString error;
     EXPECT_FALSE(service_.connectPico(bodytest::freePort(), &error));
-    // Only the 3 s deadline, never a busy machine, brings the end this late.
-    EXPECT_LT(elapsed.elapsed(), 2900) << "ended long before the deadline";
+    EXPECT_FALSE(markerFired) << "the wait ran on after it was ended";
     EXPECT_FALSE(nestedResult);
     EXPECT_EQ(nestedError, QStringLiteral("Pico 连接进行中"));
     EXPECT_EQ(error, QStringLiteral("3s 内未收到合法 Pico 数据包"));
