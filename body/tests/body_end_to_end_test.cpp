@@ -8,7 +8,6 @@
 
 #include <picosim/pico_sender.h>
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cmath>
