@@ -4,20 +4,15 @@
 // application writes. The leak checker runs at the end of the process.
 
 #include <QApplication>
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QWidget>
+
+#include "test_process_env.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <link.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,38 +20,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 // Q_INIT_RESOURCE must stand outside any namespace.
 static void registerAppResources() { Q_INIT_RESOURCE(app); }
 
 namespace {
-
-// Starts Xvfb on a free display number; returns its pid (0 on failure).
-pid_t startOwnXvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return 0;
-    const std::string fd = std::to_string(fds[1]);
-    const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                          nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return 0;
-    }
-    ::close(fds[1]);
-    char number[32] = {};
-    const ssize_t n = ::read(fds[0], number, sizeof(number) - 1);
-    ::close(fds[0]);
-    if (n <= 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        return 0;
-    }
-    qputenv("DISPLAY", QByteArray(":") + QByteArray(number, static_cast<int>(n)).trimmed());
-    return pid;
-}
 
 // Mesa's GL driver is unloaded with the application's X connection, before
 // the leak check at exit: the blocks its globals still point to would then
@@ -103,28 +70,14 @@ int main(int argc, char** argv) {
 
     QTemporaryDir scratch;
     if (!scratch.isValid()) return 1;
-    for (const char* sub : {"config", "data", "tmp", "root", "runtime"}) {
-        QDir(scratch.path()).mkpath(QString::fromLatin1(sub));
-    }
-    QFile::setPermissions(scratch.filePath(QStringLiteral("runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", scratch.filePath(QStringLiteral("runtime")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", scratch.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", scratch.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("TMPDIR", scratch.filePath(QStringLiteral("tmp")).toUtf8());
-    qputenv("ZELORA_DATA_ROOT", scratch.filePath(QStringLiteral("root")).toUtf8());
-    // The same pixels on every machine: X11 at 96 dpi, no scaling.
-    // Real windows on X11 even when the test run sets offscreen for the rest.
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_SCALE_FACTOR", "1");
-    qputenv("QT_FONT_DPI", "96");
+    uitest::useScratchFoldersAndFixedPixels(scratch);
 
     pid_t ownXvfb = 0;
     const QByteArray shared = qgetenv("ZELORA_GL_DISPLAY");
     if (!shared.isEmpty()) {
         qputenv("DISPLAY", shared);
     } else if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        ownXvfb = startOwnXvfb();
+        ownXvfb = uitest::startXvfb("1280x800x24", false);
         if (ownXvfb == 0) {
             std::fprintf(stderr, "ui tests: no X display and Xvfb could not be started\n");
             return 1;
@@ -141,10 +94,7 @@ int main(int argc, char** argv) {
         if (!noWidgetsLeftOver() && result == 0) result = 1;
         keepGlDriverLoaded();
     }
-    if (ownXvfb != 0) {
-        ::kill(ownXvfb, SIGTERM);
-        ::waitpid(ownXvfb, nullptr, 0);
-    }
+    uitest::stopXvfb(ownXvfb);
     return result;
 }
 

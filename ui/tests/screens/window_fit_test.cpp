@@ -7,6 +7,7 @@
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
 
+#include "test_process_env.h"
 #include "ui_test_support.h"
 
 #include <zeq/about_dialog.h>
@@ -44,16 +45,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 
-extern char** environ;
 
 static void registerAppResources() {
     Q_INIT_RESOURCE(app);
@@ -401,34 +396,6 @@ TEST_F(WindowFitTest, AFoldedStatusDockStaysFolded) {
     EXPECT_GE(dockWidth(), zeq::MainWindow::kStatusDockMinWidth);
 }
 
-// An X server of the wanted size of our own; its pid, 0 on failure.
-pid_t startXvfb(const QSize& size) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 0;
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen =
-        std::to_string(size.width()) + "x" + std::to_string(size.height()) + "x24";
-    const char* args[] = {"Xvfb",         "-displayfd", fd.c_str(),  "-screen", "0",
-                          screen.c_str(), "-br",        "-nolisten", "tcp",     nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return 0;
-    }
-    ::close(fds[1]);
-    char number[32] = {};
-    const ssize_t n = ::read(fds[0], number, sizeof(number) - 1);
-    ::close(fds[0]);
-    if (n <= 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        return 0;
-    }
-    qputenv("DISPLAY", QByteArray(":") + QByteArray(number, static_cast<int>(n)).trimmed());
-    return pid;
-}
-
 }  // namespace
 }  // namespace uitest
 
@@ -448,22 +415,11 @@ int main(int argc, char** argv) {
 
     QTemporaryDir scratch;
     if (!scratch.isValid()) return 1;
-    for (const char* sub : {"config", "data", "tmp", "root", "runtime"}) {
-        QDir(scratch.path()).mkpath(QString::fromLatin1(sub));
-    }
-    QFile::setPermissions(scratch.filePath(QStringLiteral("runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", scratch.filePath(QStringLiteral("runtime")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", scratch.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", scratch.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("TMPDIR", scratch.filePath(QStringLiteral("tmp")).toUtf8());
-    qputenv("ZELORA_DATA_ROOT", scratch.filePath(QStringLiteral("root")).toUtf8());
-    // The same pixels on every machine: X11 at 96 dpi, no scaling.
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_SCALE_FACTOR", "1");
-    qputenv("QT_FONT_DPI", "96");
+    uitest::useScratchFoldersAndFixedPixels(scratch);
 
-    const pid_t xvfb = uitest::startXvfb(uitest::gScreen);
+    const std::string screen =
+        std::to_string(uitest::gScreen.width()) + "x" + std::to_string(uitest::gScreen.height()) + "x24";
+    const pid_t xvfb = uitest::startXvfb(screen, true);
     if (xvfb == 0) {
         std::fprintf(stderr, "window fit tests: Xvfb could not be started\n");
         return 1;
@@ -476,8 +432,7 @@ int main(int argc, char** argv) {
         registerAppResources();
         result = RUN_ALL_TESTS();
     }
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
+    uitest::stopXvfb(xvfb);
     return result;
 }
 

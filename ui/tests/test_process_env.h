@@ -1,0 +1,75 @@
+#pragma once
+// What a UI test program sets up before its QApplication: an X server of its
+// own when it needs one, and temporary folders for everything the
+// application writes, so no test touches the user's settings or data.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace uitest {
+
+// Starts Xvfb with one screen ("WIDTHxHEIGHTx24") on a free display number
+// and points DISPLAY at it; returns its pid, 0 on failure. A black root
+// window keeps a screen grab's background the same on every server build.
+inline pid_t startXvfb(const std::string& screen, bool blackRoot) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 0;
+    const std::string fd = std::to_string(fds[1]);
+    const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                          blackRoot ? "-br" : nullptr, nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return 0;
+    }
+    ::close(fds[1]);
+    char number[32] = {};
+    const ssize_t n = ::read(fds[0], number, sizeof(number) - 1);
+    ::close(fds[0]);
+    if (n <= 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    qputenv("DISPLAY", QByteArray(":") + QByteArray(number, static_cast<int>(n)).trimmed());
+    return pid;
+}
+
+inline void stopXvfb(pid_t pid) {
+    if (pid == 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Settings, data, temporary and runtime folders inside `scratch`, and real
+// X11 windows at 96 dpi without scaling, so pictures match on every machine.
+inline void useScratchFoldersAndFixedPixels(const QTemporaryDir& scratch) {
+    for (const char* sub : {"config", "data", "tmp", "root", "runtime"}) {
+        QDir(scratch.path()).mkpath(QString::fromLatin1(sub));
+    }
+    QFile::setPermissions(scratch.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", scratch.filePath(QStringLiteral("runtime")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", scratch.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", scratch.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("TMPDIR", scratch.filePath(QStringLiteral("tmp")).toUtf8());
+    qputenv("ZELORA_DATA_ROOT", scratch.filePath(QStringLiteral("root")).toUtf8());
+    // Real windows on X11 even when the test run sets offscreen for the rest.
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_SCALE_FACTOR", "1");
+    qputenv("QT_FONT_DPI", "96");
+}
+
+}  // namespace uitest
