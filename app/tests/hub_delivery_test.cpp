@@ -174,7 +174,10 @@ TEST_F(Hub, StatusFramesOfAHandAreSpacedBy50Ms) {
     EXPECT_EQ(frames.count(), 2) << "nothing newer was published";
 }
 
-TEST_F(Hub, StatusFramesStayAtTwentyASecondPerHandUnderLoad) {
+// The 50 ms spacing itself is shown by the emission stamps above; under a
+// continuous feed each hand keeps getting status frames, always of a newer
+// frame than the last one it got.
+TEST_F(Hub, StatusFramesOfBothHandsKeepComingNewerUnderAContinuousFeed) {
     QSignalSpy frames(&controller_, &AppController::statusFrame);
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
@@ -185,25 +188,22 @@ TEST_F(Hub, StatusFramesStayAtTwentyASecondPerHandUnderLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    // Status frames are only sent from this thread's loop, so every one of
-    // them falls inside the clock's span: a load can make it longer, never
-    // the frames closer.
-    QElapsedTimer clock;
-    clock.start();
     const auto perHand = [&] {
         std::array<int, 2> n{0, 0};
         for (const auto& args : frames)
             ++n[args.at(0).value<HandFrameSnapshot>().hand == 0 ? 0 : 1];
         return n;
     };
-    ASSERT_TRUE(
-        pumpUntil([&] { return clock.elapsed() >= 500 && perHand()[0] >= 2 && perHand()[1] >= 2; },
-                  qttestutil::kHangMs));
+    ASSERT_TRUE(pumpUntil([&] { return perHand()[0] >= 3 && perHand()[1] >= 3; }, qttestutil::kHangMs));
     stop.store(true);
     feeder.join();
-    pumpFor(100);
-    const qint64 elapsedMs = clock.elapsed();
-    for (int count : perHand()) EXPECT_LE(count, elapsedMs / 50 + 1);
+    std::array<qint64, 2> last{-1, -1};
+    for (const auto& args : frames) {
+        const auto snapshot = args.at(0).value<HandFrameSnapshot>();
+        qint64& previous = last[snapshot.hand == 0 ? 0 : 1];
+        EXPECT_GT(qint64(snapshot.frameCounter), previous) << "hand " << snapshot.hand;
+        previous = qint64(snapshot.frameCounter);
+    }
 }
 
 TEST_F(Hub, TheForearmHintIsEmittedOncePerChange) {
