@@ -162,9 +162,14 @@ void VizFramePublisher::onDrainTimeout() {
         follow = ahrsFollow_;
     }
     for (int hand = 0; hand < 2; ++hand) drainHand(hand, follow);
-    const bool caughtUp = source[0].sequence.load() == lastSeq_[0] && source[1].sequence.load() == lastSeq_[1];
+    bool caughtUp = false;
     {
+        // Read under the lock a schedule takes: a frame written after this
+        // read is scheduled by its writer, one written before is seen here;
+        // read outside it, a writer could find scheduled_ still set and a
+        // drain that had already looked, and its frame would wait for the next.
         std::lock_guard<std::mutex> lock(scheduleMutex_);
+        caughtUp = source[0].sequence.load() == lastSeq_[0] && source[1].sequence.load() == lastSeq_[1];
         scheduled_ = !caughtUp;
     }
     if (!caughtUp) startTimer();
