@@ -1,5 +1,7 @@
 #include <zeq/settings_dialog.h>
 
+#include "wheel_guard.h"
+
 #include <zeq/app_theme.h>
 #include <zeq/data_paths.h>
 #include <zeq/file_dialogs.h>
@@ -215,6 +217,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     pages_->addWidget(buildSendingPage());
     connectHandlers();
     refreshSummary();
+    installWheelGuard(this);
 }
 
 QWidget* SettingsDialog::buildPathPage() {
