@@ -1,12 +1,63 @@
 #include <zeq/app_theme.h>
 
+#include <QColor>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPixmap>
+
 namespace zeq {
+
+namespace {
+
+// The disabled button text colour of the theme.
+const QColor kDisabledIconColour(0x55, 0x55, 0x55);
+
+// Every pixel of the disabled form keeps the normal form's alpha and takes
+// one colour, at whatever size and pixel ratio the button asks for.
+class DimmedWhenDisabledEngine final : public QIconEngine {
+public:
+    explicit DimmedWhenDisabledEngine(const QIcon& source) : source_(source) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        if (mode != QIcon::Disabled) return source_.pixmap(size, 1.0, mode, state);
+        QPixmap dimmed = source_.pixmap(size, 1.0, QIcon::Normal, state);
+        if (dimmed.isNull()) return dimmed;
+        QPainter painter(&dimmed);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(dimmed.rect(), kDisabledIconColour);
+        return dimmed;
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal) override {
+        return pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return source_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return source_.availableSizes(mode, state);
+    }
+    bool isNull() override { return source_.isNull(); }
+    QString key() const override { return QStringLiteral("zeqDimmedWhenDisabled"); }
+    QIconEngine* clone() const override { return new DimmedWhenDisabledEngine(source_); }
+
+private:
+    QIcon source_;
+};
+
+}  // namespace
 
 const QString& appTheme() {
     static const QString theme = QStringLiteral(
         "QMainWindow, QDialog { background-color: #1A1A1A; color: #D4D4D4; font-size: 13px; }"
         "QScrollArea { background-color: transparent; border: none; }"
         "QLabel, QCheckBox, QGroupBox { color: #D4D4D4; font-size: 13px; }"
+        // Every kind of control the pages switch off reads as off: the
+        // disabled colours of the combo box, for text and fields alike.
+        "QLabel:disabled, QCheckBox:disabled { color: #666666; }"
         "QGroupBox { background-color: transparent; border: none; margin-top: 18px;"
         " padding: 2px 0px 0px 0px; font-size: 13px; }"
         "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 2px;"
@@ -33,6 +84,7 @@ const QString& appTheme() {
         " selection-background-color: #00C4B3; selection-color: #1A1A1A; }"
         "QLineEdit:hover { border-color: #555555; }"
         "QLineEdit:focus { border-color: #00C4B3; }"
+        "QLineEdit:disabled { color: #666666; background-color: #1E1E1E; border-color: #2A2A2A; }"
         "QPlainTextEdit, QTextEdit { background-color: #171717; border: 1px solid #303030;"
         " border-radius: 6px; padding: 4px; color: #B9BEC4; font-size: 12px;"
         " selection-background-color: #00C4B3; selection-color: #1A1A1A; }"
@@ -40,6 +92,8 @@ const QString& appTheme() {
         " border-radius: 5px; padding-left: 8px; min-height: 24px; color: #D4D4D4; font-size: 13px;"
         " selection-background-color: #00C4B3; }"
         "QSpinBox:hover, QDoubleSpinBox:hover { border-color: #555555; }"
+        "QSpinBox:disabled, QDoubleSpinBox:disabled { color: #666666; background-color: #1E1E1E;"
+        " border-color: #2A2A2A; }"
         "QSpinBox::up-button, QDoubleSpinBox::up-button, QSpinBox::down-button,"
         " QDoubleSpinBox::down-button { subcontrol-origin: border; width: 16px;"
         " background-color: #383838; border-left: 1px solid #444444; }"
@@ -49,6 +103,9 @@ const QString& appTheme() {
         " border-bottom-right-radius: 3px; }"
         "QSpinBox::up-button:hover, QDoubleSpinBox::up-button:hover, QSpinBox::down-button:hover,"
         " QDoubleSpinBox::down-button:hover { background-color: #454545; }"
+        "QSpinBox::up-button:disabled, QDoubleSpinBox::up-button:disabled,"
+        " QSpinBox::down-button:disabled, QDoubleSpinBox::down-button:disabled {"
+        " background-color: #2A2A2A; border-left-color: #333333; }"
         "QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { image: url(:/app/icons/spinbox_up.svg);"
         " width: 10px; height: 6px; }"
         "QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: url(:/app/icons/spinbox_down.svg);"
@@ -105,6 +162,10 @@ const QString& pageListStyle() {
         "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
         "QListWidget::item:selected { background: #3f6db5; color: white; }");
     return style;
+}
+
+QIcon iconDimmedWhenDisabled(const QString& path) {
+    return QIcon(new DimmedWhenDisabledEngine(QIcon(path)));
 }
 
 }  // namespace zeq

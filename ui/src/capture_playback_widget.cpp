@@ -1,5 +1,7 @@
 #include <zeq/capture_playback_widget.h>
 
+#include <zeq/app_theme.h>
+
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -41,7 +43,7 @@ QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) 
 QPushButton* makeSymbolButton(const QString& symbol, const char* icon, const char* name,
                               QWidget* parent) {
     QPushButton* button = makeButton(QString(), name, parent);
-    button->setIcon(QIcon(QString::fromLatin1(icon)));
+    button->setIcon(iconDimmedWhenDisabled(QString::fromLatin1(icon)));
     button->setIconSize(QSize(kSymbolIconPx, kSymbolIconPx));
     button->setAccessibleName(symbol);
     return button;
@@ -163,7 +165,7 @@ void CapturePlaybackWidget::updateUi() {
     }
     recordButton_->setEnabled(!playbackMode_);
     playButton_->setAccessibleName(playing_ ? QStringLiteral("⏸") : QStringLiteral("▶"));
-    playButton_->setIcon(QIcon(QString::fromLatin1(playing_ ? kPauseIcon : kPlayIcon)));
+    playButton_->setIcon(iconDimmedWhenDisabled(QString::fromLatin1(playing_ ? kPauseIcon : kPlayIcon)));
     {
         const QSignalBlocker block(recordButton_);
         recordButton_->setChecked(recording_);

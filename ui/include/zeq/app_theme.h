@@ -4,6 +4,7 @@
 // on its pages, the status dock and the three dialogs. Pages add their own
 // sheets on top of it.
 
+#include <QIcon>
 #include <QString>
 
 namespace zeq {
@@ -12,5 +13,10 @@ namespace zeq {
 const QString& appTheme();
 // The page list on the left of the settings and about dialogs.
 const QString& pageListStyle();
+
+// The icon at `path` for a button of the theme: drawn as it is, and when the
+// button is disabled, in the disabled button text colour. The style's own
+// disabled form of a light grey icon is hardly darker than the icon.
+QIcon iconDimmedWhenDisabled(const QString& path);
 
 }  // namespace zeq

@@ -1,0 +1,161 @@
+// Under the application theme a switched-off control reads as off: what it
+// shows (text, handle, icon) is drawn clearly darker than when it is on, for
+// every kind of control the pages switch off and in the places they do so.
+
+#include "ui_test_support.h"
+
+#include <zeq/app_theme.h>
+#include <zeq/capture_playback_widget.h>
+#include <zeq/run_page.h>
+#include <zeq/settings_dialog.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace uitest {
+namespace {
+
+// Each control's face must lose at least a quarter of its brightness: the
+// dim forms the style picks by itself stay within a few percent.
+constexpr int kDimmedPercent = 75;
+
+// The brightest grey level of `widget` as its window paints it (the theme's
+// dark background around it), leaving out `skipRightPx` at its right edge,
+// where spin and combo boxes draw their arrows.
+int brightest(QWidget* widget, int skipRightPx = 0) {
+    pumpFor(20);
+    QWidget* window = widget->window();
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size() - QSize(skipRightPx, 0));
+    const QImage image = window->grab(area).toImage();
+    int best = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) best = std::max(best, qGray(image.pixel(x, y)));
+    }
+    return best;
+}
+
+// Draws `widget` on and off (with `setEnabled`, or the page's own switch)
+// and checks that the off form is clearly darker.
+void expectDimmerWhenOff(QWidget* widget, const std::function<void(bool)>& setEnabled, int skipRightPx,
+                         const std::string& what) {
+    setEnabled(true);
+    ASSERT_TRUE(widget->isEnabled()) << what;
+    const int on = brightest(widget, skipRightPx);
+    setEnabled(false);
+    ASSERT_FALSE(widget->isEnabled()) << what;
+    const int off = brightest(widget, skipRightPx);
+    saveScreenshot(widget->window(), QStringLiteral("disabled_look_") + QString::fromStdString(what));
+    // The sample must have caught the text or the handle, not only background.
+    EXPECT_GT(on, 100) << what;
+    EXPECT_LE(off * 100, on * kDimmedPercent) << what << ": grey " << on << " on, " << off << " off";
+}
+
+class DisabledLookTest : public UiTest {};
+
+TEST_F(DisabledLookTest, EveryKindOfControlIsDimmerWhenDisabled) {
+    struct Case {
+        const char* what;
+        std::function<QWidget*(QWidget* host)> make;
+        int skipRightPx;
+    };
+    const Case cases[] = {
+        {"label", [](QWidget* host) { return new QLabel(QStringLiteral("磁干扰检测灵敏度"), host); }, 0},
+        {"check_box", [](QWidget* host) { return new QCheckBox(QStringLiteral("抗磁干扰"), host); }, 0},
+        {"line_edit", [](QWidget* host) { return new QLineEdit(QStringLiteral("127.0.0.1"), host); }, 0},
+        {"spin_box",
+         [](QWidget* host) {
+             auto* box = new QSpinBox(host);
+             box->setRange(1, 65535);
+             box->setValue(15001);
+             return box;
+         },
+         24},
+        {"double_spin_box",
+         [](QWidget* host) {
+             auto* box = new QDoubleSpinBox(host);
+             box->setDecimals(1);
+             box->setValue(32.7);
+             return box;
+         },
+         24},
+        {"combo_box",
+         [](QWidget* host) {
+             auto* combo = new QComboBox(host);
+             combo->addItem(QStringLiteral("正常"));
+             return combo;
+         },
+         34},
+        {"push_button", [](QWidget* host) { return new QPushButton(QStringLiteral("开始"), host); }, 0},
+        {"slider",
+         [](QWidget* host) {
+             auto* slider = new QSlider(Qt::Horizontal, host);
+             slider->setRange(0, 100);
+             slider->setValue(50);
+             return slider;
+         },
+         0},
+        {"transport_icon",
+         [](QWidget* host) {
+             auto* bar = new zeq::CapturePlaybackWidget(host);
+             bar->setStyleSheet(zeq::appTheme());
+             return findByName(bar, QStringLiteral("transportPlayButton"));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        QDialog host;
+        host.setStyleSheet(zeq::appTheme());
+        auto* layout = new QVBoxLayout(&host);
+        QWidget* widget = c.make(&host);
+        ASSERT_NE(widget, nullptr) << c.what;
+        layout->addWidget(widget->parentWidget() == &host ? widget : widget->parentWidget());
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        expectDimmerWhenOff(widget, [widget](bool on) { widget->setEnabled(on); }, c.skipRightPx, c.what);
+    }
+}
+
+TEST_F(DisabledLookTest, FieldsThePagesSwitchOffLookOff) {
+    zeq::SettingsDialog settings;
+    settings.setStyleSheet(zeq::appTheme());
+    findByName<QStackedWidget>(&settings, QStringLiteral("settingsPages"))->setCurrentIndex(2);
+    settings.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+    // Sending locks the target.
+    const auto sending = [&settings](bool on) { settings.setUdpSendEnabled(!on); };
+    expectDimmerWhenOff(findByName(&settings, QStringLiteral("udpAddressEdit")), sending, 0, "target_address");
+    expectDimmerWhenOff(findByName(&settings, QStringLiteral("udpPortEdit")), sending, 0, "target_port");
+
+    zeq::RunPage page(&controller());
+    page.setStyleSheet(zeq::appTheme());
+    page.applyState(controller().state());
+    page.resize(380, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    auto* magnetic = findByName<QCheckBox>(&page, QStringLiteral("magDisturbCheck"));
+    QWidget* label = findByName(&page, QStringLiteral("sensitivityLabel"));
+    ASSERT_TRUE(magnetic != nullptr && label != nullptr);
+    findByName<QTabWidget>(&page, QStringLiteral("runPageTabs"))->setCurrentIndex(2);
+    findByName<QScrollArea>(&page, QStringLiteral("configTabScroll"))->ensureWidgetVisible(label);
+    // The sensitivity row follows the interference switch.
+    expectDimmerWhenOff(label, [magnetic](bool on) { magnetic->setChecked(on); }, 0, "sensitivity_label");
+}
+
+}  // namespace
+}  // namespace uitest
