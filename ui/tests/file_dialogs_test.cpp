@@ -1,0 +1,164 @@
+// The program's file and folder dialogs list a folder from its entries'
+// names and kinds alone. They never open an entry to guess its type, so an
+// entry whose reading never returns (a FIFO without a writer, /proc/kmsg
+// for root) cannot freeze them or the window under them.
+
+#include "ui_test_support.h"
+
+#include <zeq/file_dialogs.h>
+
+#include <qttestutil/hang_guard.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QListView>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace uitest {
+namespace {
+
+// Which entries of one folder were opened or read, as the kernel saw it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_OPEN | IN_ACCESS);
+    }
+    ~OpenWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+
+    // The entries touched since the last call; reading the folder's own
+    // listing is not an entry.
+    QStringList touched() {
+        QStringList names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const QString name = event->len > 0 ? QFile::decodeName(event->name) : QString();
+                if (!name.isEmpty() && !names.contains(name)) names.append(name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+// Lets every reader that waits on the FIFO go: each one sees the end of
+// the stream at once.
+void releaseFifoReaders(const QString& fifo) {
+    for (int round = 0; round < 100; ++round) {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        ::usleep(10000);
+    }
+}
+
+bool samePath(const QString& a, const QString& b) {
+    return QFileInfo(a).canonicalFilePath() == QFileInfo(b).canonicalFilePath();
+}
+
+bool listShows(QFileDialog* dialog, const QString& name) {
+    auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+    if (list == nullptr || list->model() == nullptr) return false;
+    const QModelIndex root = list->rootIndex();
+    for (int row = 0; row < list->model()->rowCount(root); ++row) {
+        if (list->model()->index(row, 0, root).data().toString() == name) return true;
+    }
+    return false;
+}
+
+class FileDialogsTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        ASSERT_TRUE(top_.isValid());
+        box_ = top_.filePath(QStringLiteral("box"));
+        ASSERT_TRUE(QDir().mkpath(box_ + QStringLiteral("/inner")));
+        // A name that says nothing of the contents: only reading it would
+        // tell its type.
+        QFile plain(box_ + QStringLiteral("/kmsg"));
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        plain.write("<6>a kernel line\n");
+        plain.close();
+        fifo_ = box_ + QStringLiteral("/pipe");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo_).constData(), 0600), 0);
+    }
+
+    QTemporaryDir top_;
+    QString box_;
+    QString fifo_;
+};
+
+TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
+    struct Case {
+        const char* what;
+        int mode;
+        QString shown;  // an entry the list must show
+    };
+    const Case cases[] = {
+        {"file dialog", QFileDialog::ExistingFile, QStringLiteral("kmsg")},
+        {"folder dialog", QFileDialog::Directory, QStringLiteral("inner")},
+    };
+    QWidget owner;
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    for (const Case& c : cases) {
+        OpenWatch watch(box_);
+        ASSERT_TRUE(watch.valid());
+        bool seen = false;
+        bool listed = false;
+        answerNextModal(
+            [&](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                if (dialog == nullptr) {
+                    modal->close();
+                    return;
+                }
+                seen = true;
+                bool loaded = false;
+                auto* model = dialog->findChild<QFileSystemModel*>();
+                if (model != nullptr) {
+                    QObject::connect(model, &QFileSystemModel::directoryLoaded, dialog,
+                                     [&](const QString& path) { loaded = loaded || samePath(path, box_); });
+                }
+                // As a user types the folder's path, then opens it.
+                auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (edit != nullptr) QTest::keyClicks(edit, box_ + QLatin1Char('/'));
+                dialog->setDirectory(box_);
+                // Turning the event loop is the GUI thread answering.
+                listed = pumpUntil([&] { return loaded && listShows(dialog, c.shown); });
+                dialog->reject();
+            },
+            qttestutil::kHangMs);
+        QString chosen = QStringLiteral("unset");
+        const bool returned = qttestutil::returnsWithin(
+            [&] { chosen = zeq::execFileDialog(&owner, c.mode, QStringLiteral("选择"), top_.path(), QString()); },
+            [&] { releaseFifoReaders(fifo_); }, 2 * qttestutil::kHangMs);
+        EXPECT_TRUE(returned) << c.what << " hung";
+        EXPECT_TRUE(seen) << c.what;
+        EXPECT_TRUE(listed) << c.what << " never listed " << c.shown.toStdString();
+        EXPECT_EQ(chosen, QString()) << c.what;
+        EXPECT_EQ(watch.touched(), QStringList()) << c.what << " opened entries to list them";
+    }
+}
+
+}  // namespace
+}  // namespace uitest
