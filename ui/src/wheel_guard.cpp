@@ -22,6 +22,14 @@ bool isValueControl(const QObject* object) {
            qobject_cast<const QComboBox*>(object) != nullptr;
 }
 
+// The user clicked or tabbed to the control last in its window (a combo
+// box's line edit counts as the combo box). The window need not be the
+// active one: the wheel goes to whatever window is under the pointer.
+bool hasFocusInWindow(const QWidget* control) {
+    const QWidget* focused = control->window()->focusWidget();
+    return focused != nullptr && (focused == control || control->isAncestorOf(focused));
+}
+
 // The scroll area whose viewport holds `widget`, or null.
 QAbstractScrollArea* enclosingScrollArea(QWidget* widget) {
     for (QWidget* w = widget; w != nullptr && !w->isWindow(); w = w->parentWidget()) {
@@ -73,7 +81,7 @@ private:
     // Keeps the wheel from a control without focus and scrolls the page
     // under it instead. True when the control must not see the event.
     bool divert(QWidget* control, QWheelEvent* event) {
-        if (control->hasFocus() || !root_->isAncestorOf(control)) return false;
+        if (hasFocusInWindow(control) || !root_->isAncestorOf(control)) return false;
         event->ignore();
         QAbstractScrollArea* area = enclosingScrollArea(control);
         if (area == nullptr) return true;

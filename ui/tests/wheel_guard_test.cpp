@@ -115,6 +115,13 @@ void wheel(QWidget* control, int notches) {
     pumpFor(10);
 }
 
+// Tests run side by side on one X server, so a test window need not be the
+// active one; what counts is the focus within the window.
+bool focusedInWindow(QWidget* control) {
+    QWidget* focused = control->window()->focusWidget();
+    return focused != nullptr && (focused == control || control->isAncestorOf(focused));
+}
+
 // Wheel notches towards the end the control (or bar) still has room at.
 int notchesWithRoom(int value, int maximum) { return value < maximum ? kNotches : -kNotches; }
 int notchesWithRoom(QWidget* control) {
@@ -185,7 +192,7 @@ protected:
             const std::string name = std::string(where) + ": " + describe(control).toStdString();
             EXPECT_EQ(joined(shownValues(root)), joined(shown)) << name;
             EXPECT_EQ(joined(storedState(dataRoot())), joined(stored)) << name;
-            EXPECT_FALSE(control->hasFocus()) << name;
+            EXPECT_FALSE(focusedInWindow(control)) << name;
             if (bar != nullptr && barMax > 0) {
                 EXPECT_NE(bar->value(), barBefore) << name << ": the page did not scroll";
                 if (bar->value() != barBefore) ++scrolled;
@@ -199,11 +206,6 @@ protected:
     void clickIntoFocus(QWidget* control) {
         reveal(control);
         if (auto* area = qobject_cast<QScrollArea*>(scrollAreaOf(control))) area->ensureWidgetVisible(control);
-        QWidget* window = control->window();
-        window->raise();
-        window->activateWindow();
-        QApplication::setActiveWindow(window);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         // Left of the middle: on a spin box's text, not its step buttons.
         QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, QPoint(12, control->height() / 2));
         if (auto* combo = qobject_cast<QComboBox*>(control)) {
@@ -211,7 +213,7 @@ protected:
             combo->hidePopup();
             ASSERT_TRUE(pumpUntil([&] { return !combo->view()->window()->isVisible(); }));
         }
-        ASSERT_TRUE(pumpUntil([&] { return control->hasFocus(); })) << describe(control).toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return focusedInWindow(control); })) << describe(control).toStdString();
     }
 
     std::unique_ptr<zeq::RunPage> page_;
