@@ -224,6 +224,21 @@ TEST_F(StatusDisplayPanelTest, MagneticSourcePoseInWristDisplayAxes) {
                                             QStringLiteral("0.500"), QStringLiteral("0.500")}));
 }
 
+// Values that round to zero are written without a sign.
+TEST_F(StatusDisplayPanelTest, MagneticSourceZeroesHaveNoSign) {
+    const float position[3] = {0.00004f, -0.00004f, 0.00006f};
+    const float quaternion[4] = {-0.0003f, -0.0f, 0.0004f, 0.0002f};
+    panel_->setCoilRootPose(1, true, position, quaternion);
+    EXPECT_EQ(coilRootTexts(), (QStringList{QStringLiteral("0.0"), QStringLiteral("0.1"), QStringLiteral("0.0"),
+                                            QStringLiteral("0.000"), QStringLiteral("0.000"),
+                                            QStringLiteral("0.000"), QStringLiteral("0.000")}));
+    const float negative[3] = {0.00006f, 0.0f, 0.0f};
+    const float turned[4] = {0.0006f, 0.0f, 0.0f, 0.0f};
+    panel_->setCoilRootPose(1, true, negative, turned);
+    EXPECT_EQ(label(QStringLiteral("coilRootPosition0"))->text(), QStringLiteral("-0.1"));
+    EXPECT_EQ(label(QStringLiteral("coilRootQuaternion0"))->text(), QStringLiteral("-0.001"));
+}
+
 // The panel as the dock shows it, from a fixed frame: a picture for the eye
 // and a few pixels that must hold.
 TEST_F(StatusDisplayPanelTest, DockPicture) {
