@@ -220,6 +220,15 @@ void StatusDisplayPanel::clear() {
     for (StatusGrid* grid : grids_) grid->showEmpty();
 }
 
+void StatusDisplayPanel::clearHand(int hand) {
+    const int slot = slotOf(hand);
+    if (!haveFrame_[slot]) return;
+    stored_[slot] = HandFrameSnapshot();
+    haveFrame_[slot] = false;
+    if (slotOf(currentHand_) != slot) return;
+    for (StatusGrid* grid : grids_) grid->showEmpty();
+}
+
 void StatusDisplayPanel::refreshNow() { refresh(); }
 
 void StatusDisplayPanel::refresh() {
