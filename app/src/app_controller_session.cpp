@@ -394,7 +394,11 @@ void AppController::onWorkerFinished(int portIndex) {
         buffers_[hand].reset();
         lastDeliveredSeq_[hand] = 0;
         if (HandVizSink* sink = vizSink()) sink->clearFrames();
+        // Its magnetic-source pose goes too: readers ask for both hands'
+        // poses whenever the other hand's changes.
+        coilRootValid_[hand] = false;
         emitStateChanged();
+        emit coilRootPoseChanged();
     }
     handEnded();
 }

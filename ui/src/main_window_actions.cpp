@@ -169,6 +169,12 @@ void MainWindow::onStateChanged(const AppState& s) {
             }
         }
         if (!s.liveFrameSeen) statusPanel->clear();
+        // A hand whose glove was lost while the other streams on has no
+        // frames any more: its last one must not stay on show as if live.
+        if (s.sessionActive && !s.playbackMode) {
+            if (!left) statusPanel->clearHand(0);
+            if (!right) statusPanel->clearHand(1);
+        }
     }
 }
 

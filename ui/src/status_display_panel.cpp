@@ -190,8 +190,12 @@ void StatusDisplayPanel::setCoilRootPose(int hand, bool valid, const float* posi
         // millimetres; the attitude expressed in the same axes.
         const float displayMm[3] = {-position[0] * 1000.0f, position[2] * 1000.0f, position[1] * 1000.0f};
         const float displayQuat[4] = {-quaternion[0], quaternion[1], -quaternion[3], -quaternion[2]};
-        for (int i = 0; i < 3; ++i) texts.position[i] = QString::number(displayMm[i], 'f', 1);
-        for (int i = 0; i < 4; ++i) texts.quaternion[i] = QString::number(displayQuat[i], 'f', 3);
+        for (int i = 0; i < 3; ++i) {
+            texts.position[i] = QString::number(withoutNegativeZero(displayMm[i], 1), 'f', 1);
+        }
+        for (int i = 0; i < 4; ++i) {
+            texts.quaternion[i] = QString::number(withoutNegativeZero(displayQuat[i], 3), 'f', 3);
+        }
     }
     if (slotOf(currentHand_) == hand) updateCoilRootLabels();
 }
@@ -213,6 +217,15 @@ void StatusDisplayPanel::clear() {
         stored_[slot] = HandFrameSnapshot();
         haveFrame_[slot] = false;
     }
+    for (StatusGrid* grid : grids_) grid->showEmpty();
+}
+
+void StatusDisplayPanel::clearHand(int hand) {
+    const int slot = slotOf(hand);
+    if (!haveFrame_[slot]) return;
+    stored_[slot] = HandFrameSnapshot();
+    haveFrame_[slot] = false;
+    if (slotOf(currentHand_) != slot) return;
     for (StatusGrid* grid : grids_) grid->showEmpty();
 }
 

@@ -61,6 +61,7 @@ bool setText(char (&cell)[N], const char* text) {
 // cell goes through printf so that it is cut the same way.
 template <std::size_t N>
 bool formatTenths(char (&cell)[N], double value) {
+    value = withoutNegativeZero(value, 1);
     char scratch[N] = {};
     const std::to_chars_result written =
         std::to_chars(scratch, scratch + N - 1, value, std::chars_format::fixed, 1);
@@ -127,6 +128,18 @@ void drawFoldMarker(QPainter& painter, int top, bool unfolded) {
 }
 
 }  // namespace
+
+double withoutNegativeZero(double value, int decimals) {
+    // Only a negative above -1 can round to zero; NaNs and every other value
+    // keep their sign.
+    if (!std::signbit(value) || !(value > -1.0)) return value;
+    char text[32];
+    const std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return value;
+    const bool zero = std::all_of(text + 1, written.ptr, [](char c) { return c == '0' || c == '.'; });
+    return zero ? 0.0 : value;
+}
 
 StatusGrid::StatusGrid(QWidget* parent, Kind kind) : QWidget(parent), kind_(kind) {
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -310,10 +323,10 @@ bool StatusGrid::updateFingertipImu(const HandFrameSnapshot& snap) {
         if (snap.tipImuValid[j] != 0) {
             const float* g = snap.tipGyro[j];
             const float* a = snap.tipAccel[j];
-            changed |= formatCell(gyro_[j], "%8.2f  %8.2f  %8.2f", static_cast<double>(g[0]),
-                                  static_cast<double>(g[1]), static_cast<double>(g[2]));
-            changed |= formatCell(accel_[j], "%8.3f  %8.3f  %8.3f", static_cast<double>(a[0]),
-                                  static_cast<double>(a[1]), static_cast<double>(a[2]));
+            changed |= formatCell(gyro_[j], "%8.2f  %8.2f  %8.2f", withoutNegativeZero(g[0], 2),
+                                  withoutNegativeZero(g[1], 2), withoutNegativeZero(g[2], 2));
+            changed |= formatCell(accel_[j], "%8.3f  %8.3f  %8.3f", withoutNegativeZero(a[0], 3),
+                                  withoutNegativeZero(a[1], 3), withoutNegativeZero(a[2], 3));
         } else {
             changed |= setText(gyro_[j], kMissing);
             changed |= setText(accel_[j], kMissing);
@@ -332,7 +345,7 @@ bool StatusGrid::updateDisturbance(const HandFrameSnapshot& snap) {
             changed |= setText(percent_[j], "--");
         } else if (snap.tipValid[j] != 0) {
             const float percent = 100.0f * snap.tipConfidence[j];
-            changed |= formatCell(percent_[j], "%.0f%%", static_cast<double>(percent));
+            changed |= formatCell(percent_[j], "%.0f%%", withoutNegativeZero(percent, 0));
             newLevel = confidenceLevel(percent);
             newDisturbed = snap.tipHeld[j] != 0;
             changed |= setText(status_[j], newDisturbed ? "干扰" : "正常");

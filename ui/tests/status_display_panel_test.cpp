@@ -1,11 +1,16 @@
 // The status dock's panel on a real display: which frame it shows, when it
-// reformats, the hand switch, clearing, the magnetic source's pose and a
-// picture of the whole panel.
+// reformats, the hand switch, clearing, the magnetic source's pose, a lost
+// glove in the main window and a picture of the whole panel.
 
 #include "ui_test_support.h"
 
+#include <zeq/main_window.h>
 #include <zeq/status_display_panel.h>
 #include <zeq/status_grid.h>
+#include <zeq/wireless_battery_bar.h>
+
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
 
 #include <QComboBox>
 #include <QDateTime>
@@ -156,6 +161,42 @@ TEST_F(StatusDisplayPanelTest, ClearEmptiesEveryTableAndBothHands) {
     EXPECT_EQ(shownMark(), QStringLiteral("---"));
 }
 
+// A hand that stopped streaming looks like one that never streamed, in
+// every table, until its next frame; the other hand keeps its frame.
+TEST_F(StatusDisplayPanelTest, ClearedHandShowsEmptyUntilItsNextFrame) {
+    panel_->updateFrame(frameAt(0, 5.0f));
+    panel_->updateFrame(frameAt(1, 6.0f));
+    section("statusGridCoilPosition")->click();
+    StatusGrid* disturbance = grid(StatusGrid::DisturbanceStatus);
+    ASSERT_STREQ(disturbance->statusText(0), "正常");
+    ASSERT_EQ(disturbance->level(0), 3);
+    ASSERT_STREQ(grid(StatusGrid::CoilPosition)->cellText(0, 0), "6.0");
+
+    panel_->clearHand(1);
+    EXPECT_EQ(shownMark(), QStringLiteral("---"));
+    EXPECT_STREQ(grid(StatusGrid::CoilPosition)->cellText(0, 0), "---");
+    for (int slot = 0; slot < zeq::kTipSlotCount; ++slot) {
+        EXPECT_STREQ(disturbance->statusText(slot), "无数据") << slot;
+        EXPECT_STREQ(disturbance->percentText(slot), "---") << slot;
+        EXPECT_EQ(disturbance->level(slot), 0) << slot;
+    }
+    panel_->refreshNow();
+    EXPECT_EQ(shownMark(), QStringLiteral("---")) << "a refresh brings no stale frame back";
+
+    panel_->setCurrentHand(0);
+    EXPECT_EQ(shownMark(), QStringLiteral("5.00")) << "the other hand keeps its frame";
+    panel_->clearHand(1);
+    EXPECT_EQ(shownMark(), QStringLiteral("5.00")) << "clearing the hidden hand leaves the shown one alone";
+
+    panel_->setCurrentHand(1);
+    EXPECT_EQ(shownMark(), QStringLiteral("---"));
+    pumpFor(60);
+    panel_->updateFrame(frameAt(1, 7.0f));
+    EXPECT_EQ(shownMark(), QStringLiteral("7.00")) << "its next frame shows again";
+    EXPECT_STREQ(disturbance->statusText(0), "正常");
+    EXPECT_STREQ(grid(StatusGrid::CoilPosition)->cellText(0, 0), "7.0");
+}
+
 TEST_F(StatusDisplayPanelTest, HiddenTablesCatchUpWhenOpened) {
     panel_->updateFrame(frameAt(1, 10.0f));
     EXPECT_STREQ(grid(StatusGrid::CoilPosition)->cellText(0, 0), "") << "a collapsed table is not formatted";
@@ -222,6 +263,135 @@ TEST_F(StatusDisplayPanelTest, MagneticSourcePoseInWristDisplayAxes) {
     EXPECT_EQ(coilRootTexts(), (QStringList{QStringLiteral("2.0"), QStringLiteral("1.0"), QStringLiteral("4.0"),
                                             QStringLiteral("-0.500"), QStringLiteral("0.500"),
                                             QStringLiteral("0.500"), QStringLiteral("0.500")}));
+}
+
+// Values that round to zero are written without a sign.
+TEST_F(StatusDisplayPanelTest, MagneticSourceZeroesHaveNoSign) {
+    const float position[3] = {0.00004f, -0.00004f, 0.00006f};
+    const float quaternion[4] = {-0.0003f, -0.0f, 0.0004f, 0.0002f};
+    panel_->setCoilRootPose(1, true, position, quaternion);
+    EXPECT_EQ(coilRootTexts(), (QStringList{QStringLiteral("0.0"), QStringLiteral("0.1"), QStringLiteral("0.0"),
+                                            QStringLiteral("0.000"), QStringLiteral("0.000"),
+                                            QStringLiteral("0.000"), QStringLiteral("0.000")}));
+    const float negative[3] = {0.00006f, 0.0f, 0.0f};
+    const float turned[4] = {0.0006f, 0.0f, 0.0f, 0.0f};
+    panel_->setCoilRootPose(1, true, negative, turned);
+    EXPECT_EQ(label(QStringLiteral("coilRootPosition0"))->text(), QStringLiteral("-0.1"));
+    EXPECT_EQ(label(QStringLiteral("coilRootQuaternion0"))->text(), QStringLiteral("-0.001"));
+}
+
+// Two simulated gloves streaming into the real controller and main window;
+// the right one is then lost while the left streams on.
+class LostGloveStatusTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        window_ = std::make_unique<zeq::MainWindow>(&controller());
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        panel_ = window_->findChild<StatusDisplayPanel*>();
+        ASSERT_NE(panel_, nullptr);
+        for (std::uint8_t hand = 0; hand < 2; ++hand) gloves_[hand] = startGlove(hand, 70 + hand);
+    }
+    void TearDown() override {
+        controller().stopSession();
+        window_.reset();
+        for (auto& glove : gloves_) glove.reset();
+        UiTest::TearDown();
+    }
+
+    static std::unique_ptr<glovesim::PtyGlove> startGlove(std::uint8_t hand, std::uint32_t seed) {
+        const glovesim::HandParams params = glovesim::inventHandParams(seed);
+        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, hand, seed));
+        glove->setStreamSource(glovesim::handMotionSource(params));
+        EXPECT_TRUE(glove->start());
+        return glove;
+    }
+    // Frames may flow before the window learns which glove is which hand and
+    // turns the panel to the left one, so the right hand is chosen after that.
+    bool streamBothAndShowRight() {
+        if (!streamGloves({QString::fromStdString(gloves_[0]->portPath()),
+                           QString::fromStdString(gloves_[1]->portPath())},
+                          {zeq::LeftHand, zeq::RightHand}) ||
+            !pumpUntil([&] { return controller().state().handsIdentified && panel_->isVisible(); })) {
+            return false;
+        }
+        panel_->setCurrentHand(1);
+        return true;
+    }
+    StatusGrid* grid(StatusGrid::Kind kind) { return panel_->grid(kind); }
+    // The shown hand's live numbers are on screen: IMU readings and coils
+    // with a confidence.
+    bool showsLiveValues() {
+        const char* gyro = grid(StatusGrid::FingertipImu)->gyroText(0);
+        return std::strcmp(gyro, "---") != 0 && gyro[0] != '\0' &&
+               std::strcmp(grid(StatusGrid::DisturbanceStatus)->statusText(0), "无数据") != 0;
+    }
+    // Every row as for a hand that never sent a frame: no numbers, no bars.
+    ::testing::AssertionResult showsNoFrame() {
+        StatusGrid* imu = grid(StatusGrid::FingertipImu);
+        StatusGrid* disturbance = grid(StatusGrid::DisturbanceStatus);
+        for (int slot = 0; slot < zeq::kTipSlotCount; ++slot) {
+            if (std::strcmp(imu->gyroText(slot), "---") != 0 ||
+                std::strcmp(disturbance->statusText(slot), "无数据") != 0 ||
+                std::strcmp(disturbance->percentText(slot), "---") != 0 || disturbance->level(slot) != 0) {
+                return ::testing::AssertionFailure() << "slot " << slot << " shows " << imu->gyroText(slot) << " / "
+                                                     << disturbance->statusText(slot) << " "
+                                                     << disturbance->percentText(slot) << " level "
+                                                     << disturbance->level(slot);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    QStringList coilRootTexts() {
+        QStringList texts;
+        for (int i = 0; i < 7; ++i) {
+            const QString name = i < 3 ? QStringLiteral("coilRootPosition%1").arg(i)
+                                       : QStringLiteral("coilRootQuaternion%1").arg(i - 3);
+            texts << findByName<QLabel>(panel_, name)->text();
+        }
+        return texts;
+    }
+
+    std::unique_ptr<glovesim::PtyGlove> gloves_[2];
+    std::unique_ptr<zeq::MainWindow> window_;
+    StatusDisplayPanel* panel_ = nullptr;
+};
+
+TEST_F(LostGloveStatusTest, ALostHandShowsNoFrameUntilItStreamsAgain) {
+    ASSERT_TRUE(streamBothAndShowRight());
+    ASSERT_TRUE(pumpUntil([&] { return showsLiveValues(); }));
+    ASSERT_TRUE(pumpUntil([&] { return coilRootTexts().constFirst() != QStringLiteral("\u2014"); }))
+        << "the magnetic source's pose shows while streaming";
+
+    gloves_[1]->hangUp();
+    ASSERT_TRUE(pumpUntil([&] { return !controller().isHandActive(zeq::RightHand); }));
+    pumpFor(200);
+    ASSERT_TRUE(controller().state().sessionActive) << "the left glove keeps the session";
+    ASSERT_EQ(panel_->currentHand(), 1);
+    EXPECT_TRUE(showsNoFrame());
+    for (const QString& text : coilRootTexts()) EXPECT_EQ(text, QStringLiteral("\u2014"));
+    auto* bar = window_->findChild<zeq::WirelessBatteryBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->rightShown());
+
+    // The left hand streams on and shows; its pose changing asks for both
+    // hands' poses again, which must not bring the lost one back.
+    panel_->setCurrentHand(0);
+    ASSERT_TRUE(pumpUntil([&] { return showsLiveValues(); }));
+    panel_->setCurrentHand(1);
+    emit controller().coilRootPoseChanged();
+    pumpFor(200);
+    EXPECT_TRUE(showsNoFrame());
+    for (const QString& text : coilRootTexts()) EXPECT_EQ(text, QStringLiteral("\u2014"));
+
+    // A new session with the glove back: its numbers return.
+    controller().stopSession();
+    ASSERT_TRUE(pumpUntil([&] { return !controller().state().sessionActive; }));
+    gloves_[1] = startGlove(1, 72);
+    ASSERT_TRUE(streamBothAndShowRight());
+    EXPECT_TRUE(pumpUntil([&] { return showsLiveValues(); }));
+    EXPECT_EQ(panel_->currentHand(), 1);
 }
 
 // The panel as the dock shows it, from a fixed frame: a picture for the eye

@@ -119,7 +119,7 @@ TEST(StatusGrid, FormatsEachKindInItsDisplayAxes) {
     EXPECT_STREQ(joints.cellText(0, 0), "-10.0") << "X is the negated model x";
     EXPECT_STREQ(joints.cellText(0, 1), "30.0") << "Y is the model z";
     EXPECT_STREQ(joints.cellText(0, 2), "20.0") << "Z is the model y";
-    EXPECT_STREQ(joints.cellText(1, 0), "-0.0");
+    EXPECT_STREQ(joints.cellText(1, 0), "0.0") << "the negated zero has no sign";
     EXPECT_STREQ(joints.cellText(20, 0), "250.0");
     EXPECT_STREQ(joints.cellText(20, 1), "500.0");
     EXPECT_STREQ(joints.cellText(20, 2), "0.0");
@@ -307,8 +307,8 @@ TEST(StatusGrid, FoldingChangesTheHeight) {
 }
 
 // Cells read as printf's "%.1f" would write them: ties and near-ties round on
-// the exact binary value, a small negative keeps its sign, and a number too
-// long for its cell is cut as printf cuts it.
+// the exact binary value, a negative that rounds to zero loses its sign, and
+// a number too long for its cell is cut as printf cuts it.
 TEST(StatusGrid, TenthsReadAsPrintfWritesThem) {
     const float values[] = {0.0f,       -0.0f,       0.25f,       0.35f,      -0.04f,     -0.05f,  0.05f,
                             1.45f,      -2.55f,      99.95f,      -179.96f,   999999.94f, 1.0e7f,  -12345678.0f,
@@ -321,8 +321,62 @@ TEST(StatusGrid, TenthsReadAsPrintfWritesThem) {
         grid.updateFromSnapshot(snap);
         char full[64];
         std::snprintf(full, sizeof full, "%.1f", static_cast<double>(value));
-        EXPECT_EQ(std::string(grid.cellText(0, 0)), std::string(full).substr(0, StatusGrid::kCellSize - 1))
-            << value;
+        std::string expected(full);
+        if (expected == "-0.0") expected = "0.0";
+        EXPECT_EQ(std::string(grid.cellText(0, 0)), expected.substr(0, StatusGrid::kCellSize - 1)) << value;
+    }
+}
+
+// Values that round to zero read as zero without a sign, at every number of
+// decimals the tables use; anything else keeps its sign.
+TEST(StatusGrid, ZeroHasNoSign) {
+    struct Case {
+        float value;
+        const char* tenths;   // coil and joint tables, "%.1f"
+        const char* gyro;     // "%8.2f"
+        const char* accel;    // "%8.3f"
+        const char* percent;  // confidence 100 x value, "%.0f%%"
+    };
+    const Case cases[] = {
+        {-0.004f, "0.0", "    0.00", "  -0.004", "0%"},
+        {-0.0f, "0.0", "    0.00", "   0.000", "0%"},
+        {0.004f, "0.0", "    0.00", "   0.004", "0%"},
+        {-0.006f, "0.0", "   -0.01", "  -0.006", "-1%"},
+        {-0.0004f, "0.0", "    0.00", "   0.000", "0%"},
+        {-0.0005f, "0.0", "    0.00", "  -0.001", "0%"},
+        {-0.049f, "0.0", "   -0.05", "  -0.049", "-5%"},
+        {-0.05f, "-0.1", "   -0.05", "  -0.050", "-5%"},
+        {-1.0e-30f, "0.0", "    0.00", "   0.000", "0%"},
+        {-12.0f, "-12.0", "  -12.00", " -12.000", "-1200%"},
+    };
+    for (const Case& c : cases) {
+        zeq::HandFrameSnapshot snap;
+        snap.tipValid[0] = 1;
+        snap.tipImuValid[0] = 1;
+        snap.tipEulerDeg[0][2] = c.value;
+        snap.tipGyro[0][0] = snap.tipGyro[0][1] = snap.tipGyro[0][2] = c.value;
+        snap.tipAccel[0][0] = snap.tipAccel[0][1] = snap.tipAccel[0][2] = c.value;
+        snap.tipConfidence[0] = c.value;
+        StatusGrid attitude(nullptr, StatusGrid::CoilAttitude);
+        attitude.updateFromSnapshot(snap);
+        EXPECT_STREQ(attitude.cellText(0, 0), c.tenths) << c.value;
+        StatusGrid imu(nullptr, StatusGrid::FingertipImu);
+        imu.updateFromSnapshot(snap);
+        EXPECT_EQ(std::string(imu.gyroText(0)), std::string(c.gyro) + "  " + c.gyro + "  " + c.gyro) << c.value;
+        EXPECT_EQ(std::string(imu.accelText(0)), std::string(c.accel) + "  " + c.accel + "  " + c.accel) << c.value;
+        StatusGrid disturbance(nullptr, StatusGrid::DisturbanceStatus);
+        disturbance.updateFromSnapshot(snap);
+        EXPECT_STREQ(disturbance.percentText(0), c.percent) << c.value;
+    }
+
+    // A joint at the model's x origin is shown as the negated zero.
+    zeq::HandFrameSnapshot snap;
+    snap.ikValid = 1;
+    snap.forearmValid = 1;
+    StatusGrid joints(nullptr, StatusGrid::JointPosition);
+    joints.updateFromSnapshot(snap);
+    for (int row = 0; row < StatusGrid::kCellRows; ++row) {
+        for (int column = 0; column < 3; ++column) EXPECT_STREQ(joints.cellText(row, column), "0.0") << row;
     }
 }
 

@@ -33,6 +33,9 @@ public:
     // Position in metres, quaternion w, x, y, z.
     void setCoilRootPose(int hand, bool valid, const float* position, const float* quaternion);
     void clear();
+    // Forgets one hand's stored frame: a hand that no longer streams shows
+    // the empty tables of a hand that never sent one until its next frame.
+    void clearHand(int hand);
     void refreshNow();
 
     int currentHand() const { return currentHand_; }

@@ -15,6 +15,11 @@
 
 namespace zeq {
 
+// The value to format with `decimals` places: +0 when it would be written as
+// a negative zero ("-0.0", "-0.00"), which reads as a value that is not
+// there; anything else unchanged.
+double withoutNegativeZero(double value, int decimals);
+
 class StatusGrid : public QWidget {
     Q_OBJECT
 
