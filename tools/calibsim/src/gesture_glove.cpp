@@ -1,9 +1,14 @@
 #include <calibsim/gesture_glove.h>
 
+#include <zq_calib/stage12.h>
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace calibsim {
 
@@ -54,8 +59,31 @@ glovesim::ReportedFrame reportOf(const zeq::CalibCaptureRecord& rec) {
 
 }  // namespace
 
+GestureOptions guidedGestureOptions(const Simulator& sim) {
+    zq_calib::HandCalibration record;
+    record.hand = sim.truth().hand;
+    const Eigen::VectorXd reference = zq_calib::fist_reference_q(record);
+    // The reference fist lists the calibration model's chains (index,
+    // little, middle, ring, thumb, each from the palm outwards); the
+    // generator's model may order its joints differently, the names are
+    // shared.
+    std::vector<std::string> joints;
+    for (const char* finger : {"index", "little", "middle", "ring"})
+        for (const char* role : {"abduction", "proximal", "roll", "middle", "distal"})
+            joints.push_back(std::string(finger) + "_" + role + "_joint");
+    for (const char* role : {"abduction", "proximal", "roll", "middle", "middle_roll", "distal"})
+        joints.push_back(std::string("thumb_") + role + "_joint");
+    if (static_cast<Eigen::Index>(joints.size()) != reference.size())
+        throw std::logic_error("calibsim: the reference fist has another joint count");
+    GestureOptions options;
+    options.fist_q = Eigen::VectorXd::Zero(sim.nq());
+    for (std::size_t k = 0; k < joints.size(); ++k)
+        options.fist_q[sim.q_index(joints[k])] = reference[static_cast<Eigen::Index>(k)];
+    return options;
+}
+
 GesturePlayer::GesturePlayer(const HandTruth& truth, const glovesim::HandParams& params, double rateHz)
-    : sim_(truth), params_(params), rateHz_(rateHz) {
+    : sim_(truth), params_(params), rateHz_(rateHz), options_(guidedGestureOptions(sim_)) {
     from_ = Eigen::VectorXd::Zero(sim_.nq());
     last_ = from_;
 }

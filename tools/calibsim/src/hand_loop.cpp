@@ -127,6 +127,7 @@ struct HandLoopPlayer::Fixed {
     std::array<int, 6> thumbQ{};
     std::array<std::array<int, 5>, 4> fingerQ{};  // abduction, proximal, roll, middle, distal
     Eigen::Matrix3d mirror;  // the left hand's turns are the right hand's mirrored
+    GestureOptions guided;   // the gestures as the guide asks for them
 };
 
 HandLoopPlayer::HandLoopPlayer(const HandTruth& truth, const glovesim::HandParams& params, double rateHz)
@@ -148,6 +149,7 @@ HandLoopPlayer::HandLoopPlayer(const HandTruth& truth, const glovesim::HandParam
     f.upAtRest = Eigen::Vector3d(truth.up_hand[0], truth.up_hand[1], truth.up_hand[2]).normalized();
     f.handToWorld = Eigen::Quaterniond::FromTwoVectors(f.upAtRest, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     f.mirror = Eigen::Vector3d(truth.hand == "left" ? -1.0 : 1.0, 1.0, 1.0).asDiagonal();
+    f.guided = guidedGestureOptions(sim_);
 
     // The generator's own record at rest gives the transmitter attitude.
     const Eigen::VectorXd open = Eigen::VectorXd::Zero(sim_.nq());
@@ -274,8 +276,7 @@ HandLoopPlayer::Motion HandLoopPlayer::motionAt(double timeS) const {
     if (looping_) {
         target = {loopJoints(timeS), loopWrist(timeS)};
     } else {
-        GestureOptions options;
-        target = {sim_.gestureQ(playing_, options, timeS), Eigen::Matrix3d::Identity()};
+        target = {sim_.gestureQ(playing_, fixed_->guided, timeS), Eigen::Matrix3d::Identity()};
     }
     const double s = smoothstep(timeS / kGestureBlendS);
     if (s >= 1.0) return target;

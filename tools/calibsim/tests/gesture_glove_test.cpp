@@ -98,7 +98,7 @@ protected:
     void expectLikeTheGenerator(const std::vector<zeq::CalibCaptureRecord>& got, std::uint32_t firstFrame,
                                 Gesture gesture, std::uint32_t start) {
         const calibsim::Simulator sim(truth_);
-        const calibsim::GestureOptions options;
+        const calibsim::GestureOptions options = calibsim::guidedGestureOptions(sim);
         double worstMm = 0.0, worstDeg = 0.0, worstAccG = 0.0, worstGyroDps = 0.0, worstTiltDeg = 0.0;
         for (std::size_t i = 0; i < got.size(); ++i) {
             const double t = static_cast<double>(firstFrame + i - start) / 120.0;

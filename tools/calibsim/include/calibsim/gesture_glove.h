@@ -26,6 +26,13 @@ namespace calibsim {
 // Time the hand takes to move from one gesture into the next.
 inline constexpr double kGestureBlendS = 0.5;
 
+// The gestures as a person following the guide makes them: the held fist
+// and the fist the repeated clenching reaches have the four fingers curled
+// deep and closed together (their tips nearer each other than the
+// knuckles), the calibration's reference fist, not the generator's plain
+// fist with parallel fingers.
+GestureOptions guidedGestureOptions(const Simulator& sim);
+
 class GesturePlayer {
 public:
     GesturePlayer(const HandTruth& truth, const glovesim::HandParams& params, double rateHz = 120.0);
