@@ -35,18 +35,6 @@ constexpr double kRateHz = 120.0;
 // The built-in axis map: both rotations take (x, y, z) to (-x, z, y).
 const Eigen::Matrix3d kAxes = (Eigen::Matrix3d() << -1, 0, 0, 0, 0, 1, 0, 1, 0).finished();
 
-// What the IK recovers of the hand through the runtime's decoding, per
-// finger (the seed hand as landed: tips within 5.4 mm median, joints within
-// 3.7 mm median and 12 mm worst, angles within 6 degrees median). A model
-// whose proximal and middle bones trade lengths puts the long fingers'
-// joints 9.5 mm and more from their true places.
-constexpr double kTipMedianMm = 7.0;
-constexpr double kTipWorstMm = 15.0;
-constexpr double kJointMedianMm = 5.0;
-constexpr double kJointWorstMm = 15.0;
-constexpr double kAngleMedianDeg = 8.0;
-constexpr double kAngleWorstDeg = 40.0;
-
 class HandLoopIk : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HandLoopIk, EverySolveFindsTheTrueHand) {
@@ -124,12 +112,12 @@ TEST_P(HandLoopIk, EverySolveFindsTheTrueHand) {
     for (int f = 0; f < 5; ++f) {
         SCOPED_TRACE("finger " + std::to_string(f));
         const calibsim::IkTruthTally::Figures g = tally.figures(f);
-        EXPECT_LT(g.tipMedianMm, kTipMedianMm);
-        EXPECT_LT(g.tipWorstMm, kTipWorstMm);
-        EXPECT_LT(g.jointMedianMm, kJointMedianMm);
-        EXPECT_LT(g.jointWorstMm, kJointWorstMm);
-        EXPECT_LT(g.angleMedianDeg, kAngleMedianDeg);
-        EXPECT_LT(g.angleWorstDeg, kAngleWorstDeg);
+        EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
+        EXPECT_LT(g.tipWorstMm, calibsim::IkTruthBounds::kTipWorstMm);
+        EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
+        EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
+        EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
+        EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
     }
 }
 

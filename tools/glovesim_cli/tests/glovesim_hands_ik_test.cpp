@@ -104,13 +104,6 @@ struct HandLog {
     }
 };
 
-// What the IK recovers of the hands behind the worker and the runtime.
-constexpr double kTipMedianMm = 7.0;
-constexpr double kTipWorstMm = 15.0;
-constexpr double kJointMedianMm = 5.0;
-constexpr double kJointWorstMm = 15.0;
-constexpr double kAngleMedianDeg = 8.0;
-constexpr double kAngleWorstDeg = 40.0;
 // A solve that leaves a coil further than this from its measurement has
 // not settled on the frame.
 constexpr double kConvergedFitMm = 3.0;
@@ -361,16 +354,16 @@ TEST_F(GloveProgramHands, EverySolveFindsTheTrueHands) {
         for (int f = 0; f < zeq::kFingerSlotCount; ++f) {
             SCOPED_TRACE("finger " + std::to_string(f));
             const calibsim::IkTruthTally::Figures g = tally.figures(f);
-            EXPECT_LT(g.tipMedianMm, kTipMedianMm);
-            EXPECT_LT(g.jointMedianMm, kJointMedianMm);
+            EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
+            EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
             // Solves far apart may settle on another of the hand's poses
             // that puts the coil where it is measured, with other angles
             // (a finger has more joints than its coil can tell apart).
             if (!kEveryFrameSolved) continue;
-            EXPECT_LT(g.tipWorstMm, kTipWorstMm);
-            EXPECT_LT(g.jointWorstMm, kJointWorstMm);
-            EXPECT_LT(g.angleMedianDeg, kAngleMedianDeg);
-            EXPECT_LT(g.angleWorstDeg, kAngleWorstDeg);
+            EXPECT_LT(g.tipWorstMm, calibsim::IkTruthBounds::kTipWorstMm);
+            EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
+            EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
+            EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
         }
     }
 }

@@ -17,6 +17,20 @@
 
 namespace calibsim {
 
+// What the hand IK recovers, per finger, of the seed hand it was made for
+// through the runtime's decoding (as landed: tips within 5.4 mm median,
+// joints within 3.7 mm median and 12 mm worst, joint angles within 6 degrees
+// median). A model whose proximal and middle bones trade lengths puts the
+// long fingers' joints 9.5 mm and more from their true places.
+struct IkTruthBounds {
+    static constexpr double kTipMedianMm = 7.0;
+    static constexpr double kTipWorstMm = 15.0;
+    static constexpr double kJointMedianMm = 5.0;
+    static constexpr double kJointWorstMm = 15.0;
+    static constexpr double kAngleMedianDeg = 8.0;
+    static constexpr double kAngleWorstDeg = 40.0;
+};
+
 class IkTruthTally {
 public:
     // One solved finger: its tip error and the largest joint position error
