@@ -54,6 +54,16 @@ IkTruthTally::Figures IkTruthTally::figures(int f) const {
             worst(jointMm_[f]), median(angleDeg_[f]), worst(angleDeg_[f])};
 }
 
+IkTruthTally::Figures IkTruthTally::pooled() const {
+    std::vector<double> tip, joint, angle;
+    for (int f = 0; f < kFingers; ++f) {
+        tip.insert(tip.end(), tipMm_[f].begin(), tipMm_[f].end());
+        joint.insert(joint.end(), jointMm_[f].begin(), jointMm_[f].end());
+        angle.insert(angle.end(), angleDeg_[f].begin(), angleDeg_[f].end());
+    }
+    return {median(tip), worst(tip), median(joint), worst(joint), median(angle), worst(angle)};
+}
+
 std::string IkTruthTally::report() const {
     std::string out = "  finger  frames  tip mm (median, worst)  joint mm (median, worst)  angle deg (median, worst)\n";
     char line[160];
@@ -64,6 +74,12 @@ std::string IkTruthTally::report() const {
                       g.angleWorstDeg);
         out += line;
     }
+    const Figures g = pooled();
+    std::snprintf(line, sizeof line, "  all     %6d  %6.2f %6.2f            %6.2f %6.2f              %6.2f %6.2f\n",
+                  static_cast<int>(tipMm_[0].size() + tipMm_[1].size() + tipMm_[2].size() + tipMm_[3].size() +
+                                   tipMm_[4].size()),
+                  g.tipMedianMm, g.tipWorstMm, g.jointMedianMm, g.jointWorstMm, g.angleMedianDeg, g.angleWorstDeg);
+    out += line;
     return out;
 }
 

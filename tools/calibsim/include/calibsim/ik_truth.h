@@ -54,6 +54,8 @@ public:
         double tipMedianMm, tipWorstMm, jointMedianMm, jointWorstMm, angleMedianDeg, angleWorstDeg;
     };
     Figures figures(int f) const;
+    // The same over every finger's frames together.
+    Figures pooled() const;
 
     // One line per finger with its figures.
     std::string report() const;
