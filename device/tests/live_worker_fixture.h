@@ -7,15 +7,13 @@
 
 #include "test_support.h"
 
-#include <zeq/hand_profile_library.h>
+#include <qttestutil/live_hand_worker.h>
+
 #include <zeq/hand_worker.h>
 #include <zeq/worker_call.h>
 
 #include <glovesim/simulated_hand.h>
 
-#include <zq_ik/zq_ik.h>
-
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,13 +26,6 @@ namespace devtest {
 
 // A sanitizer build starts a glove in several seconds.
 inline constexpr int kLiveStartMs = 30000;
-
-inline int liveProfileLoad(const char* path, char* buffer, std::int32_t capacity) {
-    return zq_ik_profile_load(path, buffer, capacity);
-}
-inline const char* liveSeedText(int hand) {
-    return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand));
-}
 
 struct WorkerLog {
     mutable std::mutex mutex;
@@ -59,21 +50,8 @@ struct WorkerLog {
 
 class LiveWorker : public ::testing::Test {
 protected:
-    void SetUp() override {
-        coreApp();
-        ASSERT_TRUE(dataRoot_.isValid());
-        qputenv("ZELORA_DATA_ROOT", dataRoot_.path().toUtf8());
-        qunsetenv("ZEQ_SKIP_IK");
-        library_.defaultCalibrationToml = &liveSeedText;
-        library_.profileSave = &zq_ik_profile_save;
-        library_.profileLoad = &liveProfileLoad;
-        zeq::setHandProfileLibrary(&library_);
-    }
-    void TearDown() override {
-        stopWorker();
-        zeq::setHandProfileLibrary(nullptr);
-        qunsetenv("ZELORA_DATA_ROOT");
-    }
+    void SetUp() override { ASSERT_TRUE(setting_.valid()); }
+    void TearDown() override { stopWorker(); }
 
     // A glove of hand `hand` with the simulator's motion; `shape` may change
     // its parameters, `wrap` its stream source.
@@ -94,29 +72,23 @@ protected:
     // `onStatus`, when given, also runs in the hand thread on every status line.
     void startWorker(const QString& port, zeq::HandId id = zeq::RightHand,
                      std::function<void(const QString&)> onStatus = {}) {
-        worker_ = new zeq::HandWorker(id);
-        worker_->moveToThread(&thread_);
-        QObject::connect(&thread_, &QThread::finished, worker_,
-                         [w = worker_] { w->moveToThread(QCoreApplication::instance()->thread()); },
-                         Qt::DirectConnection);
-        QObject::connect(worker_, &zeq::HandWorker::statusMessage, worker_, [this, onStatus](const QString& s) {
+        qttestutil::HandWorkerHooks hooks;
+        hooks.status = [this, onStatus](const QString& s) {
             {
                 std::lock_guard<std::mutex> lock(log_.mutex);
                 log_.lines << s;
             }
             if (onStatus) onStatus(s);
-        }, Qt::DirectConnection);
-        QObject::connect(worker_, &zeq::HandWorker::frameReady, worker_, [this] {
+        };
+        hooks.frame = [this](const zeq::HandFrameSnapshot&) {
             std::lock_guard<std::mutex> lock(log_.mutex);
             ++log_.frames;
-        }, Qt::DirectConnection);
-        QObject::connect(worker_, &zeq::HandWorker::finished, worker_, [this] {
+        };
+        hooks.finished = [this] {
             std::lock_guard<std::mutex> lock(log_.mutex);
             ++log_.finished;
-        }, Qt::DirectConnection);
-        QObject::connect(&thread_, &QThread::started, worker_, [w = worker_, port] { w->start(port, 921600); },
-                         Qt::QueuedConnection);
-        thread_.start();
+        };
+        worker_ = qttestutil::startHandWorker(thread_, id, port, hooks);
     }
 
     // Started and delivering frames.
@@ -135,18 +107,9 @@ protected:
     // Runs `job` in the hand thread and waits for it.
     bool inWorker(const std::function<void()>& job) { return zeq::callInWorker(worker_, job); }
 
-    void stopWorker() {
-        if (!worker_) return;
-        worker_->requestStop();
-        QMetaObject::invokeMethod(worker_, "stop", Qt::QueuedConnection);
-        thread_.wait(20000);
-        QCoreApplication::processEvents();
-        delete worker_;
-        worker_ = nullptr;
-    }
+    void stopWorker() { qttestutil::stopHandWorker(thread_, worker_); }
 
-    QTemporaryDir dataRoot_;
-    zeq::HandProfileLibrary library_;
+    qttestutil::LiveHandSetting setting_;
     QThread thread_;
     zeq::HandWorker* worker_ = nullptr;
     WorkerLog log_;

@@ -1,10 +1,8 @@
 #include <calibsim/calibsim.h>
+#include <calibsim/hand_fk.h>
 
 #include <zeq/capture_npz_writer.h>
 #include <zq_calib/axis_map.h>
-#include <zq_ik/hand_calibration.h>
-#include <zq_ik/hand_model.h>
-#include <zq_ik/urdf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,22 +49,6 @@ void storeXyzw(const Eigen::Matrix3d& r, double out[4]) {
     out[0] = q.x(), out[1] = q.y(), out[2] = q.z(), out[3] = q.w();
 }
 
-zq_ik::HandCalibration modelCalibration(const HandTruth& truth) {
-    zq_ik::HandCalibration c;
-    c.hand = truth.hand;
-    for (int f = 0; f < kFingers; ++f) {
-        const std::string word(zq_ik::kFingerWords[f]);
-        c.bone_lengths[word] = {truth.bone_lengths_mm[f][0] / 1000.0, truth.bone_lengths_mm[f][1] / 1000.0,
-                                truth.bone_lengths_mm[f][2] / 1000.0};
-        c.coil_geometry[word] = {truth.coil_along_bone_mm[f] / 1000.0, truth.coil_dorsal_offset_mm[f] / 1000.0};
-        // Pads do not enter a capture; any placement inside the bone does.
-        c.pad_geometry[word] = {0.005, 0.007};
-        if (truth.has_palm_mcp)
-            c.palm_mcp[word] = Eigen::Vector3d(truth.palm_mcp_m[f][0], truth.palm_mcp_m[f][1], truth.palm_mcp_m[f][2]);
-    }
-    return c;
-}
-
 }  // namespace
 
 HandTruth::HandTruth() { std::memcpy(bone_lengths_mm, kReferenceBonesMm, sizeof bone_lengths_mm); }
@@ -101,15 +83,16 @@ std::string gestureName(Gesture gesture) {
 }
 
 struct Simulator::Impl {
-    // Posing writes the model's data, so const queries share one mutable model.
-    mutable zq_ik::HandModel model;
+    // The hand's own kinematics, not the hand IK's model: a fault in that
+    // model must not move the simulated coils with it.
+    HandFk fk;
     Eigen::Matrix3d sourceMap;  // hardware source axes -> model axes
     Eigen::Matrix3d coilMap;    // coil body hardware axes -> model coil axes
     Eigen::Matrix3d base;
     std::array<Eigen::Matrix3d, kFingers> offsetRot;
     std::array<int, 6> thumbQ{};
 
-    explicit Impl(const HandTruth& truth) : model(zq_ik::kBuiltinHandUrdf, modelCalibration(truth)) {
+    explicit Impl(const HandTruth& truth) : fk(truth) {
         zq_calib::AxisMap map;
         std::string error;
         if (!zq_calib::AxisMap::from_json_text(zq_calib::kDefaultAxisMapJson, &map, &error))
@@ -123,7 +106,7 @@ struct Simulator::Impl {
             if (f == 0) offsetRot[f] = rz(-90.0 * kDegToRad) * offsetRot[f];
         }
         const char* roles[6] = {"abduction", "proximal", "roll", "middle", "middle_roll", "distal"};
-        for (int k = 0; k < 6; ++k) thumbQ[k] = model.q_index(std::string("thumb_") + roles[k] + "_joint");
+        for (int k = 0; k < 6; ++k) thumbQ[k] = fk.q_index(std::string("thumb_") + roles[k] + "_joint");
     }
 };
 
@@ -134,9 +117,11 @@ Simulator::Simulator(const HandTruth& truth) : truth_(truth), impl_(std::make_un
 
 Simulator::~Simulator() = default;
 
-int Simulator::nq() const { return impl_->model.model().nq(); }
+int Simulator::nq() const { return HandFk::kJointCount; }
 
-int Simulator::q_index(const std::string& joint) const { return impl_->model.q_index(joint); }
+int Simulator::q_index(const std::string& joint) const { return impl_->fk.q_index(joint); }
+
+const HandFk& Simulator::handFk() const { return impl_->fk; }
 
 Eigen::VectorXd Simulator::plainFistQ(double curl) const {
     Eigen::VectorXd q = Eigen::VectorXd::Zero(nq());
@@ -152,17 +137,16 @@ Eigen::VectorXd Simulator::plainFistQ(double curl) const {
 }
 
 Simulator::CoilPoses Simulator::handFramePoses(const Eigen::VectorXd& q) const {
-    impl_->model.update(q);
-    const auto& data = impl_->model.data();
+    const HandFk::Posed posed = impl_->fk.pose(q);
     CoilPoses poses;
     const bool left = truth_.hand == "left";
     const Eigen::Matrix3d mirror = Eigen::Vector3d(-1, 1, 1).asDiagonal();
     for (int f = 0; f < kFingers; ++f) {
-        const kinematics::Placement& frame = data.framePoses.at(impl_->model.coil_frame_ids()[f]);
+        const HandFk::Pose& frame = posed.coil[f];
         const Eigen::Vector3d offset(truth_.coil_offset_pos_m[f][0], truth_.coil_offset_pos_m[f][1],
                                      truth_.coil_offset_pos_m[f][2]);
-        Eigen::Vector3d p = frame.translation + frame.rotation * offset;
-        Eigen::Matrix3d r = frame.rotation * impl_->offsetRot[f];
+        Eigen::Vector3d p = frame.pos + frame.rot * offset;
+        Eigen::Matrix3d r = frame.rot * impl_->offsetRot[f];
         if (left) {
             p = mirror * p;
             r = mirror * r * mirror;
@@ -174,10 +158,9 @@ Simulator::CoilPoses Simulator::handFramePoses(const Eigen::VectorXd& q) const {
 }
 
 std::array<Eigen::Vector3d, kFingers> Simulator::tipPositions(const Eigen::VectorXd& q) const {
-    impl_->model.update(q);
+    const HandFk::Posed posed = impl_->fk.pose(q);
     std::array<Eigen::Vector3d, kFingers> tips;
-    for (int f = 0; f < kFingers; ++f)
-        tips[f] = impl_->model.data().framePoses.at(impl_->model.tip_frame_ids()[f]).translation;
+    for (int f = 0; f < kFingers; ++f) tips[f] = posed.tip[f].pos;
     return tips;
 }
 
@@ -187,8 +170,8 @@ double Simulator::solvePinchThumb(int partner, Eigen::VectorXd* q) const {
     constexpr int kMaxIters = 60;
     constexpr double kStep = 1e-7;
     constexpr double kDamping = 1e-6;
-    const auto& lo = impl_->model.lower_limits();
-    const auto& hi = impl_->model.upper_limits();
+    const auto& lo = impl_->fk.lower();
+    const auto& hi = impl_->fk.upper();
     auto gap = [&](const Eigen::VectorXd& x) {
         const auto tips = tipPositions(x);
         return Eigen::Vector3d(tips[0] - tips[partner]);

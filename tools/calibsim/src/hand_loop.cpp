@@ -1,15 +1,17 @@
 #include <calibsim/gesture_glove.h>
+#include <calibsim/hand_fk.h>
 #include <calibsim/hand_loop.h>
 
 #include <zq_calib/axis_map.h>
 #include <zq_ik/hand_calibration.h>
-#include <zq_ik/hand_model.h>
-#include <zq_ik/urdf.h>
+
+#include <toml++/toml.h>
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -59,51 +61,58 @@ Eigen::Vector3d rateOf(const Eigen::Matrix3d& before, const Eigen::Matrix3d& aft
     return turn.axis() * turn.angle() / (2.0 * halfStepS);
 }
 
-// Roll, pitch, yaw (degrees) of Rz(yaw) * Ry(pitch) * Rx(roll).
-void rpyDegOf(const Eigen::Matrix3d& r, double out[3]) {
-    out[0] = std::atan2(r(2, 1), r(2, 2)) * kRadToDeg;
-    out[1] = -std::asin(std::clamp(r(2, 0), -1.0, 1.0)) * kRadToDeg;
-    out[2] = std::atan2(r(1, 0), r(0, 0)) * kRadToDeg;
-}
-
 glovesim::QuatXyzw xyzwOf(const Eigen::Matrix3d& r) {
     const Eigen::Quaterniond q(r);
     return glovesim::QuatXyzw(q.x(), q.y(), q.z(), q.w());
 }
 
-zq_ik::HandCalibration seedCalibration(const std::string& hand) {
-    if (hand != "left" && hand != "right") throw std::invalid_argument("calibsim: hand must be left or right");
-    return zq_ik::parse_hand_calibration_toml(hand == "left" ? zq_ik::kSeedCalibrationLeftToml
-                                                             : zq_ik::kSeedCalibrationRightToml);
+// The seed's numbers are read straight from its text, not through the hand
+// IK's reader, so a fault there cannot reshape the true hand.
+const toml::table& fingerTable(const toml::table& root, const char* section, int finger) {
+    static const char* const kKeys[kFingers][2] = {
+        {"thumb", "thumb"}, {"index", "index"}, {"middle", "middle"}, {"ring", "ring"}, {"little", "pinky"}};
+    for (const char* key : kKeys[finger])
+        if (const toml::table* t = root[section][key].as_table()) return *t;
+    throw std::runtime_error(std::string("calibsim: seed calibration lacks [") + section + "." + kKeys[finger][0] + "]");
+}
+
+double number(const toml::node_view<const toml::node>& node, const char* what) {
+    const std::optional<double> v = node.value<double>();
+    if (!v) throw std::runtime_error(std::string("calibsim: seed calibration lacks ") + what);
+    return *v;
+}
+
+void triple(const toml::node_view<const toml::node>& node, const char* what, double out[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = number(node[static_cast<std::size_t>(k)], what);
 }
 
 }  // namespace
 
 HandTruth seedHandTruth(const std::string& hand) {
-    const zq_ik::HandCalibration c = seedCalibration(hand);
+    if (hand != "left" && hand != "right") throw std::invalid_argument("calibsim: hand must be left or right");
+    const toml::table root =
+        toml::parse(hand == "left" ? zq_ik::kSeedCalibrationLeftToml : zq_ik::kSeedCalibrationRightToml);
     HandTruth t;
     t.hand = hand;
-    for (int k = 0; k < 3; ++k) {
-        t.base_rpy_deg[k] = c.rot_rpy[k];
-        t.base_pos_m[k] = c.base.translation[k];
-    }
+    const toml::node_view<const toml::node> base = root["base_calibration"];
+    triple(base["rot_rpy"], "base rot_rpy", t.base_rpy_deg);
+    triple(base["pos_xyz"], "base pos_xyz", t.base_pos_m);
     t.has_palm_mcp = true;
     for (int f = 0; f < kFingers; ++f) {
-        const std::string word(zq_ik::kFingerWords[f]);
-        const zq_ik::FingerBones& b = c.bone_lengths.at(word);
-        t.bone_lengths_mm[f][0] = b.mcp_to_pip * 1000.0;
-        t.bone_lengths_mm[f][1] = b.pip_to_dip * 1000.0;
-        t.bone_lengths_mm[f][2] = b.dip_to_tip * 1000.0;
-        t.coil_along_bone_mm[f] = c.coil_geometry.at(word).along_bone * 1000.0;
-        t.coil_dorsal_offset_mm[f] = c.coil_geometry.at(word).dorsal_offset * 1000.0;
-        rpyDegOf(c.coil_offsets[f].rotation, t.coil_offset_rpy_deg[f]);
-        const auto mcp = c.palm_mcp.find(word);
-        if (mcp == c.palm_mcp.end()) t.has_palm_mcp = false;
-        for (int k = 0; k < 3; ++k) {
-            t.coil_offset_pos_m[f][k] = c.coil_offsets[f].translation[k];
-            t.coil_tx_bias_m[f][k] = c.coil_tx_bias[f][k];
-            if (mcp != c.palm_mcp.end()) t.palm_mcp_m[f][k] = mcp->second[k];
-        }
+        const toml::table& bones = fingerTable(root, "bone_lengths", f);
+        t.bone_lengths_mm[f][0] = number(bones["mcp_to_pip"], "mcp_to_pip");
+        t.bone_lengths_mm[f][1] = number(bones["pip_to_dip"], "pip_to_dip");
+        t.bone_lengths_mm[f][2] = number(bones["dip_to_tip"], "dip_to_tip");
+        const toml::table& coil = fingerTable(root, "coil_geometry", f);
+        t.coil_along_bone_mm[f] = number(coil["along_bone_mm"], "along_bone_mm");
+        t.coil_dorsal_offset_mm[f] = number(coil["dorsal_offset_mm"], "dorsal_offset_mm");
+        const toml::table& offset = fingerTable(root, "coil_offsets", f);
+        triple(offset["rot_rpy"], "coil rot_rpy", t.coil_offset_rpy_deg[f]);
+        triple(offset["pos_xyz"], "coil pos_xyz", t.coil_offset_pos_m[f]);
+        triple(fingerTable(root, "coil_tx_bias", f)["pos_xyz"], "coil_tx_bias", t.coil_tx_bias_m[f]);
+        double knuckleMm[3];
+        triple(fingerTable(root, "palm_mcp", f)["xyz_mm"], "palm_mcp xyz_mm", knuckleMm);
+        for (int k = 0; k < 3; ++k) t.palm_mcp_m[f][k] = knuckleMm[k] / 1000.0;
     }
     return t;
 }
@@ -161,10 +170,8 @@ HandLoopPlayer::HandLoopPlayer(const HandTruth& truth, const glovesim::HandParam
     f.forearmPos = f.base * (f.sourceMap * kForearmMm / 1000.0) + f.basePos;
     f.forearmRot = f.base * f.sourceMap * f.coilMap;
 
-    zq_ik::HandCalibration limitsOnly = seedCalibration(truth.hand);
-    const zq_ik::HandModel model(zq_ik::kBuiltinHandUrdf, limitsOnly);
-    f.lower = model.lower_limits();
-    f.upper = model.upper_limits();
+    f.lower = sim_.handFk().lower();
+    f.upper = sim_.handFk().upper();
 
     const char* roles[6] = {"abduction", "proximal", "roll", "middle", "middle_roll", "distal"};
     for (int k = 0; k < 6; ++k) f.thumbQ[k] = sim_.q_index(std::string("thumb_") + roles[k] + "_joint");

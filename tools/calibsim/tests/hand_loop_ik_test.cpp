@@ -1,9 +1,13 @@
 // The hand IK given every frame of the looping hand, as the pose runtime
 // decodes them from the glove's stream: with the seed calibration the glove's
-// hand was built to, the IK must move on nearly every frame, never jump, bend
-// every finger and keep its coils on the measured ones.
+// hand was built to, every solve must find the hand that made the frame, its
+// fingertips where the true tips are and its joints at the true angles. The
+// truth is the loop's own joint vector through the simulated hand's
+// kinematics, which share nothing with the IK's model.
 
+#include <calibsim/hand_fk.h>
 #include <calibsim/hand_loop.h>
+#include <calibsim/ik_truth.h>
 
 #include <glovesim/param_text.h>
 
@@ -18,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,7 +37,7 @@ const Eigen::Matrix3d kAxes = (Eigen::Matrix3d() << -1, 0, 0, 0, 0, 1, 0, 1, 0).
 
 class HandLoopIk : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(HandLoopIk, IkFollowsEveryFrameOfTheLoop) {
+TEST_P(HandLoopIk, EverySolveFindsTheTrueHand) {
     const std::string hand = GetParam();
     const std::uint8_t handByte = hand == "left" ? 0 : 1;
     const glovesim::HandParams params = glovesim::inventHandParams(23);
@@ -51,10 +54,10 @@ TEST_P(HandLoopIk, IkFollowsEveryFrameOfTheLoop) {
     ASSERT_NE(ik, nullptr);
 
     // One second to settle, then the whole loop.
+    const calibsim::HandFk fk(player->truth());
+    calibsim::IkTruthTally tally;
     const int settle = static_cast<int>(kRateHz);
     const int frames = settle + static_cast<int>(HandLoopPlayer::kLoopS * kRateHz);
-    std::vector<Eigen::VectorXf> angles;
-    std::vector<double> fitsMm;
     std::map<int, int> statuses;
     for (int i = 0; i < frames; ++i) {
         const glovesim::Bytes bytes = source(static_cast<std::uint32_t>(i));
@@ -62,6 +65,7 @@ TEST_P(HandLoopIk, IkFollowsEveryFrameOfTheLoop) {
         runtime.processBytes(bytes.data(), bytes.size(), &out);
         ASSERT_EQ(out.size(), 1u) << "frame " << i;
         const zelora_magsensor::FrameOutput& record = out.front();
+        ASSERT_EQ(record.deviceCounter, static_cast<std::uint32_t>(i));
         zq_ik_frame frame{};
         frame.kind = ZQ_IK_KIND_FRAME;
         frame.hand = handByte;
@@ -85,29 +89,36 @@ TEST_P(HandLoopIk, IkFollowsEveryFrameOfTheLoop) {
         const int code = zq_ik_solve(ik, &frame, &result);
         if (i < settle) continue;
         ++statuses[code];
-        angles.push_back(Eigen::Map<const Eigen::VectorXf>(result.q, ZQ_IK_NQ));
-        double mp[5][3], mq[5][4], tp[5][3], tq[5][4], cp[5][3], cq[5][4], ep[5], eq[5];
-        ASSERT_EQ(zq_ik_measured_coil_poses(ik, &frame, &mp[0][0], &mq[0][0]), 0);
-        ASSERT_EQ(zq_ik_get_coil_fit(ik, &mp[0][0], &mq[0][0], &tp[0][0], &tq[0][0], &cp[0][0], &cq[0][0], ep, eq), 0);
-        fitsMm.insert(fitsMm.end(), ep, ep + 5);
+
+        // The loop has blended in from the open hand long before; the IK
+        // solves the right-hand model, the left hand's truth is its mirror.
+        const Eigen::VectorXd truth = player->loopJoints(i / kRateHz);
+        const calibsim::HandFk::Posed posed = fk.pose(truth);
+        float kp[calibsim::HandFk::kKeypointCount][3], kq[calibsim::HandFk::kKeypointCount][4];
+        ASSERT_EQ(zq_ik_get_keypoints(ik, &kp[0][0], &kq[0][0]), 0);
+        std::array<Eigen::Vector3d, calibsim::HandFk::kKeypointCount> solved;
+        for (int k = 0; k < calibsim::HandFk::kKeypointCount; ++k) solved[k] = Eigen::Vector3f(kp[k]).cast<double>();
+        const auto angles = calibsim::IkTruthTally::worstAngleDeg(
+            fk, Eigen::Map<const Eigen::VectorXf>(result.q, ZQ_IK_NQ).cast<double>(), truth);
+        for (int f = 0; f < 5; ++f)
+            tally.add(f, (solved[4 + 4 * f] - posed.tip[f].pos).norm() * 1000.0,
+                      calibsim::IkTruthTally::worstJointMm(f, solved, posed), angles[f]);
     }
     zq_ik_destroy(ik);
 
-    int changed = 0;
-    double largestStepDeg = 0.0;
-    for (std::size_t i = 1; i < angles.size(); ++i) {
-        const double step = (angles[i] - angles[i - 1]).cwiseAbs().maxCoeff() * 180.0 / M_PI;
-        largestStepDeg = std::max(largestStepDeg, step);
-        if (step > 1e-3) ++changed;
-    }
-    std::nth_element(fitsMm.begin(), fitsMm.begin() + fitsMm.size() / 2, fitsMm.end());
-    const double share = double(changed) / double(angles.size() - 1);
-    std::printf("%s: angles changed on %.1f %% of frames, largest step %.2f deg, median coil fit %.2f mm\n",
-                hand.c_str(), 100.0 * share, largestStepDeg, fitsMm[fitsMm.size() / 2]);
+    std::printf("%s hand, %d frames against the true hand:\n%s", hand.c_str(), tally.frames(),
+                tally.report().c_str());
     for (const auto& [code, count] : statuses) std::printf("  status %d on %d frames\n", code, count);
-    EXPECT_GE(share, 0.9);
-    EXPECT_LE(largestStepDeg, 45.0);
-    EXPECT_LT(fitsMm[fitsMm.size() / 2], 5.0);
+    for (int f = 0; f < 5; ++f) {
+        SCOPED_TRACE("finger " + std::to_string(f));
+        const calibsim::IkTruthTally::Figures g = tally.figures(f);
+        EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
+        EXPECT_LT(g.tipWorstMm, calibsim::IkTruthBounds::kTipWorstMm);
+        EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
+        EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
+        EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
+        EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHands, HandLoopIk, ::testing::Values("right", "left"));

@@ -1,10 +1,11 @@
 #pragma once
 
-// Synthetic calibration captures from a known hand: the landed hand IK model
-// is posed through a gesture, and each coil pose is carried backwards through
-// everything the calibration later undoes (coil offsets, left-hand mirror,
-// base transform with the transmitter-origin bias, the built-in axis map), so
-// a loaded capture reproduces the truth exactly when the noise is off.
+// Synthetic calibration captures from a known hand: the hand's own forward
+// kinematics (HandFk) pose it through a gesture, and each coil pose is
+// carried backwards through everything the calibration later undoes (coil
+// offsets, left-hand mirror, base transform with the transmitter-origin bias,
+// the built-in axis map), so a loaded capture reproduces the truth exactly
+// when the noise is off.
 // Test code, not product.
 
 #include <zeq/calib_capture_buffer.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace calibsim {
+
+class HandFk;
 
 constexpr int kFingers = 5;  // thumb, index, middle, ring, little
 
@@ -104,6 +107,8 @@ public:
     const HandTruth& truth() const { return truth_; }
     int nq() const;
     int q_index(const std::string& joint) const;
+    // The hand's kinematics: joint order, limits and every frame.
+    const HandFk& handFk() const;
     // The plain fist: every four-finger flexed at MCP and PIP, DIP = 0.67
     // PIP, no abduction or roll; the thumb tucked.
     Eigen::VectorXd plainFistQ(double curl = 1.0) const;
