@@ -191,7 +191,7 @@ TEST_F(AutoRunProgram, ATimedRecordedRunOnOneGloveStartsStopsAndQuits) {
     ASSERT_TRUE(r.exitedNormally) << r.dump();
     EXPECT_EQ(r.exitCode, 0) << r.dump();
 
-    // The storage setting is applied when the hook runs: the time origin.
+    // The storage setting is applied when the hook runs.
     const qint64 hook = r.firstAt([&](const QString& t) {
         return t.startsWith(QStringLiteral("出口设置: ")) && t.endsWith(QStringLiteral("fmt=CSV dir=%1").arg(storage.path()));
     });
@@ -204,15 +204,19 @@ TEST_F(AutoRunProgram, ATimedRecordedRunOnOneGloveStartsStopsAndQuits) {
     ASSERT_GE(recordOn, 0) << r.dump();
     ASSERT_GE(recordOff, 0) << r.dump();
     ASSERT_GE(stopped, 0) << r.dump();
-    // Each step in its order and not before its time; a busy machine can
-    // only make a step later, so nothing here bounds it from above.
+    // Each step in its order and not before its time after the hook. A line
+    // is read no earlier than it is written, and the times count from before
+    // the program started, so before the hook ran: a busy machine can only
+    // make them larger. (A difference of two reading times is no such bound:
+    // a late reading of the earlier line shrinks it.) The stop's timer is a
+    // coarse one, which may fire 5 % early.
     EXPECT_LT(opened, recordOn) << r.dump();
     EXPECT_LT(recordOn, recordOff) << r.dump();
     EXPECT_LE(recordOff, stopped) << r.dump();
-    EXPECT_GE(opened - hook, 800) << r.dump();
-    EXPECT_GE(recordOn - hook, 3300) << r.dump();
-    EXPECT_GE(stopped - hook, 4600) << r.dump();
-    EXPECT_GE(r.exitedAtMs - stopped, 1150) << r.dump();
+    EXPECT_GE(opened, 1400) << r.dump();
+    EXPECT_GE(recordOn, 3800) << r.dump();
+    EXPECT_GE(stopped, 5200) << r.dump();
+    EXPECT_GE(r.exitedAtMs, 5200 + 1200) << r.dump();
 
     // The connection the run set stays stored.
     QSettings s = storedSettings();

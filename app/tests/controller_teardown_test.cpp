@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +26,20 @@ using zeq::AppController;
 using zeq::HandWorker;
 
 constexpr int kShortStopWaitMs = 200;
+
+// Holds the thread that reaches it until the test opens it.
+struct Gate {
+    void hold() {
+        held = true;
+        opened.wait_for(std::chrono::milliseconds(qttestutil::kHangMs));
+    }
+    void open() { std::call_once(once, [this] { promise.set_value(); }); }
+
+    std::atomic<bool> held{false};
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+};
 
 TEST(ControllerTeardown, HandThreadOutlivingTheControllerNeverReachesIt) {
     ScopedAppEnvironment env;
@@ -34,14 +52,25 @@ TEST(ControllerTeardown, HandThreadOutlivingTheControllerNeverReachesIt) {
     ASSERT_NE(worker, nullptr);
     const QPointer<HandWorker> alive(worker);
 
-    // The query's first attempt goes unanswered, so the hand thread sits in
-    // it for seconds: far past the stop's wait.
-    glove->injectFault(0x0001, glovesim::Fault::Silence, 1);
+    // The hand thread is held at the start of the hardware query until the
+    // controller is gone, so the stop's wait runs out however slowly this
+    // thread gets there.
+    const auto gate = std::make_shared<Gate>();
+    const struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->open(); }
+    } openOnExit{gate};
+    QObject::connect(
+        worker, &HandWorker::statusMessage, worker,
+        [gate](const QString& line) {
+            if (line.contains(QStringLiteral("硬件信息查询开始"))) gate->hold();
+        },
+        Qt::DirectConnection);
     controller->requestHardwareInfo(zeq::RightHand);
-    ASSERT_TRUE(apptest::pumpUntil(
-        [&] { return log.contains(QStringLiteral("[R] 硬件信息查询开始")); }, qttestutil::kHangMs))
+    ASSERT_TRUE(apptest::pumpUntil([&] { return gate->held.load(); }, qttestutil::kHangMs))
         << log.lines().join('\n').toStdString();
     controller.reset();
+    gate->open();
     ASSERT_FALSE(alive.isNull()) << "the hand thread ended within the stop's wait";
 
     // The surviving hand thread's worker still emits: the frame hub must not run.
@@ -50,7 +79,7 @@ TEST(ControllerTeardown, HandThreadOutlivingTheControllerNeverReachesIt) {
     emit worker->frameReady(snap);
     // The query ends and replies into nothing; then the worker and its
     // thread go away.
-    EXPECT_TRUE(apptest::pumpUntil([&] { return alive.isNull(); }, 30000));
+    EXPECT_TRUE(apptest::pumpUntil([&] { return alive.isNull(); }, qttestutil::kHangMs));
 }
 
 }  // namespace

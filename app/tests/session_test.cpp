@@ -25,6 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -57,6 +61,16 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
 
 void pumpFor(int ms) {
     pumpUntil([] { return false; }, ms);
+}
+
+// Whether another program could take the port now: a glove worker holds its
+// port under an exclusive lock until it closes it.
+bool portFree(const QString& port) {
+    const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
 }
 
 // Everything the controller said, in order, with the time it arrived.
@@ -408,6 +422,8 @@ TEST_F(SessionTest, APort2HeldByAnOldSessionIsUncountedAndPort1EndsTheSession) {
     AppController& c = readyController(0, path(*stuck), {}, kShortStopWaitMs);
     c.startSession();
     ASSERT_TRUE(pumpUntil([&] { return stuck->requestCount(kDeviceInfoCommand) > 0; }, kStreamWaitMs));
+    const QPointer<HandWorker> oldWorker(c.handWorker(LeftHand) ? c.handWorker(LeftHand) : c.handWorker(RightHand));
+    ASSERT_TRUE(oldWorker);
     c.stopSession();
     ASSERT_TRUE(journal_.has(QStringLiteral("[warn] hand0 stop 超时，端口 %1 标为占用直至线程退出").arg(path(*stuck))))
         << journal_.dump();
@@ -425,8 +441,11 @@ TEST_F(SessionTest, APort2HeldByAnOldSessionIsUncountedAndPort1EndsTheSession) {
                           kStreamWaitMs))
         << journal_.dump();
     ASSERT_TRUE(c.state().sessionActive);
-    // The old worker's end on its own belongs to the stopped session.
-    pumpUntil([&] { return stuck->requestCount(kDeviceInfoCommand) >= 3; }, qttestutil::kHangMs);
+    // The old worker's end on its own belongs to the stopped session: once
+    // its query gives up, it lets go of the port and is deleted, and the new
+    // session runs on.
+    ASSERT_TRUE(pumpUntil([&] { return !oldWorker && portFree(path(*stuck)); }, qttestutil::kHangMs))
+        << journal_.dump();
     pumpFor(300);
     EXPECT_TRUE(c.state().sessionActive);
 

@@ -162,7 +162,7 @@ TEST_F(SerialIoOnGlove, WaitsReturnAtOnceForNonPositiveTimeOutsAndOnStop) {
     // Reopen puts the port back (the list holds it), reads still work.
     const QString path = QString::fromStdString(glove_->portPath());
     PortListScope list([&] { return QStringList{path}; });
-    ASSERT_TRUE(io.reopen(1000));
+    ASSERT_TRUE(io.reopen(devtest::kHangMs));
     EXPECT_TRUE(io.isOpen());
     EXPECT_FALSE(io.isDisconnected());
 
@@ -256,7 +256,7 @@ TEST_F(ExclusiveSerial, ClearDiscardsAtMostABoundedNumberOfReads) {
                 const glovesim::Bytes block(4096, 0x5A);
                 while (flooding.load()) glove->sendRaw(block);
             });
-            ASSERT_TRUE(io.waitForReadyRead(2000));
+            ASSERT_TRUE(io.waitForReadyRead(devtest::kHangMs));
             // The flood never ends by itself: only a bounded clear returns.
             bool cleared = false;
             EXPECT_TRUE(
@@ -290,7 +290,7 @@ TEST_F(ExclusiveSerial, AJobThatLeavesThePortClosedEndsTheSession) {
     EXPECT_GE(reopenMs, 3000);
     EXPECT_EQ(error, QStringLiteral("串口已断开，请重新点击“开始”"));
     EXPECT_TRUE(log_.has(QStringLiteral("[R] 手套断开")));
-    ASSERT_TRUE(thread_.wait(10000));
+    ASSERT_TRUE(thread_.wait(devtest::kHangMs));
     devtest::pumpUntil([] { return false; }, 200);
     EXPECT_EQ(log_.finishedCount(), 1);
 }

@@ -470,7 +470,7 @@ TEST_F(LiveGlove, HangUpReportsDisconnectAndFinishesOnce) {
     glove->hangUp();
     ASSERT_TRUE(devtest::pumpUntil([&] { return h->rec.finishedCount > 0; }, devtest::kHangMs));
     EXPECT_TRUE(h->rec.has("status:[R] 手套断开"));
-    ASSERT_TRUE(h->thread.wait(5000));
+    ASSERT_TRUE(h->thread.wait(devtest::kHangMs));
     devtest::pumpUntil([] { return false; }, 200);
     EXPECT_EQ(h->rec.finishedCount, 1);
 }

@@ -190,13 +190,16 @@ void TactileModule::Impl::tick() {
                 break;
             }
         }
-        if (rateDue) {
-            d.fps = d.frames >= prevFrames[h]
-                        ? static_cast<double>(d.frames - prevFrames[h]) * 1000.0 /
-                              static_cast<double>(ms - lastFpsMs)
-                        : 0;
-            prevFrames[h] = d.frames;
+        // A hand without an open or opening session has no rate, even when
+        // the window closes on the very tick that finds the session gone:
+        // its last window's frames belong to the connection that was lost.
+        const bool counting = demo || isRunning(s.state);
+        if (rateDue && counting) {
+            d.fps = d.frames >= prevFrames[h] ? static_cast<double>(d.frames - prevFrames[h]) * 1000.0 /
+                                                    static_cast<double>(ms - lastFpsMs)
+                                              : 0;
         }
+        if (rateDue) prevFrames[h] = d.frames;
         if (QPushButton* button = connectButtons[h]) {
             button->setText(isRunning(s.state) ? QStringLiteral("关闭") : QStringLiteral("打开"));
             if (QComboBox* combo = portCombos[h]) combo->setEnabled(!isRunning(s.state));

@@ -117,7 +117,7 @@ protected:
         QHelpEvent help(QEvent::ToolTip, local, canvas.mapToGlobal(local));
         EXPECT_TRUE(QCoreApplication::sendEvent(&canvas, &help));
         // A hidden tip fades out after a moment.
-        tactiletest::waitFor([] { return !QToolTip::isVisible() || !QToolTip::text().isEmpty(); }, 1000);
+        tactiletest::waitFor([] { return !QToolTip::isVisible() || !QToolTip::text().isEmpty(); });
         return QToolTip::isVisible() ? QToolTip::text() : QString();
     }
 };
@@ -135,7 +135,7 @@ TEST_F(CanvasTooltip, NamesThePointAndItsValue) {
                   QStringLiteral("右手 · 拇指上部\n行 1 / 列 1 · 点 1\n原始值：无实时数据"));
         // Far from every point: nothing, and the open tip goes away.
         tooltipAt(QPointF(3, 3));
-        EXPECT_TRUE(tactiletest::waitFor([] { return !QToolTip::isVisible(); }, 2000));
+        EXPECT_TRUE(tactiletest::waitFor([] { return !QToolTip::isVisible(); }));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "tactile_canvas.h"
+#include "tactile_module_impl.h"
 #include "tactile_test_support.h"
 
 #include <tactile/serial_session.h>
@@ -28,6 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -39,7 +41,6 @@ using tactile::pointLayout;
 using tactile::TactileCanvas;
 using tactiletest::pumpFor;
 using tactiletest::waitFor;
-using namespace std::chrono_literals;
 
 constexpr int kLeft = 0;
 constexpr int kRight = 1;
@@ -105,8 +106,8 @@ protected:
         combo(hand, in)->setCurrentText(port);
         button(hand, in)->click();
     }
-    bool statusStartsWith(int hand, const QString& prefix, int timeoutMs = 4000) {
-        return waitFor([&] { return status(hand)->text().startsWith(prefix); }, timeoutMs);
+    bool statusStartsWith(int hand, const QString& prefix) {
+        return waitFor([&] { return status(hand)->text().startsWith(prefix); });
     }
     QImage paint(TactileCanvas* c) const { return c->grab().toImage(); }
     QColor pixel(const QImage& image, QPointF at) const {
@@ -167,7 +168,7 @@ TEST_F(TactileModuleTest, OpenPortShowsLiveFramesAndClosesToIdle) {
     EXPECT_TRUE(status(kLeft)->toolTip().contains(QStringLiteral("帧尾错误 0")));
     EXPECT_FALSE(canvas()->displays[1].live);
     // The rate follows once a second has passed.
-    EXPECT_TRUE(waitFor([&] { return canvas()->displays[0].fps > 0; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return canvas()->displays[0].fps > 0; }));
 
     // Each pressed point in its value's colour, in both views.
     auto* viewMode = page->findChild<QComboBox*>("tactileViewMode");
@@ -226,12 +227,13 @@ TEST_F(TactileModuleTest, SilenceAfterFramesIsAnInterruption) {
     tactilesim::PtyTactileGlove& g = glove(0);
     open(kLeft, pathOf(g));
     ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("实时数据")));
-    g.pause(4000ms);
-    ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("数据中断 · "), 3500));
+    g.setSending(false);
+    ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("数据中断 · ")));
     EXPECT_FALSE(canvas()->displays[0].live);
     EXPECT_EQ(canvas()->displays[0].values, tactile::Frame{});
     EXPECT_TRUE(timer()->isActive());
-    EXPECT_TRUE(statusStartsWith(kLeft, QStringLiteral("实时数据"), 5000));
+    g.setSending(true);
+    EXPECT_TRUE(statusStartsWith(kLeft, QStringLiteral("实时数据")));
 }
 
 TEST_F(TactileModuleTest, AnOpenPortThatNeverSendsWaits) {
@@ -246,16 +248,30 @@ TEST_F(TactileModuleTest, HangUpIsShownAsALostConnection) {
     tactilesim::PtyTactileGlove& g = glove(0);
     open(kLeft, pathOf(g));
     ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("实时数据")));
+    // The test, not the timer, runs the tick that first sees the hang-up,
+    // and makes it the one that closes a rate window holding frames of the
+    // lost connection.
+    auto& m = tactile::TactileModuleAccess::impl(*module);
+    m.timer->stop();
+    ASSERT_TRUE(waitFor([&] { return m.sessions[0].snapshot().frames > m.prevFrames[0]; }));
     g.hangUp();
-    ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("串口连接已丢失")));
+    ASSERT_TRUE(waitFor([&] { return m.sessions[0].snapshot().state == tactile::SerialSession::Error; }));
+    m.timer->start();
+    m.lastFpsMs = m.clock.elapsed() - 2000;
+    m.tick();
+    // The line's end shows as a hang-up or as a failed read, whichever the
+    // reader meets first.
+    const QString lost = status(kLeft)->text();
+    EXPECT_TRUE(lost == QStringLiteral("串口连接已丢失") || lost == QStringLiteral("串口读取失败"))
+        << lost.toStdString();
     EXPECT_EQ(canvas()->displays[0].status, QStringLiteral("连接异常"));
     EXPECT_EQ(canvas()->displays[0].values, tactile::Frame{});
     EXPECT_EQ(canvas()->displays[0].fps, 0);
     EXPECT_EQ(button(kLeft)->text(), QStringLiteral("打开"));
-    EXPECT_TRUE(waitFor([&] { return !timer()->isActive(); }));
+    EXPECT_FALSE(timer()->isActive());
     // The error stays until the button is pressed again.
     pumpFor(100);
-    EXPECT_EQ(status(kLeft)->text(), QStringLiteral("串口连接已丢失"));
+    EXPECT_EQ(status(kLeft)->text(), lost);
 }
 
 TEST_F(TactileModuleTest, APortInUseByTheOtherHandIsRefusedUnderAnySpelling) {
@@ -345,7 +361,11 @@ TEST_F(TactileModuleTest, DemoModeRunsBothHandsThroughTheDecoder) {
     demo->setChecked(true);
     EXPECT_EQ(viewRequests->count(), 1);
     EXPECT_TRUE(timer()->isActive());
-    pumpFor(2300);
+    // A rate window has closed on both hands.
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(canvas()->displays.begin(), canvas()->displays.end(),
+                           [](const tactile::HandDisplay& d) { return d.frames > 5 && d.fps > 0; });
+    }));
     for (int hand : {kLeft, kRight}) {
         const tactile::HandDisplay& d = canvas()->displays[static_cast<std::size_t>(hand)];
         EXPECT_TRUE(d.live);

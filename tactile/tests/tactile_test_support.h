@@ -3,6 +3,8 @@
 // Waiting in the tactile tests: the module and its widgets run on the
 // event loop, the sessions on their own threads.
 
+#include <qttestutil/hang_guard.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -16,8 +18,9 @@ inline QApplication* app() {
     return qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
-// Turns the event loop (when there is one) until `done` holds.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 3000) {
+// Turns the event loop (when there is one) until `done` holds; the bound
+// only catches a wait without end.
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = qttestutil::kHangMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired()) return false;

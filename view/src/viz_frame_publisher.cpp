@@ -143,8 +143,9 @@ void VizFramePublisher::reset() {
     {
         std::lock_guard<std::mutex> lock(scheduleMutex_);
         scheduled_ = false;
+        lastSeq_[0] = lastSeq_[1] = 0;
+        ++resets_;
     }
-    lastSeq_[0] = lastSeq_[1] = 0;
     stop();
 }
 
@@ -161,7 +162,22 @@ void VizFramePublisher::onDrainTimeout() {
         std::lock_guard<std::mutex> lock(ahrsMutex_);
         follow = ahrsFollow_;
     }
-    for (int hand = 0; hand < 2; ++hand) drainHand(hand, follow);
+    // The drain works on its own copy of what was handled and keeps it only
+    // when no reset came meanwhile: a reset (a session starting or ending)
+    // is neither undone by a drain that began before it nor followed by that
+    // drain's older frames, which would become the new session's zero.
+    std::uint64_t handled[2];
+    std::uint64_t resetsBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(scheduleMutex_);
+        handled[0] = lastSeq_[0];
+        handled[1] = lastSeq_[1];
+        resetsBefore = resets_;
+    }
+    for (int hand = 0; hand < 2; ++hand) {
+        if (resetSince(resetsBefore)) return;
+        drainHand(hand, follow, handled[hand]);
+    }
     bool caughtUp = false;
     {
         // Read under the lock a schedule takes: a frame written after this
@@ -169,26 +185,35 @@ void VizFramePublisher::onDrainTimeout() {
         // read outside it, a writer could find scheduled_ still set and a
         // drain that had already looked, and its frame would wait for the next.
         std::lock_guard<std::mutex> lock(scheduleMutex_);
-        caughtUp = source[0].sequence.load() == lastSeq_[0] && source[1].sequence.load() == lastSeq_[1];
+        // The reset ended this drain's cycle; a schedule since starts the next.
+        if (resets_ != resetsBefore) return;
+        lastSeq_[0] = handled[0];
+        lastSeq_[1] = handled[1];
+        caughtUp = source[0].sequence.load() == handled[0] && source[1].sequence.load() == handled[1];
         scheduled_ = !caughtUp;
     }
     if (!caughtUp) startTimer();
 }
 
-bool VizFramePublisher::drainHand(int hand, bool follow) {
+bool VizFramePublisher::resetSince(std::uint64_t resets) {
+    std::lock_guard<std::mutex> lock(scheduleMutex_);
+    return resets_ != resets;
+}
+
+bool VizFramePublisher::drainHand(int hand, bool follow, std::uint64_t& handled) {
     const HandFrameDoubleBuffer& buffer = frameSource_.load()[hand];
     const std::uint64_t seq = buffer.sequence.load();
-    if (seq == lastSeq_[hand]) return true;
+    if (seq == handled) return true;
     if (!follow) {
-        lastSeq_[hand] = seq;
+        handled = seq;
         return true;
     }
     HandFrameSnapshot copy;
-    const HandFrameDoubleBuffer::ReadResult r = buffer.read(&copy, lastSeq_[hand]);
+    const HandFrameDoubleBuffer::ReadResult r = buffer.read(&copy, handled);
     if (!r.ok) return false;
-    lastSeq_[hand] = r.sequence;
+    handled = r.sequence;
     // Not published (sink gone meanwhile): the frame counts as new again.
-    if (!publishAhrs(copy)) --lastSeq_[hand];
+    if (!publishAhrs(copy)) --handled;
     return true;
 }
 

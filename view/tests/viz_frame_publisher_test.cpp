@@ -6,9 +6,16 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <qttestutil/hang_guard.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -95,7 +102,7 @@ protected:
         publisher_.reset();
     }
 
-    bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+    bool waitFor(const std::function<bool()>& done, int ms = qttestutil::kHangMs) {
         QDeadlineTimer deadline(ms);
         while (!done()) {
             if (deadline.hasExpired()) return false;
@@ -105,6 +112,13 @@ protected:
     }
     // Lets the view thread turn its loop a few times.
     void settle() { QThread::msleep(50); }
+    // Everything the view thread had started or been given so far is done.
+    bool viewThreadCaughtUp() {
+        std::atomic<bool> reached{false};
+        QMetaObject::invokeMethod(
+            QAbstractEventDispatcher::instance(&thread_), [&reached] { reached = true; }, Qt::QueuedConnection);
+        return waitFor([&] { return reached.load(); });
+    }
 
     QThread thread_;
     std::atomic<bool> hold_{false};
@@ -265,6 +279,83 @@ TEST_F(VizFramePublisherTest, ABurstOfFramesIsOneDrainOfTheNewest) {
     settle();
     ASSERT_EQ(sink_.taken().size(), 1u);
     EXPECT_EQ(sink_.taken()[0].frameSeq, 2);
+}
+
+struct ResetCase {
+    const char* label;
+    char heldHand;      // the drain is held inside this hand's sink call
+    bool resetBuffers;  // the frame buffers start afresh too
+};
+
+// A session starting or ending resets the publisher while a drain may be
+// running: the drain must neither publish what it found before the reset
+// (it would become the new session's zero) nor bring back what the reset
+// forgot (the new session's frame of that number would count as handled).
+TEST_F(VizFramePublisherTest, AResetDuringADrainOutlastsIt) {
+    const ResetCase cases[] = {
+        {"before the right hand's turn", 'L', false},
+        {"in the drain's last sink call", 'R', true},
+    };
+    const float s = std::sqrt(0.5f);
+    for (const ResetCase& tc : cases) {
+        SCOPED_TRACE(tc.label);
+        struct HeldSink : RecordingSink {
+            void setAhrsOrientation(int f, char h, bool a, bool z, const QQuaternion& q) override {
+                RecordingSink::setAhrsOrientation(f, h, a, z, q);
+                if (h == heldHand && !held.exchange(true)) going.wait_for(std::chrono::milliseconds(qttestutil::kHangMs));
+            }
+            char heldHand = 0;
+            std::atomic<bool> held{false};
+            std::promise<void> letGo;
+            std::shared_future<void> going = letGo.get_future().share();
+        } sink;
+        sink.heldHand = tc.heldHand;
+        // However the case ends, the view thread is let go and the sink detached.
+        struct Detach {
+            std::function<void()> run;
+            ~Detach() { run(); }
+        } detach{[&] {
+            if (sink.going.wait_for(std::chrono::seconds(0)) != std::future_status::ready) sink.letGo.set_value();
+            publisher_->attach(buffers_, &sink_, &thread_);
+        }};
+        for (HandFrameDoubleBuffer& b : buffers_) b.reset();
+        publisher_->reset();
+        publisher_->attach(buffers_, &sink, &thread_);
+        publisher_->setAhrsFollow(true);
+        publisher_->resetAhrs();
+
+        // The old session's last frames, 90 degrees about z.
+        buffers_[0].write(attitudeFrame(0, 1, s, 0, 0, s));
+        buffers_[1].write(attitudeFrame(1, 11, s, 0, 0, s));
+        publisher_->schedule();
+        ASSERT_TRUE(waitFor([&] { return sink.held.load(); }));
+        const std::size_t before = sink.taken().size();
+        if (tc.resetBuffers) {
+            for (HandFrameDoubleBuffer& b : buffers_) b.reset();
+        }
+        publisher_->reset();
+        publisher_->resetAhrs();
+        sink.letGo.set_value();
+        ASSERT_TRUE(viewThreadCaughtUp());
+
+        // The new session's first frame, unturned: its own zero.
+        buffers_[1].write(attitudeFrame(1, 21, 1, 0, 0, 0));
+        publisher_->schedule();
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<AhrsCall> calls = sink.taken();
+            return std::any_of(calls.begin(), calls.end(),
+                               [](const AhrsCall& c) { return c.hand == 'R' && c.frameSeq == 21; });
+        }));
+        std::vector<int> rightAfterReset;
+        const std::vector<AhrsCall> calls = sink.taken();
+        for (std::size_t i = before; i < calls.size(); ++i) {
+            if (calls[i].hand != 'R') continue;
+            rightAfterReset.push_back(calls[i].frameSeq);
+            EXPECT_TRUE(calls[i].zeroed);
+            expectQuat(calls[i].q, 1, 0, 0, 0);
+        }
+        EXPECT_EQ(rightAfterReset, std::vector<int>{21});
+    }
 }
 
 TEST_F(VizFramePublisherTest, DetachingWaitsOutARunningSinkCall) {

@@ -52,7 +52,8 @@ public:
 
 private:
     void onDrainTimeout();
-    bool drainHand(int hand, bool follow);
+    bool drainHand(int hand, bool follow, std::uint64_t& handled);
+    bool resetSince(std::uint64_t resets);
     bool publishAhrs(const HandFrameSnapshot& snapshot);
     void startTimer();
     void relativeLocked(int hand, const int offsets[3], double out[4]) const;
@@ -67,9 +68,12 @@ private:
     std::atomic<bool> viewHidden_{false};
     std::atomic<bool> viewVisible_{false};
 
+    // Guards the drain cycle: whether one is due, what it has handled and
+    // the resets that restart it.
     std::mutex scheduleMutex_;
     bool scheduled_ = false;
-    std::uint64_t lastSeq_[2] = {0, 0};  // view thread (and reset while no frames flow)
+    std::uint64_t lastSeq_[2] = {0, 0};
+    std::uint64_t resets_ = 0;
 
     // Held around every sink call, so that attach can wait out a running one.
     std::mutex sinkCallMutex_;

@@ -4,6 +4,8 @@
 // queued signals) need one application object and an event loop they can
 // turn while they wait for something to happen.
 
+#include <qttestutil/hang_guard.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -25,7 +27,9 @@ inline QCoreApplication* coreApp() {
 }
 
 // Turns the event loop until `done` holds (true) or the time is up (false).
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
+// Without a time, the bound only catches a wait without end; a check that
+// something does not happen gives its own short time.
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kHangMs) {
     coreApp();
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
