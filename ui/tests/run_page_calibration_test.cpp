@@ -498,7 +498,8 @@ class RunPageRefusedCalibrationTest : public UiTest {};
 
 TEST_F(RunPageRefusedCalibrationTest, AStartRefusedForAHandNotStreamingOpensNoGuide) {
     zeq::RunPage page(&controller());
-    QObject::connect(&controller(), &zeq::AppController::stateChanged, &page, &zeq::RunPage::applyState);
+    QObject::connect(&controller(), &zeq::AppController::stateChanged, &page,
+                     &zeq::RunPage::applyState);
     ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
     // The page still shows the session its glove has just left.
     zeq::AppState state = controller().state();

@@ -119,7 +119,9 @@ void CalibSessionController::unwatchCaptureHand() {
     captureHandGone_.reset();
 }
 
-bool CalibSessionController::captureHandStopped() const { return captureHandGone_ && captureHandGone_->load(); }
+bool CalibSessionController::captureHandStopped() const {
+    return captureHandGone_ && captureHandGone_->load();
+}
 
 void CalibSessionController::dropCaptureBuffer() {
     if (captureBuffer_) captureBuffer_->disarm();

@@ -237,8 +237,8 @@ TEST_F(CalibController, AbortsDuringTheSteps) {
         expectFinished(false, k.finishText, false);
         EXPECT_TRUE(logged(k.text));
         ASSERT_FALSE(logs->isEmpty());
-        EXPECT_EQ(logs->last().at(0).toString(), k.text);
-        EXPECT_EQ(guides->last().at(4).toString(), k.text);
+        EXPECT_EQ(logs->last().at(0).toString().toStdString(), k.text.toStdString());
+        EXPECT_EQ(guides->last().at(4).toString().toStdString(), k.text.toStdString());
         EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
     }
     EXPECT_TRUE(leftoverTemporaries().isEmpty()) << leftoverTemporaries().join(QLatin1Char(' ')).toStdString();
@@ -287,7 +287,8 @@ TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
     const QString cannotCapture = QStringLiteral("标定中断：无法开始采集，请重试。");
     const QString stopped = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
     const Case cases[] = {
-        {"at the capture's start", QString::fromUtf8("准备：食指对指 \u2014 还剩 1 秒"), cannotCapture},
+        {"at the capture's start", QString::fromUtf8("准备：食指对指 \u2014 还剩 1 秒"),
+         cannotCapture},
         {"at the capture's end", QString::fromUtf8("采集中：食指对指 \u2014 还剩 1 秒"), stopped},
     };
     fakeBaseCalibration();
@@ -359,14 +360,16 @@ TEST_F(CalibController, HandStoppingDuringACaptureFailsTheStepAtOnce) {
                          ASSERT_TRUE(hand.thread.wait(kStepMs));
                      });
     QString error;
-    ASSERT_TRUE(controller->startPinchCalibration(zeq::RightHand, user, &error)) << error.toStdString();
+    ASSERT_TRUE(controller->startPinchCalibration(zeq::RightHand, user, &error))
+        << error.toStdString();
     ASSERT_TRUE(waitFinished(2 * kStepMs));
     expectFinished(false, stopped, false);
     EXPECT_TRUE(statuses.contains(captureStart));
     EXPECT_FALSE(statuses.contains(captureTick));
-    EXPECT_EQ(statuses.last(), stopped);
-    EXPECT_EQ(logs->last().at(0).toString(), stopped);
-    EXPECT_FALSE(QFile::exists(zeq::captureNpzPath(zeq::RightHand, user, QStringLiteral("pinch_thumb_index"))));
+    EXPECT_EQ(statuses.last().toStdString(), stopped.toStdString());
+    EXPECT_EQ(logs->last().at(0).toString().toStdString(), stopped.toStdString());
+    EXPECT_FALSE(QFile::exists(
+        zeq::captureNpzPath(zeq::RightHand, user, QStringLiteral("pinch_thumb_index"))));
     EXPECT_FALSE(controller->isBusy());
 }
 

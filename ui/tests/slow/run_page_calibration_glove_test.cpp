@@ -50,13 +50,14 @@ protected:
         }
         page_ = std::make_unique<zeq::RunPage>(&controller());
         page_->applyState(controller().state());
-        QObject::connect(&controller(), &zeq::AppController::stateChanged, page_.get(), &zeq::RunPage::applyState);
+        QObject::connect(&controller(), &zeq::AppController::stateChanged, page_.get(),
+                         &zeq::RunPage::applyState);
         page_->show();
 
         // The test reads the guide window after the page has filled it.
         QObject::connect(&controller(), &zeq::AppController::calibGuideChanged, page_.get(),
-                         [this](const QString& gesture, const QString&, const QString&, const QString&,
-                                const QString&, bool, bool) {
+                         [this](const QString& gesture, const QString&, const QString&,
+                                const QString&, const QString&, bool, bool) {
                              if (!gesture.isEmpty()) glove_.player->play(gesture.toStdString());
                              auto* dialog = guide();
                              if (dialog == nullptr || !dialog->isVisible()) return;
@@ -68,8 +69,11 @@ protected:
         controller().setHandTopology(0);
         controller().setLeftPort(QString::fromStdString(glove_.glove->portPath()));
         controller().startSession();
-        if (!pumpUntil([&] { return startButton()->isEnabled() && controller().isHandActive(zeq::RightHand); },
-                       kSessionStartMs)) {
+        if (!pumpUntil(
+                [&] {
+                    return startButton()->isEnabled() && controller().isHandActive(zeq::RightHand);
+                },
+                kSessionStartMs)) {
             return false;
         }
         // The count is shared with the hand's thread, which outlives this
@@ -77,8 +81,9 @@ protected:
         zeq::HandWorker* worker = controller().handWorker(zeq::RightHand);
         if (worker == nullptr) return false;
         const auto frames = std::make_shared<std::atomic<long>>(0);
-        QObject::connect(worker, &zeq::HandWorker::frameReady, worker, [frames] { ++*frames; },
-                         Qt::DirectConnection);
+        QObject::connect(
+            worker, &zeq::HandWorker::frameReady, worker, [frames] { ++*frames; },
+            Qt::DirectConnection);
         gate_ = std::make_unique<calibsim::CaptureFrameGate>([frames] { return frames->load(); });
         QObject::connect(&controller(), &zeq::AppController::calibRecordStatus, page_.get(),
                          [this](const QString& line) { gate_->onRecordStatus(line); });
@@ -86,15 +91,25 @@ protected:
     }
     bool runToTheEnd() {
         startButton()->click();
-        return pumpUntil([&] { return status() == QStringLiteral("标定完成") || status() == QStringLiteral("标定失败"); },
-                         kCalibrationMs);
+        return pumpUntil(
+            [&] {
+                return status() == QStringLiteral("标定完成") ||
+                       status() == QStringLiteral("标定失败");
+            },
+            kCalibrationMs);
     }
 
-    QPushButton* startButton() { return page_->findChild<QPushButton*>(QStringLiteral("calibRightButton")); }
+    QPushButton* startButton() {
+        return page_->findChild<QPushButton*>(QStringLiteral("calibRightButton"));
+    }
     QString status() { return page_->findChild<QLabel*>(QStringLiteral("calibStatus"))->text(); }
-    QString log() { return page_->findChild<QPlainTextEdit*>(QStringLiteral("calibLog"))->toPlainText(); }
+    QString log() {
+        return page_->findChild<QPlainTextEdit*>(QStringLiteral("calibLog"))->toPlainText();
+    }
     zeq::CalibGuideDialog* guide() { return page_->findChild<zeq::CalibGuideDialog*>(); }
-    QString guideText(const char* name) { return guide()->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
+    QString guideText(const char* name) {
+        return guide()->findChild<QLabel*>(QString::fromLatin1(name))->text();
+    }
 
     calibsim::GestureGlove glove_;
     std::unique_ptr<zeq::RunPage> page_;
@@ -133,14 +148,15 @@ TEST_F(RunPageCalibrationOnGlove, GloveLostDuringACaptureShowsWhy) {
     const QString stopped = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
     QThread* handThread = controller().handWorker(zeq::RightHand)->thread();
     bool lost = false;
-    QObject::connect(&controller(), &zeq::AppController::calibRecordStatus, page_.get(), [&](const QString& line) {
-        if (line != captureStart || lost) return;
-        lost = true;
-        // Over (the hand's thread ended) before the workflow turns its event
-        // loop again, so the loss falls into this capture on any machine.
-        glove_.glove->hangUp();
-        EXPECT_TRUE(handThread->wait(kSessionStartMs));
-    });
+    QObject::connect(&controller(), &zeq::AppController::calibRecordStatus, page_.get(),
+                     [&](const QString& line) {
+                         if (line != captureStart || lost) return;
+                         lost = true;
+                         // Over (the hand's thread ended) before the workflow turns its event
+                         // loop again, so the loss falls into this capture on any machine.
+                         glove_.glove->hangUp();
+                         EXPECT_TRUE(handThread->wait(kSessionStartMs));
+                     });
     ASSERT_TRUE(runToTheEnd()) << status().toStdString();
     ASSERT_TRUE(lost);
     pumpUntil([&] { return !controller().state().calibrationBusy; }, kSessionStartMs);
@@ -151,8 +167,9 @@ TEST_F(RunPageCalibrationOnGlove, GloveLostDuringACaptureShowsWhy) {
     EXPECT_TRUE(guide()->isVisible());
     EXPECT_EQ(guideText("calibGuideTitle"), QStringLiteral("第 1 / 4 步　平放静止"));
     EXPECT_EQ(guideText("calibGuideCountdown"), QStringLiteral("中断"));
-    EXPECT_EQ(guideText("calibGuideStatus"), stopped);
-    EXPECT_EQ(log().split(QLatin1Char('\n')).last(), stopped) << log().toStdString();
+    EXPECT_EQ(guideText("calibGuideStatus").toStdString(), stopped.toStdString());
+    EXPECT_EQ(log().split(QLatin1Char('\n')).last().toStdString(), stopped.toStdString())
+        << log().toStdString();
     EXPECT_FALSE(controller().state().calibrationBusy);
 }
 

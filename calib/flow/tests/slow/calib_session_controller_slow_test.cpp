@@ -282,12 +282,13 @@ TEST_P(GuidedCalibrationRight, GloveLostDuringACaptureFailsThatStepAndKeepsTheEa
     QObject::connect(controller.get(), &CalibSessionController::calibRecordStatus, controller.get(),
                      [&](const QString& line) {
                          const int seconds = zeq::calibStepCaptureCountdown(step);
-                         if (line == zeq::calibCaptureStatus(step, seconds)) captureStartFrames = frames.load();
+                         if (line == zeq::calibCaptureStatus(step, seconds))
+                             captureStartFrames = frames.load();
                          if (line != zeq::calibCaptureStatus(step, seconds - 2) || lost) return;
                          lost = true;
                          // Without turning the event loop, as the capture gate holds it.
-                         const long enough =
-                             captureStartFrames + static_cast<long>(zeq::calibStepMinRecords(step)) + 20;
+                         const long enough = captureStartFrames +
+                                             static_cast<long>(zeq::calibStepMinRecords(step)) + 20;
                          QDeadlineTimer limit(kStreamStartMs);
                          while (frames.load() < enough && !limit.hasExpired()) QThread::msleep(2);
                          EXPECT_GE(frames.load(), enough);
@@ -298,16 +299,18 @@ TEST_P(GuidedCalibrationRight, GloveLostDuringACaptureFailsThatStepAndKeepsTheEa
 
     QString error;
     ASSERT_TRUE(controller->startBaseCalibration(handId, user, &error)) << error.toStdString();
-    ASSERT_TRUE(waitFinished(kStepsUpToStage3Ms + kCalibrationMs)) << events.snapshot().join('\n').toStdString();
+    ASSERT_TRUE(waitFinished(kStepsUpToStage3Ms + kCalibrationMs))
+        << events.snapshot().join('\n').toStdString();
     ASSERT_TRUE(lost);
     pumpUntil([] { return false; }, 300);  // nothing more may follow
 
     ASSERT_EQ(finished->count(), 1);
     EXPECT_FALSE(finished->at(0).at(1).toBool());
-    EXPECT_EQ(finished->at(0).at(2).toString(), stopped) << events.snapshot().join('\n').toStdString();
+    EXPECT_EQ(finished->at(0).at(2).toString().toStdString(), stopped.toStdString())
+        << events.snapshot().join('\n').toStdString();
     EXPECT_FALSE(finished->at(0).at(3).toBool());
     ASSERT_FALSE(logs.isEmpty());
-    EXPECT_EQ(logs.last().at(0).toString(), stopped);
+    EXPECT_EQ(logs.last().at(0).toString().toStdString(), stopped.toStdString());
     EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
 
     // The step failed while it captured: nothing of it was kept or counted.
