@@ -18,6 +18,8 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace zeq {
 
 namespace {
@@ -143,6 +145,9 @@ void RunPage::requestCalibration(int hand, bool pinch) {
     const bool started = pinch ? controller_->startPinchCalibration(hand, &error)
                                : controller_->startGuidedCalibration(hand, &error);
     if (!started) {
+        // The workflow may have queued its solve before it refused (a hand
+        // not streaming); that solve's end is not to open the guide.
+        refusedStartEnding_ = controller_->state().calibrationBusy;
         QMessageBox::warning(this, title, error);
         return;
     }
@@ -190,6 +195,7 @@ void RunPage::onCalibRecordStatus(const QString& line) {
 }
 
 void RunPage::onCalibFinished(HandId, bool ok, const QString& message, bool userCancelled) {
+    if (std::exchange(refusedStartEnding_, false)) return;
     appendCalibLog(message);
     if (ok) {
         calibStatus_->setText(QStringLiteral("标定完成"));
@@ -217,6 +223,7 @@ void RunPage::onCalibGuideChanged(const QString&, const QString& title, const QS
                                   const QString& mediaPath, const QString& statusLine, bool active,
                                   bool userCancelled) {
     if (!active) {
+        if (refusedStartEnding_) return;
         if (!statusLine.isEmpty()) guideStatusLine_ = statusLine;
         if (userCancelled) {
             hideGuideDialog();

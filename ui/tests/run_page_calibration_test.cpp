@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -487,6 +488,42 @@ TEST_F(RunPageCalibrationTest, Screenshot) {
     const QRect area(hint->mapTo(page_.get(), QPoint(0, 0)), hint->size());
     const int hintPixels = countPixelsNear(shot, area, QColor(0xd8, 0xc0, 0x7a), 4);
     EXPECT_GT(hintPixels, 20);
+}
+
+// The real workflow refuses a base calibration of a hand that does not
+// stream after it has already queued its solve, and reports that solve's
+// end a moment later: the warning is all there is to see of a calibration
+// that never began; no guide window opens and the tab stays as it was.
+class RunPageRefusedCalibrationTest : public UiTest {};
+
+TEST_F(RunPageRefusedCalibrationTest, AStartRefusedForAHandNotStreamingOpensNoGuide) {
+    zeq::RunPage page(&controller());
+    QObject::connect(&controller(), &zeq::AppController::stateChanged, &page,
+                     &zeq::RunPage::applyState);
+    ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
+    // The page still shows the session its glove has just left.
+    zeq::AppState state = controller().state();
+    state.sessionActive = true;
+    page.applyState(state);
+    page.show();
+    auto* log = findByName<QPlainTextEdit>(&page, QStringLiteral("calibLog"));
+    auto* status = findByName<QLabel>(&page, QStringLiteral("calibStatus"));
+    const QString statusBefore = status->text();
+
+    QSignalSpy ended(&controller(), &zeq::AppController::calibFinished);
+    QString text, title;
+    answerNextMessageBox(QStringLiteral("OK"), &text, &title);
+    findByName<QPushButton>(&page, QStringLiteral("calibRightButton"))->click();
+    EXPECT_EQ(title, QStringLiteral("标定"));
+    EXPECT_EQ(text, QStringLiteral("请先开流该手，再开始标定"));
+    ASSERT_TRUE(pumpUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_FALSE(controller().state().calibrationBusy);
+    pumpFor(100);
+
+    auto* dialog = page.findChild<zeq::CalibGuideDialog*>();
+    EXPECT_TRUE(dialog == nullptr || !dialog->isVisible());
+    EXPECT_TRUE(log->toPlainText().isEmpty()) << log->toPlainText().toStdString();
+    EXPECT_EQ(status->text(), statusBefore);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 namespace zeq {
 
@@ -93,6 +94,33 @@ void CalibSessionController::detachCaptureBuffer() {
     if (HandWorker* worker = liveWorker()) {
         onHandThread(worker, [worker] { worker->setCalibCaptureBuffer(nullptr); });
     }
+}
+
+// A hand that stops while its capture runs ends the step at once: the frames
+// of a dead glove must neither pass for the gesture nor replace a capture
+// saved before.
+void CalibSessionController::watchCaptureHand(HandWorker* worker) {
+    unwatchCaptureHand();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    captureHandGone_ = gone;
+    captureHandGoneMark_ = connect(worker, &HandWorker::finished, [gone] { gone->store(true); });
+    captureHandGoneAbort_ = connect(
+        worker, &HandWorker::finished, this,
+        [this, gone] {
+            if (aborted_ || phase_ != Phase::Capturing || captureHandGone_ != gone) return;
+            abortCalibration(streamStoppedText());
+        },
+        Qt::QueuedConnection);
+}
+
+void CalibSessionController::unwatchCaptureHand() {
+    disconnect(captureHandGoneMark_);
+    disconnect(captureHandGoneAbort_);
+    captureHandGone_.reset();
+}
+
+bool CalibSessionController::captureHandStopped() const {
+    return captureHandGone_ && captureHandGone_->load();
 }
 
 void CalibSessionController::dropCaptureBuffer() {
@@ -177,6 +205,7 @@ bool CalibSessionController::startBaseCalibration(HandId hand, const QString& us
     hand_ = hand;
     aborted_ = false;
     userCancelled_ = false;
+    abortReason_.clear();
     liveSolveRunning_ = true;
     pinchMode_ = false;
     pinchSolveRunning_ = false;
@@ -233,6 +262,7 @@ bool CalibSessionController::startPinchCalibration(HandId hand, const QString& u
     hand_ = hand;
     aborted_ = false;
     userCancelled_ = false;
+    abortReason_.clear();
     liveSolveRunning_ = false;
     pinchSolveRunning_ = false;
     pinchMode_ = true;
@@ -318,6 +348,8 @@ void CalibSessionController::startCapture() {
     int tipState = 0;
     QString tipMessage;
     CalibCaptureBuffer* buffer = captureBuffer_.get();
+    // Watched before the buffer is lent, so a loss right after is not missed.
+    watchCaptureHand(worker);
     const bool invoked = onHandThread(worker, [&] {
         if (tipWanted) {
             tipStarted = worker->startTipCalibration();
@@ -356,6 +388,12 @@ void CalibSessionController::guidedRecordStopAndWrite() {
     if (aborted_) return;
     phase_ = Phase::Saving;
     detachCaptureBuffer();
+    const bool handStopped = captureHandStopped();
+    unwatchCaptureHand();
+    if (handStopped) {
+        abortCalibration(streamStoppedText());
+        return;
+    }
     const CalibStep& step = (*steps_)[static_cast<std::size_t>(stepIndex_)];
     std::vector<CalibCaptureRecord> records;
     if (captureBuffer_) {
@@ -486,6 +524,9 @@ void CalibSessionController::startPinchSolve() {
 }
 
 void CalibSessionController::onSolveProgress(const QString& line) {
+    // After an abort or a cancel (or a start that never began its steps) the
+    // solve is only winding down; its lines would bury the reason.
+    if (aborted_) return;
     emit calibProgress(line);
     if (capturesDone_) {
         emit calibRecordStatus(line);
@@ -495,12 +536,23 @@ void CalibSessionController::onSolveProgress(const QString& line) {
 
 void CalibSessionController::onSolveFinished(bool ok, const QString& message, bool tomlWritten) {
     const bool cancelledByUser = userCancelled_;
+    const QString abortReason = std::exchange(abortReason_, QString());
     pinchSolveRunning_ = false;
     capturesDone_ = false;
     userCancelled_ = false;
     liveSolveRunning_ = false;
     pinchMode_ = false;
     phase_ = Phase::Idle;
+    if (!ok && !cancelledByUser && !abortReason.isEmpty()) {
+        // The abort already showed and logged its reason; the solve's answer
+        // to the cancel that followed must not take its place. A failure of
+        // its own is still worth the log.
+        if (message != cancelledText()) emit logMessage(message);
+        setBusy(false);
+        resetGuideCache();
+        emit calibFinished(hand_, false, abortReason, false);
+        return;
+    }
     emit logMessage(message);
     clearGuide(message, cancelledByUser);
     if (ok && tomlWritten) {
@@ -531,6 +583,7 @@ void CalibSessionController::cancel() {
     aborted_ = true;
     userCancelled_ = true;
     if (stepTimer_) stepTimer_->stop();
+    unwatchCaptureHand();
     detachCaptureBuffer();
     dropCaptureBuffer();
     joinSaveThread();
@@ -556,6 +609,7 @@ void CalibSessionController::cancel() {
 void CalibSessionController::abortCalibration(const QString& message) {
     aborted_ = true;
     if (stepTimer_) stepTimer_->stop();
+    unwatchCaptureHand();
     detachCaptureBuffer();
     dropCaptureBuffer();
     joinSaveThread();
@@ -565,6 +619,7 @@ void CalibSessionController::abortCalibration(const QString& message) {
     clearGuide(message, false);
     emit logMessage(message);
     if ((liveSolveRunning_ || pinchSolveRunning_) && worker_) {
+        abortReason_ = message;
         worker_->requestCancel();
         return;
     }

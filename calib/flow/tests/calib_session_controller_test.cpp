@@ -200,7 +200,8 @@ TEST_F(CalibController, CancelDuringPinchCapturesEndsAtOnce) {
 }
 
 // Aborts during the steps: each with its text as log line, guide status
-// and (no solve running for a pinch capture) the calibration's end.
+// and the calibration's end, also where the live solve's answer to the
+// cancel comes after the abort.
 TEST_F(CalibController, AbortsDuringTheSteps) {
     struct Case {
         const char* name;
@@ -218,7 +219,7 @@ TEST_F(CalibController, AbortsDuringTheSteps) {
     const Case cases[] = {
         {"no frames arrive during a pinch capture", true, false, tooFew, tooFew},
         {"the stream stopped before a pinch capture", true, true, stopped, stopped},
-        {"fingertip calibration refused on open_static", false, false, tipFail, QStringLiteral("已取消")},
+        {"fingertip calibration refused on open_static", false, false, tipFail, tipFail},
     };
     fakeBaseCalibration();
     for (const Case& k : cases) {
@@ -235,6 +236,9 @@ TEST_F(CalibController, AbortsDuringTheSteps) {
         ASSERT_TRUE(waitFinished(kStepMs));
         expectFinished(false, k.finishText, false);
         EXPECT_TRUE(logged(k.text));
+        ASSERT_FALSE(logs->isEmpty());
+        EXPECT_EQ(logs->last().at(0).toString().toStdString(), k.text.toStdString());
+        EXPECT_EQ(guides->last().at(4).toString().toStdString(), k.text.toStdString());
         EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
     }
     EXPECT_TRUE(leftoverTemporaries().isEmpty()) << leftoverTemporaries().join(QLatin1Char(' ')).toStdString();
@@ -272,7 +276,8 @@ private:
 // a capture's start or end: the hand thread is busy when the call is queued
 // and then ends, handing its worker (with the call still queued) over to
 // this thread. The calibration ends with that step's failure text instead
-// of waiting for itself.
+// of waiting for itself; a capture whose hand ended before it was taken back
+// fails because the hand stopped.
 TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
     struct Case {
         const char* name;
@@ -280,12 +285,11 @@ TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
         QString text;
     };
     const QString cannotCapture = QStringLiteral("标定中断：无法开始采集，请重试。");
-    const QString tooFew = QString::fromUtf8(
-        "标定中断：【食指对指】有效数据太少。手套信号不稳，或采集结束前动作就停了。"
-        "请信号稳定后重新点标定，按图把这一步做满。");
+    const QString stopped = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
     const Case cases[] = {
-        {"at the capture's start", QString::fromUtf8("准备：食指对指 \u2014 还剩 1 秒"), cannotCapture},
-        {"at the capture's end", QString::fromUtf8("采集中：食指对指 \u2014 还剩 1 秒"), tooFew},
+        {"at the capture's start", QString::fromUtf8("准备：食指对指 \u2014 还剩 1 秒"),
+         cannotCapture},
+        {"at the capture's end", QString::fromUtf8("采集中：食指对指 \u2014 还剩 1 秒"), stopped},
     };
     fakeBaseCalibration();
     for (const Case& k : cases) {
@@ -333,6 +337,40 @@ TEST_F(CalibController, GloveLostWhileTheControllerCallsIntoItsThread) {
         EXPECT_TRUE(logged(k.text));
         EXPECT_FALSE(controller->isBusy());
     }
+}
+
+// The hand stops early in a capture: the step fails then, with the reason,
+// instead of counting down to its end and judging what little came.
+TEST_F(CalibController, HandStoppingDuringACaptureFailsTheStepAtOnce) {
+    const QString captureStart = QString::fromUtf8("采集中：食指对指 \u2014 还剩 2 秒");
+    const QString captureTick = QString::fromUtf8("采集中：食指对指 \u2014 还剩 1 秒");
+    const QString stopped = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
+    fakeBaseCalibration();
+    QStringList statuses;
+    QObject context;
+    QObject::connect(controller.get(), &CalibSessionController::calibRecordStatus, &context,
+                     [&](const QString& line) {
+                         statuses << line;
+                         if (line != captureStart) return;
+                         // The hand's worker ends before the controller turns
+                         // its event loop again, so the loss is in before the
+                         // capture's next tick whatever the machine's load.
+                         HandWorker* worker = hand.worker;
+                         ASSERT_TRUE(zeq::postToWorker(worker, [worker] { worker->stop(); }));
+                         ASSERT_TRUE(hand.thread.wait(kStepMs));
+                     });
+    QString error;
+    ASSERT_TRUE(controller->startPinchCalibration(zeq::RightHand, user, &error))
+        << error.toStdString();
+    ASSERT_TRUE(waitFinished(2 * kStepMs));
+    expectFinished(false, stopped, false);
+    EXPECT_TRUE(statuses.contains(captureStart));
+    EXPECT_FALSE(statuses.contains(captureTick));
+    EXPECT_EQ(statuses.last().toStdString(), stopped.toStdString());
+    EXPECT_EQ(logs->last().at(0).toString().toStdString(), stopped.toStdString());
+    EXPECT_FALSE(QFile::exists(
+        zeq::captureNpzPath(zeq::RightHand, user, QStringLiteral("pinch_thumb_index"))));
+    EXPECT_FALSE(controller->isBusy());
 }
 
 // Destroying the controller while its live solve waits for captures waits

@@ -203,6 +203,9 @@ private:
     QString guideInstruction_;
     QString guideMediaPath_;
     QString guideStatusLine_;
+    // A refused start that still made the workflow busy: the end it reports
+    // later belongs to a calibration that never ran.
+    bool refusedStartEnding_ = false;
 };
 
 }  // namespace zeq

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -47,6 +48,9 @@ private:
     void setBusy(bool value);
     HandWorker* liveWorker() const;
     void detachCaptureBuffer();
+    void watchCaptureHand(HandWorker* worker);
+    void unwatchCaptureHand();
+    bool captureHandStopped() const;
     void dropCaptureBuffer();
     void joinSaveThread();
     void resetGuideCache();
@@ -79,6 +83,11 @@ private:
     int captureRemaining_ = 0;
     std::array<QString, 8> capturePaths_;
     std::unique_ptr<CalibCaptureBuffer> captureBuffer_;
+    // Set on the hand thread the moment the capturing hand's worker ends, so
+    // the capture's end sees a loss whose queued report has not arrived yet.
+    std::shared_ptr<std::atomic<bool>> captureHandGone_;
+    QMetaObject::Connection captureHandGoneMark_;
+    QMetaObject::Connection captureHandGoneAbort_;
     QTimer* stepTimer_ = nullptr;
     std::thread saveThread_;
     bool aborted_ = false;
@@ -87,6 +96,9 @@ private:
     bool liveSolveRunning_ = false;
     bool pinchMode_ = false;
     bool pinchSolveRunning_ = false;
+    // Why the steps stopped while a solve was running; the calibration ends
+    // with it rather than with the solve's answer to the cancel.
+    QString abortReason_;
     int guideStep_ = -1;
     QString guideGesture_;
     QString guideTitle_;

@@ -17,9 +17,11 @@
 #include <zq_calib/calib_session.h>
 #include <zq_ik/zq_ik.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -252,6 +254,75 @@ TEST_P(GuidedCalibrationRight, SaveResultArrivingAfterTheCancelIsIgnored) {
     EXPECT_FALSE(seen.contains(QString::fromUtf8("已完成：平放静止")));
     EXPECT_EQ(titles, QStringList{QString::fromUtf8("第 1 / 4 步\u3000平放静止")});
     EXPECT_FALSE(saw(*statuses, QString::fromUtf8("准备：握拳静止 \u2014 3 秒后开始")));
+    EXPECT_FALSE(QFile::exists(zeq::userProfilePath(handId, user)));
+}
+
+// The glove is lost in the middle of the repeated-fist capture, after more
+// than the step's minimum of frames came in: the step fails with the reason
+// while the live solve answers the cancel, and the capture an earlier
+// calibration saved for that step stays as it was.
+TEST_P(GuidedCalibrationRight, GloveLostDuringACaptureFailsThatStepAndKeepsTheEarlierCapture) {
+    const zeq::CalibStep& step = zeq::baseCalibSteps()[2];
+    ASSERT_STREQ(step.gesture, "repeated_fist");
+    const QString stopped = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
+    const QString earlierPath = slotCapture(step.gesture);
+    const QByteArray earlier("an earlier calibration's repeated_fist capture");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(earlierPath).absolutePath()));
+    {
+        QFile f(earlierPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(earlier), earlier.size());
+    }
+
+    // Two seconds into the five: the loss comes once the capture holds what
+    // would pass, and is complete (the hand's thread over) before the
+    // controller turns its event loop again.
+    long captureStartFrames = 0;
+    bool lost = false;
+    QObject::connect(controller.get(), &CalibSessionController::calibRecordStatus, controller.get(),
+                     [&](const QString& line) {
+                         const int seconds = zeq::calibStepCaptureCountdown(step);
+                         if (line == zeq::calibCaptureStatus(step, seconds))
+                             captureStartFrames = frames.load();
+                         if (line != zeq::calibCaptureStatus(step, seconds - 2) || lost) return;
+                         lost = true;
+                         // Without turning the event loop, as the capture gate holds it.
+                         const long enough = captureStartFrames +
+                                             static_cast<long>(zeq::calibStepMinRecords(step)) + 20;
+                         QDeadlineTimer limit(kStreamStartMs);
+                         while (frames.load() < enough && !limit.hasExpired()) QThread::msleep(2);
+                         EXPECT_GE(frames.load(), enough);
+                         glove.glove->hangUp();
+                         EXPECT_TRUE(thread.wait(kStreamStartMs));
+                     });
+    QSignalSpy logs(controller.get(), &CalibSessionController::logMessage);
+
+    QString error;
+    ASSERT_TRUE(controller->startBaseCalibration(handId, user, &error)) << error.toStdString();
+    ASSERT_TRUE(waitFinished(kStepsUpToStage3Ms + kCalibrationMs))
+        << events.snapshot().join('\n').toStdString();
+    ASSERT_TRUE(lost);
+    pumpUntil([] { return false; }, 300);  // nothing more may follow
+
+    ASSERT_EQ(finished->count(), 1);
+    EXPECT_FALSE(finished->at(0).at(1).toBool());
+    EXPECT_EQ(finished->at(0).at(2).toString().toStdString(), stopped.toStdString())
+        << events.snapshot().join('\n').toStdString();
+    EXPECT_FALSE(finished->at(0).at(3).toBool());
+    ASSERT_FALSE(logs.isEmpty());
+    EXPECT_EQ(logs.last().at(0).toString().toStdString(), stopped.toStdString());
+    EXPECT_EQ(busyLog, (std::vector<bool>{true, false}));
+
+    // The step failed while it captured: nothing of it was kept or counted.
+    const QStringList seen = events.snapshot();
+    EXPECT_TRUE(seen.contains(QString::fromUtf8("已完成：握拳静止")));
+    EXPECT_FALSE(seen.contains(QString::fromUtf8("已完成：重复握拳")));
+    EXPECT_FALSE(saw(*statuses, zeq::calibSavingStatus(step)));
+    EXPECT_FALSE(saw(*statuses, zeq::calibCaptureStatus(step, 1)));
+    EXPECT_EQ(titles.last(), QString::fromUtf8("第 3 / 4 步\u3000重复握拳"));
+    QFile f(earlierPath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), earlier);
     EXPECT_FALSE(QFile::exists(zeq::userProfilePath(handId, user)));
 }
 
