@@ -61,7 +61,7 @@ struct ThreadedWorker {
     // Ends the hand thread from inside, the way a finished worker does.
     void endThread() {
         QMetaObject::invokeMethod(worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        ASSERT_TRUE(thread.wait(5000));
+        ASSERT_TRUE(thread.wait(devtest::kHangMs));
     }
 
     // Ends the event loop from inside and holds the thread alive after it.
@@ -163,7 +163,7 @@ TEST(WorkerCall, AThreadEndingUnderQueuedCallsAnswersNotRun) {
     w.thread.linger.store(false);
     ASSERT_EQ(caller.wait_for(kCallerBound), std::future_status::ready) << "the caller outlived the thread";
     EXPECT_FALSE(caller.get());
-    ASSERT_TRUE(w.thread.wait(5000));
+    ASSERT_TRUE(w.thread.wait(devtest::kHangMs));
 
     ASSERT_TRUE(devtest::pumpUntil([&] { return notRunIn.load() != nullptr; }, devtest::kHangMs));
     EXPECT_EQ(notRunIn.load(), QCoreApplication::instance()->thread());
@@ -181,7 +181,7 @@ TEST(WorkerCall, CallsDiscardedWithTheirWorkerAnswerNotRun) {
     int notRun = 0;
     ASSERT_TRUE(zeq::postToWorker(w->worker, [&] { ++ran; }, [&] { ++notRun; }));
     w->thread.linger.store(false);
-    ASSERT_TRUE(w->thread.wait(5000));
+    ASSERT_TRUE(w->thread.wait(devtest::kHangMs));
     EXPECT_EQ(notRun, 0);
     w.reset();
     EXPECT_EQ(ran, 0);

@@ -50,7 +50,7 @@ protected:
     SerialSession::Snapshot settled() {
         SerialSession::Snapshot s;
         const std::uint64_t from = session.snapshot().frames;
-        EXPECT_TRUE(waitFor([&] { return (s = session.snapshot()).frames >= from + 3; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return (s = session.snapshot()).frames >= from + 3; }));
         return s;
     }
     tactilesim::PtyTactileGlove glove;
@@ -69,7 +69,7 @@ TEST_F(SessionOnSim, OpensCountsAndKeepsTheNewestFrame) {
     ASSERT_TRUE(waitFor([&] { return session.snapshot().state == SerialSession::Open; }));
 
     glove.setSending(true);
-    ASSERT_TRUE(waitFor([&] { return (s = session.snapshot()).frames >= 5; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return (s = session.snapshot()).frames >= 5; }));
     EXPECT_EQ(s.state, SerialSession::Open);
     EXPECT_TRUE(s.error.isEmpty());
     EXPECT_EQ(s.values, glove.values());
@@ -117,7 +117,10 @@ TEST_F(SessionOnSim, HangUpIsALostConnectionWithZeroValues) {
     glove.hangUp();
     SerialSession::Snapshot s;
     ASSERT_TRUE(waitFor([&] { return (s = session.snapshot()).state == SerialSession::Error; }));
-    EXPECT_EQ(s.error, QStringLiteral("串口连接已丢失"));
+    // The reader sees either the hang-up itself or the empty read that
+    // follows it, depending on when it last polled.
+    EXPECT_TRUE(s.error == QStringLiteral("串口连接已丢失") || s.error == QStringLiteral("串口读取失败"))
+        << s.error.toStdString();
     EXPECT_TRUE(allZero(s.values));
     EXPECT_GE(s.frames, open.frames);
     EXPECT_EQ(s.port, port());
@@ -144,7 +147,7 @@ TEST_F(SessionOnSim, APortAnotherProgramHoldsIsLeftAlone) {
 
     ::close(holder);
     session.start(port());
-    EXPECT_TRUE(waitFor([&] { return session.snapshot().frames > 0; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return session.snapshot().frames > 0; }));
 }
 
 TEST_F(SessionOnSim, TheLineRunsRaw8N1At1500000Baud) {

@@ -25,6 +25,7 @@
 #include <glovesim/simulated_hand.h>
 #include <picosim/pico_sender.h>
 #include <picosim/pico_truth.h>
+#include <qttestutil/hang_guard.h>
 
 #include <zelora_magsensor/version.h>
 #include <zq_calib/zq_calib.h>
@@ -619,7 +620,7 @@ protected:
             while (!release.load()) QThread::msleep(1);
             if (then) then();
         });
-        const QDeadlineTimer deadline(5000);
+        const QDeadlineTimer deadline(qttestutil::kHangMs);
         while (posted && !begun->load() && !deadline.hasExpired()) QThread::msleep(1);
         return posted && begun->load();
     }    // Answers the next modal box, the re-import prompt, with "导入" once
@@ -685,7 +686,7 @@ TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     emit dialog->hardwareRefreshRequested();
     ASSERT_TRUE(pumpUntil([&] { return !secondPrompt.isEmpty(); }, 40000))
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(waitForText(QStringLiteral("对应手未开流，无法导入标定参数，请先点击“开始”。"), 5000))
+    EXPECT_TRUE(waitForText(QStringLiteral("对应手未开流，无法导入标定参数，请先点击“开始”。"), qttestutil::kHangMs))
         << labelTexts(dialog).join(QLatin1Char('|')).toStdString();
 }
 
