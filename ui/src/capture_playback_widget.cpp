@@ -38,6 +38,19 @@ int minimumWidthOf(const QWidget* widget) {
     return std::max(widget->minimumWidth(), widget->minimumSizeHint().width());
 }
 
+enum class RowWidth { Minimum, Preferred };
+
+// A row of widgets side by side, at their minimum or preferred widths.
+int rowWidth(std::initializer_list<const QWidget*> widgets, int spacing,
+             RowWidth which = RowWidth::Minimum) {
+    int width = 0;
+    for (const QWidget* w : widgets) {
+        width += which == RowWidth::Preferred ? std::max(w->sizeHint().width(), minimumWidthOf(w))
+                                              : minimumWidthOf(w);
+    }
+    return width + spacing * (static_cast<int>(widgets.size()) - 1);
+}
+
 QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -224,16 +237,10 @@ void CapturePlaybackWidget::updateStatusText() {
 }
 
 int CapturePlaybackWidget::oneRowWidth() const {
-    int width = 0;
-    int items = 0;
-    for (const QWidget* w : {static_cast<const QWidget*>(statusLabel_), static_cast<const QWidget*>(sourceButton_),
-                             static_cast<const QWidget*>(exitButton_), static_cast<const QWidget*>(frameLabel_),
-                             static_cast<const QWidget*>(timeLabel_)}) {
-        width += std::max(w->sizeHint().width(), minimumWidthOf(w));
-        ++items;
-    }
     const QMargins margins = layout()->contentsMargins();
-    return width + (items - 1) * kTopRowSpacing + margins.left() + margins.right();
+    return rowWidth({statusLabel_, sourceButton_, exitButton_, frameLabel_, timeLabel_},
+                    kTopRowSpacing, RowWidth::Preferred) +
+           margins.left() + margins.right();
 }
 
 void CapturePlaybackWidget::arrangeReadouts() {
@@ -253,15 +260,11 @@ QSize CapturePlaybackWidget::minimumSizeHint() const {
     // As narrow as the widest row with the readouts on a row of their own;
     // the bar rearranges itself when it is given less than one row's width.
     const QMargins margins = layout()->contentsMargins();
-    const auto rowWidth = [](std::initializer_list<const QWidget*> widgets, int spacing) {
-        int width = 0;
-        for (const QWidget* w : widgets) width += minimumWidthOf(w);
-        return width + spacing * (static_cast<int>(widgets.size()) - 1);
-    };
     int width = std::max(rowWidth({statusLabel_, sourceButton_, exitButton_}, kTopRowSpacing),
                          rowWidth({frameLabel_, timeLabel_}, kTopRowSpacing));
-    width = std::max(width, rowWidth({startButton_, backButton_, playButton_, recordButton_, forwardButton_},
-                                     kMiddleRowSpacing));
+    width = std::max(
+        width, rowWidth({startButton_, backButton_, playButton_, recordButton_, forwardButton_},
+                        kMiddleRowSpacing));
     width = std::max(width, minimumWidthOf(timeline_));
     const int height = layout()->minimumSize().height();
     return {width + margins.left() + margins.right(), height};
@@ -275,10 +278,11 @@ void CapturePlaybackWidget::resizeEvent(QResizeEvent* event) {
 void CapturePlaybackWidget::showPlaybackReadouts() {
     const int shown = count_ < 1 || index_ < 0 ? 0 : index_ + 1;
     const QString counter = QStringLiteral("%1/%2").arg(shown).arg(count_);
-    fitReadout(frameLabel_, frameLabelMinWidth_, widestCounter(digitCount(count_), digitCount(count_)),
-               counter);
+    fitReadout(frameLabel_, frameLabelMinWidth_,
+               widestCounter(digitCount(count_), digitCount(count_)), counter);
     frameLabel_->setText(counter);
-    const QString time = QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_));
+    const QString time =
+        QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_));
     fitReadout(timeLabel_, timeLabelMinWidth_, widestTime(std::max(currentMs_, totalMs_)), time);
     timeLabel_->setText(time);
 }
@@ -292,8 +296,9 @@ void CapturePlaybackWidget::fitReadout(QLabel* label, int& minWidth, const QStri
     label->ensurePolished();
     const QFontMetrics metrics(label->font());
     const QMargins margins = label->contentsMargins();
-    const int needed = std::max(metrics.horizontalAdvance(widest), metrics.horizontalAdvance(text)) +
-                       label->margin() * 2 + margins.left() + margins.right();
+    const int needed =
+        std::max(metrics.horizontalAdvance(widest), metrics.horizontalAdvance(text)) +
+        label->margin() * 2 + margins.left() + margins.right();
     if (needed <= minWidth) return;
     minWidth = needed;
     label->setStyleSheet(kBigReadoutStyle.arg(minWidth));

@@ -345,7 +345,8 @@ void MainWindow::buildUi() {
     // The dock's own layout would pin its minimum width to the panel's even
     // while it is folded away; the splitter asks for it through the size
     // policy instead (holdStatusDockWidth).
-    if (statusDock->layout() != nullptr) statusDock->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    if (statusDock->layout() != nullptr)
+        statusDock->layout()->setSizeConstraint(QLayout::SetNoConstraint);
     statusDock->setMinimumWidth(0);
     statusDock->setMaximumWidth(kStatusDockMaxWidth);
     splitter->addWidget(statusDock);
@@ -459,9 +460,8 @@ void MainWindow::connectController() {
         }
     });
     connect(controller, &AppController::portsChanged, runPage, &RunPage::setPorts);
-    connect(controller, &AppController::transportBarVisibilityChanged, this, [this](bool visible) {
-        transportBar->setVisible(visible);
-    });
+    connect(controller, &AppController::transportBarVisibilityChanged, this,
+            [this](bool visible) { transportBar->setVisible(visible); });
     connect(controller, &AppController::settingsRequested, this, &MainWindow::showSettings);
     connect(controller, &AppController::helpRequested, this, &MainWindow::openHelp);
     connect(controller, &AppController::aboutRequested, this, &MainWindow::showAbout);
@@ -621,7 +621,8 @@ int MainWindow::statusPanelNeededWidth() const {
     return std::max(width, statusPanel->minimumSizeHint().width());
 }
 
-QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available, const QMargins& frame) {
+QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
+                    const QMargins& frame) {
     const QSize inside(available.width() - frame.left() - frame.right(),
                        available.height() - frame.top() - frame.bottom());
     return wanted.boundedTo(inside).expandedTo(minimum);
@@ -655,8 +656,10 @@ void MainWindow::fitFrameToScreen() {
     // The frame's top left corner, kept inside the available area.
     const QSize outer = fitted.grownBy(frame);
     const QPoint corner = frameGeometry().topLeft();
-    const int x = std::clamp(corner.x(), available.left(), std::max(available.left(), available.right() + 1 - outer.width()));
-    const int y = std::clamp(corner.y(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height()));
+    const int x = std::clamp(corner.x(), available.left(),
+                             std::max(available.left(), available.right() + 1 - outer.width()));
+    const int y = std::clamp(corner.y(), available.top(),
+                             std::max(available.top(), available.bottom() + 1 - outer.height()));
     if (QPoint(x, y) != corner) move(x, y);
 }
 

@@ -64,7 +64,8 @@ protected:
                                               QStyle::SC_ComboBoxEditField, this);
         int room = field.width() - 2;
         if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
-        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideLeft, std::max(0, room));
+        option.currentText =
+            fontMetrics().elidedText(option.currentText, Qt::ElideLeft, std::max(0, room));
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
 };
@@ -92,7 +93,8 @@ protected:
             return;
         }
         QPainter painter(this);
-        style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+        style()->drawItemText(&painter, area,
+                              QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
                               isEnabled(), shown, foregroundRole());
     }
 };

@@ -234,12 +234,9 @@ TEST(WindowSize, TheFrameFitsTheAvailableArea) {
         QSize expected;
     };
     const Case cases[] = {
-        {{1920, 1050}, {}, {1280, 800}},
-        {{1920, 1050}, titleBar, {1280, 800}},
-        {{1366, 740}, {}, {1280, 740}},
-        {{1366, 740}, titleBar, {1280, 710}},
-        {{1280, 800}, border, {1272, 768}},
-        {{800, 480}, titleBar, {900, 500}},
+        {{1920, 1050}, {}, {1280, 800}},    {{1920, 1050}, titleBar, {1280, 800}},
+        {{1366, 740}, {}, {1280, 740}},     {{1366, 740}, titleBar, {1280, 710}},
+        {{1280, 800}, border, {1272, 768}}, {{800, 480}, titleBar, {900, 500}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zeq::windowSizeFor(wanted, minimum, c.available, c.frame), c.expected)

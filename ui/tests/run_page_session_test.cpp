@@ -259,7 +259,8 @@ TEST_F(RunPageSessionTest, ApplyingTheShownStateChangesNothing) {
 // a long port path or user name does not widen it past the panel, and the
 // path shows whole in the tooltip.
 TEST_F(RunPageSessionTest, LongPortsAndNamesKeepTheRunTabInsideItsPanel) {
-    const QString longPort = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const QString longPort =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     ASSERT_TRUE(controller().login(QString(60, QLatin1Char('w')), nullptr));
     page_->setStyleSheet(zeq::appTheme());
     controller().setHandTopology(1);
@@ -274,13 +275,14 @@ TEST_F(RunPageSessionTest, LongPortsAndNamesKeepTheRunTabInsideItsPanel) {
     ASSERT_NE(scroll, nullptr);
     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
     const QRect viewport = scroll->viewport()->rect();
-    for (const char* name : {"handTopologyCombo", "port1Combo", "refreshPortsButton", "port2Combo", "baudCombo",
-                             "userCombo", "loginButton", "startButton", "runLog"}) {
+    for (const char* name : {"handTopologyCombo", "port1Combo", "refreshPortsButton", "port2Combo",
+                             "baudCombo", "userCombo", "loginButton", "startButton", "runLog"}) {
         QWidget* control = w(name);
         ASSERT_NE(control, nullptr) << name;
         const QRect r(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
         EXPECT_GE(r.left(), 0) << name;
-        EXPECT_LE(r.right(), viewport.right()) << name << " reaches " << r.right() << " of " << viewport.width();
+        EXPECT_LE(r.right(), viewport.right())
+            << name << " reaches " << r.right() << " of " << viewport.width();
     }
     // The refresh button stays beside the first port.
     EXPECT_LT(port1()->geometry().right(), w("refreshPortsButton")->geometry().left());

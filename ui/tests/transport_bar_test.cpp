@@ -324,10 +324,12 @@ TEST(TransportBarWidth, EverythingStaysWholeInANarrowColumn) {
         for (QWidget* part : bar->findChildren<QWidget*>()) {
             if (!part->isVisibleTo(bar)) continue;
             EXPECT_TRUE(bar->rect().contains(part->geometry()))
-                << part->objectName().toStdString() << " at " << part->x() << "," << part->y() << " "
-                << part->width() << "x" << part->height() << " in " << bar->width() << "x" << bar->height();
+                << part->objectName().toStdString() << " at " << part->x() << "," << part->y()
+                << " " << part->width() << "x" << part->height() << " in " << bar->width() << "x"
+                << bar->height();
             if (auto* label = qobject_cast<QLabel*>(part)) {
-                EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text()))
+                EXPECT_GE(label->contentsRect().width(),
+                          label->fontMetrics().horizontalAdvance(label->text()))
                     << label->text().toStdString();
             }
         }

@@ -184,7 +184,8 @@ private:
 
 // The size of a window that wants `wanted` and needs at least `minimum`,
 // whose frame adds `frame` around it, on a screen area of `available`.
-QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available, const QMargins& frame);
+QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
+                    const QMargins& frame);
 
 // The program's window maker: the real main window over the controller.
 std::unique_ptr<QWidget> makeMainWindow(AppController& controller);

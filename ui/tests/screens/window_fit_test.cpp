@@ -157,7 +157,8 @@ protected:
             scroll->horizontalScrollBar()->setValue(scroll->horizontalScrollBar()->minimum());
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->minimum());
             pumpFor(50);
-            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "page needs a sideways scroll";
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0)
+                << "page needs a sideways scroll";
             EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
             const QRect viewport = scroll->viewport()->rect();
             const int reachableBottom = viewport.bottom() + scroll->verticalScrollBar()->maximum();
@@ -175,14 +176,16 @@ protected:
                 const QRect r = rectIn(control, scroll->viewport());
                 EXPECT_GE(r.left(), viewport.left()) << name << " cut on the left at " << r.left();
                 EXPECT_LE(r.right(), viewport.right())
-                    << name << " reaches " << r.right() << " in a viewport " << viewport.width() << " wide";
+                    << name << " reaches " << r.right() << " in a viewport " << viewport.width()
+                    << " wide";
                 EXPECT_GE(r.top(), viewport.top()) << name;
                 EXPECT_LE(r.bottom(), reachableBottom) << name << " below the page's end";
                 // Up to the run page itself, as wide as its part of the window.
                 for (QWidget* holder = control->parentWidget(); holder != nullptr;
                      holder = holder->parentWidget()) {
                     const QRect inHolder = rectIn(control, holder);
-                    EXPECT_GE(inHolder.left(), 0) << name << " cut by " << holder->metaObject()->className();
+                    EXPECT_GE(inHolder.left(), 0)
+                        << name << " cut by " << holder->metaObject()->className();
                     EXPECT_LE(inHolder.right(), holder->width() - 1)
                         << name << " cut by " << holder->metaObject()->className() << " "
                         << holder->objectName().toStdString();
@@ -199,8 +202,10 @@ protected:
     }
 
     static QString controlText(const QWidget* control) {
-        if (const auto* button = qobject_cast<const QAbstractButton*>(control)) return button->text();
-        if (const auto* combo = qobject_cast<const QComboBox*>(control)) return combo->currentText();
+        if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+            return button->text();
+        if (const auto* combo = qobject_cast<const QComboBox*>(control))
+            return combo->currentText();
         return {};
     }
 
@@ -225,11 +230,14 @@ protected:
             ++parts;
             const QRect r = rectIn(part, bar);
             EXPECT_TRUE(bar->rect().contains(r))
-                << part->objectName().toStdString() << " at " << r.x() << "," << r.y() << " " << r.width()
-                << "x" << r.height() << " in a bar of " << bar->width() << "x" << bar->height();
+                << part->objectName().toStdString() << " at " << r.x() << "," << r.y() << " "
+                << r.width() << "x" << r.height() << " in a bar of " << bar->width() << "x"
+                << bar->height();
             if (auto* label = qobject_cast<QLabel*>(part)) {
-                EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text()))
-                    << part->objectName().toStdString() << " cuts \"" << label->text().toStdString() << "\"";
+                EXPECT_GE(label->contentsRect().width(),
+                          label->fontMetrics().horizontalAdvance(label->text()))
+                    << part->objectName().toStdString() << " cuts \"" << label->text().toStdString()
+                    << "\"";
             }
         }
         EXPECT_GE(parts, 10);
@@ -354,7 +362,8 @@ TEST_F(WindowFitTest, TransportBarIsWholeBesideTheStatusDock) {
     ASSERT_TRUE(pumpUntil([&] { return status->text() == QStringLiteral("状态: 回放结束"); }))
         << status->text().toStdString();
     pumpFor(200);
-    EXPECT_EQ(findByName<QLabel>(bar, QStringLiteral("transportFrameLabel"))->text(), QStringLiteral("600/600"));
+    EXPECT_EQ(findByName<QLabel>(bar, QStringLiteral("transportFrameLabel"))->text(),
+              QStringLiteral("600/600"));
     expectTransportBarWhole(bar, QStringLiteral("playback at its end, dock open"));
     screenShot(QStringLiteral("transport_bar_dock_open_playback_end"));
 
@@ -364,7 +373,8 @@ TEST_F(WindowFitTest, TransportBarIsWholeBesideTheStatusDock) {
     expectTransportBarWhole(bar, QStringLiteral("after playback, dock open"));
     screenShot(QStringLiteral("transport_bar_dock_open_after_playback"));
 
-    auto* toggle = findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
+    auto* toggle =
+        findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
     ASSERT_NE(toggle, nullptr);
     toggle->click();
     ASSERT_EQ(dockWidth(), 0);
@@ -380,7 +390,8 @@ TEST_F(WindowFitTest, WithTheDockFoldedTheWindowNarrowsToHalfAWideScreen) {
     ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
     controller().setTransportBarVisible(true);
-    auto* toggle = findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
+    auto* toggle =
+        findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
     ASSERT_NE(toggle, nullptr);
     toggle->click();
     ASSERT_EQ(dockWidth(), 0);
@@ -394,7 +405,8 @@ TEST_F(WindowFitTest, WithTheDockFoldedTheWindowNarrowsToHalfAWideScreen) {
     ASSERT_NE(bar, nullptr);
     expectTransportBarWhole(bar, QStringLiteral("narrow window"));
     // The top bar's buttons.
-    for (const char* name : {"topRecordButton", "topSettingsButton", "topHelpButton", "topAboutButton"}) {
+    for (const char* name :
+         {"topRecordButton", "topSettingsButton", "topHelpButton", "topAboutButton"}) {
         auto* button = findByName<QToolButton>(window_.get(), QString::fromLatin1(name));
         ASSERT_NE(button, nullptr);
         EXPECT_TRUE(window_->rect().contains(rectIn(button, window_.get()))) << name;
