@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 
 // Outside any namespace, as the resource initialiser requires.
 static void registerTransportIcons() {
@@ -30,6 +31,27 @@ namespace {
 constexpr int kFrameLabelMinWidth = 92;
 constexpr int kTimeLabelMinWidth = 250;
 constexpr int kSymbolIconPx = 16;
+constexpr int kTopRowSpacing = 10;
+constexpr int kMiddleRowSpacing = 6;
+
+// What a layout grants a widget at least: its explicit minimum (a style
+// sheet's min-width lands there) or its minimum size hint.
+int minimumWidthOf(const QWidget* widget) {
+    return std::max(widget->minimumWidth(), widget->minimumSizeHint().width());
+}
+
+enum class RowWidth { Minimum, Preferred };
+
+// A row of widgets side by side, at their minimum or preferred widths.
+int rowWidth(std::initializer_list<const QWidget*> widgets, int spacing,
+             RowWidth which = RowWidth::Minimum) {
+    int width = 0;
+    for (const QWidget* w : widgets) {
+        width += which == RowWidth::Preferred ? std::max(w->sizeHint().width(), minimumWidthOf(w))
+                                              : minimumWidthOf(w);
+    }
+    return width + spacing * (static_cast<int>(widgets.size()) - 1);
+}
 
 QPushButton* makeButton(const QString& text, const char* name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -65,6 +87,15 @@ int digitCount(qint64 value) {
     return static_cast<int>(QString::number(std::max<qint64>(0, value)).size());
 }
 
+// The widest time readout of a session up to `ms` long: every digit an 8.
+QString widestTime(qint64 ms) {
+    QString time = CapturePlaybackWidget::formatTime(std::max<qint64>(0, ms));
+    for (QChar& c : time) {
+        if (c.isDigit()) c = QLatin1Char('8');
+    }
+    return QStringLiteral("%1 / %1").arg(time);
+}
+
 }  // namespace
 
 CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) {
@@ -75,7 +106,7 @@ CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) 
 
     auto* top = new QHBoxLayout();
     top->setContentsMargins(0, 0, 0, 0);
-    top->setSpacing(10);
+    top->setSpacing(kTopRowSpacing);
     statusLabel_ = new QLabel(QStringLiteral("状态: 空闲"), this);
     statusLabel_->setObjectName(QStringLiteral("transportStatusLabel"));
     statusLabel_->setStyleSheet(QStringLiteral("QLabel { font-size: 15px; color: #d8d8d8; }"));
@@ -86,10 +117,12 @@ CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) 
     }
     frameLabel_ = new QLabel(QStringLiteral("0/0"), this);
     frameLabel_->setObjectName(QStringLiteral("transportFrameLabel"));
-    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(kFrameLabelMinWidth));
+    frameLabelMinWidth_ = kFrameLabelMinWidth;
+    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(frameLabelMinWidth_));
     timeLabel_ = new QLabel(QStringLiteral("00:00.000 / 00:00.000"), this);
     timeLabel_->setObjectName(QStringLiteral("transportTimeLabel"));
-    timeLabel_->setStyleSheet(kBigReadoutStyle.arg(kTimeLabelMinWidth));
+    timeLabelMinWidth_ = kTimeLabelMinWidth;
+    timeLabel_->setStyleSheet(kBigReadoutStyle.arg(timeLabelMinWidth_));
     top->addWidget(statusLabel_);
     top->addWidget(sourceButton_);
     top->addWidget(exitButton_);
@@ -97,10 +130,18 @@ CapturePlaybackWidget::CapturePlaybackWidget(QWidget* parent) : QWidget(parent) 
     top->addWidget(frameLabel_);
     top->addWidget(timeLabel_);
     layout->addLayout(top);
+    topRow_ = top;
+    // Where the bar is too narrow for one top row, the counter and the time
+    // move to a row of their own below it, still at the right.
+    readoutRow_ = new QHBoxLayout();
+    readoutRow_->setContentsMargins(0, 0, 0, 0);
+    readoutRow_->setSpacing(kTopRowSpacing);
+    readoutRow_->addStretch(1);
+    layout->addLayout(readoutRow_);
 
     auto* middle = new QHBoxLayout();
     middle->setContentsMargins(0, 0, 0, 0);
-    middle->setSpacing(6);
+    middle->setSpacing(kMiddleRowSpacing);
     startButton_ = makeSymbolButton(QStringLiteral("|◀"), ":/ui/icons/transport_start.svg",
                                     "transportStartButton", this);
     backButton_ = makeSymbolButton(QStringLiteral("◀◀"), ":/ui/icons/transport_back.svg",
@@ -194,30 +235,76 @@ void CapturePlaybackWidget::updateStatusText() {
         text = QStringLiteral("状态: 空闲");
     }
     statusLabel_->setText(text);
+    arrangeReadouts();
+}
+
+int CapturePlaybackWidget::oneRowWidth() const {
+    const QMargins margins = layout()->contentsMargins();
+    return rowWidth({statusLabel_, sourceButton_, exitButton_, frameLabel_, timeLabel_},
+                    kTopRowSpacing, RowWidth::Preferred) +
+           margins.left() + margins.right();
+}
+
+void CapturePlaybackWidget::arrangeReadouts() {
+    if (topRow_ == nullptr || readoutRow_ == nullptr) return;
+    for (QLabel* label : {statusLabel_, frameLabel_, timeLabel_}) label->ensurePolished();
+    const bool ownRow = width() < oneRowWidth();
+    QHBoxLayout* target = ownRow ? readoutRow_ : topRow_;
+    if (target->indexOf(timeLabel_) >= 0) return;
+    QHBoxLayout* source = ownRow ? topRow_ : readoutRow_;
+    source->removeWidget(frameLabel_);
+    source->removeWidget(timeLabel_);
+    target->addWidget(frameLabel_);
+    target->addWidget(timeLabel_);
+}
+
+QSize CapturePlaybackWidget::minimumSizeHint() const {
+    // As narrow as the widest row with the readouts on a row of their own;
+    // the bar rearranges itself when it is given less than one row's width.
+    const QMargins margins = layout()->contentsMargins();
+    int width = std::max(rowWidth({statusLabel_, sourceButton_, exitButton_}, kTopRowSpacing),
+                         rowWidth({frameLabel_, timeLabel_}, kTopRowSpacing));
+    width = std::max(
+        width, rowWidth({startButton_, backButton_, playButton_, recordButton_, forwardButton_},
+                        kMiddleRowSpacing));
+    width = std::max(width, minimumWidthOf(timeline_));
+    const int height = layout()->minimumSize().height();
+    return {width + margins.left() + margins.right(), height};
+}
+
+void CapturePlaybackWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrangeReadouts();
 }
 
 void CapturePlaybackWidget::showPlaybackReadouts() {
     const int shown = count_ < 1 || index_ < 0 ? 0 : index_ + 1;
     const QString counter = QStringLiteral("%1/%2").arg(shown).arg(count_);
-    fitFrameLabel(widestCounter(digitCount(count_), digitCount(count_)), counter);
+    fitReadout(frameLabel_, frameLabelMinWidth_,
+               widestCounter(digitCount(count_), digitCount(count_)), counter);
     frameLabel_->setText(counter);
-    timeLabel_->setText(QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_)));
+    const QString time =
+        QStringLiteral("%1 / %2").arg(formatTime(currentMs_), formatTime(totalMs_));
+    fitReadout(timeLabel_, timeLabelMinWidth_, widestTime(std::max(currentMs_, totalMs_)), time);
+    timeLabel_->setText(time);
 }
 
-void CapturePlaybackWidget::fitFrameLabel(const QString& widest, const QString& text) {
-    // The layout may squeeze the label down to its minimum width; that
-    // minimum must hold the largest counter the session can show, or
+void CapturePlaybackWidget::fitReadout(QLabel* label, int& minWidth, const QString& widest,
+                                       const QString& text) {
+    // The layout may squeeze a readout down to its minimum width; that
+    // minimum must hold the largest value the session can show, or
     // "2164/2707" is cut to "2164/270". It only grows, so the bar does not
     // jump while a recording counts up or between sessions.
-    frameLabel_->ensurePolished();
-    const QFontMetrics metrics(frameLabel_->font());
-    const QMargins margins = frameLabel_->contentsMargins();
+    label->ensurePolished();
+    const QFontMetrics metrics(label->font());
+    const QMargins margins = label->contentsMargins();
     const int needed =
         std::max(metrics.horizontalAdvance(widest), metrics.horizontalAdvance(text)) +
-        frameLabel_->margin() * 2 + margins.left() + margins.right();
-    if (needed <= frameLabelMinWidth_) return;
-    frameLabelMinWidth_ = needed;
-    frameLabel_->setStyleSheet(kBigReadoutStyle.arg(frameLabelMinWidth_));
+        label->margin() * 2 + margins.left() + margins.right();
+    if (needed <= minWidth) return;
+    minWidth = needed;
+    label->setStyleSheet(kBigReadoutStyle.arg(minWidth));
+    arrangeReadouts();
 }
 
 void CapturePlaybackWidget::updateRecordingLabels() {
@@ -230,9 +317,11 @@ void CapturePlaybackWidget::updateRecordingLabels() {
     }
     const int frames = controllerRecording_ ? std::max(0, recordedFrames_) : 0;
     const QString counter = QStringLiteral("1/%1").arg(frames);
-    fitFrameLabel(widestCounter(1, digitCount(frames)), counter);
+    fitReadout(frameLabel_, frameLabelMinWidth_, widestCounter(1, digitCount(frames)), counter);
     frameLabel_->setText(counter);
-    timeLabel_->setText(QStringLiteral("%1 / —").arg(formatTime(elapsed)));
+    const QString time = QStringLiteral("%1 / —").arg(formatTime(elapsed));
+    fitReadout(timeLabel_, timeLabelMinWidth_, time, time);
+    timeLabel_->setText(time);
 }
 
 void CapturePlaybackWidget::togglePlayPause() {

@@ -34,6 +34,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -125,35 +126,6 @@ void placeInHandle(QSplitterHandle* handle, QToolButton* button) {
     layout->addStretch(1);
 }
 
-// The transport bar's holder: where the render area is narrower than the
-// bar, the bar scrolls sideways. Without it the bar's minimum width would
-// widen the render area, squeezing the status dock or growing the window.
-class SidewaysScroll : public QScrollArea {
-public:
-    explicit SidewaysScroll(QWidget* parent) : QScrollArea(parent) {
-        setObjectName(QStringLiteral("transportBarScroll"));
-        setWidgetResizable(true);
-        setFrameShape(QFrame::NoFrame);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        viewport()->setAutoFillBackground(false);
-        // Room for the scroll bar below the bar only while it is needed.
-        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this,
-                [this] { updateGeometry(); });
-    }
-    QSize sizeHint() const override {
-        const QWidget* bar = widget();
-        if (bar == nullptr) return {};
-        int height = bar->sizeHint().height();
-        if (horizontalScrollBar()->maximum() > 0) {
-            height += horizontalScrollBar()->sizeHint().height();
-        }
-        return {bar->sizeHint().width(), height};
-    }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
-};
-
 // Width w for a folded panel, taken from the render area only when that is
 // wider than w.
 void openPanel(QList<int>& sizes, int panel, int width) {
@@ -170,7 +142,8 @@ MainWindow::MainWindow(AppController* controller_, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
     resize(kWindowWidth, kWindowHeight);
     buildUi();
-    resize(initialWindowSize());
+    firstSize = initialWindowSize();
+    resize(firstSize);
     createDialogs();
     connectController();
     if (runPage != nullptr && controller != nullptr) runPage->applyState(controller->state());
@@ -305,10 +278,9 @@ void MainWindow::buildUi() {
     lowBatteryOverlay->hide();
     lowBatteryOverlay->onDismiss = [this] { dismissLowBatteryOverlay(); };
 
-    auto* holder = new SidewaysScroll(renderColumn);
-    transportHolder = holder;
-    transportHolder->hide();
-    transportBar = new CapturePlaybackWidget(holder);
+    // The bar narrows by moving its readouts to a row of their own, so it
+    // never widens the render area past what the window gives it.
+    transportBar = new CapturePlaybackWidget(renderColumn);
     transportBar->setObjectName(QStringLiteral("transportBar"));
     transportBar->setStyleSheet(appTheme());
     transportBar->hide();
@@ -329,12 +301,7 @@ void MainWindow::buildUi() {
         connect(transportBar, &CapturePlaybackWidget::seekRequested, controller,
                 &AppController::playbackSeek);
     }
-    holder->setWidget(transportBar);
-    // setWidget shows the bar and fills its background; it stays hidden
-    // until the controller shows it, and paints its own background.
-    transportBar->setAutoFillBackground(false);
-    transportBar->hide();
-    renderLayout->addWidget(transportHolder, 0);
+    renderLayout->addWidget(transportBar, 0);
 
     renderRowLayout->addWidget(tabColumn, 0);
     renderRowLayout->addWidget(renderColumn, 1);
@@ -375,6 +342,11 @@ void MainWindow::buildUi() {
     scroll->setWidget(statusPanel);
     scroll->setMinimumWidth(panelWidth + scroll->verticalScrollBar()->sizeHint().width());
     statusDock->setWidget(scroll);
+    // The dock's own layout would pin its minimum width to the panel's even
+    // while it is folded away; the splitter asks for it through the size
+    // policy instead (holdStatusDockWidth).
+    if (statusDock->layout() != nullptr)
+        statusDock->layout()->setSizeConstraint(QLayout::SetNoConstraint);
     statusDock->setMinimumWidth(0);
     statusDock->setMaximumWidth(kStatusDockMaxWidth);
     splitter->addWidget(statusDock);
@@ -404,6 +376,7 @@ void MainWindow::buildUi() {
         if (sizes.size() > 2 && statusDock != nullptr && statusDock->isVisible()) {
             statusDockFoldedByUser = sizes[2] <= 0;
         }
+        keepStatusDockMinimum();
         updateLeftToggle();
         updateRightToggle();
         placeLowBatteryOverlay();
@@ -487,10 +460,8 @@ void MainWindow::connectController() {
         }
     });
     connect(controller, &AppController::portsChanged, runPage, &RunPage::setPorts);
-    connect(controller, &AppController::transportBarVisibilityChanged, this, [this](bool visible) {
-        transportHolder->setVisible(visible);
-        transportBar->setVisible(visible);
-    });
+    connect(controller, &AppController::transportBarVisibilityChanged, this,
+            [this](bool visible) { transportBar->setVisible(visible); });
     connect(controller, &AppController::settingsRequested, this, &MainWindow::showSettings);
     connect(controller, &AppController::helpRequested, this, &MainWindow::openHelp);
     connect(controller, &AppController::aboutRequested, this, &MainWindow::showAbout);
@@ -498,11 +469,15 @@ void MainWindow::connectController() {
 
 void MainWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
+    // A window manager reports the frame when it has put the window in one,
+    // which moves the window's inside.
+    fitFrameToScreen();
     placeLowBatteryOverlay();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    fitFrameToScreen();
     updateLeftToggle();
     updateRightToggle();
     placeLowBatteryOverlay();
@@ -561,8 +536,10 @@ void MainWindow::toggleRightSidebar() {
     } else {
         openPanel(sizes, 2, std::max(lastRightPanelWidth, kStatusDockMinWidth));
         statusDockFoldedByUser = false;
+        holdStatusDockWidth(true);
     }
     splitter->setSizes(sizes);
+    keepStatusDockMinimum();
     updateRightToggle();
     if (splitter->sizes()[2] > 0 && statusPanel != nullptr) statusPanel->refreshNow();
 }
@@ -585,10 +562,12 @@ void MainWindow::setStatusPanelVisible(bool visible) {
                     splitter->setSizes(sizes);
                 }
             } else if (sizes[2] <= 0) {
+                holdStatusDockWidth(true);
                 openPanel(sizes, 2, std::max(lastRightPanelWidth, kStatusDockMinWidth));
                 splitter->setSizes(sizes);
             }
         }
+        keepStatusDockMinimum();
         if (statusPanel != nullptr && !statusDockFoldedByUser) statusPanel->refreshNow();
     } else {
         const QList<int> sizes = splitter->sizes();
@@ -596,6 +575,25 @@ void MainWindow::setStatusPanelVisible(bool visible) {
         statusDock->hide();
     }
     updateRightToggle();
+}
+
+void MainWindow::keepStatusDockMinimum() {
+    if (splitter == nullptr) return;
+    const QList<int> sizes = splitter->sizes();
+    holdStatusDockWidth(sizes.size() > 2 && sizes[2] > 0);
+}
+
+void MainWindow::holdStatusDockWidth(bool open) {
+    if (statusDock == nullptr) return;
+    // Open, the dock keeps room for its widest table; folded, it takes no
+    // width and must not hold the window wide either, its title included.
+    QSizePolicy policy = statusDock->sizePolicy();
+    const QSizePolicy::Policy wanted = open ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    if (policy.horizontalPolicy() == wanted) return;
+    policy.setHorizontalPolicy(wanted);
+    statusDock->setSizePolicy(policy);
+    // The window's minimum width follows the splitter's.
+    if (splitter != nullptr) splitter->updateGeometry();
 }
 
 int MainWindow::statusPanelNeededWidth() const {
@@ -623,10 +621,46 @@ int MainWindow::statusPanelNeededWidth() const {
     return std::max(width, statusPanel->minimumSizeHint().width());
 }
 
+QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
+                    const QMargins& frame) {
+    const QSize inside(available.width() - frame.left() - frame.right(),
+                       available.height() - frame.top() - frame.bottom());
+    return wanted.boundedTo(inside).expandedTo(minimum);
+}
+
 QSize MainWindow::initialWindowSize() const {
-    QSize size(kWindowWidth, kWindowHeight);
-    if (const QScreen* shown = screen()) size = size.boundedTo(shown->availableGeometry().size());
-    return size.expandedTo(minimumSizeHint());
+    const QSize wanted(kWindowWidth, kWindowHeight);
+    const QScreen* shown = screen();
+    if (shown == nullptr) return wanted.expandedTo(minimumSizeHint());
+    const QWindow* handle = windowHandle();
+    const QMargins frame = handle != nullptr ? handle->frameMargins() : QMargins();
+    return windowSizeFor(wanted, minimumSizeHint(), shown->availableGeometry().size(), frame);
+}
+
+void MainWindow::fitFrameToScreen() {
+    if (!frameFitPending || !isVisible()) return;
+    if (size() != firstSize) {
+        frameFitPending = false;
+        return;
+    }
+    const QWindow* handle = windowHandle();
+    const QScreen* shown = screen();
+    if (handle == nullptr || shown == nullptr) return;
+    const QMargins frame = handle->frameMargins();
+    // Without a window manager there is no frame to make room for.
+    if (frame.isNull()) return;
+    frameFitPending = false;
+    const QRect available = shown->availableGeometry();
+    const QSize fitted = initialWindowSize();
+    if (fitted != size()) resize(fitted);
+    // The frame's top left corner, kept inside the available area.
+    const QSize outer = fitted.grownBy(frame);
+    const QPoint corner = frameGeometry().topLeft();
+    const int x = std::clamp(corner.x(), available.left(),
+                             std::max(available.left(), available.right() + 1 - outer.width()));
+    const int y = std::clamp(corner.y(), available.top(),
+                             std::max(available.top(), available.bottom() + 1 - outer.height()));
+    if (QPoint(x, y) != corner) move(x, y);
 }
 
 int MainWindow::renderTabIndex(const QString& key) const {

@@ -9,12 +9,17 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace zeq {
@@ -27,8 +32,75 @@ constexpr int kDefaultBaud = 921600;
 constexpr int kPortComboMinChars = 14;
 constexpr int kStartButtonMinHeight = 36;
 
+// The text room a port combo keeps when its row is narrow, in widths of an
+// "x", besides the icon's room its size policy adds: the end of the
+// device's name ("…USB0") in the 320 px panel.
+constexpr int kPortComboShrunkChars = 3;
+
+// A port combo that asks for room for 14 characters but gives way to a
+// narrow page, eliding its path at the front; the whole path is its tooltip.
+class PortCombo : public QComboBox {
+public:
+    explicit PortCombo(QWidget* parent) : QComboBox(parent) {
+        connect(this, &QComboBox::currentTextChanged, this, &QWidget::setToolTip);
+    }
+
+    QSize minimumSizeHint() const override {
+        QSize size = QComboBox::minimumSizeHint();
+        const int spared = fontMetrics().horizontalAdvance(QLatin1Char('x')) *
+                           std::max(0, minimumContentsLength() - kPortComboShrunkChars);
+        size.setWidth(std::max(0, size.width() - spared));
+        return size;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                              QStyle::SC_ComboBoxEditField, this);
+        int room = field.width() - 2;
+        if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
+        option.currentText =
+            fontMetrics().elidedText(option.currentText, Qt::ElideLeft, std::max(0, room));
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
+// The login status line: a long user name is cut with an ellipsis at the
+// page's edge instead of widening the page. The label keeps the whole text.
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override {
+        QSize size = QLabel::minimumSizeHint();
+        const QMargins margins = contentsMargins();
+        size.setWidth(std::min(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("…")) +
+                                                 margins.left() + margins.right() + margin() * 2));
+        return size;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        if (shown == text()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        style()->drawItemText(&painter, area,
+                              QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                              isEnabled(), shown, foregroundRole());
+    }
+};
+
 QComboBox* makePortCombo(QWidget* parent, const QString& name) {
-    auto* combo = new QComboBox(parent);
+    auto* combo = new PortCombo(parent);
     combo->setObjectName(name);
     combo->setEditable(false);
     combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -146,7 +218,7 @@ QWidget* RunPage::buildRunTab() {
     statusRow->setSpacing(6);
     loginDot_ = new QLabel(page);
     loginDot_->setObjectName(QStringLiteral("loginDot"));
-    loginText_ = new QLabel(QStringLiteral("未登录"), page);
+    loginText_ = new ElidingLabel(QStringLiteral("未登录"), page);
     loginText_->setObjectName(QStringLiteral("loginText"));
     statusRow->addWidget(loginDot_, 0, Qt::AlignVCenter);
     statusRow->addWidget(loginText_, 1, Qt::AlignVCenter);
@@ -270,6 +342,8 @@ void RunPage::setPorts(const QStringList& ports) {
         for (QComboBox* combo : {port1Combo_, port2Combo_}) {
             combo->setUpdatesEnabled(true);
             combo->update();
+            // Its text-changed signal was blocked.
+            combo->setToolTip(combo->currentText());
         }
         stateGuard_ = false;
     }

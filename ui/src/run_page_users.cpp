@@ -24,6 +24,7 @@ namespace zeq {
 namespace {
 
 constexpr int kLoginButtonWidth = 64;
+constexpr int kUserComboMinChars = 6;
 constexpr int kDotSize = 8;
 constexpr int kUserItemMinHeight = 26;
 // The delete icon's zone: the columns from the item's right edge minus 27
@@ -117,6 +118,10 @@ private:
 void RunPage::setUpUserRows() {
     userCombo_->setEditable(true);
     userCombo_->setInsertPolicy(QComboBox::NoInsert);
+    // A long name in the list must not widen the row past the page: the
+    // edit field scrolls and the popup list is as wide as its names.
+    userCombo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    userCombo_->setMinimumContentsLength(kUserComboMinChars);
     userCombo_->setItemDelegate(new UserComboDelegate(userCombo_));
     QWidget* viewport = userCombo_->view()->viewport();
     viewport->installEventFilter(this);
@@ -198,10 +203,17 @@ void RunPage::applyLoginState(const AppState& state) {
     loginButton_->setEnabled(!busy || loggedIn);
     const QString text = loginText_->text();
     if (loggedIn) {
+        // A login the page did not make (from the environment at start-up)
+        // shows its user in the box as a login through the button does.
+        const QString user = controller_->currentUser();
+        if (userCombo_->currentText() != user) {
+            if (userCombo_->findText(user, Qt::MatchExactly) < 0) reloadUserList();
+            userCombo_->setEditText(user);
+        }
         if (text.startsWith(QStringLiteral("登录成功"))) {
             setLoginState(true, text, true);
         } else {
-            setLoginState(true, QStringLiteral("已登录 · %1").arg(controller_->currentUser()), true);
+            setLoginState(true, QStringLiteral("已登录 · %1").arg(user), true);
         }
     } else if (text.isEmpty() || text.startsWith(QStringLiteral("已登录")) ||
                text.startsWith(QStringLiteral("登录成功"))) {

@@ -220,6 +220,30 @@ TEST_F(MainWindowTest, StatusDockAppearsWithTheFirstLiveFrame) {
     EXPECT_EQ(split->sizes()[2], std::max(open, 260));
 }
 
+// The first size: the default where the screen has room, else what the
+// available area leaves once the window manager's frame is around it, and
+// never below what the layout needs.
+TEST(WindowSize, TheFrameFitsTheAvailableArea) {
+    const QSize wanted(1280, 800);
+    const QSize minimum(900, 500);
+    const QMargins titleBar(0, 30, 0, 0);
+    const QMargins border(4, 28, 4, 4);
+    struct Case {
+        QSize available;
+        QMargins frame;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {{1920, 1050}, {}, {1280, 800}},    {{1920, 1050}, titleBar, {1280, 800}},
+        {{1366, 740}, {}, {1280, 740}},     {{1366, 740}, titleBar, {1280, 710}},
+        {{1280, 800}, border, {1272, 768}}, {{800, 480}, titleBar, {900, 500}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zeq::windowSizeFor(wanted, minimum, c.available, c.frame), c.expected)
+            << c.available.width() << "x" << c.available.height() << " frame top " << c.frame.top();
+    }
+}
+
 TEST(ExpandHomePath, OnlyTheOwnHomeExpands) {
     const QString home = QDir::cleanPath(QDir::homePath());
     struct Case {

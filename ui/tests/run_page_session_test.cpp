@@ -3,6 +3,7 @@
 
 #include "ui_test_support.h"
 
+#include <zeq/app_theme.h>
 #include <zeq/csv_session.h>
 #include <zeq/run_page.h>
 
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -250,6 +253,39 @@ TEST_F(RunPageSessionTest, ApplyingTheShownStateChangesNothing) {
     page_->applyState(zeq::AppState(controller().state()));
     EXPECT_EQ(states.count(), 0);
     EXPECT_EQ(QSettings().allKeys(), keysBefore);
+}
+
+// The run tab in the main window's 320 px panel, with the window's theme:
+// a long port path or user name does not widen it past the panel, and the
+// path shows whole in the tooltip.
+TEST_F(RunPageSessionTest, LongPortsAndNamesKeepTheRunTabInsideItsPanel) {
+    const QString longPort =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    ASSERT_TRUE(controller().login(QString(60, QLatin1Char('w')), nullptr));
+    page_->setStyleSheet(zeq::appTheme());
+    controller().setHandTopology(1);
+    page_->setPorts({longPort, QStringLiteral("/dev/ttyUSB1")});
+    page_->resize(zeq::RunPage::kMinimumWidth, 760);
+    pumpFor(100);
+    EXPECT_EQ(port1()->currentText(), longPort);
+    EXPECT_EQ(port1()->toolTip(), longPort);
+    EXPECT_EQ(controller().state().leftPort, longPort);
+
+    auto* scroll = qobject_cast<QScrollArea*>(w("runTab")->parentWidget()->parentWidget());
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    const QRect viewport = scroll->viewport()->rect();
+    for (const char* name : {"handTopologyCombo", "port1Combo", "refreshPortsButton", "port2Combo",
+                             "baudCombo", "userCombo", "loginButton", "startButton", "runLog"}) {
+        QWidget* control = w(name);
+        ASSERT_NE(control, nullptr) << name;
+        const QRect r(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+        EXPECT_GE(r.left(), 0) << name;
+        EXPECT_LE(r.right(), viewport.right())
+            << name << " reaches " << r.right() << " of " << viewport.width();
+    }
+    // The refresh button stays beside the first port.
+    EXPECT_LT(port1()->geometry().right(), w("refreshPortsButton")->geometry().left());
 }
 
 TEST(RunPageWithoutController, BuildsWithDefaults) {

@@ -123,6 +123,19 @@ TEST_F(RunPageUsersTest, BlanksAroundTheNameAreDropped) {
     EXPECT_TRUE(QDir(userDir(QStringLiteral("bob"))).exists());
 }
 
+// Start-up logs in from the environment after the window is built; the
+// page learns of it only through the state.
+TEST_F(RunPageUsersTest, ALoginOutsideThePageShowsItsUserInTheBox) {
+    users()->setEditText(QStringLiteral("alice"));
+    ASSERT_TRUE(controller().login(QStringLiteral("demo"), nullptr));
+    EXPECT_EQ(loginText(), QStringLiteral("已登录 · demo"));
+    EXPECT_EQ(users()->currentText(), QStringLiteral("demo"));
+    EXPECT_GE(users()->findText(QStringLiteral("demo")), 0);
+    EXPECT_FALSE(users()->isEnabled());
+    EXPECT_TRUE(w<QPushButton>("startButton")->isEnabled());
+    EXPECT_EQ(w<QPushButton>("loginButton")->text(), QStringLiteral("退出"));
+}
+
 TEST_F(RunPageUsersTest, RefusedNamesShowTheControllerText) {
     struct Case {
         QString typed;

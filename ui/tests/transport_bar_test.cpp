@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -281,6 +282,58 @@ TEST_F(TransportBarPlaybackTest, RecordedSessionPlaysToItsEnd) {
     QTest::mouseClick(findByName<QPushButton>(&bar, QStringLiteral("transportExitButton")), Qt::LeftButton);
     EXPECT_TRUE(pumpUntil([&] { return status() == QStringLiteral("状态: 空闲"); })) << status().toStdString();
     EXPECT_TRUE(findByName<QPushButton>(&bar, QStringLiteral("transportRecordButton"))->isEnabled());
+}
+
+// The bar beside an open status dock or in a window half a screen wide:
+// everything on it stays whole, the counter and the time moving to a row
+// of their own when the top row does not fit.
+TEST(TransportBarWidth, EverythingStaysWholeInANarrowColumn) {
+    // The render column: the view above, the bar below.
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QWidget(&column), 1);
+    auto* bar = new CapturePlaybackWidget(&column);
+    layout->addWidget(bar);
+    column.resize(1400, 400);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+
+    // A session of 100 minutes at its end: the longest readouts.
+    zeq::AppState state = playbackState(359999, 360000, false, true);
+    state.playbackCurrentMs = 6000000;
+    state.playbackTotalMs = 6000000;
+    bar->applyState(state);
+    auto* status = findByName<QLabel>(bar, QStringLiteral("transportStatusLabel"));
+    auto* time = findByName<QLabel>(bar, QStringLiteral("transportTimeLabel"));
+    ASSERT_EQ(time->text(), QStringLiteral("100:00.000 / 100:00.000"));
+    // The render column beside an open dock on a 1366 px screen, or in a
+    // window of 960 px with the run page open.
+    constexpr int kNarrowColumn = 560;
+    EXPECT_LE(bar->minimumSizeHint().width(), kNarrowColumn);
+    struct Case {
+        int width;
+        bool ownRow;
+    };
+    for (const Case c : {Case{1400, false}, Case{kNarrowColumn, true}, Case{1400, false}}) {
+        SCOPED_TRACE(c.width);
+        column.resize(c.width, 400);
+        pumpFor(100);
+        EXPECT_EQ(bar->width(), c.width);
+        EXPECT_EQ(time->geometry().top() > status->geometry().bottom(), c.ownRow);
+        for (QWidget* part : bar->findChildren<QWidget*>()) {
+            if (!part->isVisibleTo(bar)) continue;
+            EXPECT_TRUE(bar->rect().contains(part->geometry()))
+                << part->objectName().toStdString() << " at " << part->x() << "," << part->y()
+                << " " << part->width() << "x" << part->height() << " in " << bar->width() << "x"
+                << bar->height();
+            if (auto* label = qobject_cast<QLabel*>(part)) {
+                EXPECT_GE(label->contentsRect().width(),
+                          label->fontMetrics().horizontalAdvance(label->text()))
+                    << label->text().toStdString();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -33,6 +34,11 @@ public:
     // Minutes, seconds and milliseconds: "01:01.234"; minutes past 99 take
     // more digits.
     static QString formatTime(qint64 ms);
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 signals:
     void recordToggled(bool recording);
@@ -57,13 +63,19 @@ private:
     void updateStatusText();
     void updateRecordingLabels();
     void showPlaybackReadouts();
-    void fitFrameLabel(const QString& widest, const QString& text);
+    void fitReadout(QLabel* label, int& minWidth, const QString& widest, const QString& text);
+    // The width of the top row with the readouts in it.
+    int oneRowWidth() const;
+    void arrangeReadouts();
     bool inPlaybackIdle() const { return !recording_ && playbackMode_; }
 
     QLabel* statusLabel_ = nullptr;
     QLabel* frameLabel_ = nullptr;
-    int frameLabelMinWidth_ = 92;
+    int frameLabelMinWidth_ = 0;
     QLabel* timeLabel_ = nullptr;
+    int timeLabelMinWidth_ = 0;
+    QHBoxLayout* topRow_ = nullptr;
+    QHBoxLayout* readoutRow_ = nullptr;
     QPushButton* sourceButton_ = nullptr;
     QPushButton* exitButton_ = nullptr;
     QPushButton* startButton_ = nullptr;

@@ -13,6 +13,8 @@
 #include <zeq/hardware_device_info.h>
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -76,11 +78,17 @@ private:
     void toggleLeftSidebar();
     void toggleRightSidebar();
     void setStatusPanelVisible(bool visible);
+    // The status dock's minimum width while it is open, none while folded.
+    void keepStatusDockMinimum();
+    void holdStatusDockWidth(bool open);
     // The width the status panel needs to show its widest table whole.
     int statusPanelNeededWidth() const;
     // The first size: the default, shrunk to the screen's available area,
     // never below what the layout needs.
     QSize initialWindowSize() const;
+    // Once the window manager has framed the window: the first size again,
+    // now with the frame inside the available area.
+    void fitFrameToScreen();
 
     // Render tabs.
     int renderTabIndex(const QString& key) const;
@@ -126,8 +134,6 @@ private:
     RunPage* runPage = nullptr;
     HandGlView* glView = nullptr;
     CapturePlaybackWidget* transportBar = nullptr;
-    // Holds the transport bar in the render column, shown and hidden with it.
-    QWidget* transportHolder = nullptr;
     VerticalRenderTabBar* renderTabs = nullptr;
     QStackedWidget* renderStack = nullptr;
     tactile::TactileModule* tactileModule = nullptr;
@@ -145,6 +151,10 @@ private:
     // The user folded the status dock with its toggle or by dragging the
     // handle; state changes leave it folded until the user opens it again.
     bool statusDockFoldedByUser = false;
+    // The first size waits for the window's frame to be known; a size the
+    // user chose meanwhile ends the wait.
+    bool frameFitPending = true;
+    QSize firstSize;
     bool twoHandPanelInitialised = false;
     int pendingHardwareQueries = 0;
     int hardwareQueryOkCount = 0;
@@ -171,6 +181,11 @@ private:
     bool appEventFilterInstalled = false;
     bool batteryBarShown = false;
 };
+
+// The size of a window that wants `wanted` and needs at least `minimum`,
+// whose frame adds `frame` around it, on a screen area of `available`.
+QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
+                    const QMargins& frame);
 
 // The program's window maker: the real main window over the controller.
 std::unique_ptr<QWidget> makeMainWindow(AppController& controller);

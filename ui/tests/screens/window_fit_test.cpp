@@ -1,8 +1,11 @@
-// The main window on the screens users have, with two simulated gloves
-// streaming: every run-page tab fits inside the window and the window inside
-// the screen, the window keeps its size, the status tables stay whole beside
-// the transport bar and while recording, the hardware page has no sideways
-// scroll bar, and a folded status dock stays folded.
+// The main window on the screens users have, with two simulated gloves:
+// every control of every run-page tab is whole in view at the first size,
+// before login, logged in and with a session, without a sideways scroll;
+// the window fits the screen and keeps its size; the transport bar shows
+// whole beside the status dock, open or folded; the status tables stay
+// whole beside the transport bar and while recording; the window narrows
+// to half a wide screen with the dock folded; the hardware page has no
+// sideways scroll bar; and a folded status dock stays folded.
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
@@ -78,21 +81,6 @@ QRect rectIn(const QWidget* w, const QWidget* ancestor) {
     return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size());
 }
 
-// Scrolls `scroll` the least that shows all of `w` (as far as it fits).
-// QScrollArea::ensureWidgetVisible shows only the text cursor of an input.
-void scrollIntoView(QScrollArea* scroll, QWidget* w) {
-    const QRect r = rectIn(w, scroll->widget());
-    const auto bring = [](QScrollBar* bar, int start, int end, int extent) {
-        if (end - start + 1 > extent || start < bar->value()) {
-            bar->setValue(start);
-        } else if (end >= bar->value() + extent) {
-            bar->setValue(end - extent + 1);
-        }
-    };
-    bring(scroll->verticalScrollBar(), r.top(), r.bottom(), scroll->viewport()->height());
-    bring(scroll->horizontalScrollBar(), r.left(), r.right(), scroll->viewport()->width());
-}
-
 class WindowFitTest : public UiTest {
 protected:
     void SetUp() override {
@@ -117,7 +105,6 @@ protected:
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         shownSize_ = window_->size();
-        ASSERT_NO_FATAL_FAILURE(startSession());
         splitter_ = qobject_cast<QSplitter*>(window_->centralWidget());
         dock_ = findByName<QDockWidget>(window_.get(), QStringLiteral("coordinateDock"));
         ASSERT_NE(splitter_, nullptr);
@@ -143,6 +130,118 @@ protected:
     }
 
     int dockWidth() const { return splitter_->sizes().value(2); }
+
+    // Every control of every run-page tab lies whole inside the visible
+    // page with the page's scroll bars at their start: nothing needs a
+    // sideways scroll, and nothing is cut by the group or row holding it.
+    // Down the page a tall tab may scroll; a control there counts as
+    // reachable when it lies inside the page's scrollable height.
+    // Pictures of each tab go under `phase`.
+    void expectRunPageControlsInView(const QString& phase) {
+        auto* tabs = findByName<QTabWidget>(window_.get(), QStringLiteral("runPageTabs"));
+        ASSERT_NE(tabs, nullptr);
+        const QString names[] = {QStringLiteral("run"), QStringLiteral("calibration"),
+                                 QStringLiteral("config"), QStringLiteral("extend")};
+        const int shown = tabs->currentIndex();
+        QWidget* runPage = findByName(window_.get(), QStringLiteral("runPage"));
+        ASSERT_NE(runPage, nullptr);
+        EXPECT_GE(rectIn(runPage, window_.get()).left(), 0);
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            pumpFor(150);
+            SCOPED_TRACE((phase + QLatin1Char(' ') + names[tab]).toStdString());
+            auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(tab));
+            ASSERT_NE(scroll, nullptr);
+            QWidget* page = scroll->widget();
+            ASSERT_NE(page, nullptr);
+            scroll->horizontalScrollBar()->setValue(scroll->horizontalScrollBar()->minimum());
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->minimum());
+            pumpFor(50);
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0)
+                << "page needs a sideways scroll";
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+            const QRect viewport = scroll->viewport()->rect();
+            const int reachableBottom = viewport.bottom() + scroll->verticalScrollBar()->maximum();
+            screenShot(QStringLiteral("run_page_%1_tab_%2").arg(names[tab], phase));
+
+            int controls = 0;
+            for (QWidget* control : page->findChildren<QWidget*>()) {
+                if (!isControl(control) || !control->isVisibleTo(page)) continue;
+                // A spin box's line edit is part of the spin box.
+                if (qobject_cast<QAbstractSpinBox*>(control->parentWidget()) != nullptr) continue;
+                ++controls;
+                const std::string name = std::string(control->metaObject()->className()) + " " +
+                                         control->objectName().toStdString() + " " +
+                                         controlText(control).toStdString();
+                const QRect r = rectIn(control, scroll->viewport());
+                EXPECT_GE(r.left(), viewport.left()) << name << " cut on the left at " << r.left();
+                EXPECT_LE(r.right(), viewport.right())
+                    << name << " reaches " << r.right() << " in a viewport " << viewport.width()
+                    << " wide";
+                EXPECT_GE(r.top(), viewport.top()) << name;
+                EXPECT_LE(r.bottom(), reachableBottom) << name << " below the page's end";
+                // Up to the run page itself, as wide as its part of the window.
+                for (QWidget* holder = control->parentWidget(); holder != nullptr;
+                     holder = holder->parentWidget()) {
+                    const QRect inHolder = rectIn(control, holder);
+                    EXPECT_GE(inHolder.left(), 0)
+                        << name << " cut by " << holder->metaObject()->className();
+                    EXPECT_LE(inHolder.right(), holder->width() - 1)
+                        << name << " cut by " << holder->metaObject()->className() << " "
+                        << holder->objectName().toStdString();
+                    if (holder == runPage) break;
+                }
+                const QRect inWindow = rectIn(control, window_.get());
+                EXPECT_GE(inWindow.left(), 0) << name;
+                EXPECT_LE(inWindow.right(), window_->width() - 1) << name;
+            }
+            EXPECT_GT(controls, 0);
+        }
+        tabs->setCurrentIndex(shown);
+        pumpFor(50);
+    }
+
+    static QString controlText(const QWidget* control) {
+        if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+            return button->text();
+        if (const auto* combo = qobject_cast<const QComboBox*>(control))
+            return combo->currentText();
+        return {};
+    }
+
+    // The transport bar and everything on it lie whole inside the render
+    // column and the window, and each readout is wide enough for its text.
+    void expectTransportBarWhole(zeq::CapturePlaybackWidget* bar, const QString& when) {
+        SCOPED_TRACE(when.toStdString());
+        ASSERT_TRUE(bar->isVisible());
+        QWidget* column = bar->parentWidget();
+        ASSERT_NE(column, nullptr);
+        for (QWidget* up = column; up != nullptr; up = up->parentWidget()) {
+            EXPECT_EQ(qobject_cast<QScrollArea*>(up), nullptr) << "the bar sits in a scroll area";
+        }
+        const QRect inColumn = rectIn(bar, column);
+        EXPECT_GE(inColumn.left(), 0);
+        EXPECT_LE(inColumn.right(), column->width() - 1)
+            << "bar " << bar->width() << " wide in a column " << column->width() << " wide";
+        EXPECT_TRUE(window_->rect().contains(rectIn(bar, window_.get())));
+        int parts = 0;
+        for (QWidget* part : bar->findChildren<QWidget*>()) {
+            if (!part->isVisibleTo(bar)) continue;
+            ++parts;
+            const QRect r = rectIn(part, bar);
+            EXPECT_TRUE(bar->rect().contains(r))
+                << part->objectName().toStdString() << " at " << r.x() << "," << r.y() << " "
+                << r.width() << "x" << r.height() << " in a bar of " << bar->width() << "x"
+                << bar->height();
+            if (auto* label = qobject_cast<QLabel*>(part)) {
+                EXPECT_GE(label->contentsRect().width(),
+                          label->fontMetrics().horizontalAdvance(label->text()))
+                    << part->objectName().toStdString() << " cuts \"" << label->text().toStdString()
+                    << "\"";
+            }
+        }
+        EXPECT_GE(parts, 10);
+    }
 
     // The whole screen with the window on it, saved under `name` and the
     // screen size.
@@ -202,70 +301,126 @@ protected:
     QSize shownSize_;
 };
 
-TEST_F(WindowFitTest, EveryRunPageTabFitsTheWindowAndTheWindowTheScreen) {
+TEST_F(WindowFitTest, EveryRunPageControlIsWholeInViewAtTheFirstSize) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     // The first size: the default where the screen has room, else the
     // screen's available area.
     EXPECT_EQ(shownSize_, QSize(1280, 800).boundedTo(available.size()));
     EXPECT_TRUE(available.contains(window_->frameGeometry()));
+    expectStatusBarOnScreen(screenShot(QStringLiteral("window_first_start")));
 
+    // A new user's first start: one hand, nobody logged in.
+    ASSERT_TRUE(controller().currentUser().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(expectRunPageControlsInView(QStringLiteral("before_login")));
+    auto* login = findByName<QPushButton>(window_.get(), QStringLiteral("loginButton"));
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->text(), QStringLiteral("登录"));
+
+    ASSERT_TRUE(controller().login(QStringLiteral("demo"), nullptr));
+    controller().setHandTopology(1);
+    pumpFor(100);
+    ASSERT_NO_FATAL_FAILURE(expectRunPageControlsInView(QStringLiteral("two_hands_logged_in")));
+
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
+    ASSERT_NO_FATAL_FAILURE(expectRunPageControlsInView(QStringLiteral("session")));
+    EXPECT_EQ(window_->size(), shownSize_) << "after visiting every tab";
+    EXPECT_TRUE(available.contains(window_->frameGeometry()));
+
+    // Scrolled to its end, the page's last controls are on the screen.
     auto* tabs = findByName<QTabWidget>(window_.get(), QStringLiteral("runPageTabs"));
-    ASSERT_NE(tabs, nullptr);
-    const QString names[] = {QStringLiteral("run"), QStringLiteral("calibration"),
-                             QStringLiteral("config"), QStringLiteral("extend")};
-    for (int tab = 0; tab < tabs->count(); ++tab) {
-        tabs->setCurrentIndex(tab);
-        pumpFor(150);
-        SCOPED_TRACE(names[tab].toStdString());
-        EXPECT_EQ(window_->size(), shownSize_);
-        EXPECT_TRUE(available.contains(window_->frameGeometry()));
-        auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(tab));
-        ASSERT_NE(scroll, nullptr);
-        QWidget* page = scroll->widget();
-        ASSERT_NE(page, nullptr);
-
-        const QImage top = screenShot(QStringLiteral("run_page_%1_tab").arg(names[tab]));
-        expectStatusBarOnScreen(top);
-
-        int controls = 0;
-        for (QWidget* control : page->findChildren<QWidget*>()) {
-            if (!isControl(control) || !control->isVisibleTo(page)) continue;
-            // A spin box's line edit is part of the spin box.
-            if (qobject_cast<QAbstractSpinBox*>(control->parentWidget()) != nullptr) continue;
-            ++controls;
-            scrollIntoView(scroll, control);
-            const QRect inViewport = rectIn(control, scroll->viewport());
-            const QRect viewport = scroll->viewport()->rect();
-            // A control as wide as a page wider than the viewport (the run
-            // tab's, whose port rows need more than the page's width) fills
-            // the viewport's width; every other one shows whole.
-            const QRect wanted = inViewport.width() > viewport.width()
-                                     ? QRect(viewport.left(), inViewport.top(), viewport.width(),
-                                             inViewport.height())
-                                     : inViewport;
-            EXPECT_TRUE(viewport.contains(wanted) && inViewport.intersects(viewport))
-                << control->metaObject()->className() << " " << control->objectName().toStdString()
-                << " at " << inViewport.x() << "," << inViewport.y() << " " << inViewport.width()
-                << "x" << inViewport.height() << " in " << scroll->viewport()->width() << "x"
-                << scroll->viewport()->height();
-            const QRect inWindow = rectIn(control, window_.get());
-            EXPECT_TRUE(window_->rect().contains(inWindow))
-                << control->metaObject()->className() << " " << control->objectName().toStdString();
-        }
-        EXPECT_GT(controls, 0);
-        // Scrolled to its end, the page's last controls are on the screen.
-        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-        expectStatusBarOnScreen(screenShot(QStringLiteral("run_page_%1_tab_end").arg(names[tab])));
-        scroll->verticalScrollBar()->setValue(0);
-    }
     for (int tab = tabs->count() - 1; tab >= 0; --tab) {
         tabs->setCurrentIndex(tab);
-        pumpFor(50);
+        auto* scroll = qobject_cast<QScrollArea*>(tabs->widget(tab));
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        expectStatusBarOnScreen(screenShot(QStringLiteral("run_page_tab%1_end").arg(tab)));
+        scroll->verticalScrollBar()->setValue(0);
     }
     EXPECT_EQ(window_->size(), shownSize_) << "after visiting every tab";
 }
 
+TEST_F(WindowFitTest, TransportBarIsWholeBesideTheStatusDock) {
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
+    controller().setTransportBarVisible(true);
+    auto* bar = window_->findChild<zeq::CapturePlaybackWidget*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return bar->isVisible(); }));
+    pumpFor(200);
+    expectTransportBarWhole(bar, QStringLiteral("idle, dock open"));
+    screenShot(QStringLiteral("transport_bar_dock_open"));
+
+    // A session of a few seconds, seen at its last frame.
+    QTemporaryDir storage;
+    const QString session = writeCsvSession(storage.path(), 600);
+    QString error;
+    ASSERT_TRUE(controller().enterPlayback(session, &error)) << error.toStdString();
+    // Stepped near its end and played out.
+    controller().playbackSeek(590);
+    controller().togglePlayback();
+    auto* status = findByName<QLabel>(bar, QStringLiteral("transportStatusLabel"));
+    ASSERT_TRUE(pumpUntil([&] { return status->text() == QStringLiteral("状态: 回放结束"); }))
+        << status->text().toStdString();
+    pumpFor(200);
+    EXPECT_EQ(findByName<QLabel>(bar, QStringLiteral("transportFrameLabel"))->text(),
+              QStringLiteral("600/600"));
+    expectTransportBarWhole(bar, QStringLiteral("playback at its end, dock open"));
+    screenShot(QStringLiteral("transport_bar_dock_open_playback_end"));
+
+    controller().exitPlayback();
+    ASSERT_TRUE(pumpUntil([&] { return status->text() == QStringLiteral("状态: 空闲"); }));
+    pumpFor(200);
+    expectTransportBarWhole(bar, QStringLiteral("after playback, dock open"));
+    screenShot(QStringLiteral("transport_bar_dock_open_after_playback"));
+
+    auto* toggle =
+        findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    ASSERT_EQ(dockWidth(), 0);
+    pumpFor(200);
+    expectTransportBarWhole(bar, QStringLiteral("dock folded"));
+    screenShot(QStringLiteral("transport_bar_dock_folded"));
+    EXPECT_EQ(window_->size(), shownSize_);
+}
+
+// Half of a 1920 px screen, beside another window.
+TEST_F(WindowFitTest, WithTheDockFoldedTheWindowNarrowsToHalfAWideScreen) {
+    constexpr int kHalfWide = 960;
+    ASSERT_NO_FATAL_FAILURE(startSession());
+    ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
+    controller().setTransportBarVisible(true);
+    auto* toggle =
+        findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    ASSERT_EQ(dockWidth(), 0);
+    pumpFor(100);
+    EXPECT_LE(window_->minimumSizeHint().width(), kHalfWide);
+    window_->resize(kHalfWide, window_->height());
+    ASSERT_TRUE(pumpUntil([&] { return window_->width() == kHalfWide; }, 5000)) << window_->width();
+    pumpFor(200);
+    ASSERT_NO_FATAL_FAILURE(expectRunPageControlsInView(QStringLiteral("narrow")));
+    auto* bar = window_->findChild<zeq::CapturePlaybackWidget*>();
+    ASSERT_NE(bar, nullptr);
+    expectTransportBarWhole(bar, QStringLiteral("narrow window"));
+    // The top bar's buttons.
+    for (const char* name :
+         {"topRecordButton", "topSettingsButton", "topHelpButton", "topAboutButton"}) {
+        auto* button = findByName<QToolButton>(window_.get(), QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(window_->rect().contains(rectIn(button, window_.get()))) << name;
+    }
+    screenShot(QStringLiteral("window_narrow_dock_folded"));
+
+    // Opened again, the dock takes its width back from the render area.
+    toggle->click();
+    pumpFor(200);
+    EXPECT_GE(dockWidth(), zeq::MainWindow::kStatusDockMinWidth);
+}
+
 TEST_F(WindowFitTest, StatusTablesStayWholeBesideTheTransportBarAndWhileRecording) {
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
     controller().setTransportBarVisible(true);
     auto* transport = window_->findChild<zeq::CapturePlaybackWidget*>();
@@ -304,6 +459,7 @@ TEST_F(WindowFitTest, StatusTablesStayWholeBesideTheTransportBarAndWhileRecordin
 }
 
 TEST_F(WindowFitTest, HardwarePageKeepsItsWidthAfterTheQuery) {
+    ASSERT_NO_FATAL_FAILURE(startSession());
     controller().requestAbout();
     zeq::AboutDialog* about = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -361,6 +517,7 @@ TEST_F(WindowFitTest, HardwarePageKeepsItsWidthAfterTheQuery) {
 }
 
 TEST_F(WindowFitTest, AFoldedStatusDockStaysFolded) {
+    ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
     auto* toggle =
         findByName<QToolButton>(window_.get(), QStringLiteral("rightSidebarToggleButton"));
