@@ -1,4 +1,5 @@
-# make run   : install what is missing, build optimised, run the main job
+# make run   : install what is missing, build optimised, lay out the AppDir (only when
+#              something in it changed), run the main job from it
 # make test  : install, build with ASan+UBSan (clang), run every test and the short fuzz runs
 # make bench : install, build optimised, print the benchmark figures
 # make package : the AppDir of new_zelora with its libraries, its squashfs image and a tarball
@@ -36,7 +37,8 @@ build-test: deps
 	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-run: package
+run: build-package
+	bash scripts/package.sh --appdir $(RELEASE_DIR)
 	bash scripts/run-main.sh $(RELEASE_DIR)
 
 test: build-test

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Lays out the new_zelora AppDir from an optimised build and writes its
 # squashfs image and a tarball beside it:
-#   scripts/package.sh <build dir>     (make package)
+#   scripts/package.sh <build dir>            (make package)
+#   scripts/package.sh --appdir <build dir>   (make run: the AppDir alone)
 # Result under <build dir>/package/. Every check that can fail runs before
 # the images are written, so a broken bundle never reaches them.
+# With --appdir an AppDir laid out from the same inputs is kept as it is: a
+# second run starts at once instead of bundling, stripping and packing again.
 set -euo pipefail
 
+appdir_only=false
+if [[ ${1:-} == --appdir ]]; then
+  appdir_only=true
+  shift
+fi
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -16,9 +24,29 @@ name=new_zelora-$version-x86_64
 qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
 qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS)
 
+guide=$build/main/assets/factory/calib_guide
+
 fail() { echo "package: $*" >&2; exit 1; }
 
-rm -rf "$appdir" "$out/$name.squashfs" "$out/$name.tar.gz"
+# What goes into the AppDir, by name, size and time: the build's outputs, the
+# packaging files, this script, and the installed packages (the Qt plugins,
+# its translations and the libraries bundled from the system). A missing
+# input only changes the list; the layout below names it.
+inputs() {
+  find -L "$src/packaging" "$src/scripts/package.sh" "$src/scripts/bundle_libs.py" \
+    "$build/main/new_zelora" "$build/armfuse/libarmfuse.so" "$build/tools/iconmaker/zelora_iconmaker" \
+    "$build/web" "$guide" /var/lib/dpkg/status -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort || true
+}
+laid_out_from=$out/appdir-inputs.txt
+current_inputs=$(inputs)
+if $appdir_only && [[ -x $appdir/AppRun && -f $laid_out_from ]] &&
+   [[ $(<"$laid_out_from") == "$current_inputs" ]]; then
+  echo "package: $appdir (unchanged)"
+  exit 0
+fi
+
+# The images go too: they would no longer match the AppDir.
+rm -rf "$appdir" "$laid_out_from" "$out/$name.squashfs" "$out/$name.tar.gz"
 mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/plugins"
 
 # The entry point, the desktop entry and its icon.
@@ -63,7 +91,6 @@ mkdir -p "$appdir/usr/bin/mlp"
 install -m 644 "$src/packaging/mlp-README.txt" "$appdir/usr/bin/mlp/README.txt"
 [[ -d $build/web ]] || fail "no models under $build/web"
 cp -r "$build/web" "$appdir/usr/bin/web"
-guide=$build/main/assets/factory/calib_guide
 [[ -d $guide ]] || fail "no calibration guide pictures under $guide"
 mkdir -p "$appdir/usr/bin/assets/factory"
 cp -r "$guide" "$appdir/usr/bin/assets/factory/calib_guide"
@@ -91,6 +118,11 @@ grep -q '(NEEDED).*\[libarmfuse.so\]' <<<"$(readelf -d -W "$appdir/usr/bin/new_z
 
 exported=$(nm -DC --defined-only "$appdir/usr/lib/libarmfuse.so" | awk '$2 == "T"' | cut -d' ' -f3- | sort -u | wc -l)
 [[ $exported -eq 12 ]] || fail "libarmfuse.so exports $exported functions, not its twelve"
+printf '%s\n' "$current_inputs" > "$laid_out_from"
+if $appdir_only; then
+  echo "package: $appdir"
+  exit 0
+fi
 
 mksquashfs "$appdir" "$out/$name.squashfs" -noappend -all-root -quiet >/dev/null
 listing=$(unsquashfs -l "$out/$name.squashfs")

@@ -5,7 +5,7 @@
 # the window closes). Closing the window or Ctrl-C ends it and the gloves.
 # Settings and data go under build/run unless XDG_CONFIG_HOME or
 # ZELORA_DATA_ROOT say otherwise.
-#   scripts/run-main.sh <optimised build dir>     (make run)
+#   scripts/run-main.sh <optimised build dir>     (make run, after package.sh --appdir)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 appdir=$build/package/new_zelora.AppDir

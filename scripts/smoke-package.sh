@@ -3,12 +3,15 @@
 # unpacked in a folder whose name holds a space and a quote.
 #   scripts/smoke-package.sh <build dir>
 set -euo pipefail
+source "$(dirname "$0")/smoke-common.sh"
 
 # The simulated hands move, and the application follows them: an automatic
-# run of 18 s records both hands; after its first second each hand's joints
-# turn on at least 90 % of consecutive rows, never by more than 45 degrees
-# between two rows, and every finger bends through at least 30 degrees over
-# 12 s of rows; two screenshots a second apart differ where the hands are.
+# run of 20 s records both hands; from a second after each hand's first row,
+# over 12 s by the rows' own time stamps, its joints turn on at least 90 % of
+# consecutive rows, never by more than 45 degrees between two rows, and every
+# finger bends through at least 30 degrees; two screenshots a second apart,
+# taken once both hands are recorded and on screen, differ where the hands
+# are.
 #   scripts/smoke-package.sh --moving-hands <build dir> <AppDir>
 moving_hands() {
   local build appdir work status
@@ -19,34 +22,22 @@ moving_hands() {
   (
     trap 'kill -TERM $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
     export XDG_RUNTIME_DIR=$work/runtime
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-    for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-    [[ -s $work/display ]] || { echo "moving hands: Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=:$(head -n1 "$work/display")
-    coproc GLOVES { exec "$build/tools/zelora_glovesim" --hand left --hand right; }
-    declare -A port
-    for _ in 1 2; do
-      read -r -t 10 hand path <&"${GLOVES[0]}"
-      port[$hand]=$path
-    done
-    mkdir -p "$work/config" "$work/data" "$work/rec"
-    (
-      cd "$work"
-      unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR
-      export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
-      export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
-      export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
-      export ZEQ_AUTO_SECONDS=18 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
-      exec timeout 60 "$appdir/AppRun"
-    ) >"$work/app.log" 2>&1 &
-    app=$!
-    # The session streams from about 3 s on.
-    sleep 9
-    "$build/tools/zelora_screengrab" "$work/a.png" >/dev/null 2>&1 || true
+    start_display "$work"
+    start_gloves "$build"
+    start_app "$work" "$appdir" 20 60
+    # Both hands streaming: the recording holds rows of each.
+    both_hands_recorded() {
+      local file
+      file=$(find "$work/rec" -name joints_position.csv -print -quit)
+      [[ -n $file ]] && awk -F, 'NR > 1 && $4 % 2 == 1 { left = 1 } NR > 1 && int($4 / 2) % 2 == 1 { right = 1 }
+                                 END { exit !(left && right) }' "$file"
+    }
+    until_app_ends_or both_hands_recorded || true
+    until_app_ends_or pills_shown "$build" "$work/a.png" "$work/colours" || true
     sleep 1
     "$build/tools/zelora_screengrab" "$work/b.png" >/dev/null 2>&1 || true
     set +e
-    wait "$app"
+    wait "$app_pid"
     status=$?
     set -e
     [[ $status -eq 0 ]] || { echo "moving hands: the program ended with $status"; sed 's/^/  | /' "$work/app.log"; exit 1; }
@@ -70,28 +61,33 @@ def fail(text):
 files = glob.glob(work + "/rec/**/joints_orientation.csv", recursive=True)
 if len(files) != 1:
     sys.exit(f"  recordings found: {files}")
+# Each hand's rows as (time stamp in s, 20 joint quaternions).
 rows = {1: [], 2: []}
 with open(files[0], newline="") as f:
     reader = csv.reader(f)
     header = next(reader)
     pos = glob.glob(work + "/rec/**/joints_position.csv", recursive=True)[0]
-    flags = [int(r["flags"]) for r in csv.DictReader(open(pos, newline=""))]
-    for row, flag in zip(reader, flags):
+    keys = [(int(r["flags"]), int(r["timestamp_ns"])) for r in csv.DictReader(open(pos, newline=""))]
+    for row, (flag, stamp) in zip(reader, keys):
         for bit, side in ((1, "L"), (2, "R")):
             if flag & bit:
                 start = header.index(f"{side}_j00_quat_w")
-                rows[bit].append([[float(row[start + 4 * j + k]) for k in range(4)] for j in range(20)])
+                rows[bit].append((stamp / 1e9, [[float(row[start + 4 * j + k]) for k in range(4)] for j in range(20)]))
 
 def angle(a, b):
     dot = abs(sum(x * y for x, y in zip(a, b)))
     na = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
     return 0.0 if na < 1e-12 else 2 * math.degrees(math.acos(min(1.0, dot / na)))
 
+# By the rows' own stamps, not their number: a busy machine records fewer
+# rows a second, the hands move by the clock.
 for bit, hand in ((1, "left"), (2, "right")):
-    r = rows[bit][120:120 + 1440]
-    if len(r) < 1440:
-        fail(f"{hand}: {len(rows[bit])} rows, fewer than 13 s")
+    if not rows[bit] or rows[bit][-1][0] - rows[bit][0][0] < 13.0:
+        span = rows[bit][-1][0] - rows[bit][0][0] if rows[bit] else 0.0
+        fail(f"{hand}: {len(rows[bit])} rows over {span:.1f} s, fewer than 13 s")
         continue
+    first = rows[bit][0][0] + 1.0
+    r = [q for t, q in rows[bit] if first <= t < first + 12.0]
     turns = [max(angle(r[i][j], r[i - 1][j]) for j in range(20)) for i in range(1, len(r))]
     changed = sum(t > 0.01 for t in turns) / len(turns)
     # A finger bends at its knuckle and middle joint: its middle joint frame

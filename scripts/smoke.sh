@@ -5,11 +5,11 @@
 # the recording and the screenshot.
 #   scripts/smoke.sh <build dir> <AppDir> <screenshot.png>
 set -euo pipefail
+source "$(dirname "$0")/smoke-common.sh"
 
 build=$(cd "$1" && pwd)
 appdir=$(cd "$2" && pwd)
 shot=$3
-tools=$build/tools
 work=$(mktemp -d)
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
@@ -37,48 +37,16 @@ check() {  # check <what> <command...>
 }
 
 # A display of our own, whatever the caller has.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || { echo "smoke: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
-
-coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right; }
-gloves_pid=$GLOVES_PID
-declare -A port
-for _ in 1 2; do
-  read -r -t 10 hand path <&"${GLOVES[0]}"
-  port[$hand]=$path
-done
-
-mkdir -p "$work/config" "$work/data" "$work/rec"
-(
-  cd "$work"
-  unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR
-  export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
-  export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
-  export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
-  export ZEQ_AUTO_SECONDS=7 ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
-  exec timeout 30 "$appdir/AppRun"
-) >"$work/app.log" 2>&1 &
-app_pid=$!
+start_display "$work"
+start_gloves "$build"
+start_app "$work" "$appdir" 7 30
 
 # Recording runs from 4 s to 8.5 s after the window shows; the hands stream
 # in between. The run's timers are coarse (up to 5 % early), so the window
 # leaves room over the 3 s of rows checked below.
 # The screen is grabbed until both gloves' battery pills show, for as long as
 # the program runs: on a busy machine the second glove can take seconds more.
-pills_shown() {
-  "$tools/zelora_screengrab" "$shot" 222426 22c55e >"$work/colours" 2>&1 || return 1
-  local groups
-  groups=$(sed -n 's/^22c55e pixels=[0-9]* groups=\([0-9]*\) .*$/\1/p' "$work/colours")
-  [[ ${groups:-0} -ge 2 ]]
-}
-sleep 5
-until pills_shown; do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.5
-done
+until_app_ends_or pills_shown "$build" "$shot" "$work/colours" || true
 set +e
 wait "$app_pid"
 status=$?

@@ -3,7 +3,7 @@
 // threads as the solve worker runs them.
 
 #include "calib_context.h"
-#include "synthetic_takes.h"
+#include "full_run_takes.h"
 
 #include <zq_calib/zq_calib.h>
 
@@ -14,42 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(zq_calib_ctx* c) const { zq_calib_destroy(c); }
-};
-using Ctx = std::unique_ptr<zq_calib_ctx, CtxDeleter>;
-
-struct Captures {
-    QTemporaryDir dir;
-    std::string open, fist, repeated, thumb, pinch[4];
-    explicit Captures(const char* hand) {
-        calibsim::HandTruth truth;
-        truth.hand = hand;
-        truth.base_rpy_deg[0] = 5.0, truth.base_rpy_deg[1] = -2.5, truth.base_rpy_deg[2] = 8.0;
-        truth.coil_tx_bias_m[1][0] = 0.0025, truth.coil_tx_bias_m[1][1] = -0.0025;
-        const auto write = [&](calibsim::Gesture g, calibsim::GestureOptions o, const char* name) {
-            return synthetic::writeTake(dir, truth, g, o, QString::fromLatin1(name)).toStdString();
-        };
-        open = write(calibsim::Gesture::OpenStatic, {}, "open_static");
-        fist = write(calibsim::Gesture::FistStatic, {}, "fist_static");
-        calibsim::GestureOptions motion;
-        motion.duration_s = 5.0;
-        repeated = write(calibsim::Gesture::RepeatedFist, motion, "repeated_fist");
-        thumb = write(calibsim::Gesture::ThumbMotion, motion, "thumb_motion");
-        pinch[0] = write(calibsim::Gesture::PinchIndex, {}, "pinch_index");
-        pinch[1] = write(calibsim::Gesture::PinchMiddle, {}, "pinch_middle");
-        pinch[2] = write(calibsim::Gesture::PinchRing, {}, "pinch_ring");
-        pinch[3] = write(calibsim::Gesture::PinchLittle, {}, "pinch_little");
-    }
-};
+using fullrun::Captures;
+using fullrun::Ctx;
+using fullrun::stagesThreeAndFour;
 
 bool handIkAccepts(const char* toml, const std::string& hand) {
     zq_ik_context* ik = zq_ik_create(toml, hand == "left" ? ZQ_IK_HAND_LEFT : ZQ_IK_HAND_RIGHT);
@@ -57,29 +30,14 @@ bool handIkAccepts(const char* toml, const std::string& hand) {
     return ik != nullptr;
 }
 
-// Stages 3 and 4 side by side; the codes of both.
-std::pair<int, int> stagesThreeAndFour(zq_calib_ctx* ctx, const Captures& caps,
-                                       const std::function<void()>& meanwhile = {}) {
-    int code4 = -1;
-    std::thread thumb([&] { code4 = zq_calib_feed_stage4(ctx, caps.thumb.c_str(), 0); });
-    std::thread other;
-    if (meanwhile) other = std::thread(meanwhile);
-    const int code3 = zq_calib_feed_stage3(ctx, caps.repeated.c_str(), 0);
-    thumb.join();
-    if (other.joinable()) other.join();
-    return {code3, code4};
-}
-
 class FullRun : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FullRun, BaseThenPinchAndACancelDuringStagesThreeAndFour) {
     const std::string hand = GetParam();
-    const Captures caps(GetParam());
+    const Captures caps(GetParam(), true);
     Ctx ctx(zq_calib_create(hand.c_str(), zq_calib_default_seed_toml(hand.c_str()),
                             zq_calib_default_axis_map_json(), ""));
-    ASSERT_EQ(zq_calib_feed_stage12(ctx.get(), caps.open.c_str(), caps.fist.c_str(), 0, 0), 0)
-        << zq_calib_last_error(ctx.get());
-    ASSERT_EQ(zq_calib_feed_coil_rot(ctx.get(), caps.repeated.c_str(), 0), 0) << zq_calib_last_error(ctx.get());
+    ASSERT_TRUE(fullrun::feedUpToCoilRotations(ctx.get(), caps));
 
     const auto [code3, code4] = stagesThreeAndFour(ctx.get(), caps);
     ASSERT_EQ(code3, 0);

@@ -74,11 +74,12 @@ bool parseU32(std::string_view cell, std::uint32_t& out) {
     return true;
 }
 
-// A decimal float in any form another tool may write: fixed or with an
-// exponent, a leading "+" or "-", "inf" and "nan" in any letter case. Parsed
-// as a double (so that a value beyond a float's range still reads, as 0 or
-// infinity) and never through the process locale. NaN cells read as 0 and
-// set missing.
+// A decimal float as another tool may write it: fixed or with an exponent,
+// a leading "+" or "-", read as a double and never through the process
+// locale. Only finite values within a float's range are cells: an infinity,
+// whether spelt out or reached by a value too large for a float, would reach
+// the view and the outputs, so it fails the row as other malformed text does.
+// "nan" in any letter case (printf may sign it) reads as 0 and sets missing.
 bool parseFloat(std::string_view cell, float& out, bool* missing = nullptr) {
     if (cell.size() > 1 && cell.front() == '+' && cell[1] != '-' && cell[1] != '+') cell.remove_prefix(1);
     if (cell.empty()) return false;
@@ -86,11 +87,18 @@ bool parseFloat(std::string_view cell, float& out, bool* missing = nullptr) {
     const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), value, std::chars_format::general);
     if (r.ec != std::errc() || r.ptr != cell.data() + cell.size()) return false;
     if (std::isnan(value)) {
+        std::string_view word = cell;
+        if (word.front() == '-' || word.front() == '+') word.remove_prefix(1);
+        // ASCII case folding: tolower would follow the locale.
+        const auto is = [](char c, char lower) { return c == lower || c == lower - ('a' - 'A'); };
+        if (word.size() != 3 || !is(word[0], 'n') || !is(word[1], 'a') || !is(word[2], 'n')) return false;
         out = 0.0f;
         if (missing) *missing = true;
         return true;
     }
-    out = static_cast<float>(value);
+    const float narrowed = static_cast<float>(value);
+    if (!std::isfinite(narrowed)) return false;
+    out = narrowed;
     return true;
 }
 

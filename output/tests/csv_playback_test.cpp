@@ -4,13 +4,13 @@
 
 #include "record_test_support.h"
 
+#include <localetest/decimal_comma.h>
 #include <qttestutil/event_loop.h>
 #include <qttestutil/hang_guard.h>
 #include <zeq/csv_session.h>
 #include <zeq/csv_session_reader.h>
 #include <zeq/playback_coordinator.h>
 #include <zeq/record_service.h>
-#include <qttestutil/event_loop.h>
 
 #include <gtest/gtest.h>
 
@@ -147,33 +147,72 @@ TEST_F(SessionFolder, CellsAndRows) {
     EXPECT_FALSE(reader_.readNext(row));  // an empty cell fails the row
 }
 
-// Cells as other tools write them: any float form, read the same under any
-// process locale; what does not convert still fails the row.
-TEST_F(SessionFolder, FloatCellsInEveryFormAnotherToolWrites) {
-    const float inf = std::numeric_limits<float>::infinity();
+// Cells as other tools write them: any finite decimal form, read the same
+// under the "C" and a decimal-comma process locale; "nan" is a missing cell.
+// An infinity, spelt out or beyond a float's range, and whatever else does
+// not convert fails the row.
+TEST_F(SessionFolder, FloatCellsAreFiniteDecimalsOrNan) {
     const struct {
         const char* cell;
         bool reads;
         float value;
     } cases[] = {
-        {"0.5", true, 0.5f},        {"1e-05", true, 1e-5f},       {"-2.5E+2", true, -250.0f},
-        {"+1.5", true, 1.5f},       {"+1e3", true, 1000.0f},      {".25", true, 0.25f},
-        {"3.", true, 3.0f},         {"inf", true, inf},           {"-INF", true, -inf},
-        {"+Inf", true, inf},        {"Infinity", true, inf},      {"NaN", true, 0.0f},
-        {"-nan", true, 0.0f},       {"1e-50", true, 0.0f},        {"1e300", true, inf},
-        {"", false, 0},             {"+", false, 0},              {"++1", false, 0},
-        {"+-1", false, 0},          {"1.5f", false, 0},           {" 1", false, 0},
-        {"0x1p3", false, 0},        {"1e", false, 0},             {"1.5.2", false, 0},
+        {"0.5", true, 0.5f},         {"1e-05", true, 1e-5f},      {"-2.5E+2", true, -250.0f},
+        {"+1.5", true, 1.5f},        {"+1e3", true, 1000.0f},     {".25", true, 0.25f},
+        {"3.", true, 3.0f},          {"3.4e38", true, 3.4e38f},   {"-3.4e38", true, -3.4e38f},
+        {"3.4028235e38", true, std::numeric_limits<float>::max()},
+        {"1e-50", true, 0.0f},       {"NaN", true, 0.0f},         {"nan", true, 0.0f},
+        {"NAN", true, 0.0f},         {"-nan", true, 0.0f},
+        {"inf", false, 0},           {"-inf", false, 0},          {"+Inf", false, 0},
+        {"INF", false, 0},           {"infinity", false, 0},      {"-Infinity", false, 0},
+        {"1e39", false, 0},          {"-1e39", false, 0},         {"3.5e38", false, 0},
+        {"1e300", false, 0},         {"1e400", false, 0},         {"nan(1)", false, 0},
+        {"nanx", false, 0},          {"0x1p3", false, 0},         {"0X1.8P1", false, 0},
+        {"0x10", false, 0},          {"", false, 0},              {"+", false, 0},
+        {"++1", false, 0},           {"+-1", false, 0},           {"1.5f", false, 0},
+        {" 1", false, 0},            {"1e", false, 0},            {"1.5.2", false, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.cell);
-        put("joints_position.csv", positionHeader() + positionRow("1000000", "1", "0", "1", c.cell) + "\n");
+    for (const bool decimalComma : {false, true}) {
+        if (decimalComma) {
+            const std::string why = localetest::enterDecimalComma();
+            ASSERT_TRUE(why.empty()) << why;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.cell) + (decimalComma ? " under a decimal-comma locale" : ""));
+            put("joints_position.csv", positionHeader() + positionRow("1000000", "1", "0", "1", c.cell) + "\n");
+            ASSERT_EQ(open(), QString());
+            CsvSessionRow row;
+            ASSERT_EQ(reader_.readNext(row), c.reads);
+            if (c.reads) {
+                EXPECT_EQ(row.leftJointPos[0][0], c.value);
+                EXPECT_EQ(row.rightJointPos[19][2], c.value);
+            }
+        }
+    }
+    localetest::enterC();
+}
+
+// An infinite cell in the orientation or tips file fails that file's row as
+// any malformed cell does: identity quaternions, no valid tips.
+TEST_F(SessionFolder, InfiniteOrientationAndTipCellsFailTheirRows) {
+    put("joints_position.csv", positionHeader() + positionRow("10", "1", "0", "3") + "\n");
+    for (const char* cell : {"inf", "1e39"}) {
+        SCOPED_TRACE(cell);
+        QByteArray ori = "header\n10,1";
+        for (int i = 0; i < 160; ++i) ori += i == 81 ? QByteArray(",") + cell : QByteArray(",0.5");
+        put("joints_orientation.csv", ori + "\n");
+        QByteArray tips = "header\n10,1";
+        for (int t = 0; t < 12; ++t) tips += t == 7 ? QByteArray(",0.1,0.2,") + cell + ",1,0,0,0" : QByteArray(",0.1,0.2,0.3,1,0,0,0");
+        put("tips_trajectory.csv", tips + "\n");
         ASSERT_EQ(open(), QString());
         CsvSessionRow row;
-        ASSERT_EQ(reader_.readNext(row), c.reads);
-        if (c.reads) {
-            EXPECT_EQ(row.leftJointPos[0][0], c.value);
-            EXPECT_EQ(row.rightJointPos[19][2], c.value);
+        ASSERT_TRUE(reader_.readNext(row));
+        EXPECT_EQ(row.leftJointQuat[0][0], 1.0f);
+        EXPECT_EQ(row.leftJointQuat[0][1], 0.0f);
+        EXPECT_EQ(row.rightJointQuat[0][0], 1.0f);
+        for (int j = 0; j < 6; ++j) {
+            EXPECT_EQ(row.leftTipValid[j], 0);
+            EXPECT_EQ(row.rightTipValid[j], 0);
         }
     }
 }

@@ -1,7 +1,7 @@
 // Saves the whole screen of $DISPLAY as a PNG and, for each colour given,
 // prints how many pixels have it exactly, how many separate horizontal
 // groups of columns hold them and the topmost row:
-//   zelora_screengrab <out.png> [RRGGBB ...]
+//   zelora_screengrab <out.png> [RRGGBB ...]     (--help: this usage)
 //   222426 pixels=51200 groups=1 top=0
 // Groups are split by a gap of more than 8 columns, so two buttons of one
 // colour side by side count as two.
@@ -11,9 +11,18 @@
 #include <QScreen>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
+
+void printUsage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s <out.png> [RRGGBB ...]\n"
+                 "Saves the screen of $DISPLAY as a PNG and prints, for each colour, its pixel count,\n"
+                 "its groups of columns and its topmost row.\n",
+                 program);
+}
 
 constexpr int kGroupGapColumns = 8;
 
@@ -47,11 +56,17 @@ ColourFacts facts(const QImage& image, QRgb colour) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <out.png> [RRGGBB ...]\n", argv[0]);
+    // Options are read before Qt sees them: a picture is never named after
+    // one, and asking for help needs no display.
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printUsage(stdout, argv[0]);
+        return 0;
+    }
+    if (argc < 2 || argv[1][0] == '-') {
+        printUsage(stderr, argv[0]);
         return 2;
     }
+    QGuiApplication app(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) {
         std::fprintf(stderr, "zelora_screengrab: no screen\n");

@@ -1,19 +1,27 @@
 #pragma once
 // What a UI test program sets up before its QApplication: an X server of its
 // own when it needs one, and temporary folders for everything the
-// application writes, so no test touches the user's settings or data.
+// application writes, so no test touches the user's settings or data. And
+// what it checks at its end, before the leak checker runs.
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QWidget>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -70,6 +78,43 @@ inline void useScratchFoldersAndFixedPixels(const QTemporaryDir& scratch) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_FONT_DPI", "96");
+}
+
+// Mesa's GL driver is unloaded with the application's X connection, before
+// the leak check at exit: the blocks its globals still point to would then
+// count as leaked, from a module that no suppression can name. Marking the
+// loaded driver not to be deleted keeps it mapped to the end.
+inline void keepGlDriverLoaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const char* name = info->dlpi_name;
+            if (name != nullptr && (std::strstr(name, "/dri/") != nullptr ||
+                                    std::strstr(name, "libgallium") != nullptr)) {
+                static_cast<std::vector<std::string>*>(found)->push_back(name);
+            }
+            return 0;
+        },
+        &drivers);
+    for (const std::string& driver : drivers) {
+        // Never closed: the process keeps it to its end.
+        (void)::dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+// Widgets a test left behind, each window named on stderr. The leak checker
+// cannot be relied on for these: stale copies of a widget's address in Qt's
+// event queues keep it looking reachable to the end.
+inline bool noWidgetsLeftOver() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QWidgetList left = QApplication::allWidgets();
+    for (const QWidget* w : left) {
+        if (w->parentWidget() == nullptr) {
+            std::fprintf(stderr, "ui tests: widget left over: %s \"%s\"\n",
+                         w->metaObject()->className(), qPrintable(w->objectName()));
+        }
+    }
+    return left.isEmpty();
 }
 
 }  // namespace uitest

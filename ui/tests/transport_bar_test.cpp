@@ -67,19 +67,6 @@ protected:
     std::unique_ptr<CapturePlaybackWidget> bar_;
 };
 
-zeq::AppState playbackState(int index, int count, bool playing, bool finished) {
-    zeq::AppState state;
-    state.playbackMode = true;
-    state.playbackFolder = QStringLiteral("/data/session");
-    state.playbackIndex = index;
-    state.playbackFrameCount = count;
-    state.playbackPlaying = playing;
-    state.playbackFinished = finished;
-    state.playbackCurrentMs = 1500;
-    state.playbackTotalMs = 61234;
-    return state;
-}
-
 TEST_F(TransportBarTest, ShowsAndAllowsWhatEachStateAllows) {
     EXPECT_EQ(text("transportStatusLabel"), QStringLiteral("状态: 空闲"));
     EXPECT_EQ(text("transportFrameLabel"), QStringLiteral("0/0"));

@@ -59,18 +59,6 @@ int colourDistance(const QColor& a, const QColor& b) {
            std::abs(a.blue() - b.blue());
 }
 
-zeq::AppState playbackState(int index, int count, bool playing) {
-    zeq::AppState state;
-    state.playbackMode = true;
-    state.playbackFolder = QStringLiteral("/data/session");
-    state.playbackIndex = index;
-    state.playbackFrameCount = count;
-    state.playbackPlaying = playing;
-    state.playbackCurrentMs = 18033;
-    state.playbackTotalMs = 22558;
-    return state;
-}
-
 class TransportSymbolsTest : public UiTest {
 protected:
     void SetUp() override {

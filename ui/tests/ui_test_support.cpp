@@ -174,4 +174,17 @@ QString writeCsvSession(const QString& storage, int rows) {
     return folder;
 }
 
+zeq::AppState playbackState(int index, int count, bool playing, bool finished) {
+    zeq::AppState state;
+    state.playbackMode = true;
+    state.playbackFolder = QStringLiteral("/data/session");
+    state.playbackIndex = index;
+    state.playbackFrameCount = count;
+    state.playbackPlaying = playing;
+    state.playbackFinished = finished;
+    state.playbackCurrentMs = 1500;
+    state.playbackTotalMs = 61234;
+    return state;
+}
+
 }  // namespace uitest

@@ -57,6 +57,9 @@ T* findByName(QObject* root, const QString& name) {
 void answerNextModal(std::function<void(QWidget* modal)> answer, int timeoutMs = 5000);
 // A recorded CSV session of `rows` rows at 120 Hz under `storage`; its folder.
 QString writeCsvSession(const QString& storage, int rows);
+// The controller's state while a session is loaded for playback: frame
+// `index` of `count`, at 1.5 s of 61.234 s.
+zeq::AppState playbackState(int index, int count, bool playing, bool finished = false);
 
 // Clicks the button of the active modal message box whose text is `button`.
 void answerNextMessageBox(const QString& button, QString* shownText = nullptr,

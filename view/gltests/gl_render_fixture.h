@@ -59,6 +59,14 @@ protected:
     }
 
     void SetUp() override {
+        makeContextAndRenderer();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(renderer_->initializeGL());
+    }
+
+    // The context current on its framebuffer and a renderer whose GL
+    // resources are not made yet, for cases that change its shaders first.
+    void makeContextAndRenderer() {
         context_ = std::make_unique<QOpenGLContext>();
         context_->setFormat(QSurfaceFormat::defaultFormat());
         ASSERT_TRUE(context_->create());
@@ -66,12 +74,12 @@ protected:
         surface_->setFormat(context_->format());
         surface_->create();
         ASSERT_TRUE(context_->makeCurrent(surface_.get()));
+        ASSERT_GE(context_->format().majorVersion() * 10 + context_->format().minorVersion(), 33);
         fbo_ = std::make_unique<QOpenGLFramebufferObject>(
             kWidth, kHeight, QOpenGLFramebufferObject::CombinedDepthStencil);
         ASSERT_TRUE(fbo_->bind());
         gl_ = context_->extraFunctions();
         renderer_ = std::make_unique<HandSceneRenderer>([this] { return nowMs_; });
-        ASSERT_TRUE(renderer_->initializeGL());
     }
 
     void TearDown() override {
@@ -86,13 +94,42 @@ protected:
                const HandFrameSnapshot& right = {}) {
         renderer_->paint(kWidth, kHeight, left, right);
         EXPECT_EQ(gl_->glGetError(), GLenum(GL_NO_ERROR)) << name.toStdString();
-        image_ = fbo_->toImage();
-        if (image_.format() == QImage::Format_RGBA8888_Premultiplied)
-            image_.reinterpretAsFormat(QImage::Format_RGBX8888);
-        else if (image_.format() == QImage::Format_ARGB32_Premultiplied)
-            image_.reinterpretAsFormat(QImage::Format_RGB32);
+        image_ = framebufferImage();
         QDir().mkpath(ZELORA_SCREENSHOT_DIR);
         image_.save(QDir(ZELORA_SCREENSHOT_DIR).filePath(name + ".png"));
+    }
+
+    // The colour bytes as the window would show them: blended pixels carry
+    // an alpha below 1 that must not be divided out.
+    QImage framebufferImage() const {
+        QImage image = fbo_->toImage();
+        if (image.format() == QImage::Format_RGBA8888_Premultiplied)
+            image.reinterpretAsFormat(QImage::Format_RGBX8888);
+        else if (image.format() == QImage::Format_ARGB32_Premultiplied)
+            image.reinterpretAsFormat(QImage::Format_RGB32);
+        return image;
+    }
+
+    // Hand-frame joints with the fingers straight up from the wrist at the
+    // origin: finger f at x = -0.04 + 0.02 f, joints every 30 mm along z.
+    static HandFrameSnapshot fingersUpHand(int hand) {
+        HandFrameSnapshot s;
+        s.hand = hand;
+        s.ikValid = 1;
+        for (int f = 0; f < 5; ++f)
+            for (int k = 0; k < 4; ++k) {
+                float* j = s.jointPos[1 + 4 * f + k];
+                j[0] = -0.04f + 0.02f * f;
+                j[2] = 0.03f + 0.03f * k;
+            }
+        for (auto& q : s.jointQuat) q[0] = 1.0f;
+        return s;
+    }
+
+    // Where the paint pass shows joint j without a hand transform (view
+    // (-x, z, y)), moved sideways as the renderer spaces two hands apart.
+    static QVector3D viewJoint(const HandFrameSnapshot& s, int j, float sideOffset = 0.0f) {
+        return QVector3D(-(s.jointPos[j][0] + sideOffset), s.jointPos[j][2], s.jointPos[j][1]);
     }
 
     QPoint project(const QVector3D& p) const {

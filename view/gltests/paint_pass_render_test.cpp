@@ -53,19 +53,8 @@ protected:
                                    "none", trackPoints);
     }
 
-    // Fingers straight up from the wrist at the hand-frame origin: finger f
-    // at x = -0.04 + 0.02 f, joints every 30 mm along z.
     static HandFrameSnapshot ikHand(int hand) {
-        HandFrameSnapshot s;
-        s.hand = hand;
-        s.ikValid = 1;
-        for (int f = 0; f < 5; ++f)
-            for (int k = 0; k < 4; ++k) {
-                float* j = s.jointPos[1 + 4 * f + k];
-                j[0] = -0.04f + 0.02f * f;
-                j[2] = 0.03f + 0.03f * k;
-            }
-        for (auto& q : s.jointQuat) q[0] = 1.0f;
+        HandFrameSnapshot s = fingersUpHand(hand);
         s.timestampNs = 1'000'000'000;
         return s;
     }

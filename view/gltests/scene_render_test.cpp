@@ -2,126 +2,25 @@
 // context, saves each case as a PNG and checks pixels at points projected
 // with the renderer's own camera. Flat light keeps instanced colours exact.
 
-#include <zeq/hand_scene_renderer.h>
-
-#include <QDir>
-#include <QGuiApplication>
-#include <QImage>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLExtraFunctions>
-#include <QOpenGLFramebufferObject>
-#include <QSurfaceFormat>
-
-#include <gtest/gtest.h>
-
-#include <memory>
+#include "gl_render_fixture.h"
 
 namespace zeq {
 namespace {
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+using gltest::kBackground;
+using gltest::kHeight;
+using gltest::kWidth;
+using gltest::near;
+using gltest::Rgb;
 
-struct Rgb {
-    int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-
-bool near(const Rgb& a, const Rgb& b, int tolerance = 3) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-const Rgb kBackground{48, 48, 48};
-
-class SceneRenderTest : public ::testing::Test {
+class SceneRenderTest : public gltest::RenderFixture {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "view_gl_tests";
-        static char* argv[] = {name, nullptr};
-        QSurfaceFormat format;
-        format.setVersion(3, 3);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        format.setDepthBufferSize(24);
-        QSurfaceFormat::setDefaultFormat(format);
-        app_ = new QGuiApplication(argc, argv);
-    }
-
-    void SetUp() override {
-        context_ = std::make_unique<QOpenGLContext>();
-        context_->setFormat(QSurfaceFormat::defaultFormat());
-        ASSERT_TRUE(context_->create());
-        surface_ = std::make_unique<QOffscreenSurface>();
-        surface_->setFormat(context_->format());
-        surface_->create();
-        ASSERT_TRUE(context_->makeCurrent(surface_.get()));
-        ASSERT_GE(context_->format().majorVersion() * 10 + context_->format().minorVersion(), 33);
-        fbo_ = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight,
-                                                          QOpenGLFramebufferObject::CombinedDepthStencil);
-        ASSERT_TRUE(fbo_->bind());
-        gl_ = context_->extraFunctions();
-        renderer_ = std::make_unique<HandSceneRenderer>([this] { return nowMs_; });
-    }
-
-    void TearDown() override {
-        if (renderer_) renderer_->releaseGL();
-        renderer_.reset();
-        fbo_.reset();
-        if (context_) context_->doneCurrent();
-    }
+    // Each case initialises the renderer itself: some change a shader first.
+    void SetUp() override { makeContextAndRenderer(); }
 
     void configure(const QString& page, const QString& rawStyle, const QString& handStyle, bool grid = false,
                    bool axes = false, bool trails = false) {
         renderer_->applyViewConfig(page, axes, grid, trails, rawStyle, 0.8, handStyle, "flat", "none", false);
-    }
-
-    // Paints, checks the GL error state and saves the picture.
-    void paint(const char* name, const HandFrameSnapshot& left = {}, const HandFrameSnapshot& right = {}) {
-        renderer_->paint(kWidth, kHeight, left, right);
-        EXPECT_EQ(gl_->glGetError(), GLenum(GL_NO_ERROR)) << name;
-        image_ = framebufferImage();
-        QDir().mkpath(ZELORA_SCREENSHOT_DIR);
-        image_.save(QDir(ZELORA_SCREENSHOT_DIR).filePath(QString::fromLatin1(name) + ".png"));
-    }
-
-    // The colour bytes as the window would show them: blended pixels carry
-    // an alpha below 1 that must not be divided out.
-    QImage framebufferImage() const {
-        QImage image = fbo_->toImage();
-        if (image.format() == QImage::Format_RGBA8888_Premultiplied)
-            image.reinterpretAsFormat(QImage::Format_RGBX8888);
-        else if (image.format() == QImage::Format_ARGB32_Premultiplied)
-            image.reinterpretAsFormat(QImage::Format_RGB32);
-        return image;
-    }
-
-    QPoint project(const QVector3D& p) const {
-        QVector3D target, direction;
-        float distance = 0;
-        const float aspect = float(kWidth) / float(kHeight);
-        renderer_->cameraFrame(aspect, target, direction, distance);
-        QMatrix4x4 projection;
-        projection.perspective(45.0f, aspect, 0.001f, 40.0f);
-        QMatrix4x4 view;
-        view.lookAt(target + direction * distance, target, QVector3D(0, 1, 0));
-        const QVector3D ndc = (projection * view).map(p);
-        return QPoint(int((ndc.x() + 1.0f) * 0.5f * kWidth), int((1.0f - ndc.y()) * 0.5f * kHeight));
-    }
-
-    Rgb pixel(const QPoint& at) const {
-        const QRgb c = image_.pixel(at);
-        return {qRed(c), qGreen(c), qBlue(c)};
-    }
-    Rgb pixelAt(const QVector3D& p) const { return pixel(project(p)); }
-
-    // Thin lines may land one pixel either side of the projected point.
-    bool anyNear(const QPoint& at, const Rgb& want, int radius = 1) const {
-        for (int dy = -radius; dy <= radius; ++dy)
-            for (int dx = -radius; dx <= radius; ++dx)
-                if (near(pixel(at + QPoint(dx, dy)), want)) return true;
-        return false;
     }
 
     static HandFrameSnapshot rawHand(int hand) {
@@ -136,35 +35,6 @@ protected:
         }
         return s;
     }
-
-    // Hand-frame joints: fingers up (hand-frame z is view y), 30 mm bones.
-    static HandFrameSnapshot ikHand(int hand) {
-        HandFrameSnapshot s;
-        s.hand = hand;
-        s.ikValid = 1;
-        for (int f = 0; f < 5; ++f) {
-            for (int k = 0; k < 4; ++k) {
-                float* j = s.jointPos[1 + 4 * f + k];
-                j[0] = -0.04f + 0.02f * f;
-                j[1] = 0.0f;
-                j[2] = 0.03f + 0.03f * k;
-            }
-        }
-        for (auto& q : s.jointQuat) q[0] = 1.0f;
-        return s;
-    }
-    static QVector3D viewJoint(const HandFrameSnapshot& s, int j, float sideOffset = 0.0f) {
-        return QVector3D(-(s.jointPos[j][0] + sideOffset), s.jointPos[j][2], s.jointPos[j][1]);
-    }
-
-    static inline QGuiApplication* app_ = nullptr;
-    std::unique_ptr<QOpenGLContext> context_;
-    std::unique_ptr<QOffscreenSurface> surface_;
-    std::unique_ptr<QOpenGLFramebufferObject> fbo_;
-    QOpenGLExtraFunctions* gl_ = nullptr;
-    std::unique_ptr<HandSceneRenderer> renderer_;
-    std::int64_t nowMs_ = 50000;
-    QImage image_;
 };
 
 TEST_F(SceneRenderTest, BackgroundInTheCornersAndNothingAtZeroSize) {
@@ -176,8 +46,8 @@ TEST_F(SceneRenderTest, BackgroundInTheCornersAndNothingAtZeroSize) {
     // A zero-sized paint leaves the picture and the GL state alone.
     gl_->glClearColor(1, 0, 0, 1);
     gl_->glClear(GL_COLOR_BUFFER_BIT);
-    renderer_->paint(0, kHeight, ikHand(0), ikHand(1));
-    renderer_->paint(kWidth, 0, ikHand(0), ikHand(1));
+    renderer_->paint(0, kHeight, fingersUpHand(0), fingersUpHand(1));
+    renderer_->paint(kWidth, 0, fingersUpHand(0), fingersUpHand(1));
     EXPECT_EQ(gl_->glGetError(), GLenum(GL_NO_ERROR));
     EXPECT_FALSE(renderer_->ikSeen(0));
     image_ = framebufferImage();
@@ -198,8 +68,8 @@ TEST_F(SceneRenderTest, InitialiseTwiceCreatesNothingAndReleaseRebuilds) {
     renderer_->releaseGL();
     ASSERT_TRUE(renderer_->initializeGL());
     configure("glb", "trackball", "debug");
-    paint("reinitialised", ikHand(0));
-    EXPECT_TRUE(near(pixelAt(viewJoint(ikHand(0), 0)), {143, 211, 255})) << pixelAt(viewJoint(ikHand(0), 0));
+    paint("reinitialised", fingersUpHand(0));
+    EXPECT_TRUE(near(pixelAt(viewJoint(fingersUpHand(0), 0)), {143, 211, 255})) << pixelAt(viewJoint(fingersUpHand(0), 0));
 }
 
 TEST_F(SceneRenderTest, RawTrackballTipColours) {
@@ -253,7 +123,7 @@ TEST_F(SceneRenderTest, RawSensorPageDrawsHousingsWithNodeAxes) {
 TEST_F(SceneRenderTest, DebugHandColoursSideOffsetAndForearmPose) {
     ASSERT_TRUE(renderer_->initializeGL());
     configure("glb", "trackball", "debug");
-    const HandFrameSnapshot left = ikHand(0), right = ikHand(1);
+    const HandFrameSnapshot left = fingersUpHand(0), right = fingersUpHand(1);
     paint("debug_left_only", left);
     EXPECT_TRUE(near(pixelAt(viewJoint(left, 0)), {143, 211, 255})) << pixelAt(viewJoint(left, 0));
     EXPECT_TRUE(near(pixelAt(viewJoint(left, 12)), {255, 204, 102})) << pixelAt(viewJoint(left, 12));
@@ -281,7 +151,7 @@ TEST_F(SceneRenderTest, DebugHandColoursSideOffsetAndForearmPose) {
 TEST_F(SceneRenderTest, CapsuleFingersBlendOverTheBones) {
     ASSERT_TRUE(renderer_->initializeGL());
     configure("glb", "trackball", "capsule");
-    const HandFrameSnapshot left = ikHand(0);
+    const HandFrameSnapshot left = fingersUpHand(0);
     paint("capsule", left);
     // Middle finger, middle segment: one front layer at alpha 0.35 over the
     // background, a few pixels beside the bone line.
@@ -352,7 +222,7 @@ TEST_F(SceneRenderTest, LitStageThatFailsLeavesUnlitHands) {
     ASSERT_TRUE(renderer_->initializeGL());
     EXPECT_FALSE(renderer_->instancedLitLinked());
     configure("glb", "trackball", "debug");
-    const HandFrameSnapshot left = ikHand(0);
+    const HandFrameSnapshot left = fingersUpHand(0);
     paint("unlit_debug", left);
     EXPECT_TRUE(near(pixelAt(viewJoint(left, 0)), {143, 211, 255})) << pixelAt(viewJoint(left, 0));
     configure("raw", "trackball", "debug");
@@ -366,7 +236,7 @@ TEST_F(SceneRenderTest, LitStageThatFailsLeavesUnlitHands) {
 
 TEST_F(SceneRenderTest, DegenerateSnapshotsRaiseNoGlError) {
     ASSERT_TRUE(renderer_->initializeGL());
-    HandFrameSnapshot bad = ikHand(0);
+    HandFrameSnapshot bad = fingersUpHand(0);
     bad.jointPos[5][0] = NAN;
     bad.jointPos[7][1] = INFINITY;
     for (int k = 13; k <= 16; ++k) bad.jointPos[k][0] = bad.jointPos[k][1] = bad.jointPos[k][2] = 0.0f;
@@ -379,7 +249,7 @@ TEST_F(SceneRenderTest, DegenerateSnapshotsRaiseNoGlError) {
     renderer_->setAhrsOrientation('L', true, true, QQuaternion(INFINITY, 0, 0, 0));
     for (const char* style : {"debug", "capsule", "mesh"}) {
         renderer_->applyViewConfig("glb", true, true, false, "trackball", 0.8, style, "lit", "none", true);
-        paint((std::string("degenerate_") + style).c_str(), bad, bad);
+        paint(QStringLiteral("degenerate_") + QLatin1String(style), bad, bad);
     }
     HandFrameSnapshot raw = rawHand(0);
     raw.tipQuat[1][0] = 0.0f;

@@ -2,82 +2,44 @@
 // into an offscreen framebuffer: model pixels where the joints project, the
 // fallbacks and their messages, reloads on style changes.
 
+#include "gl_render_fixture.h"
+
 #include <zeq/data_paths.h>
 #include <zeq/glb_writer.h>
-#include <zeq/hand_scene_renderer.h>
 #include <zeq/model_builders.h>
 
-#include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QImage>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLExtraFunctions>
-#include <QOpenGLFramebufferObject>
-#include <QSurfaceFormat>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <memory>
 
 namespace zeq {
 namespace {
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+using gltest::kBackground;
+using gltest::kHeight;
+using gltest::kWidth;
+using gltest::Rgb;
 
-struct Rgb {
-    int r, g, b;
-};
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-bool near(const Rgb& a, const Rgb& b, int tol = 6) {
-    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-const Rgb kBackground{48, 48, 48};
+// Shaded model surfaces and their edges land a few levels off flat colours.
+bool nearShaded(const Rgb& a, const Rgb& b, int tolerance = 6) { return gltest::near(a, b, tolerance); }
+
 const Rgb kDebugColours[] = {{136, 153, 170}, {143, 211, 255}, {255, 204, 102}};
 const Rgb kBodyJoint{240, 192, 64};
 
 bool isModelPixel(const Rgb& c) {
-    if (near(c, kBackground, 2)) return false;
+    if (nearShaded(c, kBackground, 2)) return false;
     for (const Rgb& d : kDebugColours)
-        if (near(c, d)) return false;
+        if (nearShaded(c, d)) return false;
     return true;
 }
 
 QStringList g_messages;
 void collect(QtMsgType, const QMessageLogContext&, const QString& msg) { g_messages << msg; }
 
-class SkinnedModelRenderTest : public ::testing::Test {
+class SkinnedModelRenderTest : public gltest::RenderFixture {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "view_gl_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QGuiApplication::instance()) {
-            QSurfaceFormat format;
-            format.setVersion(3, 3);
-            format.setProfile(QSurfaceFormat::CoreProfile);
-            format.setDepthBufferSize(24);
-            QSurfaceFormat::setDefaultFormat(format);
-            new QGuiApplication(argc, argv);
-        }
-    }
-
     void SetUp() override {
-        context_ = std::make_unique<QOpenGLContext>();
-        context_->setFormat(QSurfaceFormat::defaultFormat());
-        ASSERT_TRUE(context_->create());
-        surface_ = std::make_unique<QOffscreenSurface>();
-        surface_->setFormat(context_->format());
-        surface_->create();
-        ASSERT_TRUE(context_->makeCurrent(surface_.get()));
-        fbo_ = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight, QOpenGLFramebufferObject::CombinedDepthStencil);
-        ASSERT_TRUE(fbo_->bind());
-        gl_ = context_->extraFunctions();
-        renderer_ = std::make_unique<HandSceneRenderer>([this] { return nowMs_; });
-        ASSERT_TRUE(renderer_->initializeGL());
+        RenderFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(renderer_->skinProgramLinked());
         g_messages.clear();
         previous_ = qInstallMessageHandler(collect);
@@ -85,63 +47,27 @@ protected:
 
     void TearDown() override {
         qInstallMessageHandler(previous_);
-        if (renderer_) renderer_->releaseGL();
-        renderer_.reset();
-        fbo_.reset();
-        if (context_) context_->doneCurrent();
+        RenderFixture::TearDown();
     }
 
     void configure(const QString& page, const QString& handStyle) {
         renderer_->applyViewConfig(page, false, false, false, "trackball", 0.8, handStyle, "flat", "none", false);
     }
 
-    void paint(const QString& name, const HandFrameSnapshot& left = {}, const HandFrameSnapshot& right = {}) {
-        renderer_->paint(kWidth, kHeight, left, right);
-        EXPECT_EQ(gl_->glGetError(), GLenum(GL_NO_ERROR)) << name.toStdString();
-        image_ = fbo_->toImage();
-        QDir().mkpath(ZELORA_SCREENSHOT_DIR);
-        image_.save(QDir(ZELORA_SCREENSHOT_DIR).filePath(name + ".png"));
-    }
-
-    QPoint project(const QVector3D& p) const {
-        QVector3D target, direction;
-        float distance = 0;
-        const float aspect = float(kWidth) / float(kHeight);
-        renderer_->cameraFrame(aspect, target, direction, distance);
-        QMatrix4x4 projection;
-        projection.perspective(45.0f, aspect, 0.001f, 40.0f);
-        QMatrix4x4 view;
-        view.lookAt(target + direction * distance, target, QVector3D(0, 1, 0));
-        const QVector3D ndc = (projection * view).map(p);
-        return QPoint(int((ndc.x() + 1.0f) * 0.5f * kWidth), int((1.0f - ndc.y()) * 0.5f * kHeight));
-    }
-    Rgb pixelAt(const QVector3D& p, const QPoint& offset = {}) const {
-        const QRgb c = image_.pixel(project(p) + offset);
-        return {qRed(c), qGreen(c), qBlue(c)};
-    }
     // Beside the vertical stick, still inside the joint dot.
-    Rgb besideStick(const QVector3D& p) const { return pixelAt(p, QPoint(2, 0)); }
+    Rgb besideStick(const QVector3D& p) const { return pixel(project(p) + QPoint(2, 0)); }
 
-    // Fingers up, 30 mm bones; the index finger bent sideways past the thumb.
+    // Fingers up; the index finger may be bent sideways past the thumb.
     static HandFrameSnapshot ikHand(int hand, bool bentIndex) {
-        HandFrameSnapshot s;
-        s.hand = hand;
-        s.ikValid = 1;
-        for (int f = 0; f < 5; ++f)
-            for (int k = 0; k < 4; ++k) {
-                float* j = s.jointPos[1 + 4 * f + k];
-                j[0] = -0.04f + 0.02f * f;
-                j[2] = 0.03f + 0.03f * k;
-                if (bentIndex && f == 1 && k > 0) {
-                    j[0] = -0.02f - 0.03f * k;
-                    j[2] = 0.03f;
-                }
+        HandFrameSnapshot s = fingersUpHand(hand);
+        if (bentIndex) {
+            for (int k = 1; k < 4; ++k) {
+                float* j = s.jointPos[1 + 4 + k];
+                j[0] = -0.02f - 0.03f * k;
+                j[2] = 0.03f;
             }
-        for (auto& q : s.jointQuat) q[0] = 1.0f;
+        }
         return s;
-    }
-    static QVector3D viewJoint(const HandFrameSnapshot& s, int j) {
-        return QVector3D(-s.jointPos[j][0], s.jointPos[j][2], s.jointPos[j][1]);
     }
 
     int count(const QString& prefix) const {
@@ -151,13 +77,6 @@ protected:
         return n;
     }
 
-    std::unique_ptr<QOpenGLContext> context_;
-    std::unique_ptr<QOffscreenSurface> surface_;
-    std::unique_ptr<QOpenGLFramebufferObject> fbo_;
-    QOpenGLExtraFunctions* gl_ = nullptr;
-    std::unique_ptr<HandSceneRenderer> renderer_;
-    std::int64_t nowMs_ = 50000;
-    QImage image_;
     QtMessageHandler previous_ = nullptr;
 };
 
@@ -175,7 +94,7 @@ TEST_F(SkinnedModelRenderTest, MeshStylesDrawSkinnedHandsFollowingThePose) {
             EXPECT_TRUE(isModelPixel(pixelAt(inside))) << tip << " " << pixelAt(inside);
         }
         // Where the index tip would be unbent there is nothing.
-        EXPECT_TRUE(near(pixelAt(QVector3D(0.02f, 0.12f, 0.0f)), kBackground, 2)) << pixelAt(QVector3D(0.02f, 0.12f, 0.0f));
+        EXPECT_TRUE(nearShaded(pixelAt(QVector3D(0.02f, 0.12f, 0.0f)), kBackground, 2)) << pixelAt(QVector3D(0.02f, 0.12f, 0.0f));
     }
     EXPECT_TRUE(renderer_->handModel(0).baseColorTexture != nullptr);  // "real"
     EXPECT_EQ(count(QStringLiteral("[viz]")), 0) << g_messages.join('\n').toStdString();
@@ -226,7 +145,7 @@ TEST_F(SkinnedModelRenderTest, FailingHandModelsFallBackAndWarnOnce) {
     EXPECT_FALSE(renderer_->handModel(0).ready);
     // The debug hand stands in: its wrist colour at the wrist (hands 0.15 m
     // to either side once both are drawn).
-    EXPECT_TRUE(near(pixelAt(viewJoint(left, 0) + QVector3D(0.15f, 0, 0)), {143, 211, 255}))
+    EXPECT_TRUE(nearShaded(pixelAt(viewJoint(left, 0) + QVector3D(0.15f, 0, 0)), {143, 211, 255}))
         << pixelAt(viewJoint(left, 0) + QVector3D(0.15f, 0, 0));
 
     // A file that appears is loaded on the next paint.
@@ -249,12 +168,12 @@ TEST_F(SkinnedModelRenderTest, UnlinkedSkinProgramDrawsDebugHands) {
     const HandFrameSnapshot left = ikHand(0, false);
     paint(QStringLiteral("mesh_without_skin_program"), left);
     EXPECT_FALSE(renderer_->handModel(0).ready);
-    EXPECT_TRUE(near(pixelAt(viewJoint(left, 0)), {143, 211, 255})) << pixelAt(viewJoint(left, 0));
+    EXPECT_TRUE(nearShaded(pixelAt(viewJoint(left, 0)), {143, 211, 255})) << pixelAt(viewJoint(left, 0));
     configure("body", "mesh");
     renderer_->setBodyFilter("none");
     renderer_->setBodyJoints(true, {{0.0f, 0.0f, 0.95f}, {0.0f, 0.0f, 1.6f}}, {-1, 0}, {"Waist", "Head"}, {});
     paint(QStringLiteral("body_without_skin_program"));
-    EXPECT_TRUE(near(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
+    EXPECT_TRUE(nearShaded(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
 }
 
 TEST_F(SkinnedModelRenderTest, StyleChangesReload) {
@@ -285,8 +204,8 @@ TEST_F(SkinnedModelRenderTest, BodyModelStandsWhereTheSticksWere) {
     EXPECT_TRUE(g_messages.join('\n').contains(QStringLiteral(" bones=62 hips=")));
     // Torso and head in view (y up), no joint dots of the stick figure.
     for (float y : {1.0f, 1.3f, 1.65f}) EXPECT_TRUE(isModelPixel(pixelAt({0, y, 0}))) << y << " " << pixelAt({0, y, 0});
-    EXPECT_FALSE(near(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint));
-    EXPECT_TRUE(near(pixelAt({0.0f, 2.1f, 0.0f}), kBackground, 2));
+    EXPECT_FALSE(nearShaded(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint));
+    EXPECT_TRUE(nearShaded(pixelAt({0.0f, 2.1f, 0.0f}), kBackground, 2));
 
     // After the GL resources go only the upload repeats, without a message.
     renderer_->releaseGL();
@@ -299,7 +218,7 @@ TEST_F(SkinnedModelRenderTest, BodyModelStandsWhereTheSticksWere) {
     // Other styles draw the sticks.
     configure("body", "debug");
     paint(QStringLiteral("body_sticks"));
-    EXPECT_TRUE(near(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
+    EXPECT_TRUE(nearShaded(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
 }
 
 TEST_F(SkinnedModelRenderTest, BrokenBodyFallsBackToSticksWithOneWarning) {
@@ -318,7 +237,7 @@ TEST_F(SkinnedModelRenderTest, BrokenBodyFallsBackToSticksWithOneWarning) {
     EXPECT_EQ(count(QStringLiteral("[viz] body GLB load failed ") + broken + QStringLiteral(": ")), 1);
     EXPECT_TRUE(g_messages.join('\n').contains(QStringLiteral("— fallback sticks")));
     EXPECT_EQ(count(QStringLiteral("[viz]")), 1);
-    EXPECT_TRUE(near(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
+    EXPECT_TRUE(nearShaded(besideStick({0.0f, 1.6f, 0.0f}), kBodyJoint)) << besideStick({0.0f, 1.6f, 0.0f});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <zq_calib/zq_calib.h>
 
 #include "calib_context.h"
-#include "synthetic_takes.h"
+#include "full_run_takes.h"
 
 #include <localetest/decimal_comma.h>
 
@@ -15,37 +15,13 @@
 #include <QFile>
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(zq_calib_ctx* c) const { zq_calib_destroy(c); }
-};
-using Ctx = std::unique_ptr<zq_calib_ctx, CtxDeleter>;
-
-struct Captures {
-    QTemporaryDir dir;
-    std::string open, fist, repeated, thumb;
-    explicit Captures(const char* hand) {
-        calibsim::HandTruth truth;
-        truth.hand = hand;
-        truth.base_rpy_deg[0] = 5.0, truth.base_rpy_deg[1] = -2.5, truth.base_rpy_deg[2] = 8.0;
-        truth.coil_tx_bias_m[1][0] = 0.0025, truth.coil_tx_bias_m[1][1] = -0.0025;
-        const auto write = [&](calibsim::Gesture g, calibsim::GestureOptions o, const char* name) {
-            return synthetic::writeTake(dir, truth, g, o, QString::fromLatin1(name)).toStdString();
-        };
-        open = write(calibsim::Gesture::OpenStatic, {}, "open_static");
-        fist = write(calibsim::Gesture::FistStatic, {}, "fist_static");
-        calibsim::GestureOptions motion;
-        motion.duration_s = 5.0;
-        repeated = write(calibsim::Gesture::RepeatedFist, motion, "repeated_fist");
-        thumb = write(calibsim::Gesture::ThumbMotion, motion, "thumb_motion");
-    }
-};
+using fullrun::Captures;
+using fullrun::Ctx;
 
 // Everything a base calibration produces.
 struct Outcome {
@@ -81,14 +57,8 @@ Outcome calibrate(const char* hand, const Captures& caps, const QString& outDir)
                             zq_calib_default_axis_map_json(), tomlPath.c_str()));
     EXPECT_NE(ctx, nullptr);
     if (!ctx) return out;
-    EXPECT_EQ(zq_calib_feed_stage12(ctx.get(), caps.open.c_str(), caps.fist.c_str(), 0, 0), 0)
-        << zq_calib_last_error(ctx.get());
-    EXPECT_EQ(zq_calib_feed_coil_rot(ctx.get(), caps.repeated.c_str(), 0), 0)
-        << zq_calib_last_error(ctx.get());
-    int code4 = -1;
-    std::thread thumb([&] { code4 = zq_calib_feed_stage4(ctx.get(), caps.thumb.c_str(), 0); });
-    const int code3 = zq_calib_feed_stage3(ctx.get(), caps.repeated.c_str(), 0);
-    thumb.join();
+    EXPECT_TRUE(fullrun::feedUpToCoilRotations(ctx.get(), caps));
+    const auto [code3, code4] = fullrun::stagesThreeAndFour(ctx.get(), caps);
     EXPECT_EQ(code3, 0) << zq_calib_last_error(ctx.get());
     EXPECT_EQ(code4, 0) << zq_calib_last_error(ctx.get());
     EXPECT_EQ(zq_calib_finalize(ctx.get(), reportPath.c_str()), 0)
@@ -113,7 +83,7 @@ protected:
 
 TEST_P(LocaleFullRun, DecimalCommaLocaleGivesTheSameCalibration) {
     const char* hand = GetParam();
-    const Captures caps(hand);
+    const Captures caps(hand, false);
     ASSERT_TRUE(caps.dir.isValid());
     QTemporaryDir cDir, commaDir;
     ASSERT_TRUE(cDir.isValid() && commaDir.isValid());

@@ -588,11 +588,15 @@ int main(int argc, char** argv) {
         QApplication::setApplicationName(QStringLiteral("ui_screen_tests"));
         registerAppResources();
         result = RUN_ALL_TESTS();
+        if (!uitest::noWidgetsLeftOver() && result == 0) result = 1;
+        uitest::keepGlDriverLoaded();
     }
     uitest::stopXvfb(xvfb);
     return result;
 }
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+// The system libraries' caches, named as for the other UI test programs (a
+// caller's LSAN_OPTIONS overrides what it sets).
+extern "C" const char* __lsan_default_options() {
+    return "suppressions=" ZELORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }
