@@ -6,20 +6,19 @@
 #include "test_support.h"
 
 #include <zeq/calib_capture_buffer.h>
-#include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
 #include <zeq/hand_worker_shared.h>
 #include <zeq/session_manager.h>
 #include <zeq/worker_call.h>
 
 #include <glovesim/simulated_hand.h>
+#include <qttestutil/live_hand_worker.h>
 
 #include <zq_ik/zq_ik.h>
 
 #include <QMetaObject>
 #include <QPointer>
 #include <QSemaphore>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -109,11 +108,6 @@ int firstIkSolved(const std::vector<HandFrameSnapshot>& frames) {
     return at == frames.end() ? -1 : static_cast<int>(at - frames.begin());
 }
 
-int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
-    return zq_ik_profile_load(path, buffer, capacity);
-}
-const char* seedText(int hand) { return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand)); }
-
 // What one worker said, collected on the test's thread in emission order.
 struct Recorder {
     QStringList events;  // "status:<text>", "params", "streaming", "frame", "failed:<text>", "finished"
@@ -160,17 +154,7 @@ protected:
     void SetUp() override {
         devtest::coreApp();
         qRegisterMetaType<HandFrameSnapshot>("zeq::HandFrameSnapshot");
-        ASSERT_TRUE(dataRoot_.isValid());
-        qputenv("ZELORA_DATA_ROOT", dataRoot_.path().toUtf8());
-        qunsetenv("ZEQ_SKIP_IK");
-        library_.defaultCalibrationToml = &seedText;
-        library_.profileSave = &zq_ik_profile_save;
-        library_.profileLoad = &profileLoad;
-        zeq::setHandProfileLibrary(&library_);
-    }
-    void TearDown() override {
-        zeq::setHandProfileLibrary(nullptr);
-        qunsetenv("ZELORA_DATA_ROOT");
+        ASSERT_TRUE(setting_.valid());
     }
 
     std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed) {
@@ -212,8 +196,7 @@ protected:
         return h;
     }
 
-    QTemporaryDir dataRoot_;
-    zeq::HandProfileLibrary library_;
+    qttestutil::LiveHandSetting setting_;
     glovesim::HandParams params_;
     glovesim::StreamTiming timing_;
 };

@@ -4,12 +4,11 @@
 
 #include "test_support.h"
 
-#include <zeq/hand_profile_library.h>
 #include <zeq/hand_worker.h>
 
 #include <glovesim/simulated_hand.h>
+#include <qttestutil/live_hand_worker.h>
 
-#include <zq_ik/zq_ik.h>
 
 #include <QDir>
 #include <QFile>
@@ -32,13 +31,6 @@ using zeq::HandWorker;
 constexpr int kStartMs = 30000;
 constexpr int kFramesToSee = 5;
 
-int profileLoad(const char* path, char* buffer, std::int32_t capacity) {
-    return zq_ik_profile_load(path, buffer, capacity);
-}
-const char* seedText(int hand) {
-    return zq_ik_default_calibration_toml(static_cast<std::uint8_t>(hand));
-}
-
 // Whether the predictor could find an inference library at all: beside this
 // test program or on the system's library path.
 bool inferenceLibraryReachable() {
@@ -60,14 +52,8 @@ protected:
     void SetUp() override {
         devtest::coreApp();
         qRegisterMetaType<zeq::HandFrameSnapshot>("zeq::HandFrameSnapshot");
-        ASSERT_TRUE(dataRoot_.isValid());
+        ASSERT_TRUE(setting_.valid());
         ASSERT_TRUE(programFolder_.isValid());
-        qputenv("ZELORA_DATA_ROOT", dataRoot_.path().toUtf8());
-        qunsetenv("ZEQ_SKIP_IK");
-        library_.defaultCalibrationToml = &seedText;
-        library_.profileSave = &zq_ik_profile_save;
-        library_.profileLoad = &profileLoad;
-        zeq::setHandProfileLibrary(&library_);
     }
     void TearDown() override {
         if (worker_) {
@@ -77,8 +63,6 @@ protected:
         thread_.wait(10000);
         QCoreApplication::processEvents();
         delete worker_;
-        zeq::setHandProfileLibrary(nullptr);
-        qunsetenv("ZELORA_DATA_ROOT");
     }
 
     // Runs a right-hand worker from the program folder until it has sent a
@@ -132,9 +116,8 @@ protected:
     }
     QString log() const { return events_.join('\n'); }
 
-    QTemporaryDir dataRoot_;
+    qttestutil::LiveHandSetting setting_;
     QTemporaryDir programFolder_;
-    zeq::HandProfileLibrary library_;
     std::unique_ptr<glovesim::PtyGlove> glove_;
     QThread thread_;
     HandWorker* worker_ = nullptr;
