@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := 1
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: deps run test bench package smoke build-release build-package build-test clean
+.PHONY: deps run test bench package smoke configure-release build-release build-package build-test clean
 
 # What the package and its smoke run need of an optimised build.
 PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab \
@@ -23,12 +23,15 @@ PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_sc
 deps:
 	bash scripts/install-deps.sh
 
-build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Configured once: after that the build itself re-runs CMake whenever a
+# CMakeLists.txt changes, so a second `make run` costs only Ninja's no-op.
+configure-release: deps
+	test -f $(RELEASE_DIR)/build.ninja || cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build-release: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-build-package: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+build-package: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
 
 build-test: deps
