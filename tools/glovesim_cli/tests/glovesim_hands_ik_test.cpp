@@ -2,10 +2,11 @@
 // (zelora_glovesim --hand left --hand right), streamed through the
 // application's hand workers: every solve of the hand IK must find the hand
 // that wears the glove, its fingertips where the true tips are and each
-// joint turned as far as the true one. The truth is the glove's looping hand
-// through the simulated hand's own kinematics, which share nothing with the
-// IK's model.
+// joint turned as far as the true one, and a hand held still must be found
+// exactly. The truth is the glove's hand through the simulated hand's own
+// kinematics, which share nothing with the IK's model.
 
+#include <calibsim/gesture_glove.h>
 #include <calibsim/hand_fk.h>
 #include <calibsim/hand_loop.h>
 #include <calibsim/ik_truth.h>
@@ -56,9 +57,12 @@ constexpr bool kAssertsOff = false;
 // The worker solves only reads decoded within 4 ms; the frames of a slower
 // read carry the last solve. An optimised build decodes a frame well within
 // that, so its IK runs on every frame. A sanitizer build takes longer than
-// that to decode and solves only now and then: there the frame-by-frame
-// following is shown by the IK fed every frame (calibsim's HandLoopIk), and
-// this test judges what its occasional solves show.
+// that to decode a moving hand and solves only now and then, as often as
+// the machine's load allows. Each such solve starts from a hand long gone,
+// and the IK, made to follow a hand from frame to frame, takes a few solves
+// of the same hand to reach it: its solves show where the fingertips are,
+// not yet each joint. There the frame-by-frame following is shown by the IK
+// fed every frame (calibsim's HandLoopIk), and the model by the held hand.
 constexpr bool kEveryFrameSolved = kAssertsOff && !kSanitized;
 
 constexpr int kRateHz = 120;
@@ -68,6 +72,19 @@ constexpr int kSettleRows = kRateHz;
 constexpr int kJudgedRows = 12 * kRateHz;
 // Solves judged at least, per hand.
 constexpr int kMinSolves = 10;
+// The held hand is judged once the IK has come to rest on it: after at
+// least kHeldSolvesLeast solves, the last of them moved no keypoint further
+// than kHeldStepMm, or no solve has changed the hand for kHeldRestRows rows
+// of it. The IK closes a part of its distance to the hand with each solve,
+// so a small step means little distance left; once its fit is as good as
+// its tolerances ask, solves stop changing the rows at all (the held hand's
+// frames decode fast enough to be solved even on a loaded machine).
+constexpr int kHeldSolvesLeast = 5;
+constexpr double kHeldStepMm = 0.01;
+constexpr int kHeldRestRows = 5 * kRateHz;
+// Rows to stream before the hand is told to hold still: it is then in the
+// middle of its loop, away from the held pose.
+constexpr int kRowsBeforeHold = 3 * kRateHz;
 // A sanitizer build on a loaded machine streams far slower than real time.
 constexpr int kRunTimeoutMs = 600000;
 constexpr int kStartMs = 60000;
@@ -77,7 +94,7 @@ struct Row {
     std::array<std::array<float, 3>, zeq::kKeypointCount> pos;
     std::array<std::array<float, 4>, zeq::kKeypointCount> quat;
     std::array<std::array<float, 3>, zeq::kFingerSlotCount> measuredPos;  // runtime frame, metres
-    bool measured;  // every finger coil decoded
+    bool measured;                                        // every finger coil decoded
     std::array<float, zeq::kFingerSlotCount> coilFitMm;   // model coil from measured coil
     std::array<float, zeq::kFingerSlotCount> coilFitDeg;  // the same, turn
     std::int32_t ikStatus;
@@ -112,19 +129,59 @@ constexpr double kConvergedFitDeg = 4.0;
 // them; a worse match means the rows are not lined up with the loop.
 constexpr double kAlignedMm = 3.0;
 
+// A measured coil nearer than this to where the held hand puts it: the hand
+// holds still (the glove reports its coils within a tenth of that).
+constexpr double kHeldMm = 1.0;
+
 // A keypoint as the right-hand model has it: a left hand's outputs come
 // mirrored, x of a position, y and z of a quaternion.
 calibsim::HandFk::Pose modelPose(const Row& row, int k, bool left) {
     const double m = left ? -1.0 : 1.0;
     calibsim::HandFk::Pose p;
     p.pos = Eigen::Vector3d(m * row.pos[k][0], row.pos[k][1], row.pos[k][2]);
-    p.rot = Eigen::Quaterniond(row.quat[k][0], row.quat[k][1], m * row.quat[k][2], m * row.quat[k][3])
-                .normalized()
-                .toRotationMatrix();
+    p.rot =
+        Eigen::Quaterniond(row.quat[k][0], row.quat[k][1], m * row.quat[k][2], m * row.quat[k][3])
+            .normalized()
+            .toRotationMatrix();
     return p;
 }
 
-double turnDeg(const Eigen::Matrix3d& r) { return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI; }
+double turnDeg(const Eigen::Matrix3d& r) {
+    return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
+}
+
+// The largest distance (mm) of a row's measured coils from the given ones.
+double coilGapMm(const Row& row,
+                 const std::array<Eigen::Vector3d, zeq::kFingerSlotCount>& coilsMm) {
+    double gap = 0.0;
+    for (int c = 0; c < zeq::kFingerSlotCount; ++c) {
+        const Eigen::Vector3d measured(row.measuredPos[c][0], row.measuredPos[c][1],
+                                       row.measuredPos[c][2]);
+        gap = std::max(gap, (measured * 1000.0 - coilsMm[c]).norm());
+    }
+    return gap;
+}
+
+// One solved finger against the true hand, into the tally.
+void judgeFinger(const Row& row, int f, bool left, const calibsim::HandFk::Posed& truth,
+                 calibsim::IkTruthTally* tally) {
+    std::array<Eigen::Vector3d, calibsim::HandFk::kKeypointCount> solved;
+    for (int k = 0; k < calibsim::HandFk::kKeypointCount; ++k)
+        solved[k] = modelPose(row, k, left).pos;
+    const int tip = 4 + 4 * f;
+    // Each joint frame's turn from the one before it is the turn of the
+    // joint (or the two joints) between them.
+    double angle = 0.0;
+    for (int k = 1 + 4 * f; k < tip; ++k) {
+        const int before = k == 1 + 4 * f ? 0 : k - 1;
+        const Eigen::Matrix3d mine =
+            modelPose(row, before, left).rot.transpose() * modelPose(row, k, left).rot;
+        const Eigen::Matrix3d real = truth.keypoint[before].rot.transpose() * truth.keypoint[k].rot;
+        angle = std::max(angle, turnDeg(mine.transpose() * real));
+    }
+    tally->add(f, (solved[tip] - truth.keypoint[tip].pos).norm() * 1000.0,
+               calibsim::IkTruthTally::worstJointMm(f, solved, truth), angle);
+}
 
 // The glove program's loop, frame by frame: its hand, the reported coil
 // positions of one pass and the shift from a row's frame counter to the
@@ -132,10 +189,12 @@ double turnDeg(const Eigen::Matrix3d& r) { return Eigen::AngleAxisd(r).angle() *
 class LoopTruth {
 public:
     LoopTruth(const std::string& hand, std::uint32_t seed)
-        : player_(calibsim::seedHandTruth(hand), glovesim::inventHandParams(seed)), fk_(player_.truth()) {
+        : player_(calibsim::seedHandTruth(hand), glovesim::inventHandParams(seed)),
+          fk_(player_.truth()) {
         // After the first blend into the loop every pass is the same.
         for (int m = 0; m < kLoopFrames; ++m) {
-            const glovesim::ReportedFrame f = player_.frameAt(static_cast<std::uint32_t>(kLoopFrames + m));
+            const glovesim::ReportedFrame f =
+                player_.frameAt(static_cast<std::uint32_t>(kLoopFrames + m));
             for (int c = 0; c < zeq::kFingerSlotCount; ++c) coilsMm_[m][c] = f.coilMm[c];
         }
     }
@@ -150,16 +209,9 @@ public:
         double best = 1e9;
         for (int shift = 0; shift < kLoopFrames; ++shift) {
             std::vector<double> gaps;
-            for (std::size_t i = 0; i < sample.size(); i += stride) {
-                const auto& coils = coilsMm_[phase(sample[i]->frameCounter, shift)];
-                double gap = 0.0;
-                for (int c = 0; c < zeq::kFingerSlotCount; ++c) {
-                    const Eigen::Vector3d measured(sample[i]->measuredPos[c][0], sample[i]->measuredPos[c][1],
-                                                   sample[i]->measuredPos[c][2]);
-                    gap = std::max(gap, (measured * 1000.0 - coils[c]).norm());
-                }
-                gaps.push_back(gap);
-            }
+            for (std::size_t i = 0; i < sample.size(); i += stride)
+                gaps.push_back(
+                    coilGapMm(*sample[i], coilsMm_[phase(sample[i]->frameCounter, shift)]));
             const double median = calibsim::IkTruthTally::median(gaps);
             if (median < best) {
                 best = median;
@@ -187,6 +239,40 @@ private:
     int shift_ = 0;
 };
 
+// The glove program's hand holding the guide's open hand still: where it
+// puts the coils and the hand itself.
+struct HeldTruth {
+    std::array<Eigen::Vector3d, zeq::kFingerSlotCount> coilsMm;
+    calibsim::HandFk::Posed hand;
+
+    HeldTruth(const std::string& side, std::uint32_t seed) {
+        calibsim::HandLoopPlayer player(calibsim::seedHandTruth(side),
+                                        glovesim::inventHandParams(seed));
+        player.perform("open_static");
+        // The request takes hold on the next frame; the hand has blended
+        // into the pose a second later.
+        player.frameAt(0);
+        const glovesim::ReportedFrame held = player.frameAt(kRateHz);
+        for (int c = 0; c < zeq::kFingerSlotCount; ++c) coilsMm[c] = held.coilMm[c];
+        const calibsim::Simulator& sim = player.simulator();
+        hand = calibsim::HandFk(player.truth())
+                   .pose(sim.gestureQ(calibsim::Gesture::OpenStatic,
+                                      calibsim::guidedGestureOptions(sim), 0.0));
+    }
+};
+
+// What the IK makes of a hand held still, once it has solved it a few
+// times: the fingers' coils give every joint of the four fingers; the
+// thumb has more joints than its coil can tell apart, so its joints settle
+// slowly, held back by the IK's pull towards its previous solve.
+struct HeldBounds {
+    static constexpr double kTipMm = 1.0;
+    static constexpr double kFingerJointMm = 1.5;
+    static constexpr double kFingerAngleDeg = 3.0;
+    static constexpr double kThumbJointMm = 3.0;
+    static constexpr double kThumbAngleDeg = 8.0;
+};
+
 class GloveProgramHands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(setting_.valid()); }
@@ -196,6 +282,35 @@ protected:
             gloves_.terminate();
             gloves_.waitForFinished(10000);
         }
+    }
+
+    // Starts the program's two gloves, ready for gesture requests, and a
+    // worker on each.
+    void startGlovesAndWorkers() {
+        gloves_.setProgram(QStringLiteral(ZELORA_GLOVESIM_PROGRAM));
+        gloves_.setArguments({"--hand", "left", "--hand", "right", "--gestures", "stdin"});
+        gloves_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        gloves_.start();
+        ASSERT_TRUE(gloves_.waitForStarted(kStartMs));
+        QString ports[2];
+        for (int line = 0; line < 2; ++line) {
+            while (!gloves_.canReadLine())
+                ASSERT_TRUE(gloves_.waitForReadyRead(kStartMs)) << "no port line";
+            const QStringList words = QString::fromUtf8(gloves_.readLine()).trimmed().split(' ');
+            ASSERT_EQ(words.size(), 2);
+            ports[words[0] == QStringLiteral("right") ? 1 : 0] = words[1];
+        }
+        ASSERT_FALSE(ports[0].isEmpty());
+        ASSERT_FALSE(ports[1].isEmpty());
+        for (int h = 0; h < 2; ++h) startWorker(h, ports[h]);
+    }
+
+    bool anyWorkerFailed() {
+        for (HandLog& log : logs_) {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            if (log.failed) return true;
+        }
+        return false;
     }
 
     void startWorker(int h, const QString& port) {
@@ -228,11 +343,13 @@ protected:
                     d2 += d * d;
                 }
                 row.coilFitMm[f] = static_cast<float>(std::sqrt(d2) * 1000.0);
-                const Eigen::Quaternionf model(s.modelTrackQuat[f][0], s.modelTrackQuat[f][1], s.modelTrackQuat[f][2],
-                                               s.modelTrackQuat[f][3]);
-                const Eigen::Quaternionf measured(s.measuredTrackQuat[f][0], s.measuredTrackQuat[f][1],
-                                                  s.measuredTrackQuat[f][2], s.measuredTrackQuat[f][3]);
-                row.coilFitDeg[f] = static_cast<float>(model.normalized().angularDistance(measured.normalized()) * 180.0 / M_PI);
+                const Eigen::Quaternionf model(s.modelTrackQuat[f][0], s.modelTrackQuat[f][1],
+                                               s.modelTrackQuat[f][2], s.modelTrackQuat[f][3]);
+                const Eigen::Quaternionf measured(
+                    s.measuredTrackQuat[f][0], s.measuredTrackQuat[f][1], s.measuredTrackQuat[f][2],
+                    s.measuredTrackQuat[f][3]);
+                row.coilFitDeg[f] = static_cast<float>(
+                    model.normalized().angularDistance(measured.normalized()) * 180.0 / M_PI);
             }
             row.ikStatus = s.ikStatus;
             row.ikValid = s.ikValid != 0;
@@ -243,8 +360,9 @@ protected:
                 ++log->judgedSolves;
             log->rows.push_back(row);
         };
-        workers_[h] = qttestutil::startHandWorker(threads_[h], h == 0 ? zeq::LeftHand : zeq::RightHand, port,
-                                                  hooks, [](zeq::HandWorker& w) { w.setTrackPointsEnabled(true); });
+        workers_[h] = qttestutil::startHandWorker(
+            threads_[h], h == 0 ? zeq::LeftHand : zeq::RightHand, port, hooks,
+            [](zeq::HandWorker& w) { w.setTrackPointsEnabled(true); });
     }
 
     qttestutil::LiveHandSetting setting_;
@@ -255,29 +373,12 @@ protected:
 };
 
 TEST_F(GloveProgramHands, EverySolveFindsTheTrueHands) {
-    gloves_.setProgram(QStringLiteral(ZELORA_GLOVESIM_PROGRAM));
-    gloves_.setArguments({"--hand", "left", "--hand", "right"});
-    gloves_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    gloves_.start();
-    ASSERT_TRUE(gloves_.waitForStarted(kStartMs));
-    QString ports[2];
-    for (int line = 0; line < 2; ++line) {
-        while (!gloves_.canReadLine()) ASSERT_TRUE(gloves_.waitForReadyRead(kStartMs)) << "no port line";
-        const QStringList words = QString::fromUtf8(gloves_.readLine()).trimmed().split(' ');
-        ASSERT_EQ(words.size(), 2);
-        ports[words[0] == QStringLiteral("right") ? 1 : 0] = words[1];
-    }
-    ASSERT_FALSE(ports[0].isEmpty());
-    ASSERT_FALSE(ports[1].isEmpty());
-    for (int h = 0; h < 2; ++h) startWorker(h, ports[h]);
+    ASSERT_NO_FATAL_FAILURE(startGlovesAndWorkers());
 
     const std::size_t wanted = kSettleRows + kJudgedRows;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            for (HandLog& log : logs_) {
-                std::lock_guard<std::mutex> lock(log.mutex);
-                if (log.failed) return true;
-            }
+            if (anyWorkerFailed()) return true;
             // A sanitizer build may need many reads before one decodes
             // fast enough for a solve: it waits for a few in the judged rows.
             for (HandLog& log : logs_) {
@@ -317,53 +418,40 @@ TEST_F(GloveProgramHands, EverySolveFindsTheTrueHands) {
             if (i == 0 || !freshSolve(row, &rows[i - 1])) continue;
             ++solves;
             const calibsim::HandFk::Posed posed = truth.fk().pose(truth.joints(row.frameCounter));
-            std::array<Eigen::Vector3d, calibsim::HandFk::kKeypointCount> solved;
-            for (int k = 0; k < calibsim::HandFk::kKeypointCount; ++k) solved[k] = modelPose(row, k, left).pos;
             for (int f = 0; f < zeq::kFingerSlotCount; ++f) {
                 // Solves far apart start from a hand long gone and may stop
                 // short of the coils; those say nothing of the model.
-                if (!kEveryFrameSolved &&
-                    (!row.track || row.coilFitMm[f] > kConvergedFitMm || row.coilFitDeg[f] > kConvergedFitDeg)) {
+                if (!kEveryFrameSolved && (!row.track || row.coilFitMm[f] > kConvergedFitMm ||
+                                           row.coilFitDeg[f] > kConvergedFitDeg)) {
                     ++unsettled[f];
                     continue;
                 }
-                const int tip = 4 + 4 * f;
-                // Each joint frame's turn from the one before it is the turn
-                // of the joint (or the two joints) between them.
-                double angle = 0.0;
-                for (int k = 1 + 4 * f; k < tip; ++k) {
-                    const int before = k == 1 + 4 * f ? 0 : k - 1;
-                    const Eigen::Matrix3d mine = modelPose(row, before, left).rot.transpose() * modelPose(row, k, left).rot;
-                    const Eigen::Matrix3d real = posed.keypoint[before].rot.transpose() * posed.keypoint[k].rot;
-                    angle = std::max(angle, turnDeg(mine.transpose() * real));
-                }
-                tally.add(f, (solved[tip] - posed.keypoint[tip].pos).norm() * 1000.0,
-                          calibsim::IkTruthTally::worstJointMm(f, solved, posed), angle);
+                judgeFinger(row, f, left, posed, &tally);
             }
         }
-        std::printf("%s hand: %d solves of %zu rows against the true hand (rows lined up within %.2f mm):\n%s",
-                    left ? "left" : "right", solves, rows.size(), alignedMm, tally.report().c_str());
-        for (const auto& [status, count] : statuses) std::printf("  IK status %d on %d rows\n", status, count);
+        std::printf(
+            "%s hand: %d solves of %zu rows against the true hand (rows lined up within %.2f "
+            "mm):\n%s",
+            left ? "left" : "right", solves, rows.size(), alignedMm, tally.report().c_str());
+        for (const auto& [status, count] : statuses)
+            std::printf("  IK status %d on %d rows\n", status, count);
         if (!kEveryFrameSolved)
-            std::printf("  solves left short of the coils: %d %d %d %d %d\n", unsettled[0], unsettled[1],
-                        unsettled[2], unsettled[3], unsettled[4]);
+            std::printf("  solves left short of the coils: %d %d %d %d %d\n", unsettled[0],
+                        unsettled[1], unsettled[2], unsettled[3], unsettled[4]);
         ASSERT_GE(solves, kMinSolves);
-        // Far apart, a finger's solves may all stop short; the others judge.
-        int judged = 0;
-        for (int f = 0; f < zeq::kFingerSlotCount; ++f) judged += tally.frames(f);
-        ASSERT_GT(judged, 0) << "no solve settled on its frame";
-        // An optimised build solves the newest frame of every read.
-        if (kEveryFrameSolved) EXPECT_GE(solves, static_cast<int>(rows.size() / 2));
         if (!kEveryFrameSolved) {
-            // Solves far apart may settle on another pose of a finger that
-            // puts its coil where it is measured, with other angles (a finger
-            // has more joints than its coil can tell apart): a few of them
-            // are judged together, over every finger.
-            const calibsim::IkTruthTally::Figures g = tally.pooled();
-            EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
-            EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
+            // Solves far apart may all stop short of a finger's coil; those
+            // that reach it put its tip where the true one is, while its
+            // joints are still on their way (how far depends on how long
+            // ago the solve before was, which is the machine's load).
+            int judged = 0;
+            for (int f = 0; f < zeq::kFingerSlotCount; ++f) judged += tally.frames(f);
+            if (judged > 0)
+                EXPECT_LT(tally.pooled().tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
             continue;
         }
+        // An optimised build solves the newest frame of every read.
+        EXPECT_GE(solves, static_cast<int>(rows.size() / 2));
         for (int f = 0; f < zeq::kFingerSlotCount; ++f) {
             SCOPED_TRACE("finger " + std::to_string(f));
             const calibsim::IkTruthTally::Figures g = tally.figures(f);
@@ -373,6 +461,95 @@ TEST_F(GloveProgramHands, EverySolveFindsTheTrueHands) {
             EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
             EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
             EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
+        }
+    }
+}
+
+// The hand held still: however seldom the worker gets to solve it, the IK
+// ends on the hand that holds the pose. A model with another hand's bones
+// ends elsewhere.
+TEST_F(GloveProgramHands, AHandHeldStillIsFoundExactly) {
+    ASSERT_NO_FATAL_FAILURE(startGlovesAndWorkers());
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return anyWorkerFailed() ||
+                   (logs_[0].size() >= kRowsBeforeHold && logs_[1].size() >= kRowsBeforeHold);
+        },
+        kRunTimeoutMs));
+    ASSERT_FALSE(anyWorkerFailed());
+
+    // The program gives its gloves the seeds 1, 2, ... in the order of their
+    // switches.
+    const HeldTruth truths[2] = {HeldTruth("left", 1), HeldTruth("right", 2)};
+    std::size_t requestedAt[2];
+    for (int h = 0; h < 2; ++h) requestedAt[h] = logs_[h].size();
+    ASSERT_GT(gloves_.write("open_static\n"), 0);
+
+    // The held hand's solves of a hand so far: rows, their indices and the
+    // largest keypoint step of the last.
+    struct Held {
+        std::size_t rows = 0;
+        std::vector<std::size_t> solves;
+        double lastStepMm = 0.0;
+        std::size_t rowsSinceSolve = 0;
+    };
+    auto heldOf = [&](int h) {
+        Held held;
+        std::lock_guard<std::mutex> lock(logs_[h].mutex);
+        const std::vector<Row>& rows = logs_[h].rows;
+        for (std::size_t i = std::max<std::size_t>(requestedAt[h], 1); i < rows.size(); ++i) {
+            if (coilGapMm(rows[i], truths[h].coilsMm) >= kHeldMm) continue;
+            ++held.rows;
+            ++held.rowsSinceSolve;
+            if (!rows[i].track || !freshSolve(rows[i], &rows[i - 1])) continue;
+            held.solves.push_back(i);
+            held.rowsSinceSolve = 0;
+            held.lastStepMm = 0.0;
+            for (int k = 0; k < zeq::kKeypointCount; ++k) {
+                const Eigen::Vector3f step = Eigen::Vector3f(rows[i].pos[k].data()) -
+                                             Eigen::Vector3f(rows[i - 1].pos[k].data());
+                held.lastStepMm = std::max(held.lastStepMm, 1000.0 * step.norm());
+            }
+        }
+        return held;
+    };
+    auto settled = [&](const Held& held) {
+        return held.solves.size() >= std::size_t{kHeldSolvesLeast} &&
+               (held.lastStepMm < kHeldStepMm || held.rowsSinceSolve >= std::size_t{kHeldRestRows});
+    };
+    ASSERT_TRUE(
+        pumpUntil([&] { return anyWorkerFailed() || (settled(heldOf(0)) && settled(heldOf(1))); },
+                  kRunTimeoutMs))
+        << "solves of the held hands: " << heldOf(0).solves.size() << " left, "
+        << heldOf(1).solves.size() << " right";
+    ASSERT_FALSE(anyWorkerFailed()) << logs_[0].status.join('\n').toStdString() << '\n'
+                                    << logs_[1].status.join('\n').toStdString();
+
+    for (int h = 0; h < 2; ++h) {
+        const bool left = h == 0;
+        SCOPED_TRACE(left ? "left hand" : "right hand");
+        const Held held = heldOf(h);
+        calibsim::IkTruthTally tally;
+        {
+            std::lock_guard<std::mutex> lock(logs_[h].mutex);
+            const Row& last = logs_[h].rows[held.solves.back()];
+            for (int f = 0; f < zeq::kFingerSlotCount; ++f)
+                judgeFinger(last, f, left, truths[h].hand, &tally);
+        }
+        std::printf(
+            "%s hand held still, its last of %zu solves in %zu rows (step %.4f mm, then %zu rows) "
+            "against "
+            "the true hand:\n%s",
+            left ? "left" : "right", held.solves.size(), held.rows, held.lastStepMm,
+            held.rowsSinceSolve, tally.report().c_str());
+        for (int f = 0; f < zeq::kFingerSlotCount; ++f) {
+            SCOPED_TRACE("finger " + std::to_string(f));
+            const calibsim::IkTruthTally::Figures g = tally.figures(f);
+            EXPECT_LT(g.tipWorstMm, HeldBounds::kTipMm);
+            EXPECT_LT(g.jointWorstMm,
+                      f == 0 ? HeldBounds::kThumbJointMm : HeldBounds::kFingerJointMm);
+            EXPECT_LT(g.angleWorstDeg,
+                      f == 0 ? HeldBounds::kThumbAngleDeg : HeldBounds::kFingerAngleDeg);
         }
     }
 }
