@@ -64,6 +64,30 @@ IkTruthTally::Figures IkTruthTally::pooled() const {
     return {median(tip), worst(tip), median(joint), worst(joint), median(angle), worst(angle)};
 }
 
+std::string IkTruthTally::beyondBounds(int f) const {
+    const Figures g = figures(f);
+    const struct {
+        const char* name;
+        double value, bound;
+    } checks[] = {
+        {"tip median mm", g.tipMedianMm, IkTruthBounds::kTipMedianMm},
+        {"tip worst mm", g.tipWorstMm, IkTruthBounds::kTipWorstMm},
+        {"joint median mm", g.jointMedianMm, IkTruthBounds::kJointMedianMm},
+        {"joint worst mm", g.jointWorstMm, IkTruthBounds::kJointWorstMm},
+        {"angle median deg", g.angleMedianDeg, IkTruthBounds::kAngleMedianDeg},
+        {"angle worst deg", g.angleWorstDeg, IkTruthBounds::kAngleWorstDeg},
+    };
+    std::string out;
+    char line[96];
+    for (const auto& c : checks) {
+        if (c.value < c.bound) continue;
+        std::snprintf(line, sizeof line, "%s%s %.2f, bound %.2f", out.empty() ? "" : "; ", c.name,
+                      c.value, c.bound);
+        out += line;
+    }
+    return out;
+}
+
 std::string IkTruthTally::report() const {
     std::string out = "  finger  frames  tip mm (median, worst)  joint mm (median, worst)  angle deg (median, worst)\n";
     char line[160];

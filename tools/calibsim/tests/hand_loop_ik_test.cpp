@@ -109,16 +109,7 @@ TEST_P(HandLoopIk, EverySolveFindsTheTrueHand) {
     std::printf("%s hand, %d frames against the true hand:\n%s", hand.c_str(), tally.frames(),
                 tally.report().c_str());
     for (const auto& [code, count] : statuses) std::printf("  status %d on %d frames\n", code, count);
-    for (int f = 0; f < 5; ++f) {
-        SCOPED_TRACE("finger " + std::to_string(f));
-        const calibsim::IkTruthTally::Figures g = tally.figures(f);
-        EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
-        EXPECT_LT(g.tipWorstMm, calibsim::IkTruthBounds::kTipWorstMm);
-        EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
-        EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
-        EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
-        EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
-    }
+    for (int f = 0; f < 5; ++f) EXPECT_EQ(tally.beyondBounds(f), "") << "finger " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHands, HandLoopIk, ::testing::Values("right", "left"));

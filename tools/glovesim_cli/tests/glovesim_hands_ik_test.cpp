@@ -452,16 +452,7 @@ TEST_F(GloveProgramHands, EverySolveFindsTheTrueHands) {
         }
         // An optimised build solves the newest frame of every read.
         EXPECT_GE(solves, static_cast<int>(rows.size() / 2));
-        for (int f = 0; f < zeq::kFingerSlotCount; ++f) {
-            SCOPED_TRACE("finger " + std::to_string(f));
-            const calibsim::IkTruthTally::Figures g = tally.figures(f);
-            EXPECT_LT(g.tipMedianMm, calibsim::IkTruthBounds::kTipMedianMm);
-            EXPECT_LT(g.tipWorstMm, calibsim::IkTruthBounds::kTipWorstMm);
-            EXPECT_LT(g.jointMedianMm, calibsim::IkTruthBounds::kJointMedianMm);
-            EXPECT_LT(g.jointWorstMm, calibsim::IkTruthBounds::kJointWorstMm);
-            EXPECT_LT(g.angleMedianDeg, calibsim::IkTruthBounds::kAngleMedianDeg);
-            EXPECT_LT(g.angleWorstDeg, calibsim::IkTruthBounds::kAngleWorstDeg);
-        }
+        for (int f = 0; f < zeq::kFingerSlotCount; ++f) EXPECT_EQ(tally.beyondBounds(f), "") << "finger " << f;
     }
 }
 

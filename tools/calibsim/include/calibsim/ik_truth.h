@@ -59,6 +59,9 @@ public:
 
     // One line per finger with its figures.
     std::string report() const;
+    // Each of finger f's figures that is not below its IkTruthBounds, named
+    // with its value and bound; empty when all are.
+    std::string beyondBounds(int f) const;
 
 private:
     std::array<std::vector<double>, kFingers> tipMm_, jointMm_, angleDeg_;
