@@ -131,6 +131,17 @@ protected:
 
     int dockWidth() const { return splitter_->sizes().value(2); }
 
+    // A session with the status dock open and the transport bar shown.
+    void showTransportBarBesideTheDock(zeq::CapturePlaybackWidget** bar) {
+        ASSERT_NO_FATAL_FAILURE(startSession());
+        ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
+        controller().setTransportBarVisible(true);
+        *bar = window_->findChild<zeq::CapturePlaybackWidget*>();
+        ASSERT_NE(*bar, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return (*bar)->isVisible(); }));
+        pumpFor(200);
+    }
+
     // Every control of every run-page tab lies whole inside the visible
     // page with the page's scroll bars at their start: nothing needs a
     // sideways scroll, and nothing is cut by the group or row holding it.
@@ -340,13 +351,8 @@ TEST_F(WindowFitTest, EveryRunPageControlIsWholeInViewAtTheFirstSize) {
 }
 
 TEST_F(WindowFitTest, TransportBarIsWholeBesideTheStatusDock) {
-    ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
-    controller().setTransportBarVisible(true);
-    auto* bar = window_->findChild<zeq::CapturePlaybackWidget*>();
-    ASSERT_NE(bar, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return bar->isVisible(); }));
-    pumpFor(200);
+    zeq::CapturePlaybackWidget* bar = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showTransportBarBesideTheDock(&bar));
     expectTransportBarWhole(bar, QStringLiteral("idle, dock open"));
     screenShot(QStringLiteral("transport_bar_dock_open"));
 
@@ -420,13 +426,8 @@ TEST_F(WindowFitTest, WithTheDockFoldedTheWindowNarrowsToHalfAWideScreen) {
 }
 
 TEST_F(WindowFitTest, StatusTablesStayWholeBesideTheTransportBarAndWhileRecording) {
-    ASSERT_NO_FATAL_FAILURE(startSession());
-    ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
-    controller().setTransportBarVisible(true);
-    auto* transport = window_->findChild<zeq::CapturePlaybackWidget*>();
-    ASSERT_NE(transport, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return transport->isVisible(); }));
-    pumpFor(200);
+    zeq::CapturePlaybackWidget* transport = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showTransportBarBesideTheDock(&transport));
     EXPECT_EQ(window_->size(), shownSize_);
     expectTablesWhole("transport bar shown");
     const int width = dockWidth();
