@@ -165,6 +165,14 @@ private:
     void (*previousHandler_)(int) = SIG_DFL;
 };
 
+// The header and at least one row, whole: a flush writes the three files in
+// turn and the tip file last, so once it holds a row the flush that brought
+// it has put its rows in the other two as well.
+bool holdsAWholeRow(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') >= 2;
+}
+
 qint64 largestFile(const QString& dir) {
     qint64 n = 0;
     for (const char* name : {zeq::kCsvPositionFile, zeq::kCsvOrientationFile, zeq::kCsvTipsFile})
@@ -181,9 +189,11 @@ TEST_F(RecordingFaults, AWriteErrorEndsTheRecordingKeepsItsRowsAndTheNextPressRe
     ASSERT_TRUE(pumpUntil([&] { return controller_.state().csvRecording; }, kRecorderWaitMs));
     const QString started = QStringLiteral("CSV 录制已开始: ");
     const QString dir = lastLineStartingWith(started).mid(started.size());
-    const QString positions = QDir(dir).filePath(QLatin1String(zeq::kCsvPositionFile));
-    // Some rows on disk first: those must survive.
-    ASSERT_TRUE(pumpUntil([&] { return QFileInfo(positions).size() > 8 * 1024; }, kRecorderWaitMs));
+    // Some rows on disk first: those must survive. The sizes are read while
+    // the writer may be in its next flush; that flush is the one that fails
+    // and is cut back, and the rows of the completed one stay.
+    const QString tips = QDir(dir).filePath(QLatin1String(zeq::kCsvTipsFile));
+    ASSERT_TRUE(pumpUntil([&] { return holdsAWholeRow(tips); }, kRecorderWaitMs));
     {
         const FileSizeLimit full(static_cast<rlim_t>(largestFile(dir)));
         ASSERT_TRUE(pumpUntil([&] { return !controller_.outputSettings().recordEnabled; }, kRecorderWaitMs))

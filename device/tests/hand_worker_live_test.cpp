@@ -170,16 +170,8 @@ protected:
         QThread thread;
         HandWorker* worker = nullptr;
         Recorder rec;
-        ~Hand() {
-            if (worker) {
-                worker->requestStop();
-                QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
-            }
-            // stop ends the session, then the thread, by itself.
-            thread.wait(10000);
-            QCoreApplication::processEvents();
-            delete worker;
-        }
+        // stop ends the session, then the thread, by itself.
+        ~Hand() { EXPECT_TRUE(qttestutil::stopHandWorker(thread, worker)) << "the hand thread did not end"; }
     };
     std::unique_ptr<Hand> startHand(const glovesim::PtyGlove& glove, zeq::HandId id) {
         auto h = std::make_unique<Hand>();

@@ -55,15 +55,7 @@ protected:
         ASSERT_TRUE(setting_.valid());
         ASSERT_TRUE(programFolder_.isValid());
     }
-    void TearDown() override {
-        if (worker_) {
-            worker_->requestStop();
-            QMetaObject::invokeMethod(worker_, "stop", Qt::QueuedConnection);
-        }
-        thread_.wait(10000);
-        QCoreApplication::processEvents();
-        delete worker_;
-    }
+    void TearDown() override { EXPECT_TRUE(qttestutil::stopHandWorker(thread_, worker_)) << "the hand thread did not end"; }
 
     // Runs a right-hand worker from the program folder until it has sent a
     // few frames or finished.

@@ -107,7 +107,7 @@ protected:
     // Runs `job` in the hand thread and waits for it.
     bool inWorker(const std::function<void()>& job) { return zeq::callInWorker(worker_, job); }
 
-    void stopWorker() { qttestutil::stopHandWorker(thread_, worker_); }
+    void stopWorker() { EXPECT_TRUE(qttestutil::stopHandWorker(thread_, worker_)) << "the hand thread did not end"; }
 
     qttestutil::LiveHandSetting setting_;
     QThread thread_;

@@ -20,6 +20,7 @@
 #include <glovesim/firmware_file.h>
 #include <glovesim/simulated_hand.h>
 #include <qttestutil/event_loop.h>
+#include <qttestutil/live_hand_worker.h>
 
 #include <zq_ik/zq_ik.h>
 
@@ -149,15 +150,7 @@ protected:
         return path;
     }
 
-    void stopWorker() {
-        if (!worker_) return;
-        worker_->requestStop();
-        QMetaObject::invokeMethod(worker_, "stop", Qt::QueuedConnection);
-        thread_.wait(20000);
-        QCoreApplication::processEvents();
-        delete worker_;
-        worker_ = nullptr;
-    }
+    void stopWorker() { EXPECT_TRUE(qttestutil::stopHandWorker(thread_, worker_)) << "the hand thread did not end"; }
 
     TempSettings settings_;
     QTemporaryDir dataRoot_;

@@ -144,7 +144,7 @@ TEST(HandSessionRunner, WorkerEndingBeforeTheJobsTurnCompletesWithItsReason) {
                              [&](bool ok, const QString& message) { completions << (ok ? "ok:" : "failed:") + message; },
                              nullptr));
     release = true;
-    thread.wait(5000);
+    ASSERT_TRUE(thread.wait(qttestutil::kHangMs));
     ASSERT_TRUE(pumpUntil([&] { return !completions.isEmpty(); }, qttestutil::kHangMs));
     pumpFor(20);
     EXPECT_EQ(completions, QStringList{QStringLiteral("failed:采集已停止")});

@@ -277,7 +277,7 @@ class GloveProgramHands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(setting_.valid()); }
     void TearDown() override {
-        for (int h = 0; h < 2; ++h) qttestutil::stopHandWorker(threads_[h], workers_[h]);
+        for (int h = 0; h < 2; ++h) EXPECT_TRUE(qttestutil::stopHandWorker(threads_[h], workers_[h])) << "hand " << h;
         if (gloves_.state() != QProcess::NotRunning) {
             gloves_.terminate();
             gloves_.waitForFinished(10000);

@@ -13,6 +13,7 @@
 #include <calibsim/capture_gate.h>
 #include <calibsim/gesture_glove.h>
 #include <qttestutil/event_loop.h>
+#include <qttestutil/live_hand_worker.h>
 #include <zq_calib/axis_map.h>
 #include <zq_calib/calib_session.h>
 #include <zq_ik/zq_ik.h>
@@ -110,13 +111,7 @@ protected:
 
     void TearDown() override {
         controller.reset();
-        if (worker) {
-            worker->requestStop();
-            QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
-            thread.wait(20000);
-            QCoreApplication::processEvents();
-            delete worker;
-        }
+        EXPECT_TRUE(qttestutil::stopHandWorker(thread, worker)) << "the hand thread did not end";
         if (glove.glove) glove.glove->stop();
         qunsetenv("ZELORA_DATA_ROOT");
         qunsetenv("ZELORA_FACTORY_ROOT");
