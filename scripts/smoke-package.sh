@@ -6,8 +6,10 @@ set -euo pipefail
 source "$(dirname "$0")/smoke-common.sh"
 
 # The simulated hands move, and the application follows them: an automatic
-# run of 20 s records both hands; from a second after each hand's first row,
-# over 12 s by the rows' own time stamps, its joints turn on at least 90 % of
+# run records both hands, long enough that a hand whose first row comes as
+# late as the hang bound (30 s) after the recording started, as it may on a
+# loaded machine, still has its 13 s of rows; from a second after each hand's
+# first row, over 12 s by the rows' own time stamps, its joints turn on at least 90 % of
 # consecutive rows, never by more than 45 degrees between two rows, and every
 # finger bends through at least 30 degrees; two screenshots a second apart,
 # taken once both hands are recorded and on screen, differ where the hands
@@ -24,7 +26,9 @@ moving_hands() {
     export XDG_RUNTIME_DIR=$work/runtime
     start_display "$work"
     start_gloves "$build"
-    start_app "$work" "$appdir" 20 60
+    # Recording starts 4 s into the run, and the run ends 1.5 s after its
+    # seconds: 4 + 30 + 13 - 1.5, rounded up.
+    start_app "$work" "$appdir" 46 120
     # Both hands streaming: the recording holds rows of each.
     both_hands_recorded() {
       local file

@@ -194,12 +194,15 @@ TEST_F(TactileModuleTest, OpenPortShowsLiveFramesAndClosesToIdle) {
     EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
     EXPECT_EQ(QToolTip::text(), QStringLiteral("左手 · 掌心\n行 30 / 列 20 · 点 1125\n原始值：250"));
 
+    // Closed, the hand has no rate: the one shown a moment ago goes too.
+    ASSERT_GT(canvas()->displays[0].fps, 0);
     button(kLeft)->click();
     EXPECT_EQ(status(kLeft)->text(), QStringLiteral("未连接 · 0 帧"));
     EXPECT_EQ(button(kLeft)->text(), QStringLiteral("打开"));
     EXPECT_TRUE(combo(kLeft)->isEnabled());
     EXPECT_FALSE(canvas()->displays[0].live);
     EXPECT_EQ(canvas()->displays[0].frames, 0u);
+    EXPECT_EQ(canvas()->displays[0].fps, 0);
     EXPECT_EQ(canvas()->displays[0].values, tactile::Frame{});
     EXPECT_FALSE(timer()->isActive());
 }
@@ -248,6 +251,8 @@ TEST_F(TactileModuleTest, HangUpIsShownAsALostConnection) {
     tactilesim::PtyTactileGlove& g = glove(0);
     open(kLeft, pathOf(g));
     ASSERT_TRUE(statusStartsWith(kLeft, QStringLiteral("实时数据")));
+    // A rate is shown first, so that a lost hand keeping it would be seen.
+    ASSERT_TRUE(waitFor([&] { return canvas()->displays[0].fps > 0; }));
     // The test, not the timer, runs the tick that first sees the hang-up,
     // and makes it the one that closes a rate window holding frames of the
     // lost connection.
