@@ -176,7 +176,8 @@ class WheelGuardTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        window_ = std::make_unique<zeq::MainWindow>(&controller());
+        // The window the program's main builds, guard and all.
+        window_ = zeq::makeMainWindow(controller());
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
@@ -384,7 +385,7 @@ protected:
             << describe(control).toStdString();
     }
 
-    std::unique_ptr<zeq::MainWindow> window_;
+    std::unique_ptr<QWidget> window_;
     std::unique_ptr<zeq::CalibGuideDialog> guide_;
     std::unique_ptr<glovesim::PtyGlove> gloves_[2];
 };
