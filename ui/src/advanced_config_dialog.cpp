@@ -1,7 +1,5 @@
 #include <zeq/advanced_config_dialog.h>
 
-#include "wheel_guard.h"
-
 #include <zeq/app_controller.h>
 
 #include <QCheckBox>
@@ -122,7 +120,6 @@ AdvancedConfigDialog::AdvancedConfigDialog(AppController* controller, QWidget* p
     buildModelHandTab();
     buildTrackerTab();
     buildInterferenceTab();
-    installWheelGuard(tabs_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));

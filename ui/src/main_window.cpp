@@ -20,6 +20,8 @@
 
 #include <tactile/tactile_module.h>
 
+#include "wheel_guard.h"
+
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -138,6 +140,8 @@ void openPanel(QList<int>& sizes, int panel, int width) {
 MainWindow::MainWindow(AppController* controller_, QWidget* parent)
     : QMainWindow(parent), controller(controller_) {
     registerAppResources();
+    // One guard for every window and dialog the program opens from here on.
+    installWheelGuard(this);
     setWindowTitle(QStringLiteral("Korvane Zelora"));
     setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
     resize(kWindowWidth, kWindowHeight);

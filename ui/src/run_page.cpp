@@ -2,8 +2,6 @@
 // the status colours the tabs share.
 #include <zeq/run_page.h>
 
-#include "wheel_guard.h"
-
 #include <zeq/app_controller.h>
 
 #include <QLabel>
@@ -108,7 +106,6 @@ RunPage::RunPage(AppController* controller, QWidget* parent)
     setTabIcon(3, QStringLiteral(":/app/icons/extend.svg"));
     refreshTabIcons();
     layout->addWidget(tabs_);
-    installWheelGuard(tabs_);
     connect(tabs_, &QTabWidget::currentChanged, this, &RunPage::refreshTabIcons);
 
     if (controller_ != nullptr) {

@@ -1,7 +1,5 @@
 #include <zeq/settings_dialog.h>
 
-#include "wheel_guard.h"
-
 #include <zeq/app_theme.h>
 #include <zeq/data_paths.h>
 #include <zeq/file_dialogs.h>
@@ -217,7 +215,6 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     pages_->addWidget(buildSendingPage());
     connectHandlers();
     refreshSummary();
-    installWheelGuard(this);
 }
 
 QWidget* SettingsDialog::buildPathPage() {

@@ -3,7 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
-#include <QChildEvent>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QScrollBar>
@@ -39,21 +39,32 @@ QAbstractScrollArea* enclosingScrollArea(QWidget* widget) {
     return nullptr;
 }
 
+// The wheel gives focus to the control under the pointer before any filter
+// sees the event, so such controls must not ask for it.
+void keepWheelFocusAway(QWidget* widget) {
+    if (isValueControl(widget) && (widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
+        widget->setFocusPolicy(Qt::StrongFocus);
+    }
+}
+
+// Watches the application rather than each window: a dialog made later, or
+// a panel added to a page, is covered without anyone having to install it.
 class WheelGuard final : public QObject {
 public:
-    explicit WheelGuard(QWidget* root) : QObject(root), root_(root) { watchTree(root); }
+    explicit WheelGuard(QObject* owner) : QObject(owner) {
+        // Widgets already polished are not polished again.
+        for (QWidget* widget : QApplication::allWidgets()) keepWheelFocusAway(widget);
+        QCoreApplication::instance()->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
-        // A child is only a plain QWidget while its constructor runs, so it
-        // is looked at again once it is polished, before it can be shown.
-        case QEvent::ChildAdded:
-        case QEvent::ChildPolished: {
-            QObject* child = static_cast<QChildEvent*>(event)->child();
-            if (child->isWidgetType()) watchTree(static_cast<QWidget*>(child));
+        // A widget is polished before it is first shown, once its
+        // constructor has chosen its focus policy.
+        case QEvent::Polish:
+            if (watched->isWidgetType()) keepWheelFocusAway(static_cast<QWidget*>(watched));
             return false;
-        }
         case QEvent::Wheel:
             if (!isValueControl(watched)) return false;
             return divert(static_cast<QWidget*>(watched), static_cast<QWheelEvent*>(event));
@@ -63,25 +74,10 @@ protected:
     }
 
 private:
-    void watchTree(QWidget* top) {
-        watch(top);
-        const QList<QWidget*> below = top->findChildren<QWidget*>();
-        for (QWidget* widget : below) watch(widget);
-    }
-
-    // Installing twice keeps one filter; every widget is watched so that
-    // the controls of a panel added later are found as well.
-    void watch(QWidget* widget) {
-        widget->installEventFilter(this);
-        if (isValueControl(widget) && (widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
-            widget->setFocusPolicy(Qt::StrongFocus);
-        }
-    }
-
     // Keeps the wheel from a control without focus and scrolls the page
     // under it instead. True when the control must not see the event.
-    bool divert(QWidget* control, QWheelEvent* event) {
-        if (hasFocusInWindow(control) || !root_->isAncestorOf(control)) return false;
+    static bool divert(QWidget* control, QWheelEvent* event) {
+        if (hasFocusInWindow(control)) return false;
         event->ignore();
         QAbstractScrollArea* area = enclosingScrollArea(control);
         if (area == nullptr) return true;
@@ -94,14 +90,12 @@ private:
         event->setAccepted(forwarded.isAccepted());
         return true;
     }
-
-    QWidget* root_;
 };
 
 }  // namespace
 
-void installWheelGuard(QWidget* root) {
-    if (root != nullptr) new WheelGuard(root);
+void installWheelGuard(QObject* owner) {
+    if (owner != nullptr && QCoreApplication::instance() != nullptr) new WheelGuard(owner);
 }
 
 }  // namespace zeq

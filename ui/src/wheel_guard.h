@@ -1,16 +1,18 @@
 #pragma once
 
-// Desktop wheel manners for pages that scroll: a spin box, slider or combo
+// Desktop wheel manners for the whole program: a spin box, slider or combo
 // box takes the mouse wheel only once the user has clicked it (or tabbed to
-// it). Until then the wheel scrolls the page under the pointer, so scrolling
-// through a tab never changes a setting on the way. GUI thread.
+// it). Until then the wheel scrolls the page under the pointer, or does
+// nothing, so a wheel passing over any window never changes a setting on
+// the way. GUI thread.
 
-class QWidget;
+class QObject;
 
 namespace zeq {
 
-// Guards every such control below `root`, those added later included, for
-// as long as `root` lives. The controls stop taking focus from the wheel.
-void installWheelGuard(QWidget* root);
+// Guards every such control of every window of the application, those of
+// windows and dialogs opened later included, for as long as `owner` lives.
+// The controls stop taking focus from the wheel.
+void installWheelGuard(QObject* owner);
 
 }  // namespace zeq

@@ -1,31 +1,40 @@
-// The mouse wheel over the run page's tabs and the two option dialogs: a
-// spin box, slider or combo box that the user has not clicked lets the wheel
-// scroll the page and changes nothing, neither on screen nor on disk; once
-// clicked it takes the wheel.
+// The mouse wheel over every window and dialog the program opens: a spin
+// box, slider or combo box that the user has not clicked lets the wheel
+// scroll the page (or does nothing) and changes nothing, neither on screen
+// nor on disk; once clicked it takes the wheel.
 
 #include "ui_test_support.h"
 
-#include <zeq/advanced_config_dialog.h>
-#include <zeq/app_theme.h>
-#include <zeq/run_page.h>
-#include <zeq/settings_dialog.h>
+#include <zeq/calib_guide_dialog.h>
+#include <zeq/main_window.h>
 
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
+#include <qttestutil/hang_guard.h>
+
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCryptographicHash>
+#include <QDialog>
 #include <QDirIterator>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
-#include <QSlider>
 #include <QStackedWidget>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <functional>
 #include <memory>
 
 namespace uitest {
@@ -37,20 +46,23 @@ constexpr int kNotches = 3;
 bool isValueControl(QWidget* widget) {
     if (qobject_cast<QScrollBar*>(widget) != nullptr) return false;
     return qobject_cast<QAbstractSpinBox*>(widget) != nullptr ||
-           qobject_cast<QAbstractSlider*>(widget) != nullptr || qobject_cast<QComboBox*>(widget) != nullptr;
+           qobject_cast<QAbstractSlider*>(widget) != nullptr ||
+           qobject_cast<QComboBox*>(widget) != nullptr;
 }
 
+// The controls of the window `root` itself; another window below it (a
+// dialog parented to it) is walked on its own.
 QList<QWidget*> valueControls(QWidget* root) {
     QList<QWidget*> found;
     for (QWidget* widget : root->findChildren<QWidget*>()) {
-        if (isValueControl(widget)) found.append(widget);
+        if (isValueControl(widget) && widget->window() == root) found.append(widget);
     }
     return found;
 }
 
 QString describe(QWidget* control) {
-    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(control->metaObject()->className()),
-                                           control->objectName());
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QString::fromLatin1(control->metaObject()->className()), control->objectName());
 }
 
 // What each control shows, one line per control.
@@ -59,7 +71,8 @@ QStringList shownValues(QWidget* root) {
     for (QWidget* control : valueControls(root)) {
         QString value;
         if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) value = spin->text();
-        if (auto* slider = qobject_cast<QAbstractSlider*>(control)) value = QString::number(slider->value());
+        if (auto* slider = qobject_cast<QAbstractSlider*>(control))
+            value = QString::number(slider->value());
         if (auto* combo = qobject_cast<QComboBox*>(control)) {
             value = QStringLiteral("%1 %2").arg(combo->currentIndex()).arg(combo->currentText());
         }
@@ -68,7 +81,9 @@ QStringList shownValues(QWidget* root) {
     return lines;
 }
 
-std::string joined(const QStringList& lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
+std::string joined(const QStringList& lines) {
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
 
 // Everything the program keeps: its settings and every file under the data
 // root (the users' hand profiles among them).
@@ -83,7 +98,9 @@ QStringList storedState(const QString& dataRoot) {
         const QString path = files.next();
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) continue;
-        lines.append(path + QStringLiteral(": ") + QString::fromLatin1(file.readAll().toHex()));
+        const QByteArray digest =
+            QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+        lines.append(path + QStringLiteral(": ") + QString::fromLatin1(digest.toHex()));
     }
     lines.sort();
     return lines;
@@ -93,7 +110,8 @@ QStringList storedState(const QString& dataRoot) {
 // widgets keep their pages in one too).
 void reveal(QWidget* control) {
     for (QWidget* w = control; w->parentWidget() != nullptr; w = w->parentWidget()) {
-        if (auto* stack = qobject_cast<QStackedWidget*>(w->parentWidget())) stack->setCurrentWidget(w);
+        if (auto* stack = qobject_cast<QStackedWidget*>(w->parentWidget()))
+            stack->setCurrentWidget(w);
     }
 }
 
@@ -108,8 +126,9 @@ QAbstractScrollArea* scrollAreaOf(QWidget* control) {
 void wheel(QWidget* control, int notches) {
     const QPointF at = QRectF(control->rect()).center();
     for (int i = 0; i < std::abs(notches); ++i) {
-        QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, notches > 0 ? kNotch : -kNotch),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent event(at, control->mapToGlobal(at), QPoint(),
+                          QPoint(0, notches > 0 ? kNotch : -kNotch), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
         QApplication::sendEvent(control, &event);
     }
     pumpFor(10);
@@ -122,157 +141,294 @@ bool focusedInWindow(QWidget* control) {
     return focused != nullptr && (focused == control || control->isAncestorOf(focused));
 }
 
-// Wheel notches towards the end the control (or bar) still has room at.
-int notchesWithRoom(int value, int maximum) { return value < maximum ? kNotches : -kNotches; }
+// Wheel notches towards the end the control still has room at; up (a
+// positive angle) raises a slider or spin box and goes up a combo's list.
 int notchesWithRoom(QWidget* control) {
     if (auto* slider = qobject_cast<QAbstractSlider*>(control)) {
-        return notchesWithRoom(slider->value(), slider->maximum());
+        return slider->value() < slider->maximum() ? kNotches : -kNotches;
     }
-    // A combo box goes up its list as the wheel turns up.
     if (auto* combo = qobject_cast<QComboBox*>(control)) {
-        return -notchesWithRoom(combo->currentIndex(), combo->count() - 1);
+        return combo->currentIndex() < combo->count() - 1 ? -kNotches : kNotches;
     }
     auto* spin = qobject_cast<QDoubleSpinBox*>(control);
     return spin != nullptr && spin->value() >= spin->maximum() ? -kNotches : kNotches;
 }
 
+// True when a wheel of `notches` can move the bar: up towards its start.
+bool barHasRoom(const QScrollBar* bar, int notches) {
+    return bar != nullptr &&
+           (notches > 0 ? bar->value() > bar->minimum() : bar->value() < bar->maximum());
+}
+
+using Check = std::function<void(QWidget* window)>;
+
+// A window or dialog of the program: how a user opens it (handing it to
+// `check` while it is open), the controls that take the wheel once clicked,
+// and those whose page must be seen to scroll under an unclicked wheel.
+struct ProgramWindow {
+    const char* name;
+    std::function<void(const Check& check)> open;
+    QStringList clicked;
+    QStringList scrolling;
+};
+
 class WheelGuardTest : public UiTest {
 protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        // The window the program's main builds, guard and all.
+        window_ = zeq::makeMainWindow(controller());
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
+        // The status dock opens with the first live frame.
+        zeq::HandFrameSnapshot frame{};
+        frame.hand = 1;
+        controller().publishUiFrame(frame);
+        controller().setTransportBarVisible(true);
+        ASSERT_TRUE(pumpUntil([&] {
+            return findByName(window_.get(), QStringLiteral("statusHandCombo"))->isVisible();
+        }));
+    }
     void TearDown() override {
-        page_.reset();
-        settings_.reset();
-        developer_.reset();
+        controller().stopSession();
+        guide_.reset();
+        window_.reset();
+        for (auto& glove : gloves_) glove.reset();
         UiTest::TearDown();
     }
 
-    void showRunPage() {
-        page_ = std::make_unique<zeq::RunPage>(&controller());
-        page_->setStyleSheet(zeq::appTheme());
-        page_->applyState(controller().state());
-        QObject::connect(&controller(), &zeq::AppController::stateChanged, page_.get(),
-                         &zeq::RunPage::applyState);
-        // Short enough that every tab scrolls.
-        page_->resize(340, 300);
-        page_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
+    // Both gloves stream, each hand known: the calibration tab shows its
+    // finger lengths and trims, the upgrade pages offer both hands.
+    void streamBothGloves() {
+        for (std::uint8_t hand = 0; hand < 2; ++hand) {
+            const glovesim::HandParams params = glovesim::inventHandParams(40 + hand);
+            gloves_[hand] = std::make_unique<glovesim::PtyGlove>(
+                glovesim::simulatedGloveParams(params, hand, 40 + hand));
+            gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
+            ASSERT_TRUE(gloves_[hand]->start());
+        }
+        ASSERT_TRUE(streamGloves({QString::fromStdString(gloves_[0]->portPath()),
+                                  QString::fromStdString(gloves_[1]->portPath())},
+                                 {zeq::LeftHand, zeq::RightHand}));
+        ASSERT_TRUE(pumpUntil([&] { return controller().state().handsIdentified; }));
     }
 
-    // The calibration tab's finger lengths and trims show for a logged-in
-    // user while both gloves stream.
-    static zeq::AppState streaming() {
-        zeq::AppState s;
-        s.sessionActive = true;
-        s.handTopology = 1;
-        s.handMode = 2;
-        return s;
+    QWidget* topLevel(const char* className) {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->inherits(className)) return top;
+        }
+        return nullptr;
     }
 
-    // Wheels over every enabled control below `root` in turn; returns how
-    // many pages were seen to scroll.
-    int wheelOverEveryControl(QWidget* root, const char* where) {
-        int scrolled = 0;
-        int tried = 0;
+    // Shows the window that `button` of the top bar opens.
+    void openFromTopBar(const char* button, const char* className, const Check& check) {
+        auto* opener = findByName<QAbstractButton>(window_.get(), QString::fromLatin1(button));
+        ASSERT_NE(opener, nullptr) << button;
+        opener->click();
+        QWidget* shown = topLevel(className);
+        ASSERT_NE(shown, nullptr) << className;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown)) << className;
+        check(shown);
+    }
+
+    // The run page's developer button asks for the access code first.
+    void openDeveloperConfig(const Check& check) {
+        const QString code = QStringLiteral("135790");
+        QSettings().setValue(QStringLiteral("developer/access_code"), code);
+        answerNextModal(
+            [code](QWidget* modal) {
+                auto* prompt = qobject_cast<QInputDialog*>(modal);
+                if (prompt == nullptr) {
+                    modal->close();
+                    return;
+                }
+                prompt->setTextValue(code);
+                prompt->accept();
+            },
+            qttestutil::kHangMs);
+        findByName<QAbstractButton>(window_.get(), QStringLiteral("developerConfigButton"))
+            ->click();
+        QWidget* shown = topLevel("zeq::AdvancedConfigDialog");
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return shown->isVisible(); }));
+        check(shown);
+    }
+
+    // A fault code on the about dialog's hardware page explains itself in a
+    // modal dialog when clicked.
+    void openFaultExplanation(const Check& check) {
+        controller().requestAbout();
+        QWidget* about = topLevel("zeq::AboutDialog");
+        ASSERT_NE(about, nullptr);
+        findByName<QListWidget>(about, QStringLiteral("aboutPageList"))->setCurrentRow(1);
+        bool seen = false;
+        QPointer<QWidget> opened;
+        answerNextModal(
+            [&](QWidget* modal) {
+                seen = true;
+                opened = modal;
+                check(modal);
+                modal->close();
+            },
+            qttestutil::kHangMs);
+        QTest::mouseClick(findByName(about, QStringLiteral("mainFault")), Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return seen && opened.isNull(); }));
+    }
+
+    // The run page opens the guide over the main window while a calibration
+    // runs.
+    void openCalibGuide(const Check& check) {
+        guide_ = std::make_unique<zeq::CalibGuideDialog>(window_.get());
+        guide_->showGuide(true);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(guide_.get()));
+        check(guide_.get());
+    }
+
+    std::vector<ProgramWindow> programWindows() {
+        std::vector<ProgramWindow> list;
+        list.push_back(
+            {"main window, idle", [this](const Check& check) { check(window_.get()); }, {}, {}});
+        list.push_back({"main window, both gloves streaming",
+                        [this](const Check& check) {
+                            streamBothGloves();
+                            check(window_.get());
+                        },
+                        {QStringLiteral("leftLength0"), QStringLiteral("leftHeadingSlider"),
+                         QStringLiteral("capsuleSlider1"), QStringLiteral("lightCombo"),
+                         QStringLiteral("picoPortBox"), QStringLiteral("statusHandCombo")},
+                        {QStringLiteral("statusHandCombo")}});
+        list.push_back({"settings",
+                        [this](const Check& check) {
+                            openFromTopBar("topSettingsButton", "zeq::SettingsDialog", check);
+                        },
+                        {QStringLiteral("recordFormatCombo")},
+                        {}});
+        list.push_back({"developer configuration",
+                        [this](const Check& check) { openDeveloperConfig(check); },
+                        {QStringLiteral("wristOffset00")},
+                        {}});
+        list.push_back({"about",
+                        [this](const Check& check) {
+                            openFromTopBar("topAboutButton", "zeq::AboutDialog", check);
+                        },
+                        {QStringLiteral("handSelector"), QStringLiteral("targetSelector")},
+                        {}});
+        list.push_back({"fault-code explanation",
+                        [this](const Check& check) { openFaultExplanation(check); },
+                        {},
+                        {}});
+        list.push_back(
+            {"calibration guide", [this](const Check& check) { openCalibGuide(check); }, {}, {}});
+        return list;
+    }
+
+    struct Walk {
+        QStringList tried;     // names of the controls wheeled over
+        QStringList scrolled;  // those whose page scrolled instead
+    };
+
+    // Wheels both ways over every enabled control of `root` in turn,
+    // without clicking it.
+    Walk wheelOverEveryControl(QWidget* root, const char* where) {
+        Walk walk;
         for (QWidget* control : valueControls(root)) {
             reveal(control);
             pumpFor(10);
             if (!control->isVisible() || !control->isEnabled()) continue;
-            ++tried;
-            EXPECT_NE(control->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus)
-                << where << ": " << describe(control).toStdString() << " takes focus from the wheel";
-            QAbstractScrollArea* area = scrollAreaOf(control);
-            if (auto* scroll = qobject_cast<QScrollArea*>(area)) scroll->ensureWidgetVisible(control);
-            const QStringList shown = shownValues(root);
-            const QStringList stored = storedState(dataRoot());
-            QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
-            const int barBefore = bar != nullptr ? bar->value() : 0;
-            const int barMax = bar != nullptr ? bar->maximum() : 0;
-            // Down while the page has room below, else up; a wheel notch
-            // down is a negative angle.
-            wheel(control, -notchesWithRoom(barBefore, barMax));
+            walk.tried.append(control->objectName());
             const std::string name = std::string(where) + ": " + describe(control).toStdString();
-            EXPECT_EQ(joined(shownValues(root)), joined(shown)) << name;
-            EXPECT_EQ(joined(storedState(dataRoot())), joined(stored)) << name;
-            EXPECT_FALSE(focusedInWindow(control)) << name;
-            if (bar != nullptr && barMax > 0) {
-                EXPECT_NE(bar->value(), barBefore) << name << ": the page did not scroll";
-                if (bar->value() != barBefore) ++scrolled;
+            EXPECT_NE(control->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus)
+                << name << " takes focus from the wheel";
+            QAbstractScrollArea* area = scrollAreaOf(control);
+            if (auto* scroll = qobject_cast<QScrollArea*>(area))
+                scroll->ensureWidgetVisible(control);
+            QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
+            // First the way the page has room to scroll (a notch down is a
+            // negative angle), then back: one of the two has room for the
+            // control's value as well.
+            const int first = barHasRoom(bar, -kNotches) ? -kNotches : kNotches;
+            for (const int notches : {first, -first}) {
+                const QStringList shown = shownValues(root);
+                const QStringList stored = storedState(dataRoot());
+                const bool room = barHasRoom(bar, notches);
+                const int barBefore = bar != nullptr ? bar->value() : 0;
+                wheel(control, notches);
+                const std::string sweep = name + (notches > 0 ? " (up)" : " (down)");
+                EXPECT_EQ(joined(shownValues(root)), joined(shown)) << sweep;
+                EXPECT_EQ(joined(storedState(dataRoot())), joined(stored)) << sweep;
+                EXPECT_FALSE(focusedInWindow(control)) << sweep;
+                if (!room) continue;
+                EXPECT_NE(bar->value(), barBefore) << sweep << ": the page did not scroll";
+                if (bar->value() != barBefore && !walk.scrolled.contains(control->objectName())) {
+                    walk.scrolled.append(control->objectName());
+                }
             }
         }
-        EXPECT_GT(tried, 0) << where;
-        return scrolled;
+        return walk;
     }
 
     // Clicks the control as a user would, so it has the focus.
     void clickIntoFocus(QWidget* control) {
         reveal(control);
-        if (auto* area = qobject_cast<QScrollArea*>(scrollAreaOf(control))) area->ensureWidgetVisible(control);
+        if (auto* area = qobject_cast<QScrollArea*>(scrollAreaOf(control)))
+            area->ensureWidgetVisible(control);
         // Left of the middle: on a spin box's text, not its step buttons.
-        QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, QPoint(12, control->height() / 2));
+        QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier,
+                          QPoint(12, control->height() / 2));
         if (auto* combo = qobject_cast<QComboBox*>(control)) {
             ASSERT_TRUE(pumpUntil([&] { return combo->view()->isVisible(); }));
             combo->hidePopup();
             ASSERT_TRUE(pumpUntil([&] { return !combo->view()->window()->isVisible(); }));
         }
-        ASSERT_TRUE(pumpUntil([&] { return focusedInWindow(control); })) << describe(control).toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return focusedInWindow(control); }))
+            << describe(control).toStdString();
     }
 
-    std::unique_ptr<zeq::RunPage> page_;
-    std::unique_ptr<zeq::SettingsDialog> settings_;
-    std::unique_ptr<zeq::AdvancedConfigDialog> developer_;
+    std::unique_ptr<QWidget> window_;
+    std::unique_ptr<zeq::CalibGuideDialog> guide_;
+    std::unique_ptr<glovesim::PtyGlove> gloves_[2];
 };
 
-TEST_F(WheelGuardTest, WheelOverRunPageControlsScrollsThePageAndChangesNothing) {
-    showRunPage();
-    ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
-    // Idle, the run tab's choices are open; streaming, the calibration
-    // tab's finger lengths and trims show.
-    int scrolled = wheelOverEveryControl(page_.get(), "idle run page");
-    page_->applyState(streaming());
-    scrolled += wheelOverEveryControl(page_.get(), "streaming run page");
-    EXPECT_GT(scrolled, 0);
-}
-
-TEST_F(WheelGuardTest, WheelOverDialogControlsChangesNothing) {
-    settings_ = std::make_unique<zeq::SettingsDialog>();
-    settings_->setStyleSheet(zeq::appTheme());
-    settings_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings_.get()));
-    wheelOverEveryControl(settings_.get(), "settings dialog");
-
-    developer_ = std::make_unique<zeq::AdvancedConfigDialog>(&controller());
-    developer_->setStyleSheet(zeq::appTheme());
-    developer_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(developer_.get()));
-    wheelOverEveryControl(developer_.get(), "developer dialog");
-}
-
-TEST_F(WheelGuardTest, ClickedControlTakesTheWheel) {
-    showRunPage();
-    ASSERT_TRUE(controller().login(QStringLiteral("tester"), nullptr));
-    page_->applyState(streaming());
-    settings_ = std::make_unique<zeq::SettingsDialog>();
-    settings_->setStyleSheet(zeq::appTheme());
-    settings_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings_.get()));
-    struct Case {
-        QWidget* root;
-        const char* name;
+TEST_F(WheelGuardTest, OnlyAClickedControlOfAnyWindowTakesTheWheel) {
+    struct ToClick {
+        QPointer<QWidget> root;
+        const ProgramWindow* program;
     };
-    const Case cases[] = {
-        {page_.get(), "leftLength0"},       // finger length spin box
-        {page_.get(), "leftHeadingSlider"}, // heading trim
-        {page_.get(), "capsuleSlider1"},    // index finger thickness
-        {page_.get(), "lightCombo"},
-        {page_.get(), "picoPortBox"},
-        {settings_.get(), "recordFormatCombo"},
-    };
-    for (const Case& c : cases) {
-        QWidget* control = findByName(c.root, QString::fromLatin1(c.name));
-        ASSERT_NE(control, nullptr) << c.name;
-        clickIntoFocus(control);
-        const QStringList before = shownValues(c.root);
-        wheel(control, notchesWithRoom(control));
-        EXPECT_NE(joined(shownValues(c.root)), joined(before)) << c.name << " ignored the wheel after a click";
+    std::vector<ToClick> toClick;
+    const std::vector<ProgramWindow> windows = programWindows();
+    for (const ProgramWindow& program : windows) {
+        SCOPED_TRACE(program.name);
+        bool opened = false;
+        program.open([&](QWidget* root) {
+            opened = true;
+            const Walk walk = wheelOverEveryControl(root, program.name);
+            for (const QString& name : program.scrolling) {
+                EXPECT_TRUE(walk.scrolled.contains(name))
+                    << name.toStdString() << ": its page did not scroll";
+            }
+            for (const QString& name : program.clicked) {
+                EXPECT_TRUE(walk.tried.contains(name))
+                    << name.toStdString() << " was not wheeled over";
+            }
+            if (!program.clicked.isEmpty()) toClick.push_back({root, &program});
+        });
+        EXPECT_TRUE(opened);
+    }
+    // Clicked only once every window has been walked: a value the wheel
+    // then changes may be saved a while later, in the middle of a walk.
+    for (const ToClick& c : toClick) {
+        SCOPED_TRACE(c.program->name);
+        ASSERT_NE(c.root, nullptr);
+        for (const QString& name : c.program->clicked) {
+            QWidget* control = findByName(c.root.data(), name);
+            ASSERT_NE(control, nullptr) << name.toStdString();
+            clickIntoFocus(control);
+            const QStringList before = shownValues(c.root);
+            wheel(control, notchesWithRoom(control));
+            EXPECT_NE(joined(shownValues(c.root)), joined(before))
+                << name.toStdString() << " ignored the wheel after a click";
+        }
     }
 }
 
