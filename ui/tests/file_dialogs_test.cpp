@@ -124,6 +124,16 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
         {"file dialog", QFileDialog::ExistingFile, QStringLiteral("kmsg")},
         {"folder dialog", QFileDialog::Directory, QStringLiteral("inner")},
     };
+    // Run once more under a platform theme that offers native dialogs: it
+    // must really be in force, since only there does a provider set before
+    // the widget dialog is chosen get dropped.
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) {
+        QAbstractFileIconProvider first;
+        QFileDialog probe;
+        probe.setIconProvider(&first);
+        probe.setOption(QFileDialog::DontUseNativeDialog, true);
+        ASSERT_NE(probe.iconProvider(), &first) << "the platform theme offers no native dialog";
+    }
     QWidget owner;
     owner.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
