@@ -47,11 +47,14 @@ QString execFileDialog(QWidget* parent, int fileMode, const QString& title, cons
     // Declared first: the dialog's listing thread uses it until the dialog is gone.
     NameOnlyIconProvider icons;
     QFileDialog dialog(owner, title);
+    // The widget dialog first: where the platform theme offers a native
+    // dialog, the widgets (and the model that holds the provider) exist only
+    // from this call on, and a provider set earlier is dropped.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setIconProvider(&icons);
     dialog.setFileMode(static_cast<QFileDialog::FileMode>(fileMode));
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     if (fileMode == QFileDialog::Directory) {
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
     } else if (!nameFilter.isEmpty()) {

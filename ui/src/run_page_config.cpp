@@ -177,19 +177,22 @@ QWidget* RunPage::buildAhrsGroup(QWidget* page) {
     ahrsFollowCheck_->setObjectName(QStringLiteral("ahrsFollowCheck"));
     zeroAhrsButton_ = new QPushButton(QStringLiteral("姿态归零"), group);
     zeroAhrsButton_->setObjectName(QStringLiteral("zeroAhrsButton"));
-    zeroAhrsButton_->setEnabled(false);
     grid->addWidget(ahrsFollowCheck_, 0, 0, 1, 2);
     grid->addWidget(zeroAhrsButton_, 0, 2);
     for (int axis = 0; axis < 3; ++axis) {
         auto* slider = makeSlider(kOffsetRangeDeg, group);
         slider->setObjectName(QString::fromLatin1(kOffsetObjectNames[axis]));
-        slider->setEnabled(false);
         auto* readout = makeReadout(degreesText(0), kOffsetReadoutMinWidth, group);
         readout->setObjectName(QString::fromLatin1(kOffsetObjectNames[axis]) + QStringLiteral("Readout"));
-        grid->addWidget(new QLabel(QString::fromUtf8(kOffsetNames[axis]), group), axis + 1, 0);
+        auto* label = new QLabel(QString::fromUtf8(kOffsetNames[axis]), group);
+        label->setObjectName(QString::fromLatin1(kOffsetObjectNames[axis]) +
+                             QStringLiteral("Label"));
+        grid->addWidget(label, axis + 1, 0);
         grid->addWidget(slider, axis + 1, 1);
         grid->addWidget(readout, axis + 1, 2);
         offsetSliders_[axis] = slider;
+        offsetLabels_[axis] = label;
+        offsetReadouts_[axis] = readout;
         connect(slider, &QSlider::valueChanged, this, [this, readout](int value) {
             readout->setText(degreesText(value));
             if (stateGuard_ || controller_ == nullptr) return;
@@ -197,9 +200,9 @@ QWidget* RunPage::buildAhrsGroup(QWidget* page) {
                                         offsetSliders_[2]->value());
         });
     }
+    setAhrsOffsetsEnabled(false);
     connect(ahrsFollowCheck_, &QCheckBox::toggled, this, [this](bool on) {
-        zeroAhrsButton_->setEnabled(on);
-        for (QSlider* slider : offsetSliders_) slider->setEnabled(on);
+        setAhrsOffsetsEnabled(on);
         if (stateGuard_ || controller_ == nullptr) return;
         // AHRS follow and the wrist rotation turn the same hand: one at a time.
         if (on && wristRotationCheck_->isChecked()) wristRotationCheck_->setChecked(false);
@@ -301,11 +304,18 @@ void RunPage::applyConfigState(const AppState& state) {
     setCheckedIfDiffers(showCoilRootCheck_, state.showCoilRootPose);
     setCheckedIfDiffers(ahrsFollowCheck_, state.ahrsFollow);
     const int offsets[3] = {state.ahrsRollOffsetDeg, state.ahrsPitchOffsetDeg, state.ahrsYawOffsetDeg};
+    for (int axis = 0; axis < 3; ++axis) setValueIfDiffers(offsetSliders_[axis], offsets[axis]);
+    setAhrsOffsetsEnabled(state.ahrsFollow);
+}
+
+void RunPage::setAhrsOffsetsEnabled(bool on) {
+    zeroAhrsButton_->setEnabled(on);
+    // A row's name and read-out belong to its slider: they look off with it.
     for (int axis = 0; axis < 3; ++axis) {
-        setValueIfDiffers(offsetSliders_[axis], offsets[axis]);
-        offsetSliders_[axis]->setEnabled(state.ahrsFollow);
+        offsetSliders_[axis]->setEnabled(on);
+        offsetLabels_[axis]->setEnabled(on);
+        offsetReadouts_[axis]->setEnabled(on);
     }
-    zeroAhrsButton_->setEnabled(state.ahrsFollow);
 }
 
 void RunPage::setBodyStyleVisible(bool visible) {

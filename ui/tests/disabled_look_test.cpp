@@ -1,6 +1,7 @@
 // Under the application theme a switched-off control reads as off: what it
 // shows (text, handle, icon) is drawn clearly darker than when it is on, for
-// every kind of control the pages switch off and in the places they do so.
+// every kind of control the pages switch off and in the places they do so;
+// the names and read-outs that belong to such a control look off with it.
 
 #include "ui_test_support.h"
 
@@ -34,6 +35,9 @@ namespace {
 // Each control's face must lose at least a quarter of its brightness: the
 // dim forms the style picks by itself stay within a few percent.
 constexpr int kDimmedPercent = 75;
+// Texts in one colour reach the same brightest grey give or take the
+// smoothing of their glyphs' edges.
+constexpr int kSameGreyLevels = 12;
 
 // The brightest grey level of `widget` as its window paints it (the theme's
 // dark background around it), leaving out `skipRightPx` at its right edge,
@@ -50,20 +54,29 @@ int brightest(QWidget* widget, int skipRightPx = 0) {
     return best;
 }
 
+// The brightest grey of a widget drawn on and drawn off.
+struct Greys {
+    int on = 0;
+    int off = 0;
+};
+
 // Draws `widget` on and off (with `setEnabled`, or the page's own switch)
 // and checks that the off form is clearly darker.
-void expectDimmerWhenOff(QWidget* widget, const std::function<void(bool)>& setEnabled, int skipRightPx,
-                         const std::string& what) {
+Greys expectDimmerWhenOff(QWidget* widget, const std::function<void(bool)>& setEnabled,
+                          int skipRightPx, const std::string& what) {
+    Greys greys;
     setEnabled(true);
-    ASSERT_TRUE(widget->isEnabled()) << what;
-    const int on = brightest(widget, skipRightPx);
+    EXPECT_TRUE(widget->isEnabled()) << what;
+    greys.on = brightest(widget, skipRightPx);
     setEnabled(false);
-    ASSERT_FALSE(widget->isEnabled()) << what;
-    const int off = brightest(widget, skipRightPx);
+    EXPECT_FALSE(widget->isEnabled()) << what;
+    greys.off = brightest(widget, skipRightPx);
     saveScreenshot(widget->window(), QStringLiteral("disabled_look_") + QString::fromStdString(what));
     // The sample must have caught the text or the handle, not only background.
-    EXPECT_GT(on, 100) << what;
-    EXPECT_LE(off * 100, on * kDimmedPercent) << what << ": grey " << on << " on, " << off << " off";
+    EXPECT_GT(greys.on, 100) << what;
+    EXPECT_LE(greys.off * 100, greys.on * kDimmedPercent)
+        << what << ": grey " << greys.on << " on, " << greys.off << " off";
+    return greys;
 }
 
 class DisabledLookTest : public UiTest {};
@@ -149,12 +162,33 @@ TEST_F(DisabledLookTest, FieldsThePagesSwitchOffLookOff) {
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     auto* magnetic = findByName<QCheckBox>(&page, QStringLiteral("magDisturbCheck"));
+    auto* ahrs = findByName<QCheckBox>(&page, QStringLiteral("ahrsFollowCheck"));
     QWidget* label = findByName(&page, QStringLiteral("sensitivityLabel"));
-    ASSERT_TRUE(magnetic != nullptr && label != nullptr);
+    auto* scroll = findByName<QScrollArea>(&page, QStringLiteral("configTabScroll"));
+    ASSERT_TRUE(magnetic != nullptr && ahrs != nullptr && label != nullptr && scroll != nullptr);
     findByName<QTabWidget>(&page, QStringLiteral("runPageTabs"))->setCurrentIndex(2);
-    findByName<QScrollArea>(&page, QStringLiteral("configTabScroll"))->ensureWidgetVisible(label);
+    scroll->ensureWidgetVisible(label);
     // The sensitivity row follows the interference switch.
-    expectDimmerWhenOff(label, [magnetic](bool on) { magnetic->setChecked(on); }, 0, "sensitivity_label");
+    const Greys sensitivity = expectDimmerWhenOff(
+        label, [magnetic](bool on) { magnetic->setChecked(on); }, 0, "sensitivity_label");
+
+    // Each offset row's name and read-out follow the attitude switch with
+    // their slider, and are drawn as the sensitivity label is, on and off.
+    const char* const rows[] = {"rollOffsetSlider", "pitchOffsetSlider", "yawOffsetSlider"};
+    const char* const parts[] = {"Label", "Readout"};
+    for (const char* row : rows) {
+        for (const char* part : parts) {
+            const QString name = QString::fromLatin1(row) + QString::fromLatin1(part);
+            QWidget* widget = findByName(&page, name);
+            ASSERT_NE(widget, nullptr) << name.toStdString();
+            scroll->ensureWidgetVisible(widget);
+            const Greys greys = expectDimmerWhenOff(
+                widget, [ahrs](bool on) { ahrs->setChecked(on); }, 0, name.toStdString());
+            EXPECT_NEAR(greys.on, sensitivity.on, kSameGreyLevels) << name.toStdString() << " on";
+            EXPECT_NEAR(greys.off, sensitivity.off, kSameGreyLevels)
+                << name.toStdString() << " off";
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <qttestutil/hang_guard.h>
 
+#include <QAbstractFileIconProvider>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -98,12 +99,18 @@ protected:
         ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
         plain.write("<6>a kernel line\n");
         plain.close();
+        // The same file where no dialog looks, to ask a dialog's icon
+        // provider about.
+        aside_ = top_.filePath(QStringLiteral("aside"));
+        ASSERT_TRUE(QDir().mkpath(aside_));
+        ASSERT_TRUE(QFile::copy(box_ + QStringLiteral("/kmsg"), aside_ + QStringLiteral("/kmsg")));
         fifo_ = box_ + QStringLiteral("/pipe");
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo_).constData(), 0600), 0);
     }
 
     QTemporaryDir top_;
     QString box_;
+    QString aside_;
     QString fifo_;
 };
 
@@ -117,6 +124,16 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
         {"file dialog", QFileDialog::ExistingFile, QStringLiteral("kmsg")},
         {"folder dialog", QFileDialog::Directory, QStringLiteral("inner")},
     };
+    // Run once more under a platform theme that offers native dialogs: it
+    // must really be in force, since only there does a provider set before
+    // the widget dialog is chosen get dropped.
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) {
+        QAbstractFileIconProvider first;
+        QFileDialog probe;
+        probe.setIconProvider(&first);
+        probe.setOption(QFileDialog::DontUseNativeDialog, true);
+        ASSERT_NE(probe.iconProvider(), &first) << "the platform theme offers no native dialog";
+    }
     QWidget owner;
     owner.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
@@ -124,6 +141,9 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
         OpenWatch watch(box_);
         ASSERT_TRUE(watch.valid());
         bool seen = false;
+        bool widgetDialog = false;
+        bool provided = false;
+        QStringList askedOpened;
         bool listed = false;
         answerNextModal(
             [&](QWidget* modal) {
@@ -133,6 +153,19 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
                     return;
                 }
                 seen = true;
+                // The dialog as our code built it: the widget dialog, whose
+                // provider tells an entry's icon and type without opening it
+                // (Qt's own provider reads the entry to guess its type).
+                widgetDialog = dialog->testOption(QFileDialog::DontUseNativeDialog) &&
+                               dialog->findChild<QListView*>(QStringLiteral("listView")) != nullptr;
+                if (const QAbstractFileIconProvider* icons = dialog->iconProvider()) {
+                    provided = true;
+                    OpenWatch asked(aside_);
+                    const QFileInfo entry(aside_ + QStringLiteral("/kmsg"));
+                    icons->icon(entry);
+                    icons->type(entry);
+                    askedOpened = asked.touched();
+                }
                 bool loaded = false;
                 auto* model = dialog->findChild<QFileSystemModel*>();
                 if (model != nullptr) {
@@ -154,6 +187,9 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
             [&] { releaseFifoReaders(fifo_); }, 2 * qttestutil::kHangMs);
         EXPECT_TRUE(returned) << c.what << " hung";
         EXPECT_TRUE(seen) << c.what;
+        EXPECT_TRUE(widgetDialog) << c.what << " is not the widget dialog";
+        EXPECT_TRUE(provided) << c.what << " has no icon provider";
+        EXPECT_EQ(askedOpened, QStringList()) << c.what << "'s icon provider opens entries";
         EXPECT_TRUE(listed) << c.what << " never listed " << c.shown.toStdString();
         EXPECT_EQ(chosen, QString()) << c.what;
         EXPECT_EQ(watch.touched(), QStringList()) << c.what << " opened entries to list them";

@@ -114,6 +114,7 @@ private:
     void onSpatialLocateClicked();
     void connectGuardedToggle(QCheckBox* box, void (AppController::*setter)(bool));
     void showSensitivity();
+    void setAhrsOffsetsEnabled(bool on);
     void setBodyStyleVisible(bool visible);
     QGroupBox* buildCalibrationStartGroup(QWidget* page);
     void requestBaseCalibration(int hand);
@@ -175,6 +176,8 @@ private:
     QCheckBox* ahrsFollowCheck_ = nullptr;
     QPushButton* zeroAhrsButton_ = nullptr;
     QSlider* offsetSliders_[3] = {};  // roll, pitch, yaw
+    QLabel* offsetLabels_[3] = {};
+    QLabel* offsetReadouts_[3] = {};
     QCheckBox* pinchCheck_ = nullptr;
     QCheckBox* magDisturbCheck_ = nullptr;
     QLabel* sensitivityLabel_ = nullptr;
