@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -156,24 +155,38 @@ TEST_F(RawDumpWriter, AWriterThatNeverGetsItsFileOutlivesItsOwnerSafely) {
 struct StreamTap {
     std::mutex mutex;
     QByteArray sent;
-    std::atomic<bool> muted{false};
+    bool muted = false;
 
+    // The glove's thread asks for a frame and keeps it under the lock, so no
+    // frame it took before the mute is missing from `sent` after it.
     std::function<glovesim::StreamSource(glovesim::StreamSource)> wrapper() {
         return [this](glovesim::StreamSource inner) {
             return [this, inner](std::uint32_t index) {
-                if (muted.load()) return glovesim::Bytes();
-                glovesim::Bytes b = inner(index);
                 std::lock_guard<std::mutex> lock(mutex);
-                sent.append(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+                if (muted) return glovesim::Bytes();
+                glovesim::Bytes b = inner(index);
+                sent.append(reinterpret_cast<const char*>(b.data()),
+                            static_cast<qsizetype>(b.size()));
                 return b;
             };
         };
+    }
+    // From here on the glove sends nothing: `sent` is all it ever sent.
+    QByteArray mute() {
+        std::lock_guard<std::mutex> lock(mutex);
+        muted = true;
+        return sent;
     }
     QByteArray bytes() {
         std::lock_guard<std::mutex> lock(mutex);
         return sent;
     }
 };
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 class RawDumpLive : public devtest::LiveWorker {
 protected:
@@ -221,19 +234,23 @@ TEST_F(RawDumpLive, TheFileHoldsTheGlovesBytesUpToTheStopAndClose) {
     EXPECT_TRUE(log_.has(QStringLiteral("原始数据保存: %1").arg(path)));
     ASSERT_TRUE(framesFlow(30));
 
-    // The glove falls silent; once the worker has read the rest, stop the
-    // dump and close the session at once.
-    tap.muted = true;
-    devtest::pumpUntil([] { return false; }, 300);
+    // The glove falls silent. Its last bytes may still be on the line or
+    // unread by a busy worker: only once the file ends with them has the
+    // worker read everything, and then the dump is stopped and the session
+    // closed at once. The file is read here while the writer may be in a
+    // write; a short read only means "not yet".
+    const QByteArray tail = tap.mute().right(256);
+    ASSERT_FALSE(tail.isEmpty());
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return fileBytes(path).endsWith(tail); }, devtest::kHangMs))
+        << fileBytes(path).size() << " bytes in the file";
     EXPECT_TRUE(inWorker([&] {
         worker_->stopRawDump();
         worker_->stop();
     }));
     EXPECT_TRUE(log_.has(QStringLiteral("原始数据已保存: %1").arg(path)));
 
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray dumped = file.readAll();
+    const QByteArray dumped = fileBytes(path);
     const QByteArray sent = tap.bytes();
     ASSERT_GT(dumped.size(), 1000);
     // One contiguous run of what the glove sent, reaching its last byte.
