@@ -30,6 +30,9 @@ QString udpModeName(int mode) {
 }
 
 const QString kNoRecordingInPlayback = QStringLiteral("回放模式中无法录制");
+// How long entering playback waits for a recording just switched off to
+// close its files: only a disk that has stopped answering takes this long.
+constexpr int kStoppedRecordingWaitMs = 10000;
 
 }  // namespace
 
@@ -114,6 +117,9 @@ void AppController::refreshRecordingState() {
 
 bool AppController::enterPlayback(const QString& folder, QString* error) {
     if (state_.csvRecording) setRecording(false);
+    // The folder may be the session just stopped: it is read once its last
+    // rows are on disk, not while the recorder still writes them.
+    output_->waitForStoppedRecordings(kStoppedRecordingWaitMs);
     liveFrameHold_.store(true, std::memory_order_seq_cst);
     // A hand thread may have passed its hold check just before; the buffers
     // are ours only once it has left its write.

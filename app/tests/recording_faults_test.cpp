@@ -2,7 +2,8 @@
 // coordinator: one whose folder cannot be made, and one whose files stop
 // taking data while a simulated glove streams. Either way the record switch
 // goes off, the transport bar hears "not recording", the log says why, and
-// what reached the disk before stays a readable session.
+// what reached the disk before stays a readable session. And a session read
+// back while its recorder still writes it.
 
 #include "live_controller_support.h"
 
@@ -223,6 +224,45 @@ TEST_F(RecordingFaults, AWriteErrorEndsTheRecordingKeepsItsRowsAndTheNextPressRe
     EXPECT_NE(lastLineStartingWith(started).mid(started.size()), dir);
     controller_.setRecording(false);
     ASSERT_TRUE(pumpUntil([&] { return !controller_.state().csvRecording; }, kRecorderWaitMs));
+    controller_.stopSession();
+}
+
+// Playback opened on the session whose recording it has just switched off
+// reads it whole: the recorder's last rows, still in its buffers when the
+// switch went off, are on disk before the folder is read. The writer is
+// often quick enough on its own, so the round is run a few times.
+TEST_F(RecordingFaults, PlayingBackTheSessionBeingRecordedReadsEveryRowItWrote) {
+    qunsetenv("ZEQ_SKIP_IK");
+    const auto glove = apptest::makePtyGlove(1, 58);
+    ASSERT_TRUE(apptest::startOneGlove(controller_, *glove, zeq::RightHand));
+    applyStorage(tmp_.path(), 0);
+    const QString started = QStringLiteral("CSV 录制已开始: ");
+    const QString ended = QStringLiteral("CSV 录制结束 rows=");
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int starts = linesStartingWith(started);
+        const int ends = linesStartingWith(ended);
+        controller_.setRecording(true);
+        ASSERT_TRUE(pumpUntil([&] { return linesStartingWith(started) > starts; }, kRecorderWaitMs));
+        const QString dir = lastLineStartingWith(started).mid(started.size());
+        // Rows on disk, and more in the recorder's buffers: it writes them
+        // out twice a second, so the switch goes off between two flushes.
+        ASSERT_TRUE(pumpUntil([&] { return holdsAWholeRow(QDir(dir).filePath(QLatin1String(zeq::kCsvTipsFile))); },
+                              kRecorderWaitMs));
+        const int onDisk = controller_.state().recordedFrames;
+        ASSERT_TRUE(pumpUntil([&] { return controller_.state().recordedFrames > onDisk + 10; }, kRecorderWaitMs));
+
+        QString error;
+        ASSERT_TRUE(controller_.enterPlayback(dir, &error)) << error.toStdString();
+        const int shown = controller_.state().playbackFrameCount;
+        ASSERT_TRUE(pumpUntil([&] { return linesStartingWith(ended) > ends; }, kRecorderWaitMs));
+        const QString end = lastLineStartingWith(ended);
+        const int rows = end.section(QLatin1Char('='), 1, 1).section(QLatin1Char(' '), 0, 0).toInt();
+        EXPECT_GT(rows, 0) << end.toStdString();
+        EXPECT_EQ(shown, rows) << end.toStdString();
+        controller_.exitPlayback();
+    }
     controller_.stopSession();
 }
 

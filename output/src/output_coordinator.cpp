@@ -170,6 +170,13 @@ bool OutputCoordinator::isRecording() const {
     return false;
 }
 
+void OutputCoordinator::waitForStoppedRecordings(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    for (RecordService* recorder : recorders()) {
+        recorder->waitForStoppedSession(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+    }
+}
+
 qint64 OutputCoordinator::recordedFrameCount() const {
     const RecordService* counted = bvhRecorder_->isRecording()   ? bvhRecorder_
                                    : csvRecorder_->isRecording() ? csvRecorder_

@@ -78,6 +78,11 @@ void RecordService::stopAndWait(int timeoutMs) {
     thread_->wait(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
 }
 
+bool RecordService::waitForStoppedSession(int timeoutMs) {
+    if (!thread_ || !stopRequested_.load()) return true;
+    return thread_->wait(QDeadlineTimer(timeoutMs));
+}
+
 void RecordService::onWorkerFrame(const HandFrameSnapshot& snap) {
     if (!accepting_.load(std::memory_order_relaxed)) return;
     {

@@ -47,6 +47,10 @@ public:
     // start at once and never fail may leave it to isRecording.
     virtual bool isRecordingSwitchedOn() const { return isRecording(); }
     virtual bool isRecording() const = 0;
+    // Waits, at most timeoutMs, until a recording that was switched off has
+    // written its last rows and closed its files, so that its folder can be
+    // read whole. A coordinator that writes no files has nothing to wait for.
+    virtual void waitForStoppedRecordings(int timeoutMs) { (void)timeoutMs; }
     virtual qint64 recordedFrameCount() const = 0;
     // Any thread; from another thread the caller waits for it.
     virtual void resetSession() = 0;

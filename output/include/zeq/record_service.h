@@ -50,6 +50,9 @@ public:
     // Returns as soon as the session thread has ended, or after timeoutMs
     // (-1: no limit). The end is reported later, from the event loop.
     void stopAndWait(int timeoutMs);
+    // Waits, at most timeoutMs, for a session that was asked to stop to
+    // write its last rows and close its files; true once none is closing.
+    bool waitForStoppedSession(int timeoutMs);
 
     // Hand threads.
     void onWorkerFrame(const HandFrameSnapshot& snap);
