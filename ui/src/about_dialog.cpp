@@ -5,9 +5,11 @@
 
 #include <zeq/fingertip_upgrade_page.h>
 #include <zeq/glove_upgrade_page.h>
+#include <zeq/main_window.h>
 #include <zeq/update_service.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -15,9 +17,11 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -36,6 +40,7 @@ const QString kPageListStyle = QStringLiteral(
 
 constexpr int kActionButtonMinHeight = 38;
 constexpr int kPageListWidth = 188;
+constexpr QSize kDialogSize(1080, 760);
 constexpr qint64 kBytesPerMb = 1048576;
 
 QLabel* valueLabel(QWidget* parent, const QString& name) {
@@ -58,6 +63,69 @@ int downloadPercent(qint64 received, qint64 total) {
     const __int128 percent = static_cast<__int128>(received) * 100 / total;
     return static_cast<int>(std::clamp<__int128>(percent, 0, 100));
 }
+
+// Keeps a window, its frame included, inside its screen's available area:
+// a laptop's 768 rows less a panel and a title bar are fewer than the
+// dialog's 760. A window that fits keeps its size; one that does not
+// shrinks to the area and its pages scroll. Checked at every show, and
+// again once a window manager has framed the window, which it does only
+// after the window is on the screen.
+class ScreenFit : public QObject {
+public:
+    explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_) return false;
+        if (event->type() == QEvent::Show) {
+            framePending_ = true;
+            // Before the dialog centres itself, so that it centres the
+            // fitted size.
+            fitSize(frame());
+        } else if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+                   framePending_ && window_->isVisible()) {
+            fitFramed();
+        }
+        return false;
+    }
+
+private:
+    QMargins frame() const {
+        const QWindow* handle = window_->windowHandle();
+        return handle != nullptr ? handle->frameMargins() : QMargins();
+    }
+
+    void fitSize(const QMargins& frame) {
+        const QScreen* shown = window_->screen();
+        if (shown == nullptr) return;
+        const QSize fitted = windowSizeFor(window_->size(), window_->minimumSizeHint(),
+                                           shown->availableGeometry().size(), frame);
+        if (fitted != window_->size()) window_->resize(fitted);
+    }
+
+    void fitFramed() {
+        const QMargins margins = frame();
+        // Without a window manager there is no frame to make room for.
+        if (margins.isNull()) return;
+        framePending_ = false;
+        fitSize(margins);
+        const QScreen* shown = window_->screen();
+        if (shown == nullptr) return;
+        const QRect available = shown->availableGeometry();
+        const QSize outer = window_->size().grownBy(margins);
+        const QPoint corner = window_->frameGeometry().topLeft();
+        const int x = std::clamp(corner.x(), available.left(),
+                                 std::max(available.left(), available.right() + 1 - outer.width()));
+        const int y =
+            std::clamp(corner.y(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - outer.height()));
+        if (QPoint(x, y) != corner) window_->move(x, y);
+    }
+
+    QWidget* window_;
+    bool framePending_ = false;
+};
 
 }  // namespace
 
@@ -145,7 +213,8 @@ UpdateSectionView describeUpdateSection(UpdateService::State state, const QStrin
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("aboutDialog"));
     setWindowTitle(QStringLiteral("关于"));
-    resize(1080, 760);
+    resize(kDialogSize);
+    new ScreenFit(this);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);

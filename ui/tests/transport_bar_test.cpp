@@ -271,9 +271,10 @@ TEST_F(TransportBarPlaybackTest, RecordedSessionPlaysToItsEnd) {
     EXPECT_TRUE(findByName<QPushButton>(&bar, QStringLiteral("transportRecordButton"))->isEnabled());
 }
 
-// The bar beside an open status dock or in a window half a screen wide:
-// everything on it stays whole, the counter and the time moving to a row
-// of their own when the top row does not fit.
+// The bar beside an open status dock or in a window half a screen wide,
+// down to its own minimum width: everything on it stays whole and shows
+// its whole text, the counter and the time moving to a row of their own
+// when the top row does not fit.
 TEST(TransportBarWidth, EverythingStaysWholeInANarrowColumn) {
     // The render column: the view above, the bar below.
     QWidget column;
@@ -297,29 +298,41 @@ TEST(TransportBarWidth, EverythingStaysWholeInANarrowColumn) {
     // The render column beside an open dock on a 1366 px screen, or in a
     // window of 960 px with the run page open.
     constexpr int kNarrowColumn = 560;
-    EXPECT_LE(bar->minimumSizeHint().width(), kNarrowColumn);
+    const int minimum = bar->minimumSizeHint().width();
+    EXPECT_LE(minimum, kNarrowColumn);
     struct Case {
         int width;
         bool ownRow;
     };
-    for (const Case c : {Case{1400, false}, Case{kNarrowColumn, true}, Case{1400, false}}) {
+    for (const Case c :
+         {Case{1400, false}, Case{kNarrowColumn, true}, Case{minimum, true}, Case{1400, false}}) {
         SCOPED_TRACE(c.width);
         column.resize(c.width, 400);
         pumpFor(100);
         EXPECT_EQ(bar->width(), c.width);
         EXPECT_EQ(time->geometry().top() > status->geometry().bottom(), c.ownRow);
+        int parts = 0;
         for (QWidget* part : bar->findChildren<QWidget*>()) {
             if (!part->isVisibleTo(bar)) continue;
+            ++parts;
+            const std::string name = part->objectName().toStdString();
             EXPECT_TRUE(bar->rect().contains(part->geometry()))
-                << part->objectName().toStdString() << " at " << part->x() << "," << part->y()
-                << " " << part->width() << "x" << part->height() << " in " << bar->width() << "x"
-                << bar->height();
+                << name << " at " << part->x() << "," << part->y() << " " << part->width() << "x"
+                << part->height() << " in " << bar->width() << "x" << bar->height();
+            // A label's or button's text (and icon) wants its size hint.
+            if (qobject_cast<QLabel*>(part) != nullptr ||
+                qobject_cast<QPushButton*>(part) != nullptr) {
+                EXPECT_LE(part->sizeHint().width(), part->width())
+                    << name << " wants " << part->sizeHint().width();
+            }
             if (auto* label = qobject_cast<QLabel*>(part)) {
                 EXPECT_GE(label->contentsRect().width(),
                           label->fontMetrics().horizontalAdvance(label->text()))
                     << label->text().toStdString();
             }
         }
+        // Status, two buttons, counter, time, five symbol buttons, timeline.
+        EXPECT_GE(parts, 11);
     }
 }
 

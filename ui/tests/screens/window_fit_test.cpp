@@ -5,7 +5,9 @@
 // whole beside the status dock, open or folded; the status tables stay
 // whole beside the transport bar and while recording; the window narrows
 // to half a wide screen with the dock folded; the hardware page has no
-// sideways scroll bar; and a folded status dock stays folded.
+// sideways scroll bar; a folded status dock stays folded; and the about
+// dialog lies whole in the area a desktop's top bar leaves, every page's
+// content in reach.
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
@@ -40,15 +42,22 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -80,6 +89,70 @@ bool isControl(const QWidget* w) {
 QRect rectIn(const QWidget* w, const QWidget* ancestor) {
     return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size());
 }
+
+QRect rectOnScreen(const QWidget* w) {
+    return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+
+// A desktop's top bar, as a window manager announces it: the root window's
+// work area leaves the bar's rows out, and Qt takes that as the screen's
+// available area. Gone again with this object.
+class DesktopTopBar {
+public:
+    explicit DesktopTopBar(int heightPx) {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 == nullptr) return;
+        connection_ = x11->connection();
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        supported_ = atom("_NET_SUPPORTED");
+        workArea_ = atom("_NET_WORKAREA");
+        const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+        const std::uint32_t area[4] = {0, static_cast<std::uint32_t>(heightPx),
+                                       static_cast<std::uint32_t>(screen.width()),
+                                       static_cast<std::uint32_t>(screen.height() - heightPx)};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, supported_, XCB_ATOM_ATOM,
+                            32, 1, &workArea_);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, workArea_, XCB_ATOM_CARDINAL,
+                            32, 4, area);
+        xcb_flush(connection_);
+        expected_ = QRect(0, heightPx, screen.width(), screen.height() - heightPx);
+    }
+    ~DesktopTopBar() {
+        if (connection_ == nullptr) return;
+        xcb_delete_property(connection_, root_, workArea_);
+        xcb_delete_property(connection_, root_, supported_);
+        xcb_flush(connection_);
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        pumpUntil([&] { return screen->availableGeometry() == screen->geometry(); });
+    }
+    DesktopTopBar(const DesktopTopBar&) = delete;
+    DesktopTopBar& operator=(const DesktopTopBar&) = delete;
+
+    // True once the screen's available area leaves the bar out.
+    bool takenIntoAccount() const {
+        return pumpUntil([&] {
+            return !expected_.isNull() &&
+                   QGuiApplication::primaryScreen()->availableGeometry() == expected_;
+        });
+    }
+
+private:
+    xcb_atom_t atom(const char* name) const {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return found;
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t supported_ = XCB_ATOM_NONE;
+    xcb_atom_t workArea_ = XCB_ATOM_NONE;
+    QRect expected_;
+};
 
 class WindowFitTest : public UiTest {
 protected:
@@ -305,6 +378,18 @@ protected:
         }
     }
 
+    // The about dialog the top bar's about button opens.
+    zeq::AboutDialog* openAbout() {
+        controller().requestAbout();
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<zeq::AboutDialog*>(top)) {
+                if (!QTest::qWaitForWindowExposed(dialog)) return nullptr;
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+
     std::unique_ptr<glovesim::PtyGlove> gloves_[2];
     std::unique_ptr<zeq::MainWindow> window_;
     QSplitter* splitter_ = nullptr;
@@ -514,6 +599,106 @@ TEST_F(WindowFitTest, HardwarePageKeepsItsWidthAfterTheQuery) {
     const QImage shot =
         saveScreenshot(about, QStringLiteral("about_hardware_long_serials_") + screenTag());
     EXPECT_FALSE(shot.isNull());
+    about->hide();
+}
+
+// A laptop's 768 rows less a top bar cannot hold the dialog's 760 and its
+// frame: it takes the area left and its pages scroll. Where its size fits
+// it keeps it. On every page the content can be brought into view, the
+// last of it whole, and the page list ends on the screen.
+TEST_F(WindowFitTest, AboutDialogFitsTheAvailableAreaOnEveryPage) {
+    constexpr int kTopBarPx = 32;
+    const DesktopTopBar topBar(kTopBarPx);
+    ASSERT_TRUE(topBar.takenIntoAccount());
+    zeq::AboutDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    pumpFor(200);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QMargins frame = about->windowHandle()->frameMargins();
+    const QSize specified(1080, 760);
+    EXPECT_TRUE(available.contains(about->frameGeometry()))
+        << "frame " << about->frameGeometry().y() << " to " << about->frameGeometry().bottom()
+        << " on an area " << available.y() << " to " << available.bottom();
+    const QSize expected = specified.boundedTo(available.size().shrunkBy(frame));
+    EXPECT_EQ(about->size(), expected) << about->width() << "x" << about->height() << " for "
+                                       << expected.width() << "x" << expected.height();
+
+    auto* list = about->findChild<QListWidget*>(QStringLiteral("aboutPageList"));
+    auto* pages = about->findChild<QStackedWidget*>(QStringLiteral("aboutPages"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(pages, nullptr);
+    ASSERT_EQ(list->count(), 4);
+    EXPECT_TRUE(available.contains(rectOnScreen(list)));
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(3))));
+
+    const QString names[] = {QStringLiteral("versions"), QStringLiteral("hardware"),
+                             QStringLiteral("glove_upgrade"), QStringLiteral("fingertip_upgrade")};
+    for (int row = 0; row < list->count(); ++row) {
+        SCOPED_TRACE(names[row].toStdString());
+        list->setCurrentRow(row);
+        pumpFor(150);
+        QWidget* page = pages->currentWidget();
+        ASSERT_EQ(pages->currentIndex(), row);
+        EXPECT_TRUE(available.contains(rectOnScreen(page)));
+        EXPECT_TRUE(about->rect().contains(rectIn(page, about)));
+
+        // Scrolled to their ends, the page's scroll areas show their last
+        // rows whole, inside the area on the screen.
+        QList<QScrollArea*> scrolls = page->findChildren<QScrollArea*>();
+        if (auto* own = qobject_cast<QScrollArea*>(page)) scrolls.prepend(own);
+        for (QScrollArea* scroll : scrolls) {
+            if (!scroll->isVisible() || scroll->widget() == nullptr) continue;
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+        pumpFor(100);
+        int controls = 0;
+        for (QWidget* part : page->findChildren<QWidget*>()) {
+            if (!part->isVisible() || (!isControl(part) && qobject_cast<QLabel*>(part) == nullptr))
+                continue;
+            if (qobject_cast<QAbstractSpinBox*>(part->parentWidget()) != nullptr) continue;
+            if (isControl(part)) ++controls;
+            const std::string name = std::string(part->metaObject()->className()) + " " +
+                                     part->objectName().toStdString() + " " +
+                                     controlText(part).toStdString();
+            QScrollArea* holder = nullptr;
+            for (QScrollArea* scroll : scrolls) {
+                if (scroll->viewport()->isAncestorOf(part)) holder = scroll;
+            }
+            if (holder == nullptr) {
+                EXPECT_TRUE(page->rect().contains(rectIn(part, page))) << name;
+                EXPECT_TRUE(available.contains(rectOnScreen(part))) << name;
+                continue;
+            }
+            const QRect viewport = holder->viewport()->rect();
+            const QRect r = rectIn(part, holder->viewport());
+            EXPECT_TRUE(available.contains(rectOnScreen(holder->viewport()))) << name;
+            EXPECT_GE(r.left(), viewport.left()) << name;
+            EXPECT_LE(r.right(), viewport.right()) << name;
+            EXPECT_LE(r.bottom(), viewport.bottom())
+                << name << " ends at " << r.bottom() << ", below the end of a page scrolled to "
+                << holder->verticalScrollBar()->value();
+        }
+        EXPECT_GT(controls, 0);
+        // The last row of each scroll area is whole in view.
+        for (QScrollArea* scroll : scrolls) {
+            if (!scroll->isVisible() || scroll->widget() == nullptr) continue;
+            QWidget* last = nullptr;
+            for (QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+                if (!part->isVisible() ||
+                    (!isControl(part) && qobject_cast<QLabel*>(part) == nullptr))
+                    continue;
+                if (last == nullptr || rectIn(part, scroll->widget()).bottom() >
+                                           rectIn(last, scroll->widget()).bottom())
+                    last = part;
+            }
+            ASSERT_NE(last, nullptr);
+            EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(last, scroll->viewport())))
+                << last->objectName().toStdString();
+        }
+        screenShot(QStringLiteral("about_page%1_%2_end").arg(row).arg(names[row]));
+        for (QScrollArea* scroll : scrolls) scroll->verticalScrollBar()->setValue(0);
+    }
+    EXPECT_TRUE(available.contains(about->frameGeometry()));
     about->hide();
 }
 
