@@ -112,15 +112,10 @@ private:
         fitSize(margins);
         const QScreen* shown = window_->screen();
         if (shown == nullptr) return;
-        const QRect available = shown->availableGeometry();
-        const QSize outer = window_->size().grownBy(margins);
         const QPoint corner = window_->frameGeometry().topLeft();
-        const int x = std::clamp(corner.x(), available.left(),
-                                 std::max(available.left(), available.right() + 1 - outer.width()));
-        const int y =
-            std::clamp(corner.y(), available.top(),
-                       std::max(available.top(), available.bottom() + 1 - outer.height()));
-        if (QPoint(x, y) != corner) window_->move(x, y);
+        const QPoint inside =
+            frameCornerInside(corner, window_->size().grownBy(margins), shown->availableGeometry());
+        if (inside != corner) window_->move(inside);
     }
 
     QWidget* window_;

@@ -632,6 +632,13 @@ QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& avai
     return wanted.boundedTo(inside).expandedTo(minimum);
 }
 
+QPoint frameCornerInside(const QPoint& corner, const QSize& outer, const QRect& available) {
+    return {std::clamp(corner.x(), available.left(),
+                       std::max(available.left(), available.right() + 1 - outer.width())),
+            std::clamp(corner.y(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - outer.height()))};
+}
+
 QSize MainWindow::initialWindowSize() const {
     const QSize wanted(kWindowWidth, kWindowHeight);
     const QScreen* shown = screen();
@@ -657,14 +664,9 @@ void MainWindow::fitFrameToScreen() {
     const QRect available = shown->availableGeometry();
     const QSize fitted = initialWindowSize();
     if (fitted != size()) resize(fitted);
-    // The frame's top left corner, kept inside the available area.
-    const QSize outer = fitted.grownBy(frame);
     const QPoint corner = frameGeometry().topLeft();
-    const int x = std::clamp(corner.x(), available.left(),
-                             std::max(available.left(), available.right() + 1 - outer.width()));
-    const int y = std::clamp(corner.y(), available.top(),
-                             std::max(available.top(), available.bottom() + 1 - outer.height()));
-    if (QPoint(x, y) != corner) move(x, y);
+    const QPoint inside = frameCornerInside(corner, fitted.grownBy(frame), available);
+    if (inside != corner) move(inside);
 }
 
 int MainWindow::renderTabIndex(const QString& key) const {

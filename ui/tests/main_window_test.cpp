@@ -244,6 +244,28 @@ TEST(WindowSize, TheFrameFitsTheAvailableArea) {
     }
 }
 
+TEST(WindowSize, TheFrameIsMovedInsideTheAvailableArea) {
+    // A 1366 x 768 screen less a 32 px top bar.
+    const QRect available(0, 32, 1366, 736);
+    struct Case {
+        QPoint corner;
+        QSize outer;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{100, 60}, {800, 600}, {100, 60}},      // inside: stays
+        {{143, 20}, {1088, 736}, {143, 32}},     // under the bar: down to it
+        {{100, 300}, {800, 600}, {100, 168}},    // past the bottom: up
+        {{-40, 40}, {800, 600}, {0, 40}},        // off the left edge
+        {{900, 40}, {800, 600}, {566, 40}},      // past the right edge
+        {{143, 20}, {1088, 798}, {143, 32}},     // taller than the area: top kept
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zeq::frameCornerInside(c.corner, c.outer, available), c.expected)
+            << c.corner.x() << "," << c.corner.y() << " " << c.outer.width() << "x" << c.outer.height();
+    }
+}
+
 TEST(ExpandHomePath, OnlyTheOwnHomeExpands) {
     const QString home = QDir::cleanPath(QDir::homePath());
     struct Case {

@@ -187,6 +187,11 @@ private:
 QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
                     const QMargins& frame);
 
+// Where a frame of `outer` size whose top left corner is at `corner` goes so
+// that it lies inside `available` (its top left kept in view where the frame
+// is larger than the area).
+QPoint frameCornerInside(const QPoint& corner, const QSize& outer, const QRect& available);
+
 // The program's window maker: the real main window over the controller.
 std::unique_ptr<QWidget> makeMainWindow(AppController& controller);
 

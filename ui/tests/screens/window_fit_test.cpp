@@ -16,6 +16,7 @@
 #include "ui_test_support.h"
 
 #include <zeq/about_dialog.h>
+#include <zeq/app_shell.h>
 #include <zeq/app_controller.h>
 #include <zeq/capture_playback_widget.h>
 #include <zeq/main_window.h>
@@ -44,6 +45,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyleFactory>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -772,6 +774,10 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         QApplication::setOrganizationName(QStringLiteral("Korvane"));
         QApplication::setApplicationName(QStringLiteral("ui_screen_tests"));
+        // The program's own style and palette, so that the pictures show
+        // the windows as a user sees them.
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(zeq::darkPalette());
         registerAppResources();
         result = RUN_ALL_TESTS();
         if (!uitest::noWidgetsLeftOver() && result == 0) result = 1;
