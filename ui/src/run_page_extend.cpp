@@ -2,6 +2,8 @@
 // tracking as the first, permanent page.
 #include <zeq/run_page.h>
 
+#include "caption_follow.h"
+
 #include <zeq/app_controller.h>
 #include <zeq/i_tracker_pose_service.h>
 
@@ -65,7 +67,9 @@ QWidget* RunPage::buildPicoPage() {
     picoPortBox_->setRange(1, 65535);
     picoPortBox_->setValue(controller_ != nullptr ? controller_->trackerService().picoPort()
                                                   : ITrackerPoseService::kDefaultPicoPort);
-    portRow->addWidget(new QLabel(QStringLiteral("端口"), page));
+    auto* portCaption = new QLabel(QStringLiteral("端口"), page);
+    followControlEnabled(portCaption, picoPortBox_);
+    portRow->addWidget(portCaption);
     portRow->addWidget(picoPortBox_, 1);
     picoConnectButton_ = new QPushButton(QStringLiteral("连接"), page);
     picoConnectButton_->setObjectName(QStringLiteral("picoConnectButton"));

@@ -2,6 +2,8 @@
 // log. The user rows between them are in run_page_users.cpp.
 #include <zeq/run_page.h>
 
+#include "caption_follow.h"
+
 #include <zeq/app_controller.h>
 
 #include <QComboBox>
@@ -171,7 +173,9 @@ QWidget* RunPage::buildRunTab() {
     handCombo_->addItem(QStringLiteral("单手"), 0);
     handCombo_->addItem(QStringLiteral("双手"), 1);
     handCombo_->setCurrentIndex(0);
-    handGrid->addWidget(new QLabel(QStringLiteral("手型"), handGroup), 0, 0);
+    auto* handCaption = new QLabel(QStringLiteral("手型"), handGroup);
+    followControlEnabled(handCaption, handCombo_);
+    handGrid->addWidget(handCaption, 0, 0);
     handGrid->addWidget(handCombo_, 0, 1);
     layout->addWidget(handGroup);
 
@@ -189,17 +193,21 @@ QWidget* RunPage::buildRunTab() {
     refreshButton_->setObjectName(QStringLiteral("refreshPortsButton"));
     port1Layout->addWidget(port1Combo_, 1);
     port1Layout->addWidget(refreshButton_);
+    followControlEnabled(port1Caption_, port1Combo_);
     portGrid->addWidget(port1Caption_, 0, 0);
     portGrid->addWidget(port1Row, 0, 1, 1, 2);
     port2Caption_ = new QLabel(QStringLiteral("端口 2"), portGroup);
     port2Caption_->setObjectName(QStringLiteral("port2Caption"));
     port2Combo_ = makePortCombo(portGroup, QStringLiteral("port2Combo"));
+    followControlEnabled(port2Caption_, port2Combo_);
     portGrid->addWidget(port2Caption_, 1, 0);
     portGrid->addWidget(port2Combo_, 1, 1, 1, 2);
     baudCombo_ = makePortCombo(portGroup, QStringLiteral("baudCombo"));
     for (const int baud : kBaudRates) baudCombo_->addItem(QString::number(baud), baud);
     selectByData(baudCombo_, kDefaultBaud);
-    portGrid->addWidget(new QLabel(QStringLiteral("波特率"), portGroup), 2, 0);
+    auto* baudCaption = new QLabel(QStringLiteral("波特率"), portGroup);
+    followControlEnabled(baudCaption, baudCombo_);
+    portGrid->addWidget(baudCaption, 2, 0);
     portGrid->addWidget(baudCombo_, 2, 1, 1, 2);
     layout->addWidget(portGroup);
 
@@ -209,7 +217,9 @@ QWidget* RunPage::buildRunTab() {
     userCombo_->setObjectName(QStringLiteral("userCombo"));
     loginButton_ = new QPushButton(QStringLiteral("登录"), page);
     loginButton_->setObjectName(QStringLiteral("loginButton"));
-    userRow->addWidget(new QLabel(QStringLiteral("用户"), page));
+    auto* userCaption = new QLabel(QStringLiteral("用户"), page);
+    followControlEnabled(userCaption, userCombo_);
+    userRow->addWidget(userCaption);
     userRow->addWidget(userCombo_, 1);
     userRow->addWidget(loginButton_);
     layout->addLayout(userRow);

@@ -1,5 +1,7 @@
 #include <zeq/settings_dialog.h>
 
+#include "caption_follow.h"
+
 #include <zeq/app_theme.h>
 #include <zeq/data_paths.h>
 #include <zeq/file_dialogs.h>
@@ -22,6 +24,7 @@
 #include <QValidator>
 
 #include <algorithm>
+#include <array>
 
 namespace zeq {
 
@@ -299,6 +302,11 @@ QWidget* SettingsDialog::buildSendingPage() {
     form->addRow(QStringLiteral("输出频率"), rateCombo_);
     form->addRow(QStringLiteral("目标地址"), addressEdit_);
     form->addRow(QStringLiteral("目标端口"), portEdit_);
+    // Sending locks the format and the target: a row's name looks off with its field.
+    for (QWidget* field :
+         std::array<QWidget*, 4>{modeCombo_, rateCombo_, addressEdit_, portEdit_}) {
+        followControlEnabled(qobject_cast<QLabel*>(form->labelForField(field)), field);
+    }
     form->addRow(sendButton_);
     form->addRow(summary_);
     return page;

@@ -9,6 +9,9 @@
 #include <zeq/capture_playback_widget.h>
 #include <zeq/run_page.h>
 #include <zeq/settings_dialog.h>
+#include <zeq/tracker_pose_service.h>
+
+#include <picosim/pico_sender.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,11 +21,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QUdpSocket>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -77,6 +82,20 @@ Greys expectDimmerWhenOff(QWidget* widget, const std::function<void(bool)>& setE
     EXPECT_LE(greys.off * 100, greys.on * kDimmedPercent)
         << what << ": grey " << greys.on << " on, " << greys.off << " off";
     return greys;
+}
+
+// The label in `control`'s window that names it (has it as its buddy).
+QLabel* captionOf(QWidget* control) {
+    for (QLabel* label : control->window()->findChildren<QLabel*>()) {
+        if (label->buddy() == control) return label;
+    }
+    return nullptr;
+}
+
+quint16 freeUdpPort() {
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::LocalHost, 0)) return 0;
+    return probe.localPort();
 }
 
 class DisabledLookTest : public UiTest {};
@@ -189,6 +208,68 @@ TEST_F(DisabledLookTest, FieldsThePagesSwitchOffLookOff) {
                 << name.toStdString() << " off";
         }
     }
+
+    // A running session locks the glove, port, baud and user choices.
+    const auto idle = [this, &page](bool on) {
+        zeq::AppState state = controller().state();
+        state.handTopology = 1;  // both port rows shown
+        state.sessionActive = !on;
+        page.applyState(state);
+    };
+    // A connected headset locks the port it listens on.
+    QSettings().setValue(zeq::TrackerPoseService::listenAddressKey(), QStringLiteral("127.0.0.1"));
+    picosim::PicoSender::Options options;
+    options.port = freeUdpPort();
+    ASSERT_NE(options.port, 0);
+    picosim::PicoSender headset(options);
+    QString error;
+    ASSERT_TRUE(headset.start(&error)) << error.toStdString();
+    findByName<QSpinBox>(&page, QStringLiteral("picoPortBox"))->setValue(options.port);
+    auto* connectButton = findByName<QPushButton>(&page, QStringLiteral("picoConnectButton"));
+    const auto disconnected = [this, connectButton](bool on) {
+        if (controller().trackerService().isPicoConnected() == on) connectButton->click();
+        ASSERT_EQ(controller().trackerService().isPicoConnected(), !on);
+    };
+
+    // The name beside each control the pages lock looks off while it is
+    // locked, drawn as the sensitivity label is, on and off.
+    struct Caption {
+        QWidget* window;
+        int tab;  // of the run page
+        const char* control;
+        std::function<void(bool)> unlock;
+    };
+    const Caption captions[] = {
+        {&page, 0, "handTopologyCombo", idle},
+        {&page, 0, "port1Combo", idle},
+        {&page, 0, "port2Combo", idle},
+        {&page, 0, "baudCombo", idle},
+        {&page, 0, "userCombo", idle},
+        {&page, 3, "picoPortBox", disconnected},
+        {&settings, -1, "udpModeCombo", sending},
+        {&settings, -1, "udpAddressEdit", sending},
+        {&settings, -1, "udpPortEdit", sending},
+    };
+    auto* tabs = findByName<QTabWidget>(&page, QStringLiteral("runPageTabs"));
+    for (const Caption& c : captions) {
+        if (c.tab >= 0) tabs->setCurrentIndex(c.tab);
+        QWidget* control = findByName(c.window, QString::fromLatin1(c.control));
+        ASSERT_NE(control, nullptr) << c.control;
+        QLabel* caption = captionOf(control);
+        ASSERT_NE(caption, nullptr) << c.control;
+        const std::string what = std::string(c.control) + "_caption";
+        const Greys greys = expectDimmerWhenOff(
+            caption,
+            [&c, control, &what](bool on) {
+                c.unlock(on);
+                EXPECT_EQ(control->isEnabled(), on) << what;
+            },
+            0, what);
+        EXPECT_NEAR(greys.on, sensitivity.on, kSameGreyLevels) << what << " on";
+        EXPECT_NEAR(greys.off, sensitivity.off, kSameGreyLevels) << what << " off";
+    }
+    controller().stopTrackers();
+    headset.stop();
 }
 
 }  // namespace
