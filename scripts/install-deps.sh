@@ -29,6 +29,8 @@ PACKAGES=(
   qt6-translations-l10n
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
+  # a small window manager that frames windows, for the screen tests' framed runs
+  twm
   # a platform theme that offers native file dialogs, for the file dialog test
   qt6-gtk-platformtheme
   # the AppDir package: library bundling and its file-system image

@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -69,7 +70,9 @@ int downloadPercent(qint64 received, qint64 total) {
 // dialog's 760. A window that fits keeps its size; one that does not
 // shrinks to the area and its pages scroll. Checked at every show, and
 // again once a window manager has framed the window, which it does only
-// after the window is on the screen.
+// after the window is on the screen. A manager may put the frame round the
+// window where it stands, so that the widget sees no move: the native
+// window's own events tell of the frame then.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {
@@ -77,15 +80,26 @@ public:
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != window_) return false;
-        if (event->type() == QEvent::Show) {
-            framePending_ = true;
-            // Before the dialog centres itself, so that it centres the
-            // fitted size.
-            fitSize(frame());
-        } else if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
-                   framePending_ && window_->isVisible()) {
-            fitFramed();
+        const bool geometryEvent = event->type() == QEvent::Move || event->type() == QEvent::Resize;
+        if (watched == window_) {
+            if (event->type() == QEvent::Show) {
+                framePending_ = true;
+                watchHandle();
+                // Before the dialog centres itself, so that it centres the
+                // fitted size.
+                fitSize(frame());
+            } else if (geometryEvent && framePending_ && window_->isVisible()) {
+                fitFramed();
+            }
+        } else if (watched == handle_ && (geometryEvent || event->type() == QEvent::Expose) &&
+                   framePending_) {
+            // Once the widget has taken the new geometry in.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (framePending_ && window_->isVisible()) fitFramed();
+                },
+                Qt::QueuedConnection);
         }
         return false;
     }
@@ -118,7 +132,15 @@ private:
         if (inside != corner) window_->move(inside);
     }
 
+    void watchHandle() {
+        QWindow* handle = window_->windowHandle();
+        if (handle == nullptr || handle == handle_) return;
+        handle_ = handle;
+        handle->installEventFilter(this);
+    }
+
     QWidget* window_;
+    QPointer<QWindow> handle_;
     bool framePending_ = false;
 };
 

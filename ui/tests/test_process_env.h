@@ -1,8 +1,9 @@
 #pragma once
 // What a UI test program sets up before its QApplication: an X server of its
-// own when it needs one, and temporary folders for everything the
-// application writes, so no test touches the user's settings or data. And
-// what it checks at its end, before the leak checker runs.
+// own when it needs one, a window manager on it if asked, and temporary
+// folders for everything the application writes, so no test touches the
+// user's settings or data. And what it checks at its end, before the leak
+// checker runs.
 
 #include <QApplication>
 #include <QByteArray>
@@ -11,14 +12,19 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +62,71 @@ inline pid_t startXvfb(const std::string& screen, bool blackRoot) {
 }
 
 inline void stopXvfb(pid_t pid) {
+    if (pid == 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Starts a window manager (`command`: the program, then its arguments) on
+// the display DISPLAY names and waits until it has taken the root window,
+// that is, redirects the mapping of the root's children, which one client
+// at most can do. Returns its pid; 0 if it could not be started, ended or
+// had not taken the root after `timeoutMs`.
+inline pid_t startWindowManager(const std::vector<std::string>& command, int timeoutMs) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return 0;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    // Every client's event mask on the root, the window manager's included.
+    const auto rootTaken = [&] {
+        xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, root), nullptr);
+        const bool taken = reply != nullptr &&
+                           (reply->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
+        std::free(reply);
+        return taken;
+    };
+    std::vector<char*> args;
+    for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // Its complaints about fonts the server lacks would bury the tests' own
+    // output; whether it works shows in whether it takes the root.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const bool spawned =
+        !rootTaken() && ::posix_spawnp(&pid, args[0], &quiet, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&quiet);
+    if (!spawned) {
+        xcb_disconnect(connection);
+        return 0;
+    }
+    bool taken = false;
+    for (int waited = 0; waited < timeoutMs && !taken; waited += 20) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = 0;
+            break;
+        }
+        taken = rootTaken();
+        if (!taken) {
+            const timespec pause{0, 20 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    xcb_disconnect(connection);
+    if (!taken && pid != 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    return pid;
+}
+
+inline void stopWindowManager(pid_t pid) {
     if (pid == 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

@@ -11,6 +11,8 @@
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
+// Each size runs again under a window manager (--window-manager), whose
+// frames and title bars the windows must fit in as well.
 
 #include "test_process_env.h"
 #include "ui_test_support.h"
@@ -26,12 +28,15 @@
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
 
+#include <qttestutil/hang_guard.h>
+
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,7 +68,6 @@
 #include <memory>
 #include <string>
 
-
 static void registerAppResources() {
     Q_INIT_RESOURCE(app);
 }
@@ -72,9 +76,30 @@ namespace uitest {
 namespace {
 
 QSize gScreen;
+// Run under a window manager that puts every window in a frame with a title
+// bar (--window-manager), as on a user's desktop.
+bool gFramed = false;
 
 QString screenTag() {
-    return QStringLiteral("%1x%2").arg(gScreen.width()).arg(gScreen.height());
+    return QStringLiteral("%1x%2%3")
+        .arg(gScreen.width())
+        .arg(gScreen.height())
+        .arg(gFramed ? QStringLiteral("_framed") : QString());
+}
+
+QMargins frameOf(const QWidget* window) {
+    const QWindow* handle = window->windowHandle();
+    return handle != nullptr ? handle->frameMargins() : QMargins();
+}
+
+// A window manager frames a window after it has been mapped; the window
+// fits its frame in when told of it. True once it has a frame, or at once
+// with no window manager.
+bool framedAsTheRunWants(const QWidget* window) {
+    if (!gFramed) return frameOf(window).isNull();
+    if (!pumpUntil([&] { return !frameOf(window).isNull(); })) return false;
+    pumpFor(200);
+    return true;
 }
 
 // The widgets a user works with; labels and containers only show them.
@@ -179,6 +204,9 @@ protected:
         window_ = std::make_unique<zeq::MainWindow>(&controller());
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(framedAsTheRunWants(window_.get()))
+            << "frame " << frameOf(window_.get()).top() << " px high with a window manager "
+            << (gFramed ? "asked for" : "not asked for");
         shownSize_ = window_->size();
         splitter_ = qobject_cast<QSplitter*>(window_->centralWidget());
         dock_ = findByName<QDockWidget>(window_.get(), QStringLiteral("coordinateDock"));
@@ -402,8 +430,9 @@ protected:
 TEST_F(WindowFitTest, EveryRunPageControlIsWholeInViewAtTheFirstSize) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     // The first size: the default where the screen has room, else the
-    // screen's available area.
-    EXPECT_EQ(shownSize_, QSize(1280, 800).boundedTo(available.size()));
+    // screen's available area less the window's frame.
+    const QMargins frame = frameOf(window_.get());
+    EXPECT_EQ(shownSize_, QSize(1280, 800).boundedTo(available.size().shrunkBy(frame)));
     EXPECT_TRUE(available.contains(window_->frameGeometry()));
     expectStatusBarOnScreen(screenShot(QStringLiteral("window_first_start")));
 
@@ -614,9 +643,9 @@ TEST_F(WindowFitTest, AboutDialogFitsTheAvailableAreaOnEveryPage) {
     ASSERT_TRUE(topBar.takenIntoAccount());
     zeq::AboutDialog* about = openAbout();
     ASSERT_NE(about, nullptr);
-    pumpFor(200);
+    ASSERT_TRUE(framedAsTheRunWants(about));
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    const QMargins frame = about->windowHandle()->frameMargins();
+    const QMargins frame = frameOf(about);
     const QSize specified(1080, 760);
     EXPECT_TRUE(available.contains(about->frameGeometry()))
         << "frame " << about->frameGeometry().y() << " to " << about->frameGeometry().bottom()
@@ -749,12 +778,14 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QStringLiteral("--window-manager")) uitest::gFramed = true;
         if (!arg.startsWith(QStringLiteral("--screen="))) continue;
         const QStringList wh = arg.mid(9).split(QLatin1Char('x'));
         if (wh.size() == 2) uitest::gScreen = QSize(wh[0].toInt(), wh[1].toInt());
     }
     if (uitest::gScreen.isEmpty()) {
-        std::fprintf(stderr, "usage: %s --screen=WIDTHxHEIGHT [gtest options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --screen=WIDTHxHEIGHT [--window-manager] [gtest options]\n",
+                     argv[0]);
         return 2;
     }
 
@@ -768,6 +799,30 @@ int main(int argc, char** argv) {
     if (xvfb == 0) {
         std::fprintf(stderr, "window fit tests: Xvfb could not be started\n");
         return 1;
+    }
+    // twm: a title bar and a border round every window, dialogs included,
+    // and no say over the work area, which the tests announce themselves.
+    // New windows go where they ask to be or where it chooses, never where
+    // a user would have to click.
+    pid_t windowManager = 0;
+    if (uitest::gFramed) {
+        const QString config = scratch.filePath(QStringLiteral("twmrc"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write("RandomPlacement\nDecorateTransients\nNoGrabServer\nTitleFont \"fixed\"\n"
+                       "MenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont \"fixed\"\n"
+                       "IconManagerFont \"fixed\"\n") < 0) {
+            uitest::stopXvfb(xvfb);
+            return 1;
+        }
+        file.close();
+        windowManager =
+            uitest::startWindowManager({"twm", "-f", config.toStdString()}, qttestutil::kHangMs);
+        if (windowManager == 0) {
+            std::fprintf(stderr, "window fit tests: twm did not take the screen\n");
+            uitest::stopXvfb(xvfb);
+            return 1;
+        }
     }
     int result = 0;
     {
@@ -783,6 +838,7 @@ int main(int argc, char** argv) {
         if (!uitest::noWidgetsLeftOver() && result == 0) result = 1;
         uitest::keepGlDriverLoaded();
     }
+    uitest::stopWindowManager(windowManager);
     uitest::stopXvfb(xvfb);
     return result;
 }
