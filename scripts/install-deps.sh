@@ -29,6 +29,8 @@ PACKAGES=(
   qt6-translations-l10n
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
+  # the screen tests set the desktop's work area on their X server themselves
+  libxcb1-dev
   # a small window manager that frames windows, for the screen tests' framed runs
   twm
   # a platform theme that offers native file dialogs, for the file dialog test
