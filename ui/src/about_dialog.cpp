@@ -15,12 +15,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -69,42 +69,40 @@ int downloadPercent(qint64 received, qint64 total) {
 // a laptop's 768 rows less a panel and a title bar are fewer than the
 // dialog's 760. A window that fits keeps its size; one that does not
 // shrinks to the area and its pages scroll. Checked at every show, and
-// again once a window manager has framed the window, which it does only
-// after the window is on the screen. A manager may put the frame round the
-// window where it stands, so that the widget sees no move: the native
-// window's own events tell of the frame then.
+// then for a short while: a window manager frames the window only once it
+// is on the screen, Qt learns of the frame without the dialog being told
+// (a manager may put the frame round the window where it stands), and the
+// manager may still place the frame once more after that.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {
         window->installEventFilter(this);
+        settle_.setInterval(kSettleTickMs);
+        connect(&settle_, &QTimer::timeout, this, [this] { settleTick(); });
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        const bool geometryEvent = event->type() == QEvent::Move || event->type() == QEvent::Resize;
-        if (watched == window_) {
-            if (event->type() == QEvent::Show) {
-                framePending_ = true;
-                watchHandle();
-                // Before the dialog centres itself, so that it centres the
-                // fitted size.
-                fitSize(frame());
-            } else if (geometryEvent && framePending_ && window_->isVisible()) {
-                fitFramed();
-            }
-        } else if (watched == handle_ && (geometryEvent || event->type() == QEvent::Expose) &&
-                   framePending_) {
-            // Once the widget has taken the new geometry in.
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    if (framePending_ && window_->isVisible()) fitFramed();
-                },
-                Qt::QueuedConnection);
+        if (watched != window_) return false;
+        if (event->type() == QEvent::Show) {
+            // Before the dialog centres itself, so that it centres the
+            // fitted size.
+            fitSize(frame());
+            ticks_ = 0;
+            framedTicks_ = 0;
+            settle_.start();
+        } else if (event->type() == QEvent::Hide) {
+            settle_.stop();
         }
         return false;
     }
 
 private:
+    // Ticks of 50 ms: up to 5 s for a frame to come (none comes without a
+    // window manager), then 0.5 s of its placement.
+    static constexpr int kSettleTickMs = 50;
+    static constexpr int kMaxTicks = 100;
+    static constexpr int kFramedTicks = 10;
+
     QMargins frame() const {
         const QWindow* handle = window_->windowHandle();
         return handle != nullptr ? handle->frameMargins() : QMargins();
@@ -118,11 +116,19 @@ private:
         if (fitted != window_->size()) window_->resize(fitted);
     }
 
-    void fitFramed() {
+    void settleTick() {
+        ++ticks_;
         const QMargins margins = frame();
-        // Without a window manager there is no frame to make room for.
-        if (margins.isNull()) return;
-        framePending_ = false;
+        if (window_->isVisible() && !margins.isNull()) {
+            ++framedTicks_;
+            fitFramed(margins);
+        }
+        if (!window_->isVisible() || framedTicks_ >= kFramedTicks || ticks_ >= kMaxTicks) {
+            settle_.stop();
+        }
+    }
+
+    void fitFramed(const QMargins& margins) {
         fitSize(margins);
         const QScreen* shown = window_->screen();
         if (shown == nullptr) return;
@@ -132,16 +138,10 @@ private:
         if (inside != corner) window_->move(inside);
     }
 
-    void watchHandle() {
-        QWindow* handle = window_->windowHandle();
-        if (handle == nullptr || handle == handle_) return;
-        handle_ = handle;
-        handle->installEventFilter(this);
-    }
-
     QWidget* window_;
-    QPointer<QWindow> handle_;
-    bool framePending_ = false;
+    QTimer settle_;
+    int ticks_ = 0;
+    int framedTicks_ = 0;
 };
 
 }  // namespace

@@ -93,13 +93,16 @@ QMargins frameOf(const QWidget* window) {
 }
 
 // A window manager frames a window after it has been mapped; the window
-// fits its frame in when told of it. True once it has a frame, or at once
-// with no window manager.
+// fits its frame in when told of it, and the manager moves the frame: each
+// a round trip to the X server, however long a loaded machine takes. True
+// once the window has a frame that lies inside the available area, or at
+// once when it has none with no window manager.
 bool framedAsTheRunWants(const QWidget* window) {
     if (!gFramed) return frameOf(window).isNull();
-    if (!pumpUntil([&] { return !frameOf(window).isNull(); })) return false;
-    pumpFor(200);
-    return true;
+    return pumpUntil([&] {
+        return !frameOf(window).isNull() &&
+               window->screen()->availableGeometry().contains(window->frameGeometry());
+    });
 }
 
 // The widgets a user works with; labels and containers only show them.
@@ -205,8 +208,9 @@ protected:
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         ASSERT_TRUE(framedAsTheRunWants(window_.get()))
-            << "frame " << frameOf(window_.get()).top() << " px high with a window manager "
-            << (gFramed ? "asked for" : "not asked for");
+            << "frame top " << frameOf(window_.get()).top() << " px with a window manager "
+            << (gFramed ? "asked for" : "not asked for") << ", frame at "
+            << window_->frameGeometry().y() << " to " << window_->frameGeometry().bottom();
         shownSize_ = window_->size();
         splitter_ = qobject_cast<QSplitter*>(window_->centralWidget());
         dock_ = findByName<QDockWidget>(window_.get(), QStringLiteral("coordinateDock"));
@@ -643,14 +647,21 @@ TEST_F(WindowFitTest, AboutDialogFitsTheAvailableAreaOnEveryPage) {
     ASSERT_TRUE(topBar.takenIntoAccount());
     zeq::AboutDialog* about = openAbout();
     ASSERT_NE(about, nullptr);
-    ASSERT_TRUE(framedAsTheRunWants(about));
+    ASSERT_TRUE(framedAsTheRunWants(about))
+        << "frame " << about->frameGeometry().y() << " to " << about->frameGeometry().bottom()
+        << " on an area " << about->screen()->availableGeometry().y() << " to "
+        << about->screen()->availableGeometry().bottom() << ", frame top "
+        << frameOf(about).top();
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     const QMargins frame = frameOf(about);
     const QSize specified(1080, 760);
+    const QSize expected = specified.boundedTo(available.size().shrunkBy(frame));
+    // The dialog settles on its size and place however slowly the window
+    // manager's answers come.
+    pumpUntil([&] { return about->size() == expected && available.contains(about->frameGeometry()); });
     EXPECT_TRUE(available.contains(about->frameGeometry()))
         << "frame " << about->frameGeometry().y() << " to " << about->frameGeometry().bottom()
         << " on an area " << available.y() << " to " << available.bottom();
-    const QSize expected = specified.boundedTo(available.size().shrunkBy(frame));
     EXPECT_EQ(about->size(), expected) << about->width() << "x" << about->height() << " for "
                                        << expected.width() << "x" << expected.height();
 
