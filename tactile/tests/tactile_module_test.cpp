@@ -194,8 +194,7 @@ TEST_F(TactileModuleTest, OpenPortShowsLiveFramesAndClosesToIdle) {
     EXPECT_TRUE(waitFor([] { return QToolTip::isVisible(); }));
     EXPECT_EQ(QToolTip::text(), QStringLiteral("左手 · 掌心\n行 30 / 列 20 · 点 1125\n原始值：250"));
 
-    // Closed, the hand has no rate: the one shown a moment ago goes too.
-    ASSERT_GT(canvas()->displays[0].fps, 0);
+    // Closed, the hand has no rate: the one shown above goes too.
     button(kLeft)->click();
     EXPECT_EQ(status(kLeft)->text(), QStringLiteral("未连接 · 0 帧"));
     EXPECT_EQ(button(kLeft)->text(), QStringLiteral("打开"));

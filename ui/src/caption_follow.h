@@ -1,8 +1,9 @@
 #pragma once
 
 // A caption that names one control (a form row's label, the word beside a
-// box) looks off whenever its control is off, whoever switches the control
-// off and however: by itself or with a parent. GUI thread.
+// box), or a read-out of its value, looks off whenever its control is off,
+// whoever switches the control off and however: by itself or with a parent.
+// GUI thread.
 
 class QLabel;
 class QWidget;

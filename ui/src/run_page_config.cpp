@@ -4,6 +4,8 @@
 // state only where they differ, under the state guard.
 #include <zeq/run_page.h>
 
+#include "caption_follow.h"
+
 #include <zeq/app_controller.h>
 
 #include <QCheckBox>
@@ -191,8 +193,9 @@ QWidget* RunPage::buildAhrsGroup(QWidget* page) {
         grid->addWidget(slider, axis + 1, 1);
         grid->addWidget(readout, axis + 1, 2);
         offsetSliders_[axis] = slider;
-        offsetLabels_[axis] = label;
-        offsetReadouts_[axis] = readout;
+        // A row's name and read-out belong to its slider: they look off with it.
+        followControlEnabled(label, slider);
+        followControlEnabled(readout, slider);
         connect(slider, &QSlider::valueChanged, this, [this, readout](int value) {
             readout->setText(degreesText(value));
             if (stateGuard_ || controller_ == nullptr) return;
@@ -310,12 +313,7 @@ void RunPage::applyConfigState(const AppState& state) {
 
 void RunPage::setAhrsOffsetsEnabled(bool on) {
     zeroAhrsButton_->setEnabled(on);
-    // A row's name and read-out belong to its slider: they look off with it.
-    for (int axis = 0; axis < 3; ++axis) {
-        offsetSliders_[axis]->setEnabled(on);
-        offsetLabels_[axis]->setEnabled(on);
-        offsetReadouts_[axis]->setEnabled(on);
-    }
+    for (QSlider* slider : offsetSliders_) slider->setEnabled(on);
 }
 
 void RunPage::setBodyStyleVisible(bool visible) {

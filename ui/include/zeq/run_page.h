@@ -176,8 +176,6 @@ private:
     QCheckBox* ahrsFollowCheck_ = nullptr;
     QPushButton* zeroAhrsButton_ = nullptr;
     QSlider* offsetSliders_[3] = {};  // roll, pitch, yaw
-    QLabel* offsetLabels_[3] = {};
-    QLabel* offsetReadouts_[3] = {};
     QCheckBox* pinchCheck_ = nullptr;
     QCheckBox* magDisturbCheck_ = nullptr;
     QLabel* sensitivityLabel_ = nullptr;
