@@ -37,6 +37,11 @@ PACKAGES=(
   qt6-gtk-platformtheme
   # the AppDir package: library bundling and its file-system image
   patchelf squashfs-tools
+  # the AppImage runtime: FUSE 3 and the squashfs reader, linked statically
+  # with the decompressors, and fusermount3 for a user's mount
+  libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblz4-dev liblzma-dev liblzo2-dev
+  # the self-update screen run drives the program's windows as a user does
+  xdotool
 )
 
 missing=()
