@@ -51,16 +51,31 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
   SUDO=sudo
 else
   SUDO=
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Khronos glTF validator checks the shipped models in the tests. It is
+# published on npm only, so it goes into a folder of its own at the version
+# named beside the test, shared by every clone of the tree.
+validator_version=$(<"$(dirname "$0")/../tools/assetgen/gltf-validator.version")
+validator_dir=${ZELORA_TOOL_CACHE:-$HOME/.cache/new_zelora}/gltf-validator-$validator_version
+if [[ ! -f $validator_dir/node_modules/gltf-validator/package.json ]]; then
+  if ! command -v npm >/dev/null; then
+    echo "Installing: nodejs npm"
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  echo "Installing: gltf-validator $validator_version into $validator_dir"
+  mkdir -p "$validator_dir"
+  npm install --prefix "$validator_dir" --no-save --no-audit --no-fund --loglevel=error \
+    "gltf-validator@$validator_version"
+fi

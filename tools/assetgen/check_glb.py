@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Independent structural check of GLB files (no glTF validator is packaged
-for Debian): container, chunks, JSON references, accessor bounds, index and
-joint ranges, weight sums, node hierarchy. Exits non-zero on any error."""
+"""Structural check of GLB files, independent of the glTF validator:
+container, chunks, JSON references, accessor bounds, index and joint ranges,
+weight sums, node hierarchy. Exits non-zero on any error."""
 import json
 import math
 import struct

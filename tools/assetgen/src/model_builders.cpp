@@ -54,6 +54,26 @@ struct Ring {
     bool apex = false;
 };
 
+// glTF wants each joint of a vertex in one slot and every slot without
+// weight at joint 0 (Blender, for one, keeps only one weight of a joint named
+// twice): a joint's weights are summed into its first slot and the weighted
+// slots come first, in the order written, so the dominant joint stays.
+void appendInfluences(PrimitiveDesc& p, const Skin& skin) {
+    std::uint16_t joints[4] = {0, 0, 0, 0};
+    float weights[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int used = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!(skin.weight[i] > 0.0f)) continue;
+        const auto joint = static_cast<std::uint16_t>(skin.joint[i]);
+        int k = 0;
+        while (k < used && joints[k] != joint) ++k;
+        if (k == used) joints[used++] = joint;
+        weights[k] += skin.weight[i];
+    }
+    p.joints.insert(p.joints.end(), joints, joints + 4);
+    p.weights.insert(p.weights.end(), weights, weights + 4);
+}
+
 float signedPow(float v, float e) {
     return v < 0.0f ? -std::pow(-v, e) : std::pow(v, e);
 }
@@ -82,9 +102,7 @@ void addSweep(PrimitiveDesc& p, const std::vector<Ring>& rings, int sides, float
             p.positions.insert(p.positions.end(), {at.x(), at.y(), at.z()});
             p.texcoords.insert(p.texcoords.end(),
                                {static_cast<float>(i) / static_cast<float>(sides), r.t});
-            p.joints.insert(p.joints.end(), {static_cast<std::uint16_t>(r.skin.joint[0]),
-                                             static_cast<std::uint16_t>(r.skin.joint[1]), 0, 0});
-            p.weights.insert(p.weights.end(), {r.skin.weight[0], r.skin.weight[1], 0.0f, 0.0f});
+            appendInfluences(p, r.skin);
         }
     }
     std::vector<std::uint32_t> tris;
