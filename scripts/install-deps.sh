@@ -67,7 +67,7 @@ fi
 # published on npm only, so it goes into a folder of its own at the version
 # named beside the test, shared by every clone of the tree.
 validator_version=$(<"$(dirname "$0")/../tools/assetgen/gltf-validator.version")
-validator_dir=${ZELORA_TOOL_CACHE:-$HOME/.cache/new_zelora}/gltf-validator-$validator_version
+validator_dir=$HOME/.cache/new_zelora/gltf-validator-$validator_version
 if [[ ! -f $validator_dir/node_modules/gltf-validator/package.json ]]; then
   if ! command -v npm >/dev/null; then
     echo "Installing: nodejs npm"
