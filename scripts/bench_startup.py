@@ -8,7 +8,10 @@ medians and their ratio; it is a benchmark and asserts nothing.
 
 The first frame: the simulated glove reports the moment the program switches
 its stream on, and sends its first frame within one frame period (8.3 ms)
-after. Each package starts once first, uncounted: its parameter cache fills
+after. Both packages spend the same part of that time after their window
+shows (the automatic run's 1.5 s start delay, opening the gloves, their
+parameters from the cache); the difference of the medians is the AppImage's
+own cost. Each package starts once first, uncounted: its parameter cache fills
 and its files are read from the page cache, as at a user's second start.
 The runs alternate between the two, so that a change in the machine's load
 falls on both.
@@ -160,7 +163,8 @@ def main():
         medians[name] = statistics.median(first)
         print(f"  {name:8s}  {medians[name]:6.3f} s  ({min(first):.3f} to {max(first):.3f});"
               f"  both gloves {statistics.median(both):6.3f} s")
-    print(f"  AppImage / AppDir: {medians['AppImage'] / medians['AppDir']:.2f}x (goal: within 1.3x)")
+    print(f"  AppImage / AppDir: {medians['AppImage'] / medians['AppDir']:.2f}x (goal: within 1.3x), "
+          f"{medians['AppImage'] - medians['AppDir']:+.3f} s")
 
 
 if __name__ == "__main__":

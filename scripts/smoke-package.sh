@@ -41,7 +41,7 @@ moving_hands() {
     # Both hands streaming: the recording holds rows of each.
     both_hands_recorded() {
       local file
-      file=$(find "$rec" -name joints_position.csv -print -quit)
+      file=$(find "$rec" -name joints_position.csv -print -quit 2>/dev/null)
       [[ -n $file ]] && awk -F, 'NR > 1 && $4 % 2 == 1 { left = 1 } NR > 1 && int($4 / 2) % 2 == 1 { right = 1 }
                                  END { exit !(left && right) }' "$file"
     }
