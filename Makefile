@@ -1,9 +1,11 @@
 # make run   : install what is missing, build optimised, lay out the AppDir (only when
 #              something in it changed), run the main job from it
 # make test  : install, build with ASan+UBSan (clang), run every test and the short fuzz runs
-# make bench : install, build optimised, print the benchmark figures
-# make package : the AppDir of new_zelora with its libraries, its squashfs image and a tarball
-# make smoke : the package started on two simulated gloves under a virtual display, checked
+# make bench : install, build optimised, print the benchmark figures, then package and
+#              print the AppImage's start to the first glove frame against the AppDir's
+# make package : the AppImage of new_zelora, its AppDir with its libraries and a tarball
+# make smoke : the package (AppDir, tarball, AppImage mounted and extracted) started on
+#              two simulated gloves under a virtual display, checked
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
@@ -18,7 +20,7 @@ TEST_DIR := build/test
 
 # What the package and its smoke run need of an optimised build.
 PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab \
-                   hand_body_models sensor_models
+                   hand_body_models sensor_models appimage_runtime
 
 deps:
 	bash scripts/install-deps.sh
@@ -56,6 +58,8 @@ smoke: package
 
 bench: build-release
 	cmake --build $(RELEASE_DIR) --target run_benchmarks
+	bash scripts/package.sh $(RELEASE_DIR)
+	python3 scripts/bench_startup.py $(RELEASE_DIR)
 
 clean:
 	rm -rf build

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Lays out the new_zelora AppDir from an optimised build and writes its
-# squashfs image and a tarball beside it:
+# Lays out the new_zelora AppDir from an optimised build and writes the
+# AppImage (the AppImage runtime followed by the AppDir's squashfs image) and
+# a tarball beside it:
 #   scripts/package.sh <build dir>            (make package)
 #   scripts/package.sh --appdir <build dir>   (make run: the AppDir alone)
 # Result under <build dir>/package/. Every check that can fail runs before
-# the images are written, so a broken bundle never reaches them.
+# the images are written, so a broken bundle never reaches them; they are
+# written under temporary names and renamed last, so a run that fails half
+# way leaves no half-written AppImage or tarball.
 # With --appdir an AppDir laid out from the same inputs is kept as it is: a
 # second run starts at once instead of bundling, stripping and packing again.
 set -euo pipefail
@@ -25,8 +28,32 @@ qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
 qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS)
 
 guide=$build/main/assets/factory/calib_guide
+runtime=$build/packaging/runtime/appimage-runtime
 
 fail() { echo "package: $*" >&2; exit 1; }
+
+# The runtime the AppImage starts with: a 64-bit ELF stamped "AI", type 2, at
+# byte 8 (what the self-update's verification looks for), needing nothing of
+# a user's system beyond the C library. The loader refuses to trace a file
+# whose ABI version byte (byte 8) is not 0, so ldd reads a copy without the
+# stamp: the same program, the same libraries.
+check_runtime() {
+  local header copy deps other
+  [[ -f $runtime ]] || fail "no AppImage runtime at $runtime (target appimage_runtime)"
+  header=$(od -A n -t x1 -N 11 "$runtime" | tr -d ' \n')
+  [[ $header == 7f454c4602* ]] || fail "$runtime is not a 64-bit ELF file"
+  [[ ${header:16:6} == 414902 ]] || fail "$runtime does not carry 41 49 02 at byte 8 (has ${header:16:6})"
+  # Linked statically, it needs nothing at all.
+  [[ $(readelf -d "$runtime" 2>&1) == *'no dynamic section'* ]] && return 0
+  copy=$(mktemp)
+  cp "$runtime" "$copy"
+  printf '\0\0\0' | dd of="$copy" bs=1 seek=8 conv=notrunc status=none
+  deps=$(ldd "$copy" 2>&1 || true)
+  rm -f "$copy"
+  grep -q 'libc\.so\.6' <<<"$deps" || { echo "$deps" >&2; fail "ldd cannot read $runtime"; }
+  other=$(grep -Ev '^\s*(linux-vdso\.so\.1|(/[^ ]*/)?ld-linux-x86-64\.so\.2|lib(c|m|dl|pthread|rt|resolv)\.so\.[0-9]+)( |$)' <<<"$deps" || true)
+  [[ -z $other ]] || { echo "$other" >&2; fail "$runtime needs more than the C library"; }
+}
 
 # What goes into the AppDir, by name, size and time: the build's outputs, the
 # packaging files, this script, and the installed packages (the Qt plugins,
@@ -45,8 +72,10 @@ if $appdir_only && [[ -x $appdir/AppRun && -f $laid_out_from ]] &&
   exit 0
 fi
 
+$appdir_only || check_runtime
+
 # The images go too: they would no longer match the AppDir.
-rm -rf "$appdir" "$laid_out_from" "$out/$name.squashfs" "$out/$name.tar.gz"
+rm -rf "$appdir" "$laid_out_from" "$out/$name.AppImage" "$out/$name.squashfs" "$out/$name.tar.gz"
 mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/plugins"
 
 # The entry point, the desktop entry and its icon.
@@ -124,11 +153,32 @@ if $appdir_only; then
   exit 0
 fi
 
-mksquashfs "$appdir" "$out/$name.squashfs" -noappend -all-root -quiet >/dev/null
-listing=$(unsquashfs -l "$out/$name.squashfs")
+# Written under names of their own, removed again if anything below fails.
+part_image=$out/.$name.squashfs.part
+part_appimage=$out/.$name.AppImage.part
+part_tarball=$out/.$name.tar.gz.part
+trap 'rm -f "$part_image" "$part_appimage" "$part_tarball"' EXIT
+rm -f "$part_image" "$part_appimage" "$part_tarball"
+
+# zstd: the image the runtime reads at every start, and the decompressor
+# that unpacks it fastest.
+mksquashfs "$appdir" "$part_image" -comp zstd -noappend -all-root -quiet >/dev/null
+cat "$runtime" "$part_image" > "$part_appimage"
+rm -f "$part_image"
+chmod 755 "$part_appimage"
+
+# The AppImage read back as a user's tools see it: the offset it reports is
+# where the runtime ends, and an independent reader lists the program there.
+offset=$("$part_appimage" --appimage-offset) || fail "the AppImage does not report its image offset"
+[[ $offset == "$(stat -c %s "$runtime")" ]] ||
+  fail "the AppImage reports offset $offset, but its runtime is $(stat -c %s "$runtime") bytes"
+listing=$(unsquashfs -o "$offset" -l "$part_appimage")
 grep -q 'squashfs-root/usr/bin/new_zelora$' <<<"$listing" ||
-  fail "the image does not list the program"
-tar -C "$out" -czf "$out/$name.tar.gz" new_zelora.AppDir
+  fail "the AppImage's image does not list the program"
+
+tar -C "$out" -czf "$part_tarball" new_zelora.AppDir
+mv -f "$part_appimage" "$out/$name.AppImage"
+mv -f "$part_tarball" "$out/$name.tar.gz"
 echo "package: $appdir"
-echo "package: $out/$name.squashfs"
+echo "package: $out/$name.AppImage"
 echo "package: $out/$name.tar.gz"

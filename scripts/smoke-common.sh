@@ -25,23 +25,132 @@ start_gloves() {
   done
 }
 
-# start_app <work dir> <AppDir> <seconds> <time-out seconds>: the program
-# through its AppRun on the gloves, the automatic run recording to
-# <work dir>/rec for <seconds>, settings and data under <work dir>, its log
-# in <work dir>/app.log; app_pid is the program.
+# start_app <work dir> <seconds> <time-out seconds> <program> [arguments...]:
+# the program (an AppDir's AppRun, or an AppImage) on the gloves, the
+# automatic run recording for <seconds>, its settings under <work dir>, its
+# temporary folder <work dir>/tmp, started from the empty folder
+# <work dir>/cwd, its log in <work dir>/app.log; app_pid is the process
+# started, rec the folder the recording goes to.
+# Started from its AppRun, the program's data go to <work dir>/data and the
+# recording to <work dir>/rec. An AppImage is started as a user starts it:
+# nothing says where the data go, so they and the recording land in
+# "Zelora.Data" beside the AppImage.
 start_app() {
-  local work=$1 appdir=$2 seconds=$3 limit=$4
-  mkdir -p "$work/config" "$work/data" "$work/rec"
+  local work=$1 seconds=$2 limit=$3 program=$4
+  shift 4
+  mkdir -p "$work/config" "$work/share" "$work/tmp" "$work/cwd"
+  if [[ $(basename "$program") == AppRun ]]; then
+    mkdir -p "$work/data" "$work/rec"
+    rec=$work/rec
+  else
+    rec=$(dirname "$(readlink -f "$program")")/Zelora.Data
+  fi
   (
-    cd "$work"
-    unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR
-    export XDG_CONFIG_HOME=$work/config ZELORA_DATA_ROOT=$work/data
+    cd "$work/cwd"
+    unset QT_QPA_PLATFORM QT_PLUGIN_PATH LD_LIBRARY_PATH APPDIR APPIMAGE ARGV0 OWD APPIMAGE_EXTRACT_AND_RUN
+    unset ZELORA_DATA_ROOT ZEQ_AUTO_STORAGE
+    export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/share TMPDIR=$work/tmp
     export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
     export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]}
-    export ZEQ_AUTO_SECONDS=$seconds ZEQ_AUTO_RECORD=1 ZEQ_AUTO_STORAGE=$work/rec
-    exec timeout "$limit" "$appdir/AppRun"
+    export ZEQ_AUTO_SECONDS=$seconds ZEQ_AUTO_RECORD=1
+    if [[ $(basename "$program") == AppRun ]]; then
+      export ZELORA_DATA_ROOT=$work/data ZEQ_AUTO_STORAGE=$work/rec
+    fi
+    exec timeout "$limit" "$program" "$@"
   ) >"$work/app.log" 2>&1 &
   app_pid=$!
+}
+
+# program_seen <work dir>: whether the program new_zelora runs under app_pid
+# yet; once it does, <work dir>/seen holds what it was started with: its
+# pid, APPIMAGE, APPDIR, the file it runs and the type of the file system
+# mounted at APPDIR ("none" when APPDIR is no mount point).
+program_seen() {
+  local work=$1 pid appdir fstype
+  [[ -s $work/seen ]] && return 0
+  pid=$(descendant_running "$app_pid" /usr/bin/new_zelora) || return 1
+  appdir=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^APPDIR=//p') || return 1
+  fstype=$(awk -v dir="$appdir" '{ for (i = 7; $i != "-"; i++) {} } $5 == dir { type = $(i + 1) } END { print type ? type : "none" }' /proc/self/mountinfo)
+  {
+    echo "pid=$pid"
+    tr '\0' '\n' <"/proc/$pid/environ" | grep -E '^(APPIMAGE|APPDIR)='
+    echo "exe=$(readlink "/proc/$pid/exe")"
+    echo "fstype=$fstype"
+  } >"$work/seen.part" 2>/dev/null || return 1
+  mv "$work/seen.part" "$work/seen"
+}
+
+# descendant_running <pid> <path end>: the pid of the first process below
+# <pid> whose executable's path ends in <path end>. By the file, not the
+# process name: the program re-executes itself through /proc/self/exe, and
+# is then named "exe".
+descendant_running() {
+  local parent=$1 file=$2 child found
+  for child in $(cat /proc/"$parent"/task/*/children 2>/dev/null); do
+    if [[ $(readlink "/proc/$child/exe" 2>/dev/null) == *"$file" ]]; then
+      echo "$child"
+      return 0
+    fi
+    found=$(descendant_running "$child" "$file") && { echo "$found"; return 0; }
+  done
+  return 1
+}
+
+# seen <work dir> <key>: a value program_seen noted.
+seen() { sed -n "s/^$2=//p" "$1/seen" 2>/dev/null || true; }
+
+# appimage_checks <work dir> <AppImage> <mounted | extracted>: after an
+# AppImage's run, one line per check through the caller's check function:
+# the program saw APPIMAGE and APPDIR as they should be and ran from the
+# image, nothing is left mounted or in its temporary folder, and its data
+# landed beside the AppImage, in its folder of its own, and nowhere else.
+appimage_checks() {
+  local work=$1 appimage=$2 mode=$3 appdir folder listing
+  appimage=$(readlink -f "$appimage")
+  folder=$(dirname "$appimage")
+  appdir=$(seen "$work" APPDIR)
+  check "the program was seen running" test -s "$work/seen"
+  check "APPIMAGE is the AppImage's own path (was '$(seen "$work" APPIMAGE)')" test "$(seen "$work" APPIMAGE)" = "$appimage"
+  check "APPDIR lies in the temporary folder (was '$appdir')" test "${appdir#"$work/tmp/"}" != "$appdir"
+  check "the program ran from APPDIR (was '$(seen "$work" exe)')" test "$(seen "$work" exe)" = "$appdir/usr/bin/new_zelora"
+  if [[ $mode == mounted ]]; then
+    check "APPDIR was a FUSE mount (was '$(seen "$work" fstype)')" bash -c '[[ $1 == fuse* ]]' _ "$(seen "$work" fstype)"
+  else
+    check "APPDIR was an extracted folder, not a mount (was '$(seen "$work" fstype)')" test "$(seen "$work" fstype)" = none
+  fi
+  check "no mount left under the temporary folder" \
+    bash -c '! awk -v tmp="$1/" '"'"'index($5, tmp) == 1 { print; found = 1 } END { exit !found }'"'"' /proc/self/mountinfo' _ "$work/tmp"
+  check "nothing left in the temporary folder" bash -c '[[ -z $(ls -A "$1") ]] || { ls -lA "$1"; false; }' _ "$work/tmp"
+  check "the users' folder in Zelora.Data beside the AppImage" test -d "$folder/Zelora.Data/assets/users/auto"
+  check "the gloves' parameters in Zelora.Data beside the AppImage" \
+    test "$(find "$folder/Zelora.Data/param" -type f 2>/dev/null | wc -l)" -ge 2
+  check "the recording in Zelora.Data beside the AppImage" \
+    test -n "$(find "$folder/Zelora.Data" -name joints_position.csv -print -quit)"
+  listing=$(ls -A "$folder" 2>/dev/null | LC_ALL=C sort | tr '\n' '|' || true)
+  check "beside the AppImage only Zelora.Data (found '$listing')" \
+    test "$listing" = "$(printf '%s\n' "$(basename "$appimage")" Zelora.Data | LC_ALL=C sort | tr '\n' '|')"
+  # The pose runtime's own log goes to the working directory, as it does
+  # however the program is started; nothing else does.
+  listing=$(ls -A "$work/cwd" 2>/dev/null | awk '$0 != "zelora_runtime.log" { printf "%s|", $0 }' || true)
+  check "no data in the folder it was started from (found '$listing')" test -z "$listing"
+}
+
+# own_folder <work dir> <AppImage>: a copy of the AppImage alone in a folder
+# whose name holds a space and a quote, as a user keeps it; prints its path.
+own_folder() {
+  local dir="$1/the user's folder"
+  mkdir -p "$dir"
+  cp "$2" "$dir/"
+  echo "$dir/$(basename "$2")"
+}
+
+# unmount_under <folder>: takes down whatever a failed run left mounted
+# below the folder, so that it can be removed.
+unmount_under() {
+  local dir
+  awk -v top="$1/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r | while read -r dir; do
+    fusermount3 -u -z "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null || true
+  done
 }
 
 # pills_shown <build dir> <screenshot.png> <colours file>: grabs the screen

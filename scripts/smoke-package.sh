@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # make smoke: the smoke run on the laid-out AppDir, then on the tarball
-# unpacked in a folder whose name holds a space and a quote.
+# unpacked in a folder whose name holds a space and a quote, then the
+# AppImage: its extraction against the AppDir, the moving-hands run mounted
+# and the smoke run extracted, each from a folder of its own.
 #   scripts/smoke-package.sh <build dir>
 set -euo pipefail
 source "$(dirname "$0")/smoke-common.sh"
@@ -13,26 +15,33 @@ source "$(dirname "$0")/smoke-common.sh"
 # consecutive rows, never by more than 45 degrees between two rows, and every
 # finger bends through at least 30 degrees; two screenshots a second apart,
 # taken once both hands are recorded and on screen, differ where the hands
-# are.
-#   scripts/smoke-package.sh --moving-hands <build dir> <AppDir>
+# are. An AppImage runs mounted from a folder of its own and is checked as
+# in scripts/smoke.sh.
+#   scripts/smoke-package.sh --moving-hands <build dir> <AppDir | AppImage>
 moving_hands() {
-  local build appdir work status
+  local build target work status appimage=
   build=$(cd "$1" && pwd)
-  appdir=$(cd "$2" && pwd)
+  target=$2
   work=$(mktemp -d)
   mkdir -m 700 "$work/runtime"
   (
-    trap 'kill -TERM $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'kill -TERM $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; unmount_under "$work"; rm -rf "$work"' EXIT
     export XDG_RUNTIME_DIR=$work/runtime
     start_display "$work"
     start_gloves "$build"
     # Recording starts 4 s into the run, and the run ends 1.5 s after its
     # seconds: 4 + 30 + 13 - 1.5, rounded up.
-    start_app "$work" "$appdir" 46 120
+    if [[ -d $target ]]; then
+      start_app "$work" 46 120 "$(cd "$target" && pwd)/AppRun"
+    else
+      appimage=$(own_folder "$work" "$target")
+      start_app "$work" 46 120 "$appimage"
+    fi
+    until_app_ends_or program_seen "$work" || true
     # Both hands streaming: the recording holds rows of each.
     both_hands_recorded() {
       local file
-      file=$(find "$work/rec" -name joints_position.csv -print -quit)
+      file=$(find "$rec" -name joints_position.csv -print -quit 2>/dev/null)
       [[ -n $file ]] && awk -F, 'NR > 1 && $4 % 2 == 1 { left = 1 } NR > 1 && int($4 / 2) % 2 == 1 { right = 1 }
                                  END { exit !(left && right) }' "$file"
     }
@@ -47,14 +56,26 @@ moving_hands() {
     [[ $status -eq 0 ]] || { echo "moving hands: the program ended with $status"; sed 's/^/  | /' "$work/app.log"; exit 1; }
     # Qt's own dialogs speak Chinese from the bundled catalogue, not a
     # system copy that a user's desktop may lack.
-    qm=$(readlink -f "$appdir")/usr/translations/qtbase_zh_CN.qm
-    [[ -f $qm ]] || { echo "moving hands: $qm is not in the AppDir"; exit 1; }
+    if [[ -n $appimage ]]; then
+      failures=0
+      check() {
+        local what=$1
+        shift
+        if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
+      }
+      appimage_checks "$work" "$appimage" mounted
+      [[ $failures -eq 0 ]] || exit 1
+      qm=$(seen "$work" APPDIR)/usr/translations/qtbase_zh_CN.qm
+    else
+      qm=$(readlink -f "$target")/usr/translations/qtbase_zh_CN.qm
+      [[ -f $qm ]] || { echo "moving hands: $qm is not in the AppDir"; exit 1; }
+    fi
     grep -qF "qt translations: $qm" "$work/app.log" ||
       { echo "moving hands: the program did not load $qm"; grep -F 'qt translations' "$work/app.log"; exit 1; }
-    python3 - "$work" <<'PY'
+    python3 - "$work" "$rec" <<'PY'
 import csv, glob, math, struct, sys, zlib
 
-work = sys.argv[1]
+work, rec = sys.argv[1], sys.argv[2]
 ok = True
 
 def fail(text):
@@ -62,7 +83,7 @@ def fail(text):
     ok = False
     print("  FAIL " + text)
 
-files = glob.glob(work + "/rec/**/joints_orientation.csv", recursive=True)
+files = glob.glob(rec + "/**/joints_orientation.csv", recursive=True)
 if len(files) != 1:
     sys.exit(f"  recordings found: {files}")
 # Each hand's rows as (time stamp in s, 20 joint quaternions).
@@ -70,7 +91,7 @@ rows = {1: [], 2: []}
 with open(files[0], newline="") as f:
     reader = csv.reader(f)
     header = next(reader)
-    pos = glob.glob(work + "/rec/**/joints_position.csv", recursive=True)[0]
+    pos = glob.glob(rec + "/**/joints_position.csv", recursive=True)[0]
     keys = [(int(r["flags"]), int(r["timestamp_ns"])) for r in csv.DictReader(open(pos, newline=""))]
     for row, (flag, stamp) in zip(reader, keys):
         for bit, side in ((1, "L"), (2, "R")):
@@ -172,18 +193,43 @@ if [[ ${1:-} == --moving-hands ]]; then
   exit 1
 fi
 
+# The AppImage's --appimage-extract gives the AppDir file for file: the same
+# names, types, modes and link targets, the same contents.
+#   scripts/smoke-package.sh --extraction <AppImage> <AppDir>
+extraction() {
+  local appimage appdir work listed status=0
+  appimage=$(readlink -f "$1")
+  appdir=$(readlink -f "$2")
+  work=$(mktemp -d)
+  listed() { (cd "$1" && find . -printf '%P %M %s %l\n' | LC_ALL=C sort); }
+  (cd "$work" && "$appimage" --appimage-extract >/dev/null) || status=1
+  if [[ $status -eq 0 ]] && ! diff <(listed "$appdir") <(listed "$work/squashfs-root") >"$work/listing.diff"; then
+    echo "  names, modes or links differ (AppDir <, extracted >):"
+    sed 's/^/  | /' "$work/listing.diff" | head -n 40
+    status=1
+  fi
+  if [[ $status -eq 0 ]] && ! diff -r --no-dereference "$appdir" "$work/squashfs-root" >&2; then
+    status=1
+  fi
+  rm -rf "$work"
+  return "$status"
+}
+if [[ ${1:-} == --extraction ]]; then
+  extraction "$2" "$3" && { echo "smoke: ok    --appimage-extract gives the AppDir file for file"; exit 0; }
+  echo "smoke: FAIL  --appimage-extract gives the AppDir file for file"
+  exit 1
+fi
+
 build=$(cd "$1" && pwd)
 here=$(dirname "$0")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 out=$build/package
+appimage=$out/new_zelora-$version-x86_64.AppImage
 
 echo "== AppRun"
 bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
 echo "== smoke run: $out/new_zelora.AppDir"
 bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
-
-echo "== moving hands: $out/new_zelora.AppDir"
-bash "$here/smoke-package.sh" --moving-hands "$build" "$out/new_zelora.AppDir"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -192,3 +238,16 @@ mkdir -p "$dir"
 tar -C "$dir" -xzf "$out/new_zelora-$version-x86_64.tar.gz"
 echo "== smoke run: the tarball unpacked in \"$dir\""
 bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
+
+echo "== the AppImage's own extraction against the AppDir"
+bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
+
+# The AppImage as a user starts it: mounted (the moving-hands run is its
+# smoke run) and extracted, each from a folder of its own.
+echo "== moving hands: $appimage, mounted"
+bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
+echo "== smoke run: $appimage, extracted"
+bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
+
+# The self-update, installed through the window from one AppImage to a newer
+# one, runs here, on the AppImage above.

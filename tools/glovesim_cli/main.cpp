@@ -10,7 +10,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,7 +45,10 @@ constexpr const char* kUsage =
     "                       (open_static, fist_static, repeated_fist, thumb_motion,\n"
     "                       pinch_thumb_index, ..._middle, ..._ring, ..._pinky, or the\n"
     "                       guide's step title) until the next line; 'loop' resumes\n"
-    "                       the loop\n";
+    "                       the loop\n"
+    "  --report-streams     a line on standard error each time a glove's stream goes\n"
+    "                       on (\"zelora_glovesim: left glove streams\"), for timing a\n"
+    "                       program's start to its first frame\n";
 
 struct FaultSwitch {
     glovesim::Fault fault;
@@ -58,6 +64,7 @@ struct GloveChoice {
 struct Options {
     std::uint32_t seed = 1;
     bool gesturesFromStdin = false;
+    bool reportStreams = false;
     std::vector<GloveChoice> gloves;
 };
 
@@ -112,6 +119,10 @@ std::optional<Options> parseArgs(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (arg == "--report-streams") {
+            o.reportStreams = true;
+            continue;
         }
         if (i + 1 >= argc) return fail(arg + " needs a value");
         const std::string value = argv[++i];
@@ -209,6 +220,23 @@ void followStdin(const std::vector<Performer>& performers) {
     }
 }
 
+// The first frame goes out within one frame period (8.3 ms) of the stream
+// going on; a millisecond's polling adds little to that.
+void reportStreams(const std::vector<std::pair<std::uint8_t, const glovesim::PtyGlove*>>& gloves,
+                   const std::atomic<bool>& done) {
+    std::vector<bool> was(gloves.size(), false);
+    while (!done.load()) {
+        for (std::size_t i = 0; i < gloves.size(); ++i) {
+            const bool now = gloves[i].second->streaming();
+            if (now && !was[i]) {
+                std::fprintf(stderr, "zelora_glovesim: %s glove streams\n", gloves[i].first == 1 ? "right" : "left");
+            }
+            was[i] = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,9 +275,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The reader may still wait for a line when a signal ends the program.
     if (options->gesturesFromStdin) std::thread(followStdin, performers).detach();
+    std::atomic<bool> reportingDone{false};
+    std::thread reporter;
+    if (options->reportStreams) {
+        std::vector<std::pair<std::uint8_t, const glovesim::PtyGlove*>> watched;
+        for (std::size_t i = 0; i < gloves.size(); ++i) watched.emplace_back(options->gloves[i].hand, gloves[i].get());
+        reporter = std::thread(reportStreams, watched, std::cref(reportingDone));
+    }
 
     int received = 0;
     sigwait(&stopSignals, &received);
+    reportingDone = true;
+    if (reporter.joinable()) reporter.join();
     for (auto& g : gloves) g->stop();
     return 0;
 }
