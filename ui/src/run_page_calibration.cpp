@@ -192,11 +192,13 @@ void RunPage::onCalibRecordStatus(const QString& line) {
     calibStatus_->setText(line);
     applyStatusLevelStyle(calibStatus_, classifyStatusLine(line));
     appendCalibLog(line);
+    lastCalibStatusLine_ = line;
 }
 
 void RunPage::onCalibFinished(HandId, bool ok, const QString& message, bool userCancelled) {
+    const QString lastStatus = std::exchange(lastCalibStatusLine_, QString());
     if (std::exchange(refusedStartEnding_, false)) return;
-    appendCalibLog(message);
+    if (message != lastStatus) appendCalibLog(message);
     if (ok) {
         calibStatus_->setText(QStringLiteral("标定完成"));
         applyStatusLevelStyle(calibStatus_, kSuccessLevel);
