@@ -73,7 +73,8 @@ QWidget* RunPage::buildCalibrationTab() {
     calibLog_->document()->setMaximumBlockCount(kCalibLogMaxLines);
     calibLog_->setPlaceholderText(QStringLiteral("标定日志"));
     calibLog_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: #1a1d21; color: #c8cdd2; border: 1px solid #2c3136; }"));
+        QStringLiteral("QPlainTextEdit { background: #1a1d21; color: #c8cdd2; border: 1px solid #2c3136; }"
+                       "QPlainTextEdit:focus { border-color: #00C4B3; }"));
     layout->addWidget(calibLog_, 1);
     return page;
 }
