@@ -37,7 +37,8 @@ const QString kPageListStyle = QStringLiteral(
     "none; "
     "padding: 8px; color: #D4D4D4; font-size: 13px; }"
     "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
-    "QListWidget::item:selected { background: #3f6db5; color: white; }");
+    "QListWidget::item:selected { background: #3f6db5; color: white; }"
+    "QListWidget:focus { border-color: #00C4B3; }");
 
 constexpr int kActionButtonMinHeight = 38;
 constexpr int kPageListWidth = 188;
@@ -164,7 +165,7 @@ QString aboutkit::actionStyle(bool running) {
             "#ffb347; border-radius: 10px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, "
             "stop:0 #f39c12, "
             "stop:1 #e67e22);}QPushButton:disabled { color: #fff4df; background: #b9770e; "
-            "border-color: #d68910; }");
+            "border-color: #d68910; }QPushButton:focus { border-color: #FFFFFF; }");
     }
     return QStringLiteral(
         "QPushButton { color: white; font-weight: 600; min-width: 112px; padding: 8px 18px; "
@@ -175,7 +176,8 @@ QString aboutkit::actionStyle(bool running) {
         "y2:1, stop:0 "
         "#3498db, stop:1 #6c7ae0); }QPushButton:pressed:!disabled { background: #2d6cdf; "
         "}QPushButton:disabled { "
-        "color: #d6e8ff; background: #6888c9; border-color: #7c9bd4; }");
+        "color: #d6e8ff; background: #6888c9; border-color: #7c9bd4; }"
+        "QPushButton:focus { border-color: #FFFFFF; }");
 }
 
 UpdateSectionView describeUpdateSection(UpdateService::State state, const QString& version,
@@ -258,6 +260,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The page's controls are the tab stops, not the area around them.
+        scroll->setFocusPolicy(Qt::NoFocus);
         // Room on the right for the vertical scroll bar.
         page->setContentsMargins(0, 0, 8, 0);
         scroll->setWidget(page);

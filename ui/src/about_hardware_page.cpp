@@ -274,6 +274,9 @@ QWidget* AboutDialog::buildHardwarePage() {
     auto* scroll = new QScrollArea(page);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The panels' controls are the tab stops; the area itself would be one
+    // that shows nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     auto* panels = new QVBoxLayout(content);
     panels->setContentsMargins(0, 0, 0, 0);
@@ -491,7 +494,8 @@ void AboutDialog::showFaultExplanation(QLabel* label) {
                        "QLabel#faultHeader { color: %1; font-size: 15px; font-weight: 700; }"
                        "QPushButton { color: white; background: #3f6db5; border: 1px solid "
                        "#5b86c9; border-radius: "
-                       "8px; padding: 6px 22px; }QPushButton:hover { background: #4a7bc8; }")
+                       "8px; padding: 6px 22px; }QPushButton:hover { background: #4a7bc8; }"
+                       "QPushButton:focus { border-color: #FFFFFF; }")
             .arg(hwtext::faultColour(state, value)));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(20, 18, 20, 14);

@@ -69,9 +69,16 @@ const QString& appTheme() {
         "QPushButton:checked { background-color: rgba(0, 196, 179, 0.15); border-color: #00C4B3;"
         " color: #00C4B3; }"
         "QPushButton:disabled { background-color: #1E1E1E; color: #555555; border-color: #2A2A2A; }"
+        // Focus marks: the control the keys and the wheel now move shows it,
+        // in the accent, or light where the control itself wears the accent.
+        // Each comes after its hover rule, so the pointer over a focused
+        // control does not hide it.
+        "QPushButton:focus { border-color: #00C4B3; }"
+        "QPushButton:checked:focus { border-color: #E6E6E6; }"
         "QComboBox { background-color: #262626; border: 1px solid #3A3A3A; border-radius: 5px;"
         " padding: 5px 10px; min-height: 24px; color: #D4D4D4; font-size: 13px; font-weight: bold; }"
         "QComboBox:hover { border-color: #555555; }"
+        "QComboBox:focus { border-color: #00C4B3; }"
         "QComboBox:disabled { color: #666666; background-color: #1E1E1E; border-color: #2A2A2A; }"
         "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: top right;"
         " width: 24px; border: none; background: transparent; }"
@@ -88,10 +95,12 @@ const QString& appTheme() {
         "QPlainTextEdit, QTextEdit { background-color: #171717; border: 1px solid #303030;"
         " border-radius: 6px; padding: 4px; color: #B9BEC4; font-size: 12px;"
         " selection-background-color: #00C4B3; selection-color: #1A1A1A; }"
+        "QPlainTextEdit:focus, QTextEdit:focus { border-color: #00C4B3; }"
         "QSpinBox, QDoubleSpinBox { background-color: #262626; border: 1px solid #3A3A3A;"
         " border-radius: 5px; padding-left: 8px; min-height: 24px; color: #D4D4D4; font-size: 13px;"
         " selection-background-color: #00C4B3; }"
         "QSpinBox:hover, QDoubleSpinBox:hover { border-color: #555555; }"
+        "QSpinBox:focus, QDoubleSpinBox:focus { border-color: #00C4B3; }"
         "QSpinBox:disabled, QDoubleSpinBox:disabled { color: #666666; background-color: #1E1E1E;"
         " border-color: #2A2A2A; }"
         "QSpinBox::up-button, QDoubleSpinBox::up-button, QSpinBox::down-button,"
@@ -117,6 +126,8 @@ const QString& appTheme() {
         "QCheckBox::indicator:checked { background-color: #00C4B3; border-color: #00A395;"
         " image: url(:/app/icons/checkbox_checked.svg); }"
         "QCheckBox::indicator:checked:hover { background-color: #00D4C3; border-color: #00C4B3; }"
+        "QCheckBox::indicator:focus { border-color: #00C4B3; }"
+        "QCheckBox::indicator:checked:focus { border-color: #E6E6E6; }"
         "QCheckBox::indicator:disabled { background-color: #1E1E1E; border-color: #333333; }"
         "QCheckBox::indicator:checked:disabled { background-color: #1E3A36; border-color: #2A4A44; }"
         "QTabWidget::pane { background-color: #202020; border: 1px solid #2E2E2E;"
@@ -131,16 +142,21 @@ const QString& appTheme() {
         "QTabBar::tab:selected { background: #202020; color: #00C4B3; border: 1px solid #2E2E2E;"
         " border-bottom: 1px solid #202020; }"
         "QTabBar::tab:hover:!selected { color: #E6E6E6; background: #242424; }"
+        "QTabBar::tab:selected:focus { border-color: #00C4B3; border-bottom-color: #202020; }"
         "QListWidget { background: #2d2d30; border: 1px solid #444; border-radius: 10px;"
         " outline: none; padding: 8px; color: #D4D4D4; font-size: 13px; }"
         "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
         "QListWidget::item:selected { background: #3f6db5; color: white; }"
+        "QListWidget:focus { border-color: #00C4B3; }"
+        "QTableView:focus { border: 1px solid #00C4B3; }"
         "QStatusBar { background: #1A1A1A; color: #888888; border-top: 1px solid #2A2A2A; }"
         "QSplitter::handle { background: #2A2A2A; }"
         "QSlider::groove:horizontal { height: 4px; background: #333333; border-radius: 2px; }"
         "QSlider::handle:horizontal { width: 14px; height: 14px; margin: -5px 0;"
         " border-radius: 7px; background: #00C4B3; }"
         "QSlider::sub-page:horizontal { background: #00A395; border-radius: 2px; }"
+        // A light ring inside the handle's own 14 px.
+        "QSlider::handle:horizontal:focus { width: 10px; border: 2px solid #E6E6E6; }"
         // A disabled slider must not look like a live one: greyed handle and
         // fill instead of the accent.
         "QSlider::groove:horizontal:disabled { background: #262626; }"
@@ -160,7 +176,8 @@ const QString& pageListStyle() {
         "QListWidget { background: #2d2d30; border: 1px solid #444; border-radius: 10px; outline: none; "
         "padding: 8px; color: #D4D4D4; font-size: 13px; }"
         "QListWidget::item { padding: 8px 14px; border-radius: 8px; margin: 1px 0px; }"
-        "QListWidget::item:selected { background: #3f6db5; color: white; }");
+        "QListWidget::item:selected { background: #3f6db5; color: white; }"
+        "QListWidget:focus { border-color: #00C4B3; }");
     return style;
 }
 

@@ -73,7 +73,7 @@ const QString kTopButtonStyle = QStringLiteral(
     "QToolButton {  background: transparent;  border: 1px solid transparent;  border-radius: 6px;  "
     "padding: 2px;}QToolButton:hover {  background: rgba(255, 255, 255, 18);  border-color: "
     "rgba(255, 255, 255, 28);}QToolButton:pressed {  background: rgba(0, 196, 179, 40);  "
-    "border-color: rgba(0, 196, 179, 90);}");
+    "border-color: rgba(0, 196, 179, 90);}QToolButton:focus { border-color: #00C4B3; }");
 const QString kRenderTabsStyle = QStringLiteral(
     "QTabBar::tab { background: rgba(62, 62, 62, 210); border: 1px solid rgba(255, 255, 255, 24); "
     "border-right: none; border-top-right-radius: 10px; border-bottom-right-radius: 10px; "
@@ -83,7 +83,7 @@ const QString kRenderTabsStyle = QStringLiteral(
 const QString kToggleStyle = QStringLiteral(
     "QToolButton { background: rgba(62, 62, 62, 205); border: 1px solid rgba(255, 255, 255, 22); "
     "border-radius: 6px; color: #d6d6d6; padding: 0px; }QToolButton:hover { background: rgba(84, "
-    "84, 84, 225); }");
+    "84, 84, 225); }QToolButton:focus { border-color: #00C4B3; }");
 const QString kMouseHint = QStringLiteral("左键拖动: 旋转 | 右键拖动: 平移 | 滚轮: 缩放");
 
 void fillBackground(QWidget* widget, const QColor& colour) {
@@ -333,6 +333,9 @@ void MainWindow::buildUi() {
     }
     auto* scroll = new QScrollArea(statusDock);
     scroll->setObjectName(QStringLiteral("statusScroll"));
+    // The tables' section buttons are the tab stops; the area itself would
+    // be one that shows nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     // The tables paint their columns at fixed offsets and cut what does not

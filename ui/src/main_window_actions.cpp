@@ -72,6 +72,7 @@ constexpr int kCalibImportTimeoutMs = 60000;
 const QString kOpenPortFirst =
     QStringLiteral("请先点击“开始”打开串口。硬件信息查询会复用已打开串口，不会重新开串口。");
 const QString kQueryFailed = QStringLiteral("查询失败");
+const QString kAskToQuery = QStringLiteral("点击“获取信息”开始查询。");
 const QString kPortBusy = QStringLiteral("串口被占用或已断开");
 
 void showRaiseActivate(QWidget* widget) {
@@ -151,6 +152,8 @@ void MainWindow::onStateChanged(const AppState& s) {
     }
     setStatusPanelVisible(s.liveFrameSeen);
     if (!s.sessionActive) {
+        // The next session's gloves may be others than those last asked.
+        hardwarePanelUnqueried[0] = hardwarePanelUnqueried[1] = true;
         batterySeen[0] = batterySeen[1] = false;
         batteryPercent[0] = batteryPercent[1] = 0.0f;
     }
@@ -324,8 +327,18 @@ void MainWindow::refreshHardwarePanels() {
     const bool right = controller->isHandActive(RightHand);
     aboutDialog->setHandPanelVisible(0, left || !right);
     aboutDialog->setHandPanelVisible(1, right || !left);
-    if (!left) aboutDialog->setHandStatus(0, QStringLiteral("左手未运行"));
-    if (!right) aboutDialog->setHandStatus(1, QStringLiteral("右手未运行"));
+    // A running glove that has not been asked yet is not "not running": its
+    // panel says how to ask it.
+    const bool active[2] = {left, right};
+    const QString stopped[2] = {QStringLiteral("左手未运行"), QStringLiteral("右手未运行")};
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!active[slot]) {
+            hardwarePanelUnqueried[slot] = true;
+            aboutDialog->setHandStatus(slot, stopped[slot]);
+        } else if (hardwarePanelUnqueried[slot]) {
+            aboutDialog->setHandStatus(slot, kAskToQuery);
+        }
+    }
     if (pendingHardwareQueries > 0 || calibImportRunning) {
         aboutDialog->setHardwareQueryRunning(true);
         return;
@@ -333,8 +346,10 @@ void MainWindow::refreshHardwarePanels() {
     aboutDialog->setHardwareQueryRunning(false);
     if (!left && !right) {
         aboutDialog->setHardwareStatus(kOpenPortFirst, false);
-    } else if (hardwareQueryOkCount == 0 && hardwareQueryFailCount == 0) {
-        aboutDialog->setHardwareStatus(QStringLiteral("点击“获取信息”开始查询。"), false);
+    } else if ((hardwareQueryOkCount == 0 && hardwareQueryFailCount == 0) ||
+               (left && hardwarePanelUnqueried[0]) || (right && hardwarePanelUnqueried[1])) {
+        // Also after an earlier session's round: its summary is not this one's.
+        aboutDialog->setHardwareStatus(kAskToQuery, false);
     }
 }
 
@@ -361,6 +376,7 @@ void MainWindow::startHardwareQuery() {
         if (worker == nullptr) continue;
         ++pendingHardwareQueries;
         hardwareQueryWaiting[handSlot(hand)] = true;
+        hardwarePanelUnqueried[handSlot(hand)] = false;
         aboutDialog->setHandStatus(handSlot(hand), QStringLiteral("查询中..."));
         const auto deliver = [window, round, hand](bool ok, const HardwareDeviceInfo& info, const QString& error) {
             relayToWindow(window, [round, hand, ok, info, error](MainWindow& w) {

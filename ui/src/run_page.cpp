@@ -34,6 +34,9 @@ QScrollArea* scrollingTab(QWidget* page, QTabWidget* tabs) {
     // view rather than being cut off.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidget(page);
+    // The page's controls are the tab stops; the area itself would be one
+    // that shows nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     // The tab pane's colour shows through, as it did without the scroll area.
     scroll->viewport()->setAutoFillBackground(false);
     page->setAutoFillBackground(false);

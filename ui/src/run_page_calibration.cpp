@@ -73,7 +73,8 @@ QWidget* RunPage::buildCalibrationTab() {
     calibLog_->document()->setMaximumBlockCount(kCalibLogMaxLines);
     calibLog_->setPlaceholderText(QStringLiteral("标定日志"));
     calibLog_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: #1a1d21; color: #c8cdd2; border: 1px solid #2c3136; }"));
+        QStringLiteral("QPlainTextEdit { background: #1a1d21; color: #c8cdd2; border: 1px solid #2c3136; }"
+                       "QPlainTextEdit:focus { border-color: #00C4B3; }"));
     layout->addWidget(calibLog_, 1);
     return page;
 }
@@ -192,11 +193,13 @@ void RunPage::onCalibRecordStatus(const QString& line) {
     calibStatus_->setText(line);
     applyStatusLevelStyle(calibStatus_, classifyStatusLine(line));
     appendCalibLog(line);
+    lastCalibStatusLine_ = line;
 }
 
 void RunPage::onCalibFinished(HandId, bool ok, const QString& message, bool userCancelled) {
+    const QString lastStatus = std::exchange(lastCalibStatusLine_, QString());
     if (std::exchange(refusedStartEnding_, false)) return;
-    appendCalibLog(message);
+    if (message != lastStatus) appendCalibLog(message);
     if (ok) {
         calibStatus_->setText(QStringLiteral("标定完成"));
         applyStatusLevelStyle(calibStatus_, kSuccessLevel);

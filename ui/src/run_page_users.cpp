@@ -39,7 +39,8 @@ const QString kDotLoggedIn = QStringLiteral("background-color: #6BCB6B; border-r
 const QString kLogoutButtonStyle = QStringLiteral(
     "QPushButton { background-color: #242424; border: 1px solid #3A3A3A; color: #8E8E8E; "
     "font-weight: 600; }QPushButton:hover { background-color: #2E2E2E; border-color: #4A4A4A; "
-    "color: #B0B0B0; }QPushButton:pressed { background-color: #1A1A1A; }");
+    "color: #B0B0B0; }QPushButton:pressed { background-color: #1A1A1A; }"
+    "QPushButton:focus { border-color: #00C4B3; }");
 
 QRect deleteZone(const QRect& item) {
     return QRect(QPoint(item.right() - kDeleteZoneLeft, item.top()),

@@ -20,7 +20,8 @@ const char kSectionStyle[] =
     "QToolButton {  text-align: left;  font-size: 13px;  font-weight: bold;  background: #202020;  "
     "border: 1px solid #2E2E2E;  border-radius: 6px;  padding: 8px 10px;  color: #A8AEB4;}"
     "QToolButton:hover { color: #FFFFFF; background: #262626; }"
-    "QToolButton:checked { color: #00C4B3; background: #1D2B29; border-color: #2F4B47; }";
+    "QToolButton:checked { color: #00C4B3; background: #1D2B29; border-color: #2F4B47; }"
+    "QToolButton:focus { border-color: #00C4B3; }";
 
 QLabel* makeValueLabel(QWidget* parent) {
     auto* label = new QLabel(kNoValue, parent);

@@ -103,7 +103,7 @@ QString buttonStyle(ButtonRole role) {
                 "border-color: #6a6a6a; background: #333333; }QPushButton:pressed:!disabled { "
                 "background: #262626; "
                 "}QPushButton:disabled { color: #6a6a6a; border-color: #333333; background: "
-                "#232323; }");
+                "#232323; }QPushButton:focus { border-color: #00C4B3; }");
         case ButtonRole::Stop:
             return QStringLiteral(
                 "QPushButton { color: #f5b7b1; font-weight: 600; min-width: 96px; padding: 8px "
@@ -112,7 +112,8 @@ QString buttonStyle(ButtonRole role) {
                 "}QPushButton:hover:!disabled { "
                 "border-color: #a5463f; background: #472926; }QPushButton:disabled { color: "
                 "#6a6a6a; "
-                "border-color: #333333; background: #232323; }");
+                "border-color: #333333; background: #232323; }QPushButton:focus { "
+                "border-color: #00C4B3; }");
         case ButtonRole::StartIdle:
             return QStringLiteral(
                 "QPushButton { color: white; font-weight: 600; min-width: 112px; padding: 8px "
@@ -124,7 +125,7 @@ QString buttonStyle(ButtonRole role) {
                 "x2:1, y2:1, stop:0 #3498db, stop:1 #6c7ae0); }QPushButton:pressed:!disabled { "
                 "background: "
                 "#2d6cdf; }QPushButton:disabled { color: #9aa7bd; background: #34405a; "
-                "border-color: #3f4d6b; }");
+                "border-color: #3f4d6b; }QPushButton:focus { border-color: #FFFFFF; }");
         case ButtonRole::StartRunning:
             break;
     }
@@ -134,7 +135,7 @@ QString buttonStyle(ButtonRole role) {
         "#ffb347; border-radius: 10px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 "
         "#f39c12, "
         "stop:1 #e67e22); }QPushButton:disabled { color: #fff4df; background: #b9770e; "
-        "border-color: #d68910; }");
+        "border-color: #d68910; }QPushButton:focus { border-color: #FFFFFF; }");
 }
 
 QPushButton* createButton(const QString& text, ButtonRole role, const QString& objectName,

@@ -36,6 +36,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,6 +52,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace uitest {
 namespace {
@@ -641,6 +643,87 @@ protected:
             40000);
     }
 };
+
+// Before "获取信息" a glove that streams is not "not running": its panel asks
+// for the query, and only a hand that does not run says so. A panel that was
+// asked keeps its answer when the dialog is opened again, until its glove
+// stops.
+TEST_F(MainWindowHardwareTest, PanelsTellARunningGloveFromAStoppedOneBeforeTheQuery) {
+    const QString ask = QStringLiteral("点击“获取信息”开始查询。");
+    const QString openFirst =
+        QStringLiteral("请先点击“开始”打开串口。硬件信息查询会复用已打开串口，不会重新开串口。");
+    const QString answered = QStringLiteral("查询完成：已连接 6/6 个节点");
+    const QString stopped[2] = {QStringLiteral("左手未运行"), QStringLiteral("右手未运行")};
+    const auto handStatus = [&](int hand) {
+        auto* panel = findByName<QGroupBox>(about(), QStringLiteral("hardwarePanel%1").arg(hand));
+        auto* label = panel != nullptr ? findByName<QLabel>(panel, QStringLiteral("handStatus")) : nullptr;
+        return label != nullptr ? label->text() : QStringLiteral("(no status box)");
+    };
+    const auto pageStatus = [&] {
+        return findByName<QLabel>(about(), QStringLiteral("aboutHardwareStatus"))->text();
+    };
+    const auto stopAll = [&] {
+        controller().stopSession();
+        return pumpUntil([&] {
+            return !controller().isHandActive(zeq::LeftHand) && !controller().isHandActive(zeq::RightHand);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> gloves;  // hand byte of each glove, port order
+    };
+    const Case cases[] = {
+        {"no glove", {}},
+        {"left only", {0}},
+        {"right only", {1}},
+        {"both", {0, 1}},
+    };
+    std::uint32_t seed = 81;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<glovesim::PtyGlove>> gloves;
+        QStringList ports;
+        QList<zeq::HandId> hands;
+        bool runs[2] = {false, false};
+        for (const std::uint8_t hand : c.gloves) {
+            gloves.push_back(makeGlove(hand, seed++, false));
+            ports << QString::fromStdString(gloves.back()->portPath());
+            hands << (hand == 0 ? zeq::LeftHand : zeq::RightHand);
+            runs[hand] = true;
+        }
+        if (!ports.isEmpty()) ASSERT_TRUE(streamGloves(ports, hands));
+        controller().requestAbout();
+        for (int hand = 0; hand < 2; ++hand) {
+            SCOPED_TRACE(hand);
+            EXPECT_EQ(handStatus(hand).toStdString(), (runs[hand] ? ask : stopped[hand]).toStdString());
+        }
+        EXPECT_EQ(pageStatus().toStdString(), (ports.isEmpty() ? openFirst : ask).toStdString());
+        if (ports.isEmpty()) continue;
+
+        // Asked: the answer stays when the dialog is opened again.
+        emit about()->hardwareRefreshRequested();
+        ASSERT_TRUE(waitForText(QStringLiteral("硬件信息已更新。"), 30000))
+            << labelTexts(about()).join(QLatin1Char('|')).toStdString();
+        about()->hide();
+        controller().requestAbout();
+        for (int hand = 0; hand < 2; ++hand) {
+            SCOPED_TRACE(hand);
+            EXPECT_EQ(handStatus(hand).toStdString(),
+                      (runs[hand] ? answered : stopped[hand]).toStdString());
+        }
+        EXPECT_EQ(pageStatus().toStdString(), "硬件信息已更新。");
+        about()->hide();
+        ASSERT_TRUE(stopAll());
+    }
+    // A later session's gloves have not been asked, whatever the earlier ones
+    // answered.
+    auto left = makeGlove(0, seed++, false);
+    ASSERT_TRUE(streamGloves({QString::fromStdString(left->portPath())}, {zeq::LeftHand}));
+    controller().requestAbout();
+    EXPECT_EQ(handStatus(0).toStdString(), ask.toStdString());
+    EXPECT_EQ(handStatus(1).toStdString(), stopped[1].toStdString());
+    EXPECT_EQ(pageStatus().toStdString(), ask.toStdString());
+}
 
 TEST_F(MainWindowHardwareTest, QueryRoundWithASilentHandThenReimport) {
     auto left = makeGlove(0, 41, true);

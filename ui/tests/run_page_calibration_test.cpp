@@ -22,6 +22,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -359,6 +360,69 @@ TEST_F(RunPageCalibrationTest, RecordStatusAndTheEndOfARunSetTheStatusLine) {
     // The session's end brings the idle text back.
     page_->applyState(controller().state());
     EXPECT_EQ(status()->text(), QStringLiteral("未开始"));
+}
+
+// The workflow reports an interruption as the status line and then ends the
+// run with the same text: the log holds it once per run, also when another
+// line came in between, while an end with a text of its own adds that.
+TEST_F(RunPageCalibrationTest, TheReasonARunEndedIsLoggedOnce) {
+    const QString lost = QStringLiteral("标定中断：该手已停流。请重新开流后再点标定。");
+    const QString cancelled = QStringLiteral("已取消");
+    const QString done = QStringLiteral("标定完成，参数已更新");
+    const QString closing = QStringLiteral("采集完成，正在收尾计算…");
+    struct Case {
+        const char* name;
+        std::function<void(RecordingCalibration&)> run;
+        QString line;
+        int times;
+        bool last = true;  // the log ends with it
+    };
+    const auto status = [](RecordingCalibration& c, const QString& line) { emit c.calibRecordStatus(line); };
+    const Case cases[] = {
+        {"glove lost during a step",
+         [&](RecordingCalibration& c) {
+             status(c, lost);
+             c.finish(false, lost, false);
+         },
+         lost, 1},
+        {"glove lost while the solve runs",
+         [&](RecordingCalibration& c) {
+             status(c, lost);
+             emit c.calibProgress(QStringLiteral("正在计算：握拳"));
+             c.finish(false, lost, false);
+         },
+         lost, 1, false},
+        {"cancelled while the solve runs",
+         [&](RecordingCalibration& c) {
+             status(c, cancelled);
+             c.finish(false, cancelled, true);
+         },
+         cancelled, 1},
+        {"an end with its own text",
+         [&](RecordingCalibration& c) {
+             status(c, closing);
+             c.finish(true, done, false);
+         },
+         done, 1},
+        {"the same reason in the next run",
+         [&](RecordingCalibration& c) {
+             status(c, lost);
+             c.finish(false, lost, false);
+             startRightBase();
+             c.finish(false, lost, false);
+         },
+         lost, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page_.reset();
+        makePage();
+        startRightBase();
+        c.run(*calibration_);
+        const QStringList lines = logLines();
+        EXPECT_EQ(lines.count(c.line), c.times) << lines.join(QLatin1Char('\n')).toStdString();
+        if (c.last) EXPECT_EQ(lines.last().toStdString(), c.line.toStdString());
+    }
 }
 
 TEST_F(RunPageCalibrationTest, GuideFollowsTheStepsAndHidesAtTheEnd) {

@@ -163,6 +163,9 @@ private:
     // Which query round is current, and which hands it still waits for.
     std::uint64_t hardwareQueryRound = 0;
     bool hardwareQueryWaiting[2] = {false, false};
+    // The hand's panel holds nothing from this session's glove yet: no
+    // query round has asked it since it last stopped or the session began.
+    bool hardwarePanelUnqueried[2] = {true, true};
     // The re-import round under way; its jobs hold it only weakly.
     std::shared_ptr<CalibImportRound> calibImportRound;
     std::uint8_t calibReimportMask[2] = {0, 0};

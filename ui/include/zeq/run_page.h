@@ -207,6 +207,9 @@ private:
     // A refused start that still made the workflow busy: the end it reports
     // later belongs to a calibration that never ran.
     bool refusedStartEnding_ = false;
+    // The running calibration's last status line, already in the log: the
+    // workflow ends an interrupted run with the same text it just reported.
+    QString lastCalibStatusLine_;
 };
 
 }  // namespace zeq

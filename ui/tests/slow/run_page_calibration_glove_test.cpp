@@ -141,7 +141,7 @@ TEST_F(RunPageCalibrationOnGlove, BaseCalibrationWalksTheGuideToTheEnd) {
 
 // The glove goes as the first step starts capturing, while the live solve
 // waits for it: the guide window stays on that step, interrupted, with the
-// reason the calibration stopped, and the log ends with it.
+// reason the calibration stopped, and the log ends with it, once.
 TEST_F(RunPageCalibrationOnGlove, GloveLostDuringACaptureShowsWhy) {
     ASSERT_TRUE(streamTheGlove());
     const QString captureStart = QStringLiteral("采集中：平放静止 — 还剩 2 秒");
@@ -168,8 +168,10 @@ TEST_F(RunPageCalibrationOnGlove, GloveLostDuringACaptureShowsWhy) {
     EXPECT_EQ(guideText("calibGuideTitle"), QStringLiteral("第 1 / 4 步　平放静止"));
     EXPECT_EQ(guideText("calibGuideCountdown"), QStringLiteral("中断"));
     EXPECT_EQ(guideText("calibGuideStatus").toStdString(), stopped.toStdString());
-    EXPECT_EQ(log().split(QLatin1Char('\n')).last().toStdString(), stopped.toStdString())
-        << log().toStdString();
+    // Once: the status line and the run's end carry the same text.
+    const QStringList lines = log().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.last().toStdString(), stopped.toStdString()) << log().toStdString();
+    EXPECT_EQ(lines.count(stopped), 1) << log().toStdString();
     EXPECT_FALSE(controller().state().calibrationBusy);
 }
 
