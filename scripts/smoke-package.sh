@@ -192,3 +192,6 @@ mkdir -p "$dir"
 tar -C "$dir" -xzf "$out/new_zelora-$version-x86_64.tar.gz"
 echo "== smoke run: the tarball unpacked in \"$dir\""
 bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
+
+# The AppImage updates itself through its window, and refuses bad downloads.
+bash "$here/smoke-update.sh" "$build"
