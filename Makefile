@@ -18,7 +18,7 @@ TEST_DIR := build/test
 
 # What the package and its smoke run need of an optimised build.
 PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab zelora_updatesim \
-                   hand_body_models sensor_models
+                   hand_body_models sensor_models appimage_runtime
 
 deps:
 	bash scripts/install-deps.sh

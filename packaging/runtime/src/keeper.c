@@ -1,0 +1,256 @@
+#define _GNU_SOURCE
+#include "keeper.h"
+
+#include "image.h"
+#include "squash.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int remove_at(int parent, const char *name)
+{
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR)
+        return -1;
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    /* A folder extracted read-only keeps its entries otherwise. */
+    fchmod(fd, 0700);
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return -1;
+    }
+    /* Entries removed while the folder is read may hide others from readdir,
+       so it is read again until a pass finds nothing. */
+    int removed;
+    do {
+        removed = 0;
+        rewinddir(d);
+        struct dirent *e;
+        while ((e = readdir(d)) != NULL) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            if (remove_at(dirfd(d), e->d_name) != 0) {
+                closedir(d);
+                return -1;
+            }
+            removed = 1;
+        }
+    } while (removed);
+    closedir(d);
+    return unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+int remove_tree(const char *path)
+{
+    return remove_at(AT_FDCWD, path);
+}
+
+static void report(int fd, char kind, const char *text)
+{
+    char line[WHY_MAX + 2];
+    int n = snprintf(line, sizeof line, "%c%s\n", kind, text);
+    if (n > (int)sizeof line - 1)
+        n = (int)sizeof line - 1;
+    for (int off = 0; off < n;) {
+        ssize_t w = write(fd, line + off, (size_t)(n - off));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        off += (int)w;
+    }
+}
+
+/* Blocks until every writer of the pipe has closed its end. */
+static void wait_for_eof(int fd)
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
+static void keep_mount(const struct keeper *k, const struct keeper_env *env, int life, int out)
+{
+    char why[WHY_MAX];
+    struct squash_mount *m = squash_mount(env->image, env->offset, k->dir, why, sizeof why);
+    if (!m) {
+        rmdir(k->dir);
+        report(out, '-', why);
+        return;
+    }
+    report(out, '+', "");
+    squash_serve(m, life);
+    squash_unmount(m);
+    rmdir(k->dir);
+}
+
+static void keep_extraction(const struct keeper *k, const struct keeper_env *env, int life,
+                            int out)
+{
+    char why[WHY_MAX];
+    size_t written;
+    int fd = open(k->dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int ok = fd >= 0 && squash_extract(env->image, env->offset, fd, NULL, &written, why,
+                                       sizeof why) == 0;
+    if (fd < 0)
+        snprintf(why, sizeof why, "cannot open %s: %s", k->dir, strerror(errno));
+    else
+        close(fd);
+    if (ok) {
+        report(out, '+', "");
+        wait_for_eof(life);
+    }
+    remove_tree(k->dir);
+    if (!ok)
+        report(out, '-', why);
+}
+
+static void keeper_main(const struct keeper *k, enum keeper_kind kind,
+                        const struct keeper_env *env, int life, int out)
+{
+    /* A session of its own: the terminal's Ctrl-C or hang-up, meant for the
+       program, must not take the tree away under it before it has ended. */
+    setsid();
+    close(env->signal_fd);
+    signal(SIGPIPE, SIG_IGN);
+    sigprocmask(SIG_SETMASK, env->child_mask, NULL);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    if (kind == KEEPER_MOUNT)
+        keep_mount(k, env, life, out);
+    else
+        keep_extraction(k, env, life, out);
+}
+
+static int reap(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return 0;
+}
+
+void keeper_stop(struct keeper *k)
+{
+    close(k->life_fd);
+    /* The keeper's end closes when it exits, after letting go. */
+    wait_for_eof(k->report_fd);
+    close(k->report_fd);
+    reap(k->pid);
+}
+
+/* Reads the keeper's one line, or notes a stop signal arriving first. */
+static enum keeper_start_result await_report(struct keeper *k, const struct keeper_env *env,
+                                             int *signo, char *why, size_t why_size)
+{
+    char line[WHY_MAX + 2];
+    size_t used = 0;
+    struct pollfd fds[2] = {{.fd = k->report_fd, .events = POLLIN},
+                            {.fd = env->signal_fd, .events = POLLIN}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            snprintf(why, why_size, "cannot wait for the image: %s", strerror(errno));
+            return KEEPER_FAILED;
+        }
+        if (fds[1].revents) {
+            struct signalfd_siginfo si;
+            if (read(env->signal_fd, &si, sizeof si) == sizeof si && si.ssi_signo != SIGCHLD) {
+                *signo = (int)si.ssi_signo;
+                return KEEPER_INTERRUPTED;
+            }
+            continue;
+        }
+        if (!fds[0].revents)
+            continue;
+        ssize_t n = read(k->report_fd, line + used, sizeof line - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            used += (size_t)n;
+        if (n <= 0 || memchr(line, '\n', used) || used == sizeof line - 1)
+            break;
+    }
+    line[used] = '\0';
+    char *end = strchr(line, '\n');
+    if (end)
+        *end = '\0';
+    if (line[0] == '+')
+        return KEEPER_READY;
+    snprintf(why, why_size, "%s",
+             line[0] == '-' ? line + 1 : "the process holding the image ended unexpectedly");
+    return KEEPER_FAILED;
+}
+
+enum keeper_start_result keeper_start(struct keeper *k, enum keeper_kind kind, const char *tmp,
+                                      const struct keeper_env *env, int *signo, char *why,
+                                      size_t why_size)
+{
+    char name[PATH_MAX];
+    int n = snprintf(name, sizeof name, "%s/appimage-%s.XXXXXX", tmp,
+                     kind == KEEPER_MOUNT ? "mount" : "extract");
+    if (n >= (int)sizeof name) {
+        snprintf(why, why_size, "the temporary folder's name is too long: %s", tmp);
+        return KEEPER_NOT_STARTED;
+    }
+    if (!mkdtemp(name)) {
+        snprintf(why, why_size, "cannot make a folder in the temporary folder %s: %s", tmp,
+                 strerror(errno));
+        return KEEPER_NOT_STARTED;
+    }
+    /* The program sees an absolute path without symbolic links, as the
+       mount table names it. */
+    if (!realpath(name, k->dir)) {
+        snprintf(why, why_size, "cannot resolve %s: %s", name, strerror(errno));
+        rmdir(name);
+        return KEEPER_NOT_STARTED;
+    }
+    int life[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipe2(life, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || (k->pid = fork()) < 0) {
+        snprintf(why, why_size, "cannot start a process: %s", strerror(errno));
+        for (int i = 0; i < 2; ++i) {
+            if (life[i] >= 0)
+                close(life[i]);
+            if (out[i] >= 0)
+                close(out[i]);
+        }
+        rmdir(k->dir);
+        return KEEPER_NOT_STARTED;
+    }
+    if (k->pid == 0) {
+        close(life[1]);
+        close(out[0]);
+        keeper_main(k, kind, env, life[0], out[1]);
+        exit(0);
+    }
+    close(life[0]);
+    close(out[1]);
+    k->life_fd = life[1];
+    k->report_fd = out[0];
+    enum keeper_start_result r = await_report(k, env, signo, why, why_size);
+    if (r != KEEPER_READY)
+        keeper_stop(k);
+    return r;
+}
