@@ -30,6 +30,8 @@ newer=${version%.*}.$((${version##*.} + 1))
 name=new_zelora-$version-x86_64.AppImage
 installer=new_zelora-$newer-x86_64.AppImage
 marker_file=update-run.txt
+# The user's folder: a blank and a quote in it, as in a user's file names.
+folder="user's apps"
 
 work=$(mktemp -d)
 mkdir -m 700 "$work/runtime"
@@ -100,6 +102,10 @@ broken() {  # broken <what> <log>
   return 1
 }
 
+no_staged_copy() {  # no_staged_copy <AppImage> [--nor-backup]
+  [[ -z $(find "$(dirname "$1")" -maxdepth 1 -name '.zelora-update-*') ]] &&
+    [[ ${2:-} != --nor-backup || ! -e $1.previous ]]
+}
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 same_sha() { [[ -f $1 && $(sha "$1") == "$2" ]]; }
 
@@ -369,8 +375,8 @@ for _ in $(seq 50); do xdo search --name '^TWM Icon Manager$' >/dev/null 2>&1 &&
 
 update_run() {
   local case=$work/update target prompt main about at log status old_appdir cache ulog new_pid new_appdir
-  mkdir -p "$case/app" "$case/served"
-  target=$case/app/$name
+  mkdir -p "$case/$folder" "$case/served"
+  target=$case/$folder/$name
   cp -p "$old" "$target"
   cp "$work/$installer" "$case/served/$installer"
   manifest "$case/served" "$new_sha" "$new_size"
@@ -415,7 +421,7 @@ update_run() {
   check "the AppImage is the newer one, in place (sha256)" same_sha "$target" "$new_sha"
   check "the AppImage is still executable" test -x "$target"
   check "the backup is the old AppImage (sha256)" same_sha "$target.previous" "$old_sha"
-  check "no staged copy is left beside it" bash -c '! compgen -G "$1/.zelora-update-*" >/dev/null' _ "$case/app"
+  check "no staged copy is left beside it" no_staged_copy "$target"
 
   new_pid=$(wait_program "$target" 60 "$old_pid") || { broken "the updater started the new AppImage" "$ulog"; return 1; }
   echo "update: ok    the updater started the new AppImage"
@@ -451,8 +457,8 @@ refused_run() {
   local options=()
   while [[ $1 != -- ]]; do options+=("$1"); shift; done
   shift
-  mkdir -p "$case/app" "$case/served"
-  target=$case/app/$name
+  mkdir -p "$case/$folder" "$case/served"
+  target=$case/$folder/$name
   cp -p "$old" "$target"
   cp "$file" "$case/served/$installer"
   manifest "$case/served" "$digest" "$(stat -c %s "$file")"
@@ -477,8 +483,7 @@ refused_run() {
     check "the refused download is deleted" bash -c '! test -e "$1" && ! test -e "${1%.part}"' _ "$part"
   fi
   check "the running AppImage is unchanged (sha256)" same_sha "$target" "$old_sha"
-  check "no backup or staged copy beside it" \
-    bash -c '! compgen -G "$1/.zelora-update-*" >/dev/null && ! test -e "$2.previous"' _ "$case/app" "$target"
+  check "no backup or staged copy beside it" no_staged_copy "$target" --nor-backup
 
   main=$(window_of '^Korvane Zelora$' "$old_pid" 10) || { broken "the main window is shown" "$log"; return 1; }
   close_window "$main"
