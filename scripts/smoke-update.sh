@@ -67,10 +67,11 @@ stop_run() {
   for _ in $(seq 50); do [[ -z $(run_pids) ]] && break; sleep 0.1; done
   pids=$(run_pids)
   [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
-  # Only tidies: a mount left behind has failed a check already.
+  # Only tidies: a mount or a file left behind has failed a check already.
   for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts); do
     fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
+  find "$work/tmp" -mindepth 1 -delete 2>/dev/null || true
   if [[ -n $server_pid ]]; then stop_server; fi
   return 0
 }
