@@ -59,14 +59,14 @@ env_of() {  # env_of <pid> <name>
 }
 
 # Ends whatever of the run is still going; a case that broke off leaves the
-# next one a clean screen.
+# next one a clean screen. Nothing here may fail: it also runs on exit.
 stop_run() {
   local pids m
   pids=$(run_pids)
-  [[ -n $pids ]] && kill -TERM $pids 2>/dev/null
+  [[ -n $pids ]] && kill -TERM $pids 2>/dev/null || true
   for _ in $(seq 50); do [[ -z $(run_pids) ]] && break; sleep 0.1; done
   pids=$(run_pids)
-  [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
+  [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
   # Only tidies: a mount or a file left behind has failed a check already.
   for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts); do
     fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
@@ -78,9 +78,9 @@ stop_run() {
 
 cleanup() {
   stop_run
-  [[ -n $twm_pid ]] && kill -TERM "$twm_pid" 2>/dev/null
-  [[ -n ${xvfb_pid:-} ]] && kill -TERM "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
+  [[ -n $twm_pid ]] && kill -TERM "$twm_pid" 2>/dev/null || true
+  [[ -n ${xvfb_pid:-} ]] && kill -TERM "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -342,15 +342,18 @@ done
 started=$SECONDS
 
 # The newer AppImage: the same runtime, the same image with one file more.
-offset=$("$old" --appimage-offset)
-compression=$(unsquashfs -s -o "$offset" "$old" | sed -n 's/^Compression //p')
-unsquashfs -q -n -o "$offset" -d "$work/newer.AppDir" "$old" >/dev/null
+newer_appimage() {
+  offset=$("$old" --appimage-offset) && [[ $offset =~ ^[0-9]+$ ]] &&
+    compression=$(unsquashfs -s -o "$offset" "$old" | sed -n 's/^Compression //p') && [[ -n $compression ]] &&
+    unsquashfs -q -n -o "$offset" -d "$work/newer.AppDir" "$old" >/dev/null &&
+    printf '%s\n' "$marker" >"$work/newer.AppDir/$marker_file" &&
+    mksquashfs "$work/newer.AppDir" "$work/newer.img" -comp "$compression" -all-root -noappend -quiet >/dev/null &&
+    { head -c "$offset" "$old" && cat "$work/newer.img"; } >"$work/$installer" &&
+    chmod 755 "$work/$installer" &&
+    rm -rf "$work/newer.AppDir" "$work/newer.img"
+}
 marker="newer build $newer made $(date -u +%FT%TZ) in $work"
-printf '%s\n' "$marker" >"$work/newer.AppDir/$marker_file"
-mksquashfs "$work/newer.AppDir" "$work/newer.img" -comp "$compression" -all-root -noappend -quiet >/dev/null
-{ head -c "$offset" "$old"; cat "$work/newer.img"; } >"$work/$installer"
-chmod 755 "$work/$installer"
-rm -rf "$work/newer.AppDir" "$work/newer.img"
+newer_appimage || { echo "update: FAIL  the newer AppImage made from $old (its --appimage-offset, its image)"; exit 1; }
 old_sha=$(sha "$old")
 new_sha=$(sha "$work/$installer")
 new_size=$(stat -c %s "$work/$installer")
