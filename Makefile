@@ -19,7 +19,7 @@ TEST_DIR := build/test
 .PHONY: deps run test bench package smoke configure-release build-release build-package build-test clean
 
 # What the package and its smoke run need of an optimised build.
-PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab \
+PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab zelora_updatesim \
                    hand_body_models sensor_models appimage_runtime
 
 deps:

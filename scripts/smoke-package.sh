@@ -249,5 +249,7 @@ bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
 echo "== smoke run: $appimage, extracted"
 bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
 
-# The self-update, installed through the window from one AppImage to a newer
-# one, runs here, on the AppImage above.
+# The AppImage updates itself through its window from one AppImage to a
+# newer one, and refuses bad downloads.
+echo "== self-update: $appimage"
+bash "$here/smoke-update.sh" "$build"

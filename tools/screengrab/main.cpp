@@ -1,7 +1,8 @@
-// Saves the whole screen of $DISPLAY as a PNG and, for each colour given,
+// Saves the whole screen of $DISPLAY as a PNG (a binary PPM when the name
+// ends in ".ppm", for scripts that read pixels) and, for each colour given,
 // prints how many pixels have it exactly, how many separate horizontal
 // groups of columns hold them and the topmost row:
-//   zelora_screengrab <out.png> [RRGGBB ...]     (--help: this usage)
+//   zelora_screengrab <out.png|out.ppm> [RRGGBB ...]     (--help: this usage)
 //   222426 pixels=51200 groups=1 top=0
 // Groups are split by a gap of more than 8 columns, so two buttons of one
 // colour side by side count as two.
@@ -18,9 +19,9 @@ namespace {
 
 void printUsage(std::FILE* to, const char* program) {
     std::fprintf(to,
-                 "usage: %s <out.png> [RRGGBB ...]\n"
-                 "Saves the screen of $DISPLAY as a PNG and prints, for each colour, its pixel count,\n"
-                 "its groups of columns and its topmost row.\n",
+                 "usage: %s <out.png|out.ppm> [RRGGBB ...]\n"
+                 "Saves the screen of $DISPLAY as a PNG (a binary PPM for a name ending in .ppm) and\n"
+                 "prints, for each colour, its pixel count, its groups of columns and its topmost row.\n",
                  program);
 }
 
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    if (image.isNull() || !image.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const char* format = out.endsWith(QLatin1String(".ppm")) ? "PPM" : "PNG";
+    if (image.isNull() || !image.save(out, format)) {
         std::fprintf(stderr, "zelora_screengrab: cannot save %s\n", argv[1]);
         return 1;
     }

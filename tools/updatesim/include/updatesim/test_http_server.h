@@ -1,9 +1,10 @@
 #pragma once
 
-// A small HTTP/1.1 server for the update tests and benchmarks: serves the
-// files of one folder on 127.0.0.1 (a free port) from its own thread, one
-// request per connection, with byte ranges and switches for the ways real
-// servers misbehave.
+// A small HTTP/1.1 server for the update tests, benchmarks and the
+// zelora_updatesim program: serves the files of one folder on 127.0.0.1 (a
+// free port unless one is given) from its own thread, one request per
+// connection, with byte ranges and switches for the ways real servers
+// misbehave.
 
 #include <QByteArray>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 
 namespace updatetest {
@@ -41,10 +43,11 @@ struct SeenRequest {
 
 class TestHttpServer : public QObject {
 public:
-    explicit TestHttpServer(QString folder) : folder_(std::move(folder)) {
+    // Port 0 takes a free one; port() is 0 when the port could not be had.
+    explicit TestHttpServer(QString folder, quint16 port = 0) : folder_(std::move(folder)) {
         thread_.start();
         moveToThread(&thread_);
-        QMetaObject::invokeMethod(this, [this] { listen(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(this, [this, port] { listen(port); }, Qt::BlockingQueuedConnection);
     }
     ~TestHttpServer() override {
         QMetaObject::invokeMethod(this, [this] {
@@ -76,6 +79,11 @@ public:
         QMutexLocker lock(&mutex_);
         requests_.clear();
     }
+    // Called on the server's thread for every request as it arrives.
+    void setRequestLog(std::function<void(const SeenRequest&)> log) {
+        QMutexLocker lock(&mutex_);
+        requestLog_ = std::move(log);
+    }
 
 private:
     struct Connection {
@@ -87,10 +95,9 @@ private:
         bool answered = false;
     };
 
-    void listen() {
+    void listen(quint16 port) {
         server_ = new QTcpServer;
-        server_->listen(QHostAddress::LocalHost, 0);
-        port_ = server_->serverPort();
+        if (server_->listen(QHostAddress::LocalHost, port)) port_ = server_->serverPort();
         QObject::connect(server_, &QTcpServer::newConnection, server_, [this] {
             while (QTcpSocket* socket = server_->nextPendingConnection()) accept(socket);
         });
@@ -140,6 +147,7 @@ private:
         {
             QMutexLocker lock(&mutex_);
             requests_.append({path, range});
+            if (requestLog_) requestLog_(requests_.last());
             sw = switches_;
             // The manifest is never cut: the drops stand for a lost download.
             if (path.endsWith("latest.json")) sw.dropAfterBytes = -1;
@@ -231,6 +239,7 @@ private:
     mutable QMutex mutex_;
     ServerSwitches switches_;
     QList<SeenRequest> requests_;
+    std::function<void(const SeenRequest&)> requestLog_;
 };
 
 }  // namespace updatetest
