@@ -643,16 +643,21 @@ TEST_F(MainWindowActionsTest, PlaybackOfTheSessionBeingSavedShowsThatItWaits) {
             });
         });
 
-    answerNextModal([&dir](QWidget* modal) {
+    // A refusal would come as a message box: answered, so that the test
+    // fails instead of waiting on it.
+    QString refusal;
+    answerNextModal([&dir, &refusal](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (dialog == nullptr) {
             modal->close();
             return;
         }
         dialog->selectFile(dir);
+        answerNextMessageBox(QStringLiteral("OK"), &refusal);
         QMetaObject::invokeMethod(dialog, "accept");
     });
     emit transportBar()->playbackSourceRequested();
+    EXPECT_EQ(refusal, QString());
     gate.open();
     if (releaser.joinable()) releaser.join();
     QObject::disconnect(switchedOff);
