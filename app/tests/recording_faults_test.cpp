@@ -458,7 +458,7 @@ TEST_F(HeldRecorder, TheSessionBeingRecordedIsReadWholeOnceItsWriterHasClosedIt)
         ASSERT_TRUE(ok) << error.toStdString();
         EXPECT_EQ(controller_->state().playbackFrameCount, rows);
         EXPECT_TRUE(statusTexts_.contains(kWaitingText));
-        EXPECT_EQ(controller_->state().statusText, statusBefore);
+        EXPECT_EQ(controller_->state().statusText.toStdString(), statusBefore.toStdString());
         waitForTheEnd(ends);
         EXPECT_EQ(rowsOfLastEnd(), rows);
         EXPECT_FALSE(controller_->outputSettings().recordEnabled);
@@ -482,15 +482,16 @@ TEST_F(HeldRecorder, AWriterHeldPastTheBoundRefusesThePlaybackAndReadsNothing) {
 
     QString error;
     EXPECT_FALSE(controller_->enterPlayback(dir, &error));
-    EXPECT_EQ(error, QStringLiteral("该会话仍在录制保存中，等待 0.2 秒仍未写完，未打开回放，请稍后再试:\n%1").arg(dir));
-    EXPECT_EQ(lastLineStartingWith(QStringLiteral("[warn]")),
-              QStringLiteral("[warn] 回放：录制保存 0.2 秒未完成，未打开 %1").arg(dir));
+    EXPECT_EQ(error.toStdString(),
+              QStringLiteral("该会话仍在录制保存中，等待 0.2 秒仍未写完，未打开回放，请稍后再试:\n%1").arg(dir).toStdString());
+    EXPECT_EQ(lastLineStartingWith(QStringLiteral("[warn]")).toStdString(),
+              QStringLiteral("[warn] 回放：录制保存 0.2 秒未完成，未打开 %1").arg(dir).toStdString());
     EXPECT_TRUE(lastLineStartingWith(QStringLiteral("[playback]")).isEmpty());
     EXPECT_FALSE(controller_->state().playbackMode);
     EXPECT_FALSE(controller_->isPlaybackActive());
     EXPECT_EQ(controller_->state().playbackFrameCount, 0);
     EXPECT_TRUE(statusTexts_.contains(kWaitingText));
-    EXPECT_EQ(controller_->state().statusText, statusBefore);
+    EXPECT_EQ(controller_->state().statusText.toStdString(), statusBefore.toStdString());
     EXPECT_TRUE(gate_.isHeld());
 
     gate_.open();

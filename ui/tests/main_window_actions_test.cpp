@@ -657,18 +657,18 @@ TEST_F(MainWindowActionsTest, PlaybackOfTheSessionBeingSavedShowsThatItWaits) {
         QMetaObject::invokeMethod(dialog, "accept");
     });
     emit transportBar()->playbackSourceRequested();
-    EXPECT_EQ(refusal, QString());
+    EXPECT_EQ(refusal.toStdString(), "");
     gate.open();
     if (releaser.joinable()) releaser.join();
     QObject::disconnect(switchedOff);
     QObject::disconnect(waits);
 
-    EXPECT_EQ(shown.message, waiting);
+    EXPECT_EQ(shown.message.toStdString(), waiting.toStdString());
     EXPECT_GE(paintsAtSwitchOff, 0);
     EXPECT_GT(shown.paints, paintsAtSwitchOff);
     EXPECT_EQ(shown.cursor, static_cast<int>(Qt::WaitCursor));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(bar->currentMessage(), QStringLiteral("壳已就绪"));
+    EXPECT_EQ(bar->currentMessage().toStdString(), "壳已就绪");
     EXPECT_TRUE(controller().isPlaybackActive());
     EXPECT_EQ(controller().state().playbackFrameCount, 5);
     controller().exitPlayback();
