@@ -95,6 +95,7 @@ AppController::AppController(AppControllerServices services, QObject* parent)
       bodyIk_(services.bodyIk ? services.bodyIk() : defaultBodyIk()),
       calibration_(make(services.calibration, &defaultCalibration, static_cast<QObject*>(this))) {
     output_->setFrameSource(buffers_);
+    recordingCloseWaitMs_ = services.recordingCloseWaitMs;
     registerQueuedTypes();
     steadyClockMs_ = services.steadyClockMs ? std::move(services.steadyClockMs) : [] {
         using namespace std::chrono;

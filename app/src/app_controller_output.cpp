@@ -7,6 +7,10 @@
 #include <zeq/i_output_coordinator.h>
 #include <zeq/i_playback_coordinator.h>
 
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+
 #include <algorithm>
 #include <climits>
 
@@ -30,9 +34,24 @@ QString udpModeName(int mode) {
 }
 
 const QString kNoRecordingInPlayback = QStringLiteral("回放模式中无法录制");
-// How long entering playback waits for a recording just switched off to
-// close its files: only a disk that has stopped answering takes this long.
-constexpr int kStoppedRecordingWaitMs = 10000;
+const QString kWaitingForRecordingText = QStringLiteral("等待录制保存完成...");
+
+// The wait cursor over every window of the program for the scope. A
+// controller without windows (console run, tests) shows none.
+class BusyCursor {
+public:
+    BusyCursor() : shown_(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        if (shown_) QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    }
+    ~BusyCursor() {
+        if (shown_) QGuiApplication::restoreOverrideCursor();
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+private:
+    const bool shown_;
+};
 
 }  // namespace
 
@@ -116,10 +135,13 @@ void AppController::refreshRecordingState() {
 // --- Entering and leaving playback -------------------------------------------------
 
 bool AppController::enterPlayback(const QString& folder, QString* error) {
-    if (state_.csvRecording) setRecording(false);
+    // The switch, not only the reported state: a recording whose start has
+    // not been reported yet records all the same.
+    if (state_.csvRecording || outputSettings_.recordEnabled) setRecording(false);
     // The folder may be the session just stopped: it is read once its last
-    // rows are on disk, not while the recorder still writes them.
-    output_->waitForStoppedRecordings(kStoppedRecordingWaitMs);
+    // rows are on disk, not while the recorder still writes them. Any other
+    // folder opens at once, however long a recorder takes to close.
+    if (output_->isSessionBeingWritten(folder) && !waitForRecordedSession(folder, error)) return false;
     liveFrameHold_.store(true, std::memory_order_seq_cst);
     // A hand thread may have passed its hold check just before; the buffers
     // are ours only once it has left its write.
@@ -138,6 +160,30 @@ bool AppController::enterPlayback(const QString& folder, QString* error) {
     syncPlaybackState();
     playbackPlay();
     return true;
+}
+
+bool AppController::waitForRecordedSession(const QString& folder, QString* error) {
+    // The GUI thread blocks here: the cursor and the status line are set
+    // before, so that the window says why it does not answer.
+    const QString shownText = state_.statusText;
+    bool closed = false;
+    {
+        const BusyCursor busy;
+        state_.statusText = kWaitingForRecordingText;
+        emitStateChanged();
+        closed = output_->waitForSessionClosed(folder, recordingCloseWaitMs_);
+    }
+    state_.statusText = shownText;
+    emitStateChanged();
+    if (closed) return true;
+    // A half-closed session would play back short without a word: refused.
+    const QString seconds = QString::number(recordingCloseWaitMs_ / 1000.0);
+    if (error) {
+        *error = QStringLiteral("该会话仍在录制保存中，等待 %1 秒仍未写完，未打开回放，请稍后再试:\n%2")
+                     .arg(seconds, folder);
+    }
+    emit logMessage(QStringLiteral("[warn] 回放：录制保存 %1 秒未完成，未打开 %2").arg(seconds, folder));
+    return false;
 }
 
 void AppController::exitPlayback() {

@@ -170,11 +170,12 @@ bool OutputCoordinator::isRecording() const {
     return false;
 }
 
-void OutputCoordinator::waitForStoppedRecordings(int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    for (RecordService* recorder : recorders()) {
-        recorder->waitForStoppedSession(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
-    }
+bool OutputCoordinator::isSessionBeingWritten(const QString& folder) const {
+    return csvRecorder_->writesSession(folder);
+}
+
+bool OutputCoordinator::waitForSessionClosed(const QString& folder, int timeoutMs) {
+    return !csvRecorder_->writesSession(folder) || csvRecorder_->waitForSessionEnd(timeoutMs);
 }
 
 qint64 OutputCoordinator::recordedFrameCount() const {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <chrono>
@@ -57,6 +58,11 @@ bool RecordService::startRecording() {
     recordedCount_.store(0);
     droppedCount_.store(0);
     end_ = SessionEnd{};
+    sessionStorageDirectory_ = storageDirectory_;
+    {
+        std::lock_guard lock(openedDirMutex_);
+        openedDir_.clear();
+    }
     thread_ = QThread::create([this, dir = storageDirectory_] { sessionLoop(dir); });
     connect(thread_, &QThread::finished, this, &RecordService::onSessionThreadFinished, Qt::QueuedConnection);
     thread_->start(QThread::currentThread()->priority());
@@ -78,8 +84,26 @@ void RecordService::stopAndWait(int timeoutMs) {
     thread_->wait(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
 }
 
-bool RecordService::waitForStoppedSession(int timeoutMs) {
-    if (!thread_ || !stopRequested_.load()) return true;
+bool RecordService::writesSession(const QString& folder) const {
+    // A thread that has returned has closed its files; only its end report
+    // is still to come.
+    if (!thread_ || thread_->isFinished()) return false;
+    // A folder that does not exist is no session being written: reading it
+    // fails on its own.
+    const QString target = QFileInfo(folder).canonicalFilePath();
+    if (target.isEmpty()) return false;
+    QString opened;
+    {
+        std::lock_guard lock(openedDirMutex_);
+        opened = openedDir_;
+    }
+    if (!opened.isEmpty()) return QFileInfo(opened).canonicalFilePath() == target;
+    const QString storage = QFileInfo(expandStorageDirectory(sessionStorageDirectory_)).canonicalFilePath();
+    return !storage.isEmpty() && QFileInfo(target).absolutePath() == storage;
+}
+
+bool RecordService::waitForSessionEnd(int timeoutMs) {
+    if (!thread_) return true;
     return thread_->wait(QDeadlineTimer(timeoutMs));
 }
 
@@ -105,6 +129,10 @@ void RecordService::sessionLoop(QString storageDir) {
         end_ = SessionEnd{};
         end_.error = error;
         return;
+    }
+    {
+        std::lock_guard lock(openedDirMutex_);
+        openedDir_ = dir;
     }
     accepting_.store(true);
     QMetaObject::invokeMethod(

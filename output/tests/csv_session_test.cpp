@@ -7,6 +7,7 @@
 
 #include <qttestutil/event_loop.h>
 #include <qttestutil/hang_guard.h>
+#include <qttestutil/thread_gate.h>
 #include <zeq/csv_session.h>
 #include <zeq/output_coordinator.h>
 #include <zeq/output_frame.h>
@@ -416,6 +417,61 @@ TEST_F(CsvRecorder, StopAndWaitReturnsWhenTheThreadEnds) {
     ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
     EXPECT_EQ(log_.status.back(),
               QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(log_.dir));
+}
+
+// Playback asks whether the folder it opens is a session still being
+// written, and waits for it. That holds from the moment the session is open,
+// before its start has been reported, whether or not it was asked to stop
+// (a session that ended on a write error has not been), and for any
+// spelling of its folder; it ends once the files are closed, before the end
+// is reported. The writer is held on its first pass and no event is
+// delivered until it is let go.
+TEST_F(CsvRecorder, ItsSessionIsBeingWrittenUntilItsFilesAreClosed) {
+    qttestutil::ThreadGate gate;
+    rec_.setPassHook([&gate] { gate.pass(); });
+    gate.close();
+    ASSERT_TRUE(rec_.startRecording());
+    ASSERT_TRUE(gate.waitUntilHeld());
+    const QStringList made = QDir(tmp_.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    const QString dir = QDir(tmp_.path()).filePath(made.first());
+    EXPECT_TRUE(log_.dir.isEmpty());
+
+    QTemporaryDir elsewhere;
+    const QString link = elsewhere.filePath(QStringLiteral("storage"));
+    ASSERT_TRUE(QFile::link(tmp_.path(), link));
+    const struct {
+        const char* label;
+        QString folder;
+        bool written;
+    } cases[] = {
+        {"the session folder", dir, true},
+        {"with a trailing slash", dir + QLatin1Char('/'), true},
+        {"through a link to the storage folder", QDir(link).filePath(made.first()), true},
+        {"relative to the working folder", QDir::current().relativeFilePath(dir), true},
+        {"the storage folder", tmp_.path(), false},
+        {"a folder elsewhere", elsewhere.path(), false},
+        {"a folder that does not exist", dir + QStringLiteral("_2"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(rec_.writesSession(c.folder), c.written);
+    }
+
+    // Held, the session does not end, asked to stop or not; a wait for
+    // something that does not happen has its own short time.
+    EXPECT_FALSE(rec_.waitForSessionEnd(50));
+    rec_.requestStop();
+    EXPECT_TRUE(rec_.writesSession(dir));
+    EXPECT_FALSE(rec_.waitForSessionEnd(50));
+
+    gate.open();
+    EXPECT_TRUE(rec_.waitForSessionEnd(qttestutil::kHangMs));
+    EXPECT_FALSE(rec_.writesSession(dir));
+    EXPECT_TRUE(rec_.isBusy());
+    ASSERT_TRUE(pumpUntil([&] { return !rec_.isBusy(); }, qttestutil::kHangMs));
+    EXPECT_EQ(log_.dir, dir);
+    EXPECT_EQ(log_.status.back(), QStringLiteral("CSV 录制结束 rows=0 drops=0 dir=%1").arg(dir));
 }
 
 // The coordinator's switch: one start, one "off", a refused start leaves

@@ -141,7 +141,13 @@ void MainWindow::onStateChanged(const AppState& s) {
     const bool left = controller != nullptr && controller->isHandActive(LeftHand);
     const bool right = controller != nullptr && controller->isHandActive(RightHand);
     glView->setPerfOverlay(s.showTotalProcessingTime, s.showStageTimings, left, right);
-    if (!s.statusText.isEmpty()) statusBar()->showMessage(s.statusText);
+    if (!s.statusText.isEmpty() && s.statusText != statusBar()->currentMessage()) {
+        statusBar()->showMessage(s.statusText);
+        // Painted now, not on the next pass of the event loop: the controller
+        // may block the GUI thread right after saying why (entering playback
+        // waits for a recording to close its files).
+        statusBar()->repaint();
+    }
     if (transportBar != nullptr) transportBar->applyState(s);
     if (renderTabs != nullptr && currentRenderTabKey() != kTactileKey) {
         const int index = renderTabFor(s.viewPage);

@@ -16,6 +16,7 @@
 #include <zeq/i_tracker_pose_service.h>
 #include <zeq/main_window.h>
 #include <zeq/output_coordinator.h>
+#include <zeq/record_service.h>
 #include <zeq/run_page.h>
 #include <zeq/settings_dialog.h>
 #include <zeq/vertical_render_tab_bar.h>
@@ -26,6 +27,7 @@
 #include <picosim/pico_sender.h>
 #include <picosim/pico_truth.h>
 #include <qttestutil/hang_guard.h>
+#include <qttestutil/thread_gate.h>
 
 #include <zelora_magsensor/version.h>
 #include <zq_calib/zq_calib.h>
@@ -43,6 +45,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStatusBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -50,8 +53,10 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace uitest {
@@ -569,6 +574,108 @@ TEST_F(MainWindowActionsTest, PlaybackPicker) {
     EXPECT_TRUE(controller().isTransportBarVisible());
     EXPECT_TRUE(transportBar()->isVisible());
     controller().exitPlayback();
+}
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int count_ = 0;
+};
+
+// The session being recorded picked for playback while its writer, held,
+// has not closed it: the GUI thread waits, and before it does the status
+// line says why (painted then, not after the wait) and the cursor turns
+// busy. Afterwards both are back and the session plays.
+TEST_F(MainWindowActionsTest, PlaybackOfTheSessionBeingSavedShowsThatItWaits) {
+    ASSERT_TRUE(controller().initShell(nullptr));
+    const QString waiting = QStringLiteral("等待录制保存完成...");
+    QTemporaryDir storage;
+    qttestutil::ThreadGate gate;
+    zeq::RecordService* recorder = output_->csvRecorder();
+    recorder->setPassHook([&gate] { gate.pass(); });
+    QString dir;
+    QObject::connect(recorder, &zeq::RecordService::recordingStarted, window_.get(),
+                     [&dir](const QString& d) { dir = d; });
+    zeq::OutputSettings s = controller().outputSettings();
+    s.storageDirectory = storage.path();
+    controller().applyOutputSettings(s);
+    controller().setRecording(true);
+    ASSERT_TRUE(pumpUntil([&] { return !dir.isEmpty(); }));
+    gate.close();
+    zeq::HandFrameSnapshot frame{};
+    frame.hand = 1;
+    for (int i = 0; i < 5; ++i) output_->feedRecorders(frame);
+    ASSERT_TRUE(gate.waitUntilHeld());
+
+    QStatusBar* bar = window_->statusBar();
+    PaintCounter paints(bar);
+    // Taken when the switch goes off, just before the wait: from there to
+    // the wait no event is handled, so only a paint made at once counts.
+    int paintsAtSwitchOff = -1;
+    struct {
+        QString message;
+        int paints = -1;
+        int cursor = -1;
+    } shown;
+    std::thread releaser;
+    const QMetaObject::Connection switchedOff =
+        QObject::connect(&controller(), &zeq::AppController::logMessage, window_.get(), [&](const QString& line) {
+            if (line == QStringLiteral("运输栏录制: 关")) paintsAtSwitchOff = paints.count();
+        });
+    const QMetaObject::Connection waits =
+        QObject::connect(&controller(), &zeq::AppController::stateChanged, window_.get(), [&](const zeq::AppState& st) {
+            if (st.statusText != waiting || shown.paints >= 0) return;
+            shown.message = bar->currentMessage();
+            shown.paints = paints.count();
+            const QCursor* cursor = QGuiApplication::overrideCursor();
+            shown.cursor = cursor != nullptr ? cursor->shape() : -1;
+            releaser = std::thread([&gate] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                gate.open();
+            });
+        });
+
+    // A refusal would come as a message box: answered, so that the test
+    // fails instead of waiting on it.
+    QString refusal;
+    answerNextModal([&dir, &refusal](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr) {
+            modal->close();
+            return;
+        }
+        dialog->selectFile(dir);
+        answerNextMessageBox(QStringLiteral("OK"), &refusal);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    emit transportBar()->playbackSourceRequested();
+    EXPECT_EQ(refusal.toStdString(), "");
+    gate.open();
+    if (releaser.joinable()) releaser.join();
+    QObject::disconnect(switchedOff);
+    QObject::disconnect(waits);
+
+    EXPECT_EQ(shown.message.toStdString(), waiting.toStdString());
+    EXPECT_GE(paintsAtSwitchOff, 0);
+    EXPECT_GT(shown.paints, paintsAtSwitchOff);
+    EXPECT_EQ(shown.cursor, static_cast<int>(Qt::WaitCursor));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(bar->currentMessage().toStdString(), "壳已就绪");
+    EXPECT_TRUE(controller().isPlaybackActive());
+    EXPECT_EQ(controller().state().playbackFrameCount, 5);
+    controller().exitPlayback();
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->isBusy(); }));
+    recorder->setPassHook({});
 }
 
 // Two simulated gloves; the hand workers run the query and the re-import.

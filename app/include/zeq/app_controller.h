@@ -64,6 +64,10 @@ struct AppControllerServices {
     // How long a stop waits for each hand thread before its port is left a
     // zombie.
     int sessionStopWaitMs = 35000;
+    // How long entering playback waits for the CSV session it opens to be
+    // closed by its recorder: the last flush and syncs take seconds only on
+    // slow or removable storage; past it the playback is refused.
+    int recordingCloseWaitMs = 10000;
     // Steady milliseconds for the body step's throttles; empty: the
     // process's steady clock. Tests step their own.
     std::function<std::int64_t()> steadyClockMs;
@@ -321,6 +325,10 @@ private:
     void waitForHubWriters();
     // Both buffers back to "no frame" (entering and leaving playback).
     void resetFrameBuffers();
+    // Entering playback of the session a recorder still writes: waits, busy
+    // and saying so, until its files are closed; false (error set) when the
+    // bound passes first.
+    bool waitForRecordedSession(const QString& folder, QString* error);
     // Posts a call to each existing hand worker's thread.
     void forEachWorker(const std::function<void(HandWorker*)>& post);
 
@@ -361,6 +369,7 @@ private:
     // Steady-clock milliseconds: a wall-clock step back must not stall them.
     std::int64_t lastRecordingProgressMs_ = 0;
     std::int64_t lastStatusFrameMs_[2] = {0, 0};
+    int recordingCloseWaitMs_ = 0;
     std::atomic<bool> liveFrameHold_{false};
     // Hand threads inside a buffer write (counted before they look at the hold).
     std::atomic<int> hubWritersInside_{0};

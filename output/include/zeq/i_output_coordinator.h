@@ -47,10 +47,23 @@ public:
     // start at once and never fail may leave it to isRecording.
     virtual bool isRecordingSwitchedOn() const { return isRecording(); }
     virtual bool isRecording() const = 0;
-    // Waits, at most timeoutMs, until a recording that was switched off has
-    // written its last rows and closed its files, so that its folder can be
-    // read whole. A coordinator that writes no files has nothing to wait for.
-    virtual void waitForStoppedRecordings(int timeoutMs) { (void)timeoutMs; }
+    // Whether folder is the session of a CSV recording whose files are not
+    // closed yet: one switched off that still writes its last rows, one that
+    // ended on a write error and is still closing them, one just started
+    // whose start has not been reported. Only such a folder can be read
+    // half-written; a BVH session is never played back. A coordinator that
+    // writes no files has none.
+    virtual bool isSessionBeingWritten(const QString& folder) const {
+        (void)folder;
+        return false;
+    }
+    // Waits, at most timeoutMs, until that recording has closed its files;
+    // false when it has not by then. True at once for any other folder.
+    virtual bool waitForSessionClosed(const QString& folder, int timeoutMs) {
+        (void)folder;
+        (void)timeoutMs;
+        return true;
+    }
     virtual qint64 recordedFrameCount() const = 0;
     // Any thread; from another thread the caller waits for it.
     virtual void resetSession() = 0;

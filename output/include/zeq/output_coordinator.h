@@ -72,7 +72,8 @@ public:
     void setRecording(bool on) override;
     bool isRecordingSwitchedOn() const override { return recordingRequested_.load(); }
     bool isRecording() const override;
-    void waitForStoppedRecordings(int timeoutMs) override;
+    bool isSessionBeingWritten(const QString& folder) const override;
+    bool waitForSessionClosed(const QString& folder, int timeoutMs) override;
     qint64 recordedFrameCount() const override;
     RecordService* csvRecorder() const { return csvRecorder_; }
     RecordService* bvhRecorder() const { return bvhRecorder_; }

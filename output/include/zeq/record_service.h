@@ -50,9 +50,17 @@ public:
     // Returns as soon as the session thread has ended, or after timeoutMs
     // (-1: no limit). The end is reported later, from the event loop.
     void stopAndWait(int timeoutMs);
-    // Waits, at most timeoutMs, for a session that was asked to stop to
-    // write its last rows and close its files; true once none is closing.
-    bool waitForStoppedSession(int timeoutMs);
+    // Whether folder is, or may be, the session this recorder's thread
+    // still writes or closes: the folder it opened, whether or not it was
+    // asked to stop, and also before its start has been reported; while the
+    // thread is still making its session, any folder in its storage folder.
+    // Paths are compared as canonical paths, so that a link or a trailing
+    // slash names the same folder.
+    bool writesSession(const QString& folder) const;
+    // Waits, at most timeoutMs, for the session thread to end, its files
+    // written and closed; true once none runs. The end is reported later,
+    // from the event loop.
+    bool waitForSessionEnd(int timeoutMs);
 
     // Hand threads.
     void onWorkerFrame(const HandFrameSnapshot& snap);
@@ -103,6 +111,11 @@ private:
     std::deque<HandFrameSnapshot> queue_;
     QThread* thread_ = nullptr;
     QString storageDirectory_;
+    QString sessionStorageDirectory_;  // owner thread: where the running session was made
+    // The folder the session thread opened, published as soon as it is open
+    // (before the start is reported); empty while it is still opening.
+    mutable std::mutex openedDirMutex_;
+    QString openedDir_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> accepting_{false};
     bool running_ = false;  // owner thread only
