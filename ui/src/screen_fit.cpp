@@ -74,9 +74,10 @@ private:
         }
     }
 
-    // Sent before the window is mapped and, for a dialog, before it centres
-    // itself, so that it centres the fitted size. Where the window goes waits
-    // for it to be on the screen.
+    // At the show, which comes before the window is mapped and, for a
+    // dialog, before it centres itself (so that it centres the fitted size),
+    // only the size is fitted: where the window goes waits for it to be on
+    // the screen.
     void start() {
         fitting_ = true;
         fittedFrame_.reset();
@@ -111,8 +112,8 @@ private:
         if (!fitting_ || !window_->isVisible()) return;
         const QMargins margins = frame();
         if (fittedFrame_ == margins) {
-            // The user's move or resize ends the fit; a frame the manager
-            // placed before showing the window is fitted again.
+            // The user's move or resize ends the fit; a window the manager
+            // placed before it was on the screen is fitted in again.
             if (movedOnScreen) {
                 fitting_ = false;
                 return;
