@@ -5,9 +5,11 @@
 // whole beside the status dock, open or folded; the status tables stay
 // whole beside the transport bar and while recording; the window narrows
 // to half a wide screen with the dock folded; the hardware page has no
-// sideways scroll bar; a folded status dock stays folded; and the about
+// sideways scroll bar; a folded status dock stays folded; the about
 // dialog lies whole in the area a desktop's top bar leaves, every page's
-// content in reach.
+// content in reach; a window the user moves or resizes right after it shows
+// stays as the user left it; and a window manager that comes late gets the
+// windows' frames fitted in.
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
@@ -159,6 +161,12 @@ public:
 private:
     bool configure(const QWidget* window, std::uint16_t mask, const std::uint32_t* values) {
         if (xcb_connection_has_error(connection_) != 0) return false;
+        // What the program has asked of the server reaches it first, as it
+        // does long before a user's hand reaches the mouse.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 == nullptr) return false;
+        xcb_connection_t* program = x11->connection();
+        std::free(xcb_get_input_focus_reply(program, xcb_get_input_focus(program), nullptr));
         const xcb_void_cookie_t cookie = xcb_configure_window_checked(
             connection_, static_cast<xcb_window_t>(window->winId()), mask, values);
         xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
