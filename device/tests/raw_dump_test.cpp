@@ -10,9 +10,11 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -60,6 +62,23 @@ QByteArray readToEnd(int fd) {
         all.append(buffer, n);
     }
     return all;
+}
+
+// Reads a FIFO until every writer has closed it; false when the writers
+// still hold it open after `timeoutMs` without writing.
+bool readUntilClosed(int fd, QByteArray* all, int timeoutMs) {
+    char buffer[65536];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) <= 0) return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        all->append(buffer, n);
+    }
 }
 
 class RawDumpWriter : public ::testing::Test {
@@ -156,6 +175,8 @@ struct StreamTap {
     std::mutex mutex;
     QByteArray sent;
     bool muted = false;
+    // The shortest frame the glove sent.
+    qsizetype shortestFrame = 0;
 
     // The glove's thread asks for a frame and keeps it under the lock, so no
     // frame it took before the mute is missing from `sent` after it.
@@ -165,8 +186,9 @@ struct StreamTap {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (muted) return glovesim::Bytes();
                 glovesim::Bytes b = inner(index);
-                sent.append(reinterpret_cast<const char*>(b.data()),
-                            static_cast<qsizetype>(b.size()));
+                const auto size = static_cast<qsizetype>(b.size());
+                sent.append(reinterpret_cast<const char*>(b.data()), size);
+                if (shortestFrame == 0 || size < shortestFrame) shortestFrame = size;
                 return b;
             };
         };
@@ -180,6 +202,10 @@ struct StreamTap {
     QByteArray bytes() {
         std::lock_guard<std::mutex> lock(mutex);
         return sent;
+    }
+    qsizetype shortest() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return shortestFrame;
     }
 };
 
@@ -255,6 +281,80 @@ TEST_F(RawDumpLive, TheFileHoldsTheGlovesBytesUpToTheStopAndClose) {
     ASSERT_GT(dumped.size(), 1000);
     // One contiguous run of what the glove sent, reaching its last byte.
     EXPECT_TRUE(sent.endsWith(dumped)) << dumped.size() << " dumped of " << sent.size() << " sent";
+}
+
+// The user stops the dump while the glove goes on streaming, to a disk that
+// keeps up and to one that is behind (a FIFO read only after the stop, with
+// a pipe of one page): the file holds one unbroken run of the stream with
+// every byte the worker read up to the stop, nothing read after it, and it
+// is closed. Each frame the worker reported came from bytes it had read,
+// so the frames reported since the dump began bound that run from below.
+TEST_F(RawDumpLive, AStopWhileTheGloveStreamsKeepsEveryByteReadUpToIt) {
+    ASSERT_TRUE(out_.isValid());
+    StreamTap tap;
+    auto glove = makeGlove(1, 53, {}, tap.wrapper());
+    startStreaming(*glove);
+    const QString stamp = QStringLiteral("20260101_1202");
+    constexpr int kPipeBytes = 4096;
+    struct Case {
+        const char* what;
+        bool behind;
+    };
+    const Case cases[] = {{"a disk that keeps up", false}, {"a disk that is behind", true}};
+    QString path;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reader = -1;
+        if (c.behind) {
+            // The file of the first case, now a FIFO under the same name.
+            ASSERT_TRUE(QFile::remove(path));
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+        }
+        const QString saved = QStringLiteral("原始数据已保存: %1");
+        const auto savedLines = [&] { return log_.snapshot().count(saved.arg(path)); };
+        const int savedBefore = path.isEmpty() ? 0 : savedLines();
+        int framesAtStart = 0;
+        EXPECT_TRUE(inWorker([&] {
+            framesAtStart = log_.frameCount();
+            path = worker_->startRawDump(out_.path(), stamp);
+        }));
+        ASSERT_FALSE(path.isEmpty());
+        // Enough for the FIFO's writer to be stuck with chunks queued.
+        ASSERT_TRUE(devtest::pumpUntil(
+            [&] {
+                return (log_.frameCount() - framesAtStart) * tap.shortest() >= 4 * kPipeBytes;
+            },
+            devtest::kHangMs));
+
+        int framesAtStop = 0;
+        qsizetype sentAtStop = 0;
+        EXPECT_TRUE(inWorker([&] {
+            framesAtStop = log_.frameCount();
+            sentAtStop = tap.bytes().size();
+            worker_->stopRawDump();
+        }));
+        ASSERT_TRUE(framesFlow(20));
+
+        QByteArray dumped;
+        if (c.behind) {
+            EXPECT_TRUE(readUntilClosed(reader, &dumped, devtest::kHangMs))
+                << "the writer keeps the file open";
+            ::close(reader);
+        }
+        EXPECT_TRUE(devtest::pumpUntil([&] { return savedLines() > savedBefore; },
+                                       devtest::kHangMs));
+        if (!c.behind) dumped = fileBytes(path);
+
+        const QByteArray sent = tap.bytes();
+        const qsizetype at = sent.indexOf(dumped);
+        ASSERT_GE(at, 0) << dumped.size() << " bytes that are not one run of the stream";
+        EXPECT_LE(at + dumped.size(), sentAtStop) << "bytes read after the stop";
+        EXPECT_GE(dumped.size(), (framesAtStop - framesAtStart - 1) * tap.shortest())
+            << (framesAtStop - framesAtStart) << " frames reported in the dump's time";
+    }
 }
 
 TEST_F(RawDumpLive, AWriterHeldPastTheJoinDoesNotOutliveTheWorkerUnsafely) {

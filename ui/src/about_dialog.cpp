@@ -1,15 +1,14 @@
 #include <zeq/about_dialog.h>
 
 #include "about_style.h"
+#include "screen_fit.h"
 #include "update_section_view.h"
 
 #include <zeq/fingertip_upgrade_page.h>
 #include <zeq/glove_upgrade_page.h>
-#include <zeq/main_window.h>
 #include <zeq/update_service.h>
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -17,12 +16,9 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -65,85 +61,6 @@ int downloadPercent(qint64 received, qint64 total) {
     const __int128 percent = static_cast<__int128>(received) * 100 / total;
     return static_cast<int>(std::clamp<__int128>(percent, 0, 100));
 }
-
-// Keeps a window, its frame included, inside its screen's available area:
-// a laptop's 768 rows less a panel and a title bar are fewer than the
-// dialog's 760. A window that fits keeps its size; one that does not
-// shrinks to the area and its pages scroll. Checked at every show, and
-// then for a short while: a window manager frames the window only once it
-// is on the screen, Qt learns of the frame without the dialog being told
-// (a manager may put the frame round the window where it stands), and the
-// manager may still place the frame once more after that.
-class ScreenFit : public QObject {
-public:
-    explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {
-        window->installEventFilter(this);
-        settle_.setInterval(kSettleTickMs);
-        connect(&settle_, &QTimer::timeout, this, [this] { settleTick(); });
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != window_) return false;
-        if (event->type() == QEvent::Show) {
-            // Before the dialog centres itself, so that it centres the
-            // fitted size.
-            fitSize(frame());
-            ticks_ = 0;
-            framedTicks_ = 0;
-            settle_.start();
-        } else if (event->type() == QEvent::Hide) {
-            settle_.stop();
-        }
-        return false;
-    }
-
-private:
-    // Ticks of 50 ms: up to 5 s for a frame to come (none comes without a
-    // window manager), then 0.5 s of its placement.
-    static constexpr int kSettleTickMs = 50;
-    static constexpr int kMaxTicks = 100;
-    static constexpr int kFramedTicks = 10;
-
-    QMargins frame() const {
-        const QWindow* handle = window_->windowHandle();
-        return handle != nullptr ? handle->frameMargins() : QMargins();
-    }
-
-    void fitSize(const QMargins& frame) {
-        const QScreen* shown = window_->screen();
-        if (shown == nullptr) return;
-        const QSize fitted = windowSizeFor(window_->size(), window_->minimumSizeHint(),
-                                           shown->availableGeometry().size(), frame);
-        if (fitted != window_->size()) window_->resize(fitted);
-    }
-
-    void settleTick() {
-        ++ticks_;
-        const QMargins margins = frame();
-        if (window_->isVisible() && !margins.isNull()) {
-            ++framedTicks_;
-            fitFramed(margins);
-        }
-        if (!window_->isVisible() || framedTicks_ >= kFramedTicks || ticks_ >= kMaxTicks) {
-            settle_.stop();
-        }
-    }
-
-    void fitFramed(const QMargins& margins) {
-        fitSize(margins);
-        const QScreen* shown = window_->screen();
-        if (shown == nullptr) return;
-        const QPoint corner = window_->frameGeometry().topLeft();
-        const QPoint inside =
-            frameCornerInside(corner, window_->size().grownBy(margins), shown->availableGeometry());
-        if (inside != corner) window_->move(inside);
-    }
-
-    QWidget* window_;
-    QTimer settle_;
-    int ticks_ = 0;
-    int framedTicks_ = 0;
-};
 
 }  // namespace
 
@@ -233,7 +150,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("aboutDialog"));
     setWindowTitle(QStringLiteral("关于"));
     resize(kDialogSize);
-    new ScreenFit(this);
+    keepFittedToScreen(this);
 
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);

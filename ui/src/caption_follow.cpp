@@ -30,6 +30,8 @@ private:
 }  // namespace
 
 void followControlEnabled(QLabel* caption, QWidget* control) {
+    // A form row may be named by another kind of widget, or not at all.
+    if (caption == nullptr || control == nullptr) return;
     caption->setBuddy(control);
     control->installEventFilter(new EnabledFollower(caption));
     caption->setEnabled(control->isEnabled());

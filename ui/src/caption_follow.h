@@ -12,6 +12,7 @@ namespace zeq {
 
 // Makes `control` the buddy of `caption` and keeps the caption enabled
 // exactly while the control is, from now on, for as long as both live.
+// Without a caption (or a control) there is nothing to follow.
 void followControlEnabled(QLabel* caption, QWidget* control);
 
 }  // namespace zeq

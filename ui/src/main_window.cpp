@@ -20,13 +20,13 @@
 
 #include <tactile/tactile_module.h>
 
+#include "screen_fit.h"
 #include "wheel_guard.h"
 
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPointer>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -36,7 +36,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -145,9 +144,8 @@ MainWindow::MainWindow(AppController* controller_, QWidget* parent)
     setWindowTitle(QStringLiteral("Korvane Zelora"));
     setWindowIcon(QIcon(QStringLiteral(":/app/logo.ico")));
     resize(kWindowWidth, kWindowHeight);
+    keepFittedToScreen(this);
     buildUi();
-    firstSize = initialWindowSize();
-    resize(firstSize);
     createDialogs();
     connectController();
     if (runPage != nullptr && controller != nullptr) runPage->applyState(controller->state());
@@ -476,15 +474,11 @@ void MainWindow::connectController() {
 
 void MainWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
-    // A window manager reports the frame when it has put the window in one,
-    // which moves the window's inside.
-    fitFrameToScreen();
     placeLowBatteryOverlay();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    fitFrameToScreen();
     updateLeftToggle();
     updateRightToggle();
     placeLowBatteryOverlay();
@@ -626,50 +620,6 @@ int MainWindow::statusPanelNeededWidth() const {
         width += margins.left() + margins.right();
     }
     return std::max(width, statusPanel->minimumSizeHint().width());
-}
-
-QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
-                    const QMargins& frame) {
-    const QSize inside(available.width() - frame.left() - frame.right(),
-                       available.height() - frame.top() - frame.bottom());
-    return wanted.boundedTo(inside).expandedTo(minimum);
-}
-
-QPoint frameCornerInside(const QPoint& corner, const QSize& outer, const QRect& available) {
-    return {std::clamp(corner.x(), available.left(),
-                       std::max(available.left(), available.right() + 1 - outer.width())),
-            std::clamp(corner.y(), available.top(),
-                       std::max(available.top(), available.bottom() + 1 - outer.height()))};
-}
-
-QSize MainWindow::initialWindowSize() const {
-    const QSize wanted(kWindowWidth, kWindowHeight);
-    const QScreen* shown = screen();
-    if (shown == nullptr) return wanted.expandedTo(minimumSizeHint());
-    const QWindow* handle = windowHandle();
-    const QMargins frame = handle != nullptr ? handle->frameMargins() : QMargins();
-    return windowSizeFor(wanted, minimumSizeHint(), shown->availableGeometry().size(), frame);
-}
-
-void MainWindow::fitFrameToScreen() {
-    if (!frameFitPending || !isVisible()) return;
-    if (size() != firstSize) {
-        frameFitPending = false;
-        return;
-    }
-    const QWindow* handle = windowHandle();
-    const QScreen* shown = screen();
-    if (handle == nullptr || shown == nullptr) return;
-    const QMargins frame = handle->frameMargins();
-    // Without a window manager there is no frame to make room for.
-    if (frame.isNull()) return;
-    frameFitPending = false;
-    const QRect available = shown->availableGeometry();
-    const QSize fitted = initialWindowSize();
-    if (fitted != size()) resize(fitted);
-    const QPoint corner = frameGeometry().topLeft();
-    const QPoint inside = frameCornerInside(corner, fitted.grownBy(frame), available);
-    if (inside != corner) move(inside);
 }
 
 int MainWindow::renderTabIndex(const QString& key) const {

@@ -1,6 +1,7 @@
 // The main window on a real X display with the real controller: layout,
 // theme, render tabs, sidebars, file dialogs and teardown.
 
+#include "screen_fit.h"
 #include "ui_test_support.h"
 
 #include <zeq/about_dialog.h>

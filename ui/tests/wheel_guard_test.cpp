@@ -32,7 +32,9 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
+#include <QSpontaneKeyEvent>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -123,13 +125,35 @@ QAbstractScrollArea* scrollAreaOf(QWidget* control) {
     return nullptr;
 }
 
+// The point of `control`'s window the pointer rests on: the control's
+// middle.
+QPoint pointerOver(QWidget* control) {
+    return control->mapTo(control->window(), control->rect().center());
+}
+
+// True when a wheel at the pointer reaches `control` first (or a part of it,
+// as a spin box's line edit).
+bool pointerIsOver(QWidget* control) {
+    QWidget* under = control->window()->childAt(pointerOver(control));
+    return under == control || control->isAncestorOf(under);
+}
+
+// Wheel notches with the pointer resting over `control`, delivered as the
+// window system delivers them: to the window, as events of the system's
+// own, which the window hands to whatever widget lies under the pointer.
+// Only such a wheel gives focus to a control that takes focus from it, as
+// the user's wheel does; the pointer stays put while the page scrolls.
 void wheel(QWidget* control, int notches) {
-    const QPointF at = QRectF(control->rect()).center();
+    QWidget* window = control->window();
+    QWindow* handle = window->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const QPoint at = pointerOver(control);
     for (int i = 0; i < std::abs(notches); ++i) {
-        QWheelEvent event(at, control->mapToGlobal(at), QPoint(),
+        QWheelEvent event(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(),
                           QPoint(0, notches > 0 ? kNotch : -kNotch), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-        QApplication::sendEvent(control, &event);
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(handle, &event);
     }
     pumpFor(10);
 }
@@ -338,8 +362,6 @@ protected:
             if (!control->isVisible() || !control->isEnabled()) continue;
             walk.tried.append(control->objectName());
             const std::string name = std::string(where) + ": " + describe(control).toStdString();
-            EXPECT_NE(control->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus)
-                << name << " takes focus from the wheel";
             QAbstractScrollArea* area = scrollAreaOf(control);
             if (auto* scroll = qobject_cast<QScrollArea*>(area))
                 scroll->ensureWidgetVisible(control);
@@ -349,15 +371,22 @@ protected:
             // control's value as well.
             const int first = barHasRoom(bar, -kNotches) ? -kNotches : kNotches;
             for (const int notches : {first, -first}) {
+                // The pointer goes back over the control the last sweep
+                // scrolled away.
+                if (auto* scroll = qobject_cast<QScrollArea*>(area))
+                    scroll->ensureWidgetVisible(control);
                 const QStringList shown = shownValues(root);
                 const QStringList stored = storedState(dataRoot());
                 const bool room = barHasRoom(bar, notches);
                 const int barBefore = bar != nullptr ? bar->value() : 0;
-                wheel(control, notches);
+                const QWidget* focused = root->focusWidget();
                 const std::string sweep = name + (notches > 0 ? " (up)" : " (down)");
+                EXPECT_TRUE(pointerIsOver(control)) << sweep << ": hidden under another widget";
+                wheel(control, notches);
                 EXPECT_EQ(joined(shownValues(root)), joined(shown)) << sweep;
                 EXPECT_EQ(joined(storedState(dataRoot())), joined(stored)) << sweep;
                 EXPECT_FALSE(focusedInWindow(control)) << sweep;
+                EXPECT_EQ(root->focusWidget(), focused) << sweep << ": the wheel moved the focus";
                 if (!room) continue;
                 EXPECT_NE(bar->value(), barBefore) << sweep << ": the page did not scroll";
                 if (bar->value() != barBefore && !walk.scrolled.contains(control->objectName())) {

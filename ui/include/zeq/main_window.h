@@ -13,8 +13,6 @@
 #include <zeq/hardware_device_info.h>
 
 #include <QMainWindow>
-#include <QMargins>
-#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -83,13 +81,6 @@ private:
     void holdStatusDockWidth(bool open);
     // The width the status panel needs to show its widest table whole.
     int statusPanelNeededWidth() const;
-    // The first size: the default, shrunk to the screen's available area,
-    // never below what the layout needs.
-    QSize initialWindowSize() const;
-    // Once the window manager has framed the window: the first size again,
-    // now with the frame inside the available area.
-    void fitFrameToScreen();
-
     // Render tabs.
     int renderTabIndex(const QString& key) const;
     int renderTabFor(const QString& key) const;
@@ -151,10 +142,6 @@ private:
     // The user folded the status dock with its toggle or by dragging the
     // handle; state changes leave it folded until the user opens it again.
     bool statusDockFoldedByUser = false;
-    // The first size waits for the window's frame to be known; a size the
-    // user chose meanwhile ends the wait.
-    bool frameFitPending = true;
-    QSize firstSize;
     bool twoHandPanelInitialised = false;
     int pendingHardwareQueries = 0;
     int hardwareQueryOkCount = 0;
@@ -184,16 +171,6 @@ private:
     bool appEventFilterInstalled = false;
     bool batteryBarShown = false;
 };
-
-// The size of a window that wants `wanted` and needs at least `minimum`,
-// whose frame adds `frame` around it, on a screen area of `available`.
-QSize windowSizeFor(const QSize& wanted, const QSize& minimum, const QSize& available,
-                    const QMargins& frame);
-
-// Where a frame of `outer` size whose top left corner is at `corner` goes so
-// that it lies inside `available` (its top left kept in view where the frame
-// is larger than the area).
-QPoint frameCornerInside(const QPoint& corner, const QSize& outer, const QRect& available);
 
 // The program's window maker: the real main window over the controller.
 std::unique_ptr<QWidget> makeMainWindow(AppController& controller);

@@ -5,9 +5,11 @@
 // whole beside the status dock, open or folded; the status tables stay
 // whole beside the transport bar and while recording; the window narrows
 // to half a wide screen with the dock folded; the hardware page has no
-// sideways scroll bar; a folded status dock stays folded; and the about
+// sideways scroll bar; a folded status dock stays folded; the about
 // dialog lies whole in the area a desktop's top bar leaves, every page's
-// content in reach.
+// content in reach; a window the user moves or resizes right after it shows
+// stays as the user left it; and a window manager that comes late gets the
+// windows' frames fitted in.
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
@@ -67,6 +69,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 static void registerAppResources() {
     Q_INIT_RESOURCE(app);
@@ -79,6 +82,8 @@ QSize gScreen;
 // Run under a window manager that puts every window in a frame with a title
 // bar (--window-manager), as on a user's desktop.
 bool gFramed = false;
+// twm's settings for this run, written before the first test.
+std::string gTwmConfig;
 
 QString screenTag() {
     return QStringLiteral("%1x%2%3")
@@ -97,13 +102,81 @@ QMargins frameOf(const QWidget* window) {
 // a round trip to the X server, however long a loaded machine takes. True
 // once the window has a frame that lies inside the available area, or at
 // once when it has none with no window manager.
-bool framedAsTheRunWants(const QWidget* window) {
-    if (!gFramed) return frameOf(window).isNull();
+bool framedInsideTheArea(const QWidget* window) {
     return pumpUntil([&] {
         return !frameOf(window).isNull() &&
                window->screen()->availableGeometry().contains(window->frameGeometry());
     });
 }
+
+bool framedAsTheRunWants(const QWidget* window) {
+    return gFramed ? framedInsideTheArea(window) : frameOf(window).isNull();
+}
+
+// twm with this run's settings.
+pid_t startTwm() {
+    return uitest::startWindowManager({"twm", "-f", gTwmConfig}, qttestutil::kHangMs);
+}
+
+// A window manager that comes once the program's windows are on the screen,
+// as one that starts late or starts again does; gone again with this object.
+class LateWindowManager {
+public:
+    LateWindowManager() : pid_(startTwm()) {}
+    ~LateWindowManager() { uitest::stopWindowManager(pid_); }
+    LateWindowManager(const LateWindowManager&) = delete;
+    LateWindowManager& operator=(const LateWindowManager&) = delete;
+
+    bool running() const { return pid_ != 0; }
+
+private:
+    pid_t pid_;
+};
+
+// Another X client moving or resizing a window, as a pager or a tool like
+// xdotool does: a request to the X server about the window, which a window
+// manager carries out as it carries out the user's drag of the frame, and
+// tells the program of in the same way. Without a window manager such a
+// request is the only way anyone but the program moves a window.
+class OtherXClient {
+public:
+    OtherXClient() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~OtherXClient() { xcb_disconnect(connection_); }
+    OtherXClient(const OtherXClient&) = delete;
+    OtherXClient& operator=(const OtherXClient&) = delete;
+
+    // True once the server has taken the request: the window's inside goes
+    // to `corner`.
+    bool move(const QWidget* window, const QPoint& corner) {
+        const std::uint32_t values[2] = {static_cast<std::uint32_t>(corner.x()),
+                                         static_cast<std::uint32_t>(corner.y())};
+        return configure(window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    }
+    bool resize(const QWidget* window, const QSize& size) {
+        const std::uint32_t values[2] = {static_cast<std::uint32_t>(size.width()),
+                                         static_cast<std::uint32_t>(size.height())};
+        return configure(window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    }
+
+private:
+    bool configure(const QWidget* window, std::uint16_t mask, const std::uint32_t* values) {
+        if (xcb_connection_has_error(connection_) != 0) return false;
+        // What the program has asked of the server reaches it first, as it
+        // does long before a user's hand reaches the mouse.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 == nullptr) return false;
+        xcb_connection_t* program = x11->connection();
+        std::free(xcb_get_input_focus_reply(program, xcb_get_input_focus(program), nullptr));
+        const xcb_void_cookie_t cookie = xcb_configure_window_checked(
+            connection_, static_cast<xcb_window_t>(window->winId()), mask, values);
+        xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
+        const bool taken = error == nullptr;
+        std::free(error);
+        return taken;
+    }
+
+    xcb_connection_t* connection_;
+};
 
 // The widgets a user works with; labels and containers only show them.
 bool isControl(const QWidget* w) {
@@ -204,6 +277,11 @@ protected:
             gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
             ASSERT_TRUE(gloves_[hand]->start());
         }
+        ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    }
+    // A new main window, shown and settled in its frame.
+    void showMainWindow() {
+        window_.reset();
         window_ = std::make_unique<zeq::MainWindow>(&controller());
         window_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -744,6 +822,94 @@ TEST_F(WindowFitTest, AboutDialogFitsTheAvailableAreaOnEveryPage) {
     about->hide();
 }
 
+// Right after a window shows, while the window manager may still be framing
+// and placing it, the user drags it partly off the screen's bottom right, or
+// makes it smaller: it stays as the user left it.
+TEST_F(WindowFitTest, AWindowTheUserMovesOrResizesRightAfterItShowsStaysThere) {
+    enum class Action { Move, Resize };
+    struct Case {
+        const char* what;
+        bool aboutDialog;
+        Action action;
+    };
+    const Case cases[] = {
+        {"main window moved", false, Action::Move},
+        {"main window made smaller", false, Action::Resize},
+        {"about dialog moved", true, Action::Move},
+        {"about dialog made smaller", true, Action::Resize},
+    };
+    OtherXClient user;
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!std::exchange(first, false)) ASSERT_NO_FATAL_FAILURE(showMainWindow());
+        QWidget* window = window_.get();
+        if (c.aboutDialog) {
+            window = openAbout();
+            ASSERT_NE(window, nullptr);
+            ASSERT_TRUE(framedAsTheRunWants(window));
+        }
+        const QRect available = window->screen()->availableGeometry();
+        QRect wanted = window->geometry();
+        if (c.action == Action::Move) {
+            wanted.moveTopLeft(available.bottomRight() -
+                               QPoint(wanted.width() * 2 / 3, wanted.height() * 2 / 3));
+            ASSERT_TRUE(user.move(window, wanted.topLeft()));
+        } else {
+            wanted.setSize(
+                (wanted.size() - QSize(200, 150)).expandedTo(window->minimumSizeHint()));
+            ASSERT_NE(wanted.size(), window->size());
+            ASSERT_TRUE(user.resize(window, wanted.size()));
+        }
+        EXPECT_TRUE(pumpUntil([&] { return window->geometry() == wanted; }));
+        // Whatever the window manager still has to say, and any further
+        // exposure of the window, changes nothing.
+        pumpFor(1000);
+        EXPECT_EQ(window->geometry(), wanted)
+            << window->x() << "," << window->y() << " " << window->width() << "x"
+            << window->height() << " instead of " << wanted.x() << "," << wanted.y() << " "
+            << wanted.width() << "x" << wanted.height();
+        screenShot(QStringLiteral("user_%1").arg(QString::fromLatin1(c.what).replace(' ', '_')));
+        if (c.aboutDialog) window->hide();
+    }
+}
+
+// Without a window manager the windows fill the screen's height; one that
+// comes long after they have settled frames them, and they take in their
+// frames as they would have at their show: the window manager of a desktop
+// that starts late, or starts again.
+TEST_F(WindowFitTest, AFrameThatComesLateIsFittedIn) {
+    if (gFramed) GTEST_SKIP() << "the windows had their frames from the start";
+    zeq::AboutDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(framedAsTheRunWants(about));
+    constexpr int kLongAfterMs = 6000;
+    pumpFor(kLongAfterMs);
+
+    const LateWindowManager windowManager;
+    ASSERT_TRUE(windowManager.running());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Window {
+        const char* what;
+        QWidget* window;
+        QSize specified;
+    };
+    const Window windows[] = {{"main window", window_.get(), QSize(1280, 800)},
+                              {"about dialog", about, QSize(1080, 760)}};
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.what);
+        EXPECT_TRUE(framedInsideTheArea(w.window))
+            << "frame " << w.window->frameGeometry().y() << " to "
+            << w.window->frameGeometry().bottom() << ", frame top " << frameOf(w.window).top();
+        const QSize expected = w.specified.boundedTo(available.size().shrunkBy(frameOf(w.window)));
+        EXPECT_TRUE(pumpUntil([&] { return w.window->size() == expected; }))
+            << w.window->width() << "x" << w.window->height() << " for " << expected.width()
+            << "x" << expected.height();
+    }
+    screenShot(QStringLiteral("late_frame"));
+    about->hide();
+}
+
 TEST_F(WindowFitTest, AFoldedStatusDockStaysFolded) {
     ASSERT_NO_FATAL_FAILURE(startSession());
     ASSERT_TRUE(pumpUntil([&] { return dock_->isVisible() && dockWidth() > 0; }));
@@ -815,20 +981,20 @@ int main(int argc, char** argv) {
     // and no say over the work area, which the tests announce themselves.
     // New windows go where they ask to be or where it chooses, never where
     // a user would have to click.
+    const QString config = scratch.filePath(QStringLiteral("twmrc"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write("RandomPlacement\nDecorateTransients\nNoGrabServer\nTitleFont \"fixed\"\n"
+                   "MenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont \"fixed\"\n"
+                   "IconManagerFont \"fixed\"\n") < 0) {
+        uitest::stopXvfb(xvfb);
+        return 1;
+    }
+    file.close();
+    uitest::gTwmConfig = config.toStdString();
     pid_t windowManager = 0;
     if (uitest::gFramed) {
-        const QString config = scratch.filePath(QStringLiteral("twmrc"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write("RandomPlacement\nDecorateTransients\nNoGrabServer\nTitleFont \"fixed\"\n"
-                       "MenuFont \"fixed\"\nIconFont \"fixed\"\nResizeFont \"fixed\"\n"
-                       "IconManagerFont \"fixed\"\n") < 0) {
-            uitest::stopXvfb(xvfb);
-            return 1;
-        }
-        file.close();
-        windowManager =
-            uitest::startWindowManager({"twm", "-f", config.toStdString()}, qttestutil::kHangMs);
+        windowManager = uitest::startTwm();
         if (windowManager == 0) {
             std::fprintf(stderr, "window fit tests: twm did not take the screen\n");
             uitest::stopXvfb(xvfb);

@@ -87,13 +87,14 @@ inline zeq::HandWorker* startHandWorker(QThread& thread, zeq::HandId hand, const
 
 // Stops the worker the way the application does, ends its thread and
 // deletes it; a null worker is left alone. False when the thread is still
-// running after the hang bound: the worker is then left to it, since
-// freeing it under a running thread would turn a hang into a use after free.
-[[nodiscard]] inline bool stopHandWorker(QThread& thread, zeq::HandWorker*& worker) {
+// running after `waitMs` (the hang bound unless a test of this helper
+// shortens it): the worker is then left to it, since freeing it under a
+// running thread would turn a hang into a use after free.
+[[nodiscard]] inline bool stopHandWorker(QThread& thread, zeq::HandWorker*& worker, int waitMs = kHangMs) {
     if (!worker) return true;
     worker->requestStop();
     QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
-    if (!thread.wait(kHangMs)) return false;
+    if (!thread.wait(waitMs)) return false;
     QCoreApplication::processEvents();
     delete worker;
     worker = nullptr;
