@@ -26,7 +26,10 @@ namespace {
 
 // Prints what the runtime gave it, then does what RUNTIME_TEST_MODE says.
 // "ready" tells the test the program runs (and its traps are set) by writing
-// the shell's pid where RUNTIME_TEST_READY says, in one rename.
+// the shell's pid where RUNTIME_TEST_READY says, in one rename. The traps'
+// shell waits in short sleeps of its own: a background child it would have
+// to kill may not have reached its exec when the signal comes, and would
+// take the kill for the shell's trap.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 printf 'MOUNT=%s\n' "$(awk -v d="$APPDIR" '$5 == d { for (i = 7; $i != "-"; ++i) ; print $(i + 1) }' /proc/self/mountinfo)"
@@ -37,12 +40,11 @@ case "$RUNTIME_TEST_MODE" in
 crash) kill -SEGV $$ ;;
 sleep) ready; exec sleep 600 ;;
 trap)
-    trap 'echo "GOT=TERM"; kill $child; exit 42' TERM
-    trap 'echo "GOT=INT"; kill $child; exit 43' INT
-    trap 'echo "GOT=HUP"; kill $child; exit 44' HUP
-    sleep 600 & child=$!
+    trap 'echo "GOT=TERM"; exit 42' TERM
+    trap 'echo "GOT=INT"; exit 43' INT
+    trap 'echo "GOT=HUP"; exit 44' HUP
     ready
-    wait $child ;;
+    while :; do sleep 0.2; done ;;
 esac
 exit 3
 )sh";
@@ -57,8 +59,7 @@ struct Report {
     std::vector<std::string> args;
 };
 
-Report reportOf(const std::string& out)
-{
+Report reportOf(const std::string& out) {
     Report r;
     for (const auto& line : linesOf(out)) {
         if (line.rfind("ARG=[", 0) == 0 && line.back() == ']') {
@@ -66,23 +67,19 @@ Report reportOf(const std::string& out)
             continue;
         }
         auto eq = line.find('=');
-        if (eq != std::string::npos)
-            r.vars[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos) r.vars[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return r;
 }
 
-std::string listing(const fs::path& dir)
-{
+std::string listing(const fs::path& dir) {
     std::string s;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        s += " " + e.path().filename().string();
+    for (const auto& e : fs::directory_iterator(dir, ec)) s += " " + e.path().filename().string();
     return s.empty() ? " (empty)" : s;
 }
 
-std::uint64_t readLe64(const fs::path& file, std::uint64_t at)
-{
+std::uint64_t readLe64(const fs::path& file, std::uint64_t at) {
     std::string bytes = readFile(file).substr(at, 8);
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i)
@@ -92,15 +89,13 @@ std::uint64_t readLe64(const fs::path& file, std::uint64_t at)
 
 class RuntimeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         adoptOrphans();
         // Where it can, each test runs in mounts of its own: whatever a
         // failing run leaves mounted goes with the test process.
         noPrivateMounts_ = enterPrivateMountNamespace();
         const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
-        for (const auto& dir : {tmp(), readyDir(), logs(), appDir()})
-            fs::create_directory(dir);
+        for (const auto& dir : {tmp(), readyDir(), logs(), appDir()}) fs::create_directory(dir);
         fs::permissions(tmp(), shared);
         fs::permissions(readyDir(), shared);
         makeAppDir();
@@ -108,11 +103,10 @@ protected:
         offset_ = fs::file_size(APPIMAGE_RUNTIME);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             umount2(it->c_str(), MNT_DETACH);
-        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it";
+        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
     }
 
     fs::path work() const { return work_.path(); }
@@ -123,8 +117,7 @@ protected:
     fs::path appDir() const { return work() / "AppDir"; }
     fs::path image() const { return work() / "app.AppImage"; }
 
-    void makeAppDir()
-    {
+    void makeAppDir() {
         const auto exe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
         const auto readable = fs::perms::owner_read | fs::perms::owner_write |
@@ -142,8 +135,7 @@ protected:
         // not compressible: read back block by block.
         std::mt19937 random(7);
         std::string big(1536 * 1024 + 77, '\0');
-        for (auto& c : big)
-            c = static_cast<char>(random());
+        for (auto& c : big) c = static_cast<char>(random());
         writeFile(appDir() / "usr/lib/big.bin", big, readable);
         writeFile(appDir() / "usr/lib/locked/readme", "read only",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -151,8 +143,7 @@ protected:
         fs::create_symlink("usr/share/icon.png", appDir() / ".DirIcon");
     }
 
-    int makeAppImage(const fs::path& dir, const fs::path& out)
-    {
+    int makeAppImage(const fs::path& dir, const fs::path& out) {
         fs::path squashfs = work() / "image.squashfs";
         Outcome made = runTool(MKSQUASHFS, {"mksquashfs", dir, squashfs, "-comp", "zstd",
                                             "-root-owned", "-noappend", "-quiet"});
@@ -160,14 +151,13 @@ protected:
             ADD_FAILURE() << "mksquashfs: " << made.err;
             return made.status;
         }
-        writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs), fs::perms::owner_all |
-                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+        writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
         return 0;
     }
 
-    Launch launchOf(std::vector<std::string> args, std::vector<std::string> env = {}) const
-    {
+    Launch launchOf(std::vector<std::string> args, std::vector<std::string> env = {}) const {
         Launch l;
         l.exe = image();
         l.argv = {image().string()};
@@ -180,21 +170,18 @@ protected:
     }
 
     Outcome run(const Launch& l) { return finish(launch(l, logs())); }
-    Outcome runTool(const fs::path& exe, std::vector<std::string> argv)
-    {
+    Outcome runTool(const fs::path& exe, std::vector<std::string> argv) {
         Launch l;
         l.exe = exe;
         l.argv = std::move(argv);
         return run(l);
     }
-    Outcome runWith(std::vector<std::string> args, std::vector<std::string> env = {})
-    {
+    Outcome runWith(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return run(launchOf(std::move(args), std::move(env)));
     }
 
     // The pid the program wrote once it runs.
-    pid_t waitUntilReady()
-    {
+    pid_t waitUntilReady() {
         if (!waitFor([&] { return fs::exists(readyFile()); })) {
             ADD_FAILURE() << "the program never said it runs";
             return -1;
@@ -206,22 +193,19 @@ protected:
 
     bool nothingLeft() const { return fuseMountsUnder(work()).empty() && fs::is_empty(tmp()); }
 
-    void expectNothingLeft() const
-    {
+    void expectNothingLeft() const {
         EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
         EXPECT_TRUE(fs::is_empty(tmp())) << "left in the temporary folder:" << listing(tmp());
     }
 
-    void expectRanMounted(const Outcome& o) const
-    {
+    void expectRanMounted(const Outcome& o) const {
         Report r = reportOf(o.out);
         EXPECT_EQ(r.vars["MOUNT"], "fuse.appimage") << o.out << o.err;
         EXPECT_THAT(r.vars["APPDIR"], StartsWith(tmp().string() + "/"));
         EXPECT_EQ(r.vars["DATA"], kData);
     }
 
-    void expectRanExtracted(const Outcome& o) const
-    {
+    void expectRanExtracted(const Outcome& o) const {
         Report r = reportOf(o.out);
         EXPECT_EQ(r.vars["MOUNT"], "") << o.out << o.err;
         EXPECT_THAT(r.vars["APPDIR"], StartsWith(tmp().string() + "/"));
@@ -229,22 +213,19 @@ protected:
     }
 
     // A tmpfs at dir, taken away again after the test.
-    void mountTmpfs(const fs::path& dir, unsigned long flags, const char* options = "mode=1777")
-    {
+    void mountTmpfs(const fs::path& dir, unsigned long flags, const char* options = "mode=1777") {
         fs::create_directories(dir);
         ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", flags, options), 0) << std::strerror(errno);
         mounts_.push_back(dir);
     }
 
-    void bindOver(const fs::path& from, const fs::path& to)
-    {
+    void bindOver(const fs::path& from, const fs::path& to) {
         ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
             << to << ": " << std::strerror(errno);
         mounts_.push_back(to);
     }
 
-    void undoMounts()
-    {
+    void undoMounts() {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             EXPECT_EQ(umount2(it->c_str(), MNT_DETACH), 0) << *it << ": " << std::strerror(errno);
         mounts_.clear();
@@ -252,8 +233,7 @@ protected:
 
     // A character device node for the FUSE device in a tmpfs that allows
     // devices, with the given mode.
-    fs::path fuseDeviceNode(mode_t mode)
-    {
+    fs::path fuseDeviceNode(mode_t mode) {
         fs::path dev = work() / "dev";
         if (!fs::exists(dev / "fuse")) {
             mountTmpfs(dev, 0, "mode=755");
@@ -265,7 +245,7 @@ protected:
     }
 
     Folder work_;
-    std::string noPrivateMounts_; // why the test has no mounts of its own
+    std::string noPrivateMounts_;  // why the test has no mounts of its own
     std::vector<fs::path> mounts_;
     std::uint64_t offset_ = 0;
 };
@@ -278,20 +258,19 @@ class AppImageFallback : public RuntimeTest {};
 class AppImageBadInput : public RuntimeTest {};
 class AppImageFolders : public RuntimeTest {};
 
-TEST_F(AppImageFile, HeaderIsA64BitElfMarkedType2)
-{
+TEST_F(AppImageFile, HeaderIsA64BitElfMarkedType2) {
     for (const fs::path& file : {fs::path(APPIMAGE_RUNTIME), image()}) {
         std::string head = readFile(file).substr(0, 11);
-        EXPECT_EQ(head.substr(0, 4), "\x7f"
-                                     "ELF")
+        EXPECT_EQ(head.substr(0, 4),
+                  "\x7f"
+                  "ELF")
             << file;
         EXPECT_EQ(head[4], 2) << file << ": not 64-bit";
         EXPECT_EQ(head.substr(8, 3), std::string("AI\x02")) << file;
     }
 }
 
-TEST_F(AppImageFile, OffsetIsTheElfEndWhereUnsquashfsFindsTheImage)
-{
+TEST_F(AppImageFile, OffsetIsTheElfEndWhereUnsquashfsFindsTheImage) {
     EXPECT_EQ(elfEnd(APPIMAGE_RUNTIME), offset_);
     Outcome o = runWith({"--appimage-offset"});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -300,13 +279,12 @@ TEST_F(AppImageFile, OffsetIsTheElfEndWhereUnsquashfsFindsTheImage)
     Outcome listed =
         runTool(UNSQUASHFS, {"unsquashfs", "-o", std::to_string(offset_), "-l", image()});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    for (const char* path : {"squashfs-root/AppRun", "squashfs-root/.DirIcon",
-                             "squashfs-root/usr/lib/locked/readme"})
+    for (const char* path :
+         {"squashfs-root/AppRun", "squashfs-root/.DirIcon", "squashfs-root/usr/lib/locked/readme"})
         EXPECT_THAT(listed.out, HasSubstr(std::string(path) + "\n"));
 }
 
-TEST_F(AppImageFile, HelpAndVersion)
-{
+TEST_F(AppImageFile, HelpAndVersion) {
     const struct {
         const char* option;
         const char* says;
@@ -321,8 +299,7 @@ TEST_F(AppImageFile, HelpAndVersion)
     }
 }
 
-TEST_F(AppImageExtract, GivesTheAppDirFileForFile)
-{
+TEST_F(AppImageExtract, GivesTheAppDirFileForFile) {
     Outcome o = runWith({"--appimage-extract"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -341,11 +318,10 @@ TEST_F(AppImageExtract, GivesTheAppDirFileForFile)
     expectNothingLeft();
 }
 
-TEST_F(AppImageExtract, WithAPatternOnlyWhatMatches)
-{
+TEST_F(AppImageExtract, WithAPatternOnlyWhatMatches) {
     const struct {
         const char* pattern;
-        std::vector<std::string> paths; // what squashfs-root then holds
+        std::vector<std::string> paths;  // what squashfs-root then holds
     } cases[] = {
         {"usr/bin/*", {"usr", "usr/bin", "usr/bin/tool"}},
         {".DirIcon", {".DirIcon"}},
@@ -376,17 +352,15 @@ TEST_F(AppImageExtract, WithAPatternOnlyWhatMatches)
     EXPECT_THAT(linesOf(none.err), ElementsAreArray({HasSubstr("nothing in the image matches")}));
 }
 
-TEST_F(AppImageMounted, ProgramSeesItsEnvironmentAndItsArgumentsUnchanged)
-{
-    if (!fuseUsable())
-        GTEST_SKIP() << kNoFuse;
+TEST_F(AppImageMounted, ProgramSeesItsEnvironmentAndItsArgumentsUnchanged) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     // Started through a symbolic link from another folder, by a relative name.
     fs::path elsewhere = work() / "some folder";
     fs::create_directory(elsewhere);
     fs::create_symlink(image(), elsewhere / "link to app");
     const std::vector<std::string> args = {
-        "plain", "two words", "", "'single'", "\"double\"", "back\\slash", "$HOME", "*",
-        "--appimage-extract", "  "};
+        "plain",       "two words", "",  "'single'",           "\"double\"",
+        "back\\slash", "$HOME",     "*", "--appimage-extract", "  "};
     Launch l = launchOf(args);
     l.exe = elsewhere / "link to app";
     l.argv[0] = "./link to app";
@@ -403,10 +377,8 @@ TEST_F(AppImageMounted, ProgramSeesItsEnvironmentAndItsArgumentsUnchanged)
     expectNothingLeft();
 }
 
-TEST_F(AppImageMounted, ExitStatusComesBackAndNothingIsLeft)
-{
-    if (!fuseUsable())
-        GTEST_SKIP() << kNoFuse;
+TEST_F(AppImageMounted, ExitStatusComesBackAndNothingIsLeft) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     const struct {
         const char* what;
         const char* mode;
@@ -424,8 +396,7 @@ TEST_F(AppImageMounted, ExitStatusComesBackAndNothingIsLeft)
         Launch l = launchOf({}, {std::string("RUNTIME_TEST_MODE=") + c.mode});
         l.ignoredSignals = c.ignored;
         Child child = launch(l, logs());
-        if (c.killProgram)
-            kill(waitUntilReady(), SIGKILL);
+        if (c.killProgram) kill(waitUntilReady(), SIGKILL);
         Outcome o = finish(child);
         EXPECT_EQ(o.status, c.status) << o.err;
         expectRanMounted(o);
@@ -436,17 +407,17 @@ TEST_F(AppImageMounted, ExitStatusComesBackAndNothingIsLeft)
 // Sent to the runtime, or to its whole process group as the terminal's
 // Ctrl-C and hang-up are: the program gets the signal, the mount stays
 // until the program has ended.
-TEST_F(AppImageMounted, StopSignalsReachTheProgram)
-{
-    if (!fuseUsable())
-        GTEST_SKIP() << kNoFuse;
+TEST_F(AppImageMounted, StopSignalsReachTheProgram) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     const struct {
         int signal;
         const char* name;
-        int status; // what the program's trap exits with
+        int status;  // what the program's trap exits with
         bool toGroup;
-    } cases[] = {{SIGTERM, "TERM", 42, false}, {SIGINT, "INT", 43, false},
-                 {SIGHUP, "HUP", 44, false},   {SIGINT, "INT", 43, true},
+    } cases[] = {{SIGTERM, "TERM", 42, false},
+                 {SIGINT, "INT", 43, false},
+                 {SIGHUP, "HUP", 44, false},
+                 {SIGINT, "INT", 43, true},
                  {SIGHUP, "HUP", 44, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.toGroup ? " to the process group" : ""));
@@ -459,13 +430,12 @@ TEST_F(AppImageMounted, StopSignalsReachTheProgram)
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_EQ(reportOf(o.out).vars["GOT"], c.name);
         expectNothingLeft();
+        EXPECT_TRUE(reapAll()) << "left running:" << childrenLeft();
     }
 }
 
-TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted)
-{
-    if (!fuseUsable())
-        GTEST_SKIP() << kNoFuse;
+TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     Child child = launch(launchOf({"--appimage-mount"}), logs());
     ASSERT_TRUE(waitFor([&] { return readFile(child.out).find('\n') != std::string::npos; }));
     fs::path point = linesOf(readFile(child.out)).at(0);
@@ -480,8 +450,7 @@ TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted)
 
 // The runtime killed outright: its keeper notices, takes the mount or the
 // extracted copy away and ends, and so does the program.
-TEST_F(AppImageMounted, KilledRuntimeLeavesNothingBehind)
-{
+TEST_F(AppImageMounted, KilledRuntimeLeavesNothingBehind) {
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -489,8 +458,7 @@ TEST_F(AppImageMounted, KilledRuntimeLeavesNothingBehind)
     } cases[] = {{"mounted", {}, true}, {"extracted", {"--appimage-extract-and-run"}, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsFuse && !fuseUsable())
-            continue;
+        if (c.needsFuse && !fuseUsable()) continue;
         Child child = launch(launchOf(c.args, {"RUNTIME_TEST_MODE=sleep"}), logs());
         waitUntilReady();
         EXPECT_FALSE(fs::is_empty(tmp()));
@@ -498,15 +466,14 @@ TEST_F(AppImageMounted, KilledRuntimeLeavesNothingBehind)
         EXPECT_EQ(finish(child).status, 128 + SIGKILL);
         EXPECT_TRUE(waitFor([&] { return nothingLeft(); }));
         expectNothingLeft();
-        EXPECT_TRUE(reapAll()) << "the keeper or the program outlived the runtime";
+        EXPECT_TRUE(reapAll()) << "the keeper or the program outlived the runtime:"
+                               << childrenLeft();
     }
 }
 
 // A user's mount goes through fusermount3, and so does its unmount.
-TEST_F(AppImageMounted, AsAUserThroughFusermount3)
-{
-    if (!noPrivateMounts_.empty())
-        GTEST_SKIP() << noPrivateMounts_;
+TEST_F(AppImageMounted, AsAUserThroughFusermount3) {
+    if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     // A FUSE device node every user may open, as desktop systems have it.
     bindOver(fuseDeviceNode(0666), "/dev/fuse");
     const struct {
@@ -534,8 +501,7 @@ TEST_F(AppImageMounted, AsAUserThroughFusermount3)
     }
 }
 
-TEST_F(AppImageExtracted, ChosenByOptionOrEnvironment)
-{
+TEST_F(AppImageExtracted, ChosenByOptionOrEnvironment) {
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -557,10 +523,8 @@ TEST_F(AppImageExtracted, ChosenByOptionOrEnvironment)
 
 // Where FUSE cannot be used the runtime says so in one line and runs the
 // program from an extracted copy.
-TEST_F(AppImageFallback, WithoutUsableFuseTheProgramRunsExtracted)
-{
-    if (!noPrivateMounts_.empty())
-        GTEST_SKIP() << noPrivateMounts_;
+TEST_F(AppImageFallback, WithoutUsableFuseTheProgramRunsExtracted) {
+    if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     const struct {
         const char* what;
         std::function<void()> setUp;
@@ -587,8 +551,7 @@ TEST_F(AppImageFallback, WithoutUsableFuseTheProgramRunsExtracted)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.setUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         Launch l = launchOf({"one"});
         l.asNobody = c.asNobody;
         Outcome o = run(l);
@@ -603,8 +566,7 @@ TEST_F(AppImageFallback, WithoutUsableFuseTheProgramRunsExtracted)
 
 // Each bad file, in each way of starting: one line saying what is wrong, a
 // failure status, nothing mounted, nothing in the temporary folder.
-TEST_F(AppImageBadInput, OneLineAndNothingLeft)
-{
+TEST_F(AppImageBadInput, OneLineAndNothingLeft) {
     const std::string good = readFile(image());
     const std::uint64_t bytesUsed = readLe64(image(), offset_ + Superblock::kBytesUsedAt);
     auto damaged = [&](std::uint64_t at, std::string bytes) {
@@ -660,64 +622,95 @@ TEST_F(AppImageBadInput, OneLineAndNothingLeft)
 // Folders the runtime cannot write to or run from. A mount of its own is
 // unaffected by a noexec temporary folder, an extracted copy there could not
 // run, so that is refused up front; with a read-only temporary folder there
-// is nowhere for either, and a full one takes no whole copy. The AppImage's own folder only has to be readable,
-// unless extraction into it is asked for; from a noexec mount the system
-// refuses to start it at all.
-TEST_F(AppImageFolders, NoexecAndReadOnly)
-{
-    if (!noPrivateMounts_.empty())
-        GTEST_SKIP() << noPrivateMounts_;
+// is nowhere for either, and a full one takes no whole copy. The AppImage's own folder only has to
+// be readable, unless extraction into it is asked for; from a noexec mount the system refuses to
+// start it at all.
+TEST_F(AppImageFolders, NoexecAndReadOnly) {
+    if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     const fs::path place = work() / "place";
     const struct {
         const char* what;
         std::function<void()> setUp;
         std::vector<std::string> args;
-        bool fromPlace; // the AppImage started from, and in, that folder
+        bool fromPlace;  // the AppImage started from, and in, that folder
         int status;
-        const char* says; // the one line on standard error, or nothing
+        const char* says;  // the one line on standard error, or nothing
         bool needsFuse;
     } cases[] = {
-        {"noexec temporary folder, mounted", [&] { mountTmpfs(tmp(), MS_NOEXEC); }, {}, false, 3,
-         nullptr, true},
-        {"noexec temporary folder, extracted", [&] { mountTmpfs(tmp(), MS_NOEXEC); },
-         {"--appimage-extract-and-run"}, false, 1, "is mounted noexec", false},
-        {"read-only temporary folder, mounted", [&] { mountTmpfs(tmp(), MS_RDONLY); }, {}, false,
-         1, "cannot make a folder in the temporary folder", true},
-        {"read-only temporary folder, extracted", [&] { mountTmpfs(tmp(), MS_RDONLY); },
-         {"--appimage-extract-and-run"}, false, 1, "cannot make a folder in the temporary folder",
+        {"noexec temporary folder, mounted",
+         [&] { mountTmpfs(tmp(), MS_NOEXEC); },
+         {},
+         false,
+         3,
+         nullptr,
+         true},
+        {"noexec temporary folder, extracted",
+         [&] { mountTmpfs(tmp(), MS_NOEXEC); },
+         {"--appimage-extract-and-run"},
+         false,
+         1,
+         "is mounted noexec",
+         false},
+        {"read-only temporary folder, mounted",
+         [&] { mountTmpfs(tmp(), MS_RDONLY); },
+         {},
+         false,
+         1,
+         "cannot make a folder in the temporary folder",
+         true},
+        {"read-only temporary folder, extracted",
+         [&] { mountTmpfs(tmp(), MS_RDONLY); },
+         {"--appimage-extract-and-run"},
+         false,
+         1,
+         "cannot make a folder in the temporary folder",
          false},
         {"full temporary folder, extracted",
-         [&] { mountTmpfs(tmp(), 0, "mode=1777,size=1m"); }, {"--appimage-extract-and-run"},
-         false, 1, "No space left on device", false},
+         [&] { mountTmpfs(tmp(), 0, "mode=1777,size=1m"); },
+         {"--appimage-extract-and-run"},
+         false,
+         1,
+         "No space left on device",
+         false},
         {"AppImage in a read-only folder",
          [&] {
              mountTmpfs(place, 0);
              fs::copy_file(image(), place / "app.AppImage");
              mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
          },
-         {}, true, 3, nullptr, true},
+         {},
+         true,
+         3,
+         nullptr,
+         true},
         {"extracting into a read-only folder",
          [&] {
              mountTmpfs(place, 0);
              fs::copy_file(image(), place / "app.AppImage");
              mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
          },
-         {"--appimage-extract"}, true, 1, "cannot make ./squashfs-root", false},
+         {"--appimage-extract"},
+         true,
+         1,
+         "cannot make ./squashfs-root",
+         false},
         {"AppImage on a noexec mount",
          [&] {
              mountTmpfs(place, 0);
              fs::copy_file(image(), place / "app.AppImage");
              mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_NOEXEC, nullptr);
          },
-         {}, true, 126, "Permission denied", false},
+         {},
+         true,
+         126,
+         "Permission denied",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsFuse && !fuseUsable())
-            continue;
+        if (c.needsFuse && !fuseUsable()) continue;
         c.setUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         Launch l = launchOf(c.args);
         if (c.fromPlace) {
             l.exe = place / "app.AppImage";
@@ -730,8 +723,7 @@ TEST_F(AppImageFolders, NoexecAndReadOnly)
             EXPECT_THAT(linesOf(o.err), ElementsAreArray({HasSubstr(c.says)}));
         else
             EXPECT_EQ(o.err, "");
-        if (c.status == 3)
-            expectRanMounted(o);
+        if (c.status == 3) expectRanMounted(o);
         expectNothingLeft();
         if (fs::exists(place))
             EXPECT_THAT(listing(place), ::testing::AnyOf(" app.AppImage", " (empty)"));
@@ -739,4 +731,4 @@ TEST_F(AppImageFolders, NoexecAndReadOnly)
     }
 }
 
-} // namespace
+}  // namespace

@@ -50,11 +50,10 @@ void removeTree(const fs::path& path);
 // One entry of a tree as the tests compare it: type, permission bits and
 // content (a link's target for a symbolic link).
 struct Entry {
-    char type; // 'f' file, 'd' folder, 'l' link
+    char type;  // 'f' file, 'd' folder, 'l' link
     unsigned mode;
     std::string content;
-    bool operator==(const Entry& o) const
-    {
+    bool operator==(const Entry& o) const {
         return type == o.type && mode == o.mode && content == o.content;
     }
 };
@@ -66,12 +65,12 @@ std::vector<std::string> fuseMountsUnder(const fs::path& dir);
 
 struct Launch {
     fs::path exe;
-    std::vector<std::string> argv; // argv[0] included
-    std::vector<std::string> env;  // NAME=value, over the test's own environment
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // NAME=value, over the test's own environment
     fs::path cwd;
     bool asNobody = false;
-    bool ownProcessGroup = false; // as a shell starts a job
-    std::vector<int> ignoredSignals; // as the runtime's parent may leave them
+    bool ownProcessGroup = false;     // as a shell starts a job
+    std::vector<int> ignoredSignals;  // as the runtime's parent may leave them
 };
 
 struct Child {
@@ -94,6 +93,8 @@ Outcome finish(const Child& c);
 void adoptOrphans();
 // Reaps children until none is left; false if some outlive kTimeout.
 bool reapAll();
+// The children left, with their command lines, for a failure's message.
+std::string childrenLeft();
 
 // Empty when this process now has a mount namespace of its own, in which
 // mounts neither reach nor come from the rest of the machine; otherwise why
@@ -112,4 +113,4 @@ struct Superblock {
 // The end of the ELF file: its section header table or last section.
 std::uint64_t elfEnd(const fs::path& file);
 
-} // namespace rttest
+}  // namespace rttest
