@@ -719,14 +719,16 @@ TEST_F(AppImageFolders, NoexecAndReadOnly) {
         }
         Outcome o = run(l);
         EXPECT_EQ(o.status, c.status) << o.err;
-        if (c.says)
+        if (c.says) {
             EXPECT_THAT(linesOf(o.err), ElementsAreArray({HasSubstr(c.says)}));
-        else
+        } else {
             EXPECT_EQ(o.err, "");
+        }
         if (c.status == 3) expectRanMounted(o);
         expectNothingLeft();
-        if (fs::exists(place))
+        if (fs::exists(place)) {
             EXPECT_THAT(listing(place), ::testing::AnyOf(" app.AppImage", " (empty)"));
+        }
         undoMounts();
     }
 }
