@@ -71,6 +71,9 @@ enum {
     SB_MAGIC = 0x73717368,
 };
 
+/* The compressions squashfs 4.0 knows, by their superblock id. */
+static const char* const compression_names[] = {NULL, "gzip", "lzma", "lzo", "xz", "lz4", "zstd"};
+
 /* The start an absent optional table (xattrs, fragments, export) is given. */
 static const uint64_t absent_table = UINT64_MAX;
 
@@ -152,6 +155,13 @@ int image_check(int fd, uint64_t offset, char* why, size_t why_size) {
         return damaged(why, why_size, what);
     }
     if (!squash_compression_supported(compression)) {
+        if (compression < sizeof compression_names / sizeof compression_names[0] &&
+            compression_names[compression]) {
+            snprintf(why, why_size,
+                     "the squashfs image is compressed with %s, which this runtime does not read",
+                     compression_names[compression]);
+            return -1;
+        }
         snprintf(what, sizeof what, "unknown compression %u", compression);
         return damaged(why, why_size, what);
     }

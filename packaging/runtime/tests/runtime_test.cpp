@@ -584,6 +584,8 @@ TEST_F(AppImageBadInput, OneLineAndNothingLeft) {
         {"superblock magic damaged", damaged(offset_, "hsqX"), "superblock"},
         {"superblock compression damaged", damaged(offset_ + Superblock::kCompressionAt, "\x63"),
          "superblock is damaged"},
+        {"compressed in a way the runtime does not read",
+         damaged(offset_ + Superblock::kCompressionAt, "\x02"), "compressed with lzma"},
         {"superblock size damaged",
          damaged(offset_ + Superblock::kBytesUsedAt, std::string("\xff\xff\xff\xff", 4)),
          "cut off"},
