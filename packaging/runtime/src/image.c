@@ -12,15 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int read_at(int fd, void *buf, size_t size, uint64_t pos)
-{
-    char *p = buf;
+static int read_at(int fd, void* buf, size_t size, uint64_t pos) {
+    char* p = buf;
     while (size > 0) {
         ssize_t n = pread(fd, p, size, (off_t)pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
         p += n;
         size -= (size_t)n;
         pos += (uint64_t)n;
@@ -28,13 +25,11 @@ static int read_at(int fd, void *buf, size_t size, uint64_t pos)
     return 0;
 }
 
-static uint64_t max_u64(uint64_t a, uint64_t b)
-{
+static uint64_t max_u64(uint64_t a, uint64_t b) {
     return a > b ? a : b;
 }
 
-int image_offset(int fd, uint64_t *offset, char *why, size_t why_size)
-{
+int image_offset(int fd, uint64_t* offset, char* why, size_t why_size) {
     struct stat st;
     Elf64_Ehdr eh;
     if (fstat(fd, &st) != 0 || read_at(fd, &eh, sizeof eh, 0) != 0 ||
@@ -58,8 +53,7 @@ int image_offset(int fd, uint64_t *offset, char *why, size_t why_size)
             snprintf(why, why_size, "cannot read ELF section header %u", i);
             return -1;
         }
-        if (sh.sh_type == SHT_NOBITS)
-            continue;
+        if (sh.sh_type == SHT_NOBITS) continue;
         uint64_t section_end = sh.sh_offset + sh.sh_size;
         if (section_end < sh.sh_offset || section_end > size) {
             snprintf(why, why_size, "ELF section %u ends past the end of the file", i);
@@ -77,38 +71,36 @@ enum {
     SB_MAGIC = 0x73717368,
 };
 
+/* The compressions squashfs 4.0 knows, by their superblock id. */
+static const char* const compression_names[] = {NULL, "gzip", "lzma", "lzo", "xz", "lz4", "zstd"};
+
 /* The start an absent optional table (xattrs, fragments, export) is given. */
 static const uint64_t absent_table = UINT64_MAX;
 
-static uint16_t le16_at(const unsigned char *p)
-{
+static uint16_t le16_at(const unsigned char* p) {
     uint16_t v;
     memcpy(&v, p, sizeof v);
     return le16toh(v);
 }
 
-static uint32_t le32_at(const unsigned char *p)
-{
+static uint32_t le32_at(const unsigned char* p) {
     uint32_t v;
     memcpy(&v, p, sizeof v);
     return le32toh(v);
 }
 
-static uint64_t le64_at(const unsigned char *p)
-{
+static uint64_t le64_at(const unsigned char* p) {
     uint64_t v;
     memcpy(&v, p, sizeof v);
     return le64toh(v);
 }
 
-static int damaged(char *why, size_t why_size, const char *what)
-{
+static int damaged(char* why, size_t why_size, const char* what) {
     snprintf(why, why_size, "the squashfs superblock is damaged: %s", what);
     return -1;
 }
 
-int image_check(int fd, uint64_t offset, char *why, size_t why_size)
-{
+int image_check(int fd, uint64_t offset, char* why, size_t why_size) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         snprintf(why, why_size, "cannot read the file: %s", strerror(errno));
@@ -163,6 +155,13 @@ int image_check(int fd, uint64_t offset, char *why, size_t why_size)
         return damaged(why, why_size, what);
     }
     if (!squash_compression_supported(compression)) {
+        if (compression < sizeof compression_names / sizeof compression_names[0] &&
+            compression_names[compression]) {
+            snprintf(why, why_size,
+                     "the squashfs image is compressed with %s, which this runtime does not read",
+                     compression_names[compression]);
+            return -1;
+        }
         snprintf(what, sizeof what, "unknown compression %u", compression);
         return damaged(why, why_size, what);
     }

@@ -16,18 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int remove_at(int parent, const char *name)
-{
-    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-        return 0;
-    if (errno != EISDIR)
-        return -1;
+static int remove_at(int parent, const char* name) {
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return -1;
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     /* A folder extracted read-only keeps its entries otherwise. */
     fchmod(fd, 0700);
-    DIR *d = fdopendir(fd);
+    DIR* d = fdopendir(fd);
     if (!d) {
         close(fd);
         return -1;
@@ -38,10 +34,9 @@ static int remove_at(int parent, const char *name)
     do {
         removed = 0;
         rewinddir(d);
-        struct dirent *e;
+        struct dirent* e;
         while ((e = readdir(d)) != NULL) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
             if (remove_at(dirfd(d), e->d_name) != 0) {
                 closedir(d);
                 return -1;
@@ -53,42 +48,34 @@ static int remove_at(int parent, const char *name)
     return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-int remove_tree(const char *path)
-{
+int remove_tree(const char* path) {
     return remove_at(AT_FDCWD, path);
 }
 
-static void report(int fd, char kind, const char *text)
-{
+static void report(int fd, char kind, const char* text) {
     char line[WHY_MAX + 2];
     int n = snprintf(line, sizeof line, "%c%s\n", kind, text);
-    if (n > (int)sizeof line - 1)
-        n = (int)sizeof line - 1;
+    if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
     for (int off = 0; off < n;) {
         ssize_t w = write(fd, line + off, (size_t)(n - off));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
         off += (int)w;
     }
 }
 
 /* Blocks until every writer of the pipe has closed its end. */
-static void wait_for_eof(int fd)
-{
+static void wait_for_eof(int fd) {
     char buf[256];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return;
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
     }
 }
 
-static void keep_mount(const struct keeper *k, const struct keeper_env *env, int life, int out)
-{
+static void keep_mount(const struct keeper* k, const struct keeper_env* env, int life, int out) {
     char why[WHY_MAX];
-    struct squash_mount *m = squash_mount(env->image, env->offset, k->dir, why, sizeof why);
+    struct squash_mount* m = squash_mount(env->image, env->offset, k->dir, why, sizeof why);
     if (!m) {
         rmdir(k->dir);
         report(out, '-', why);
@@ -100,14 +87,13 @@ static void keep_mount(const struct keeper *k, const struct keeper_env *env, int
     rmdir(k->dir);
 }
 
-static void keep_extraction(const struct keeper *k, const struct keeper_env *env, int life,
-                            int out)
-{
+static void keep_extraction(const struct keeper* k, const struct keeper_env* env, int life,
+                            int out) {
     char why[WHY_MAX];
     size_t written;
     int fd = open(k->dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int ok = fd >= 0 && squash_extract(env->image, env->offset, fd, NULL, &written, why,
-                                       sizeof why) == 0;
+    int ok = fd >= 0 &&
+             squash_extract(env->image, env->offset, fd, NULL, &written, why, sizeof why) == 0;
     if (fd < 0)
         snprintf(why, sizeof why, "cannot open %s: %s", k->dir, strerror(errno));
     else
@@ -117,13 +103,11 @@ static void keep_extraction(const struct keeper *k, const struct keeper_env *env
         wait_for_eof(life);
     }
     remove_tree(k->dir);
-    if (!ok)
-        report(out, '-', why);
+    if (!ok) report(out, '-', why);
 }
 
-static void keeper_main(const struct keeper *k, enum keeper_kind kind,
-                        const struct keeper_env *env, int life, int out)
-{
+static void keeper_main(const struct keeper* k, enum keeper_kind kind, const struct keeper_env* env,
+                        int life, int out) {
     /* A session of its own: the terminal's Ctrl-C or hang-up, meant for the
        program, must not take the tree away under it before it has ended. */
     setsid();
@@ -142,17 +126,14 @@ static void keeper_main(const struct keeper *k, enum keeper_kind kind,
         keep_extraction(k, env, life, out);
 }
 
-static int reap(pid_t pid)
-{
+static int reap(pid_t pid) {
     int status;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     return 0;
 }
 
-void keeper_stop(struct keeper *k)
-{
+void keeper_stop(struct keeper* k) {
     close(k->life_fd);
     /* The keeper's end closes when it exits, after letting go. */
     wait_for_eof(k->report_fd);
@@ -161,17 +142,15 @@ void keeper_stop(struct keeper *k)
 }
 
 /* Reads the keeper's one line, or notes a stop signal arriving first. */
-static enum keeper_start_result await_report(struct keeper *k, const struct keeper_env *env,
-                                             int *signo, char *why, size_t why_size)
-{
+static enum keeper_start_result await_report(struct keeper* k, const struct keeper_env* env,
+                                             int* signo, char* why, size_t why_size) {
     char line[WHY_MAX + 2];
     size_t used = 0;
     struct pollfd fds[2] = {{.fd = k->report_fd, .events = POLLIN},
                             {.fd = env->signal_fd, .events = POLLIN}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             snprintf(why, why_size, "cannot wait for the image: %s", strerror(errno));
             return KEEPER_FAILED;
         }
@@ -183,31 +162,24 @@ static enum keeper_start_result await_report(struct keeper *k, const struct keep
             }
             continue;
         }
-        if (!fds[0].revents)
-            continue;
+        if (!fds[0].revents) continue;
         ssize_t n = read(k->report_fd, line + used, sizeof line - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0)
-            used += (size_t)n;
-        if (n <= 0 || memchr(line, '\n', used) || used == sizeof line - 1)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) used += (size_t)n;
+        if (n <= 0 || memchr(line, '\n', used) || used == sizeof line - 1) break;
     }
     line[used] = '\0';
-    char *end = strchr(line, '\n');
-    if (end)
-        *end = '\0';
-    if (line[0] == '+')
-        return KEEPER_READY;
+    char* end = strchr(line, '\n');
+    if (end) *end = '\0';
+    if (line[0] == '+') return KEEPER_READY;
     snprintf(why, why_size, "%s",
              line[0] == '-' ? line + 1 : "the process holding the image ended unexpectedly");
     return KEEPER_FAILED;
 }
 
-enum keeper_start_result keeper_start(struct keeper *k, enum keeper_kind kind, const char *tmp,
-                                      const struct keeper_env *env, int *signo, char *why,
-                                      size_t why_size)
-{
+enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, const char* tmp,
+                                      const struct keeper_env* env, int* signo, char* why,
+                                      size_t why_size) {
     char name[PATH_MAX];
     int n = snprintf(name, sizeof name, "%s/appimage-%s.XXXXXX", tmp,
                      kind == KEEPER_MOUNT ? "mount" : "extract");
@@ -231,10 +203,8 @@ enum keeper_start_result keeper_start(struct keeper *k, enum keeper_kind kind, c
     if (pipe2(life, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || (k->pid = fork()) < 0) {
         snprintf(why, why_size, "cannot start a process: %s", strerror(errno));
         for (int i = 0; i < 2; ++i) {
-            if (life[i] >= 0)
-                close(life[i]);
-            if (out[i] >= 0)
-                close(out[i]);
+            if (life[i] >= 0) close(life[i]);
+            if (out[i] >= 0) close(out[i]);
         }
         rmdir(k->dir);
         return KEEPER_NOT_STARTED;
@@ -250,7 +220,6 @@ enum keeper_start_result keeper_start(struct keeper *k, enum keeper_kind kind, c
     k->life_fd = life[1];
     k->report_fd = out[0];
     enum keeper_start_result r = await_report(k, env, signo, why, why_size);
-    if (r != KEEPER_READY)
-        keeper_stop(k);
+    if (r != KEEPER_READY) keeper_stop(k);
     return r;
 }

@@ -21,31 +21,31 @@ struct keeper {
 
 /* What the keeper's children get: the signal mask the runtime started with. */
 struct keeper_env {
-    const char *image;
+    const char* image;
     uint64_t offset;
     int signal_fd;
-    const sigset_t *child_mask;
+    const sigset_t* child_mask;
 };
 
 enum keeper_start_result {
     KEEPER_READY,
     KEEPER_NOT_STARTED, /* no private folder under tmp, or no process for it */
-    KEEPER_FAILED,     /* the keeper could not mount or extract */
-    KEEPER_INTERRUPTED /* a stop signal arrived first */
+    KEEPER_FAILED,      /* the keeper could not mount or extract */
+    KEEPER_INTERRUPTED  /* a stop signal arrived first */
 };
 
 /* Makes a private folder under tmp and starts the keeper. Waits until the
    tree is there, or until the keeper failed (the reason in why, its folder
    gone), or until a stop signal arrives on env->signal_fd (its number in
    *signo; the keeper is then told to let go and waited for). */
-enum keeper_start_result keeper_start(struct keeper *k, enum keeper_kind kind, const char *tmp,
-                                      const struct keeper_env *env, int *signo, char *why,
+enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, const char* tmp,
+                                      const struct keeper_env* env, int* signo, char* why,
                                       size_t why_size);
 
 /* Tells the keeper to let go and waits until the folder is gone. */
-void keeper_stop(struct keeper *k);
+void keeper_stop(struct keeper* k);
 
 /* Deletes a folder and everything in it, whatever the modes inside. */
-int remove_tree(const char *path);
+int remove_tree(const char* path);
 
 #endif

@@ -33,10 +33,9 @@ static const char option_prefix[] = "--appimage-";
    has since renamed another over its name. */
 static const char self_exe[] = "/proc/self/exe";
 
-static const char *program_name = "appimage";
+static const char* program_name = "appimage";
 
-static void say(const char *format, ...)
-{
+static void say(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     fprintf(stderr, "%s: ", program_name);
@@ -49,13 +48,12 @@ struct runtime {
     int fd;
     char path[PATH_MAX]; /* APPIMAGE: the canonical path of the file */
     uint64_t offset;
-    const char *argv0;
+    const char* argv0;
     sigset_t child_mask; /* the mask the runtime started with, its children's */
     int signal_fd;
 };
 
-static int open_self(struct runtime *rt)
-{
+static int open_self(struct runtime* rt) {
     char why[WHY_MAX];
     rt->fd = open(self_exe, O_RDONLY | O_CLOEXEC);
     ssize_t n = readlink(self_exe, rt->path, sizeof rt->path - 1);
@@ -71,8 +69,7 @@ static int open_self(struct runtime *rt)
     return 0;
 }
 
-static int check_image(const struct runtime *rt)
-{
+static int check_image(const struct runtime* rt) {
     char why[WHY_MAX];
     if (image_check(rt->fd, rt->offset, why, sizeof why) != 0) {
         say("%s", why);
@@ -81,38 +78,33 @@ static int check_image(const struct runtime *rt)
     return 0;
 }
 
-static const char *temporary_folder(void)
-{
-    const char *tmp = getenv("TMPDIR");
+static const char* temporary_folder(void) {
+    const char* tmp = getenv("TMPDIR");
     return tmp && tmp[0] ? tmp : "/tmp";
 }
 
-static int executable_in_path(const char *name)
-{
-    const char *path = getenv("PATH");
-    if (!path)
-        return 0;
+static int executable_in_path(const char* name) {
+    const char* path = getenv("PATH");
+    if (!path) return 0;
     char candidate[PATH_MAX];
-    for (const char *p = path;; ++p) {
-        const char *end = strchrnul(p, ':');
+    for (const char* p = path;; ++p) {
+        const char* end = strchrnul(p, ':');
         int len = (int)(end - p);
-        if (len > 0 && snprintf(candidate, sizeof candidate, "%.*s/%s", len, p, name) <
-                           (int)sizeof candidate &&
+        if (len > 0 &&
+            snprintf(candidate, sizeof candidate, "%.*s/%s", len, p, name) <
+                (int)sizeof candidate &&
             access(candidate, X_OK) == 0)
             return 1;
-        if (!*end)
-            return 0;
+        if (!*end) return 0;
         p = end;
     }
 }
 
 /* Why a FUSE mount cannot even be tried, or NULL. A user's mount goes through
    fusermount3, which the FUSE library looks for in /usr/bin first. */
-static const char *fuse_unusable(void)
-{
+static const char* fuse_unusable(void) {
     struct stat st;
-    if (stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode))
-        return "there is no /dev/fuse";
+    if (stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return "there is no /dev/fuse";
     if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0 &&
         !executable_in_path("fusermount3"))
         return "fusermount3, which a user's mount needs, is not installed";
@@ -123,8 +115,7 @@ static const char *fuse_unusable(void)
    Signals the caller had ignored (nohup, a background job) stay ignored, and
    the program inherits that. SIGCHLD goes back to its default: an inherited
    SIG_IGN would have the kernel reap the program before its status is read. */
-static int watch_signals(struct runtime *rt)
-{
+static int watch_signals(struct runtime* rt) {
     static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
     sigset_t set;
     sigemptyset(&set);
@@ -144,19 +135,16 @@ static int watch_signals(struct runtime *rt)
     return 0;
 }
 
-static int exit_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
+static int exit_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     /* As a shell reports a program a signal ended. */
     return 128 + WTERMSIG(status);
 }
 
-static pid_t start_program(const struct runtime *rt, const char *dir, char **args, int nargs)
-{
+static pid_t start_program(const struct runtime* rt, const char* dir, char** args, int nargs) {
     char app_run[PATH_MAX + sizeof "/AppRun"];
     snprintf(app_run, sizeof app_run, "%s/AppRun", dir);
-    char **argv = calloc((size_t)nargs + 2, sizeof *argv);
+    char** argv = calloc((size_t)nargs + 2, sizeof *argv);
     if (!argv) {
         say("out of memory");
         return -1;
@@ -170,8 +158,7 @@ static pid_t start_program(const struct runtime *rt, const char *dir, char **arg
            killed, the program is told to end rather than run on without
            its files. */
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(128 + SIGTERM);
+        if (getppid() != parent) _exit(128 + SIGTERM);
         sigprocmask(SIG_SETMASK, &rt->child_mask, NULL);
         execv(app_run, argv);
         int err = errno;
@@ -179,8 +166,7 @@ static pid_t start_program(const struct runtime *rt, const char *dir, char **arg
         _exit(err == ENOENT ? 127 : 126);
     }
     free(argv);
-    if (pid < 0)
-        say("cannot start a process: %s", strerror(errno));
+    if (pid < 0) say("cannot start a process: %s", strerror(errno));
     return pid;
 }
 
@@ -188,43 +174,36 @@ static pid_t start_program(const struct runtime *rt, const char *dir, char **arg
    the runtime. The terminal's own (Ctrl-C, hang-up) reach the program
    directly, as it shares the runtime's process group: handed on as well they
    would arrive twice. */
-static int wait_for_program(const struct runtime *rt, pid_t pid)
-{
+static int wait_for_program(const struct runtime* rt, pid_t pid) {
     for (;;) {
         struct signalfd_siginfo si;
         ssize_t n = read(rt->signal_fd, &si, sizeof si);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n != sizeof si) {
             say("cannot read signals: %s", strerror(errno));
             return EXIT_FAILURE;
         }
         if (si.ssi_signo != SIGCHLD) {
-            if (si.ssi_code <= 0)
-                kill(pid, (int)si.ssi_signo);
+            if (si.ssi_code <= 0) kill(pid, (int)si.ssi_signo);
             continue;
         }
         int status;
         pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            return exit_status(status);
+        if (w == pid) return exit_status(status);
     }
 }
 
-static void set_environment(const struct runtime *rt, const char *dir)
-{
+static void set_environment(const struct runtime* rt, const char* dir) {
     setenv("APPIMAGE", rt->path, 1);
     setenv("APPDIR", dir, 1);
     setenv("ARGV0", rt->argv0, 1);
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd))
-        setenv("OWD", cwd, 1);
+    if (getcwd(cwd, sizeof cwd)) setenv("OWD", cwd, 1);
 }
 
-static enum keeper_start_result start_keeper(struct runtime *rt, struct keeper *k,
-                                             enum keeper_kind kind, const char *tmp, char *why,
-                                             size_t why_size, int *status)
-{
+static enum keeper_start_result start_keeper(struct runtime* rt, struct keeper* k,
+                                             enum keeper_kind kind, const char* tmp, char* why,
+                                             size_t why_size, int* status) {
     struct keeper_env env = {
         .image = self_exe,
         .offset = rt->offset,
@@ -240,16 +219,14 @@ static enum keeper_start_result start_keeper(struct runtime *rt, struct keeper *
 /* Runs AppRun from the mounted image or, where mounting fails or
    extraction is asked for, from a copy extracted into the temporary
    folder. */
-static int run(struct runtime *rt, int extract, char **args, int nargs)
-{
-    if (check_image(rt) != 0 || watch_signals(rt) != 0)
-        return EXIT_FAILURE;
-    const char *tmp = temporary_folder();
+static int run(struct runtime* rt, int extract, char** args, int nargs) {
+    if (check_image(rt) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
+    const char* tmp = temporary_folder();
     char why[WHY_MAX];
     struct keeper k;
     int status = EXIT_FAILURE;
     if (!extract) {
-        const char *unusable = fuse_unusable();
+        const char* unusable = fuse_unusable();
         if (unusable) {
             say("FUSE cannot be used (%s), so the image is extracted into %s instead", unusable,
                 tmp);
@@ -257,8 +234,7 @@ static int run(struct runtime *rt, int extract, char **args, int nargs)
         } else {
             enum keeper_start_result r =
                 start_keeper(rt, &k, KEEPER_MOUNT, tmp, why, sizeof why, &status);
-            if (r == KEEPER_INTERRUPTED)
-                return status;
+            if (r == KEEPER_INTERRUPTED) return status;
             /* Without a folder or a process there is no extracting either. */
             if (r == KEEPER_NOT_STARTED) {
                 say("%s", why);
@@ -284,24 +260,20 @@ static int run(struct runtime *rt, int extract, char **args, int nargs)
         enum keeper_start_result r =
             start_keeper(rt, &k, KEEPER_EXTRACT, tmp, why, sizeof why, &status);
         if (r != KEEPER_READY) {
-            if (r != KEEPER_INTERRUPTED)
-                say("%s", why);
+            if (r != KEEPER_INTERRUPTED) say("%s", why);
             return status;
         }
     }
     set_environment(rt, k.dir);
     pid_t pid = start_program(rt, k.dir, args, nargs);
-    if (pid > 0)
-        status = wait_for_program(rt, pid);
+    if (pid > 0) status = wait_for_program(rt, pid);
     keeper_stop(&k);
     return status;
 }
 
-static int mount_and_wait(struct runtime *rt)
-{
-    if (check_image(rt) != 0 || watch_signals(rt) != 0)
-        return EXIT_FAILURE;
-    const char *unusable = fuse_unusable();
+static int mount_and_wait(struct runtime* rt) {
+    if (check_image(rt) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
+    const char* unusable = fuse_unusable();
     if (unusable) {
         say("FUSE cannot be used: %s", unusable);
         return EXIT_FAILURE;
@@ -325,10 +297,8 @@ static int mount_and_wait(struct runtime *rt)
     struct pollfd fds[2] = {{.fd = rt->signal_fd, .events = POLLIN},
                             {.fd = k.report_fd, .events = POLLIN}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents)
-            break;
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
         struct signalfd_siginfo si;
         if (fds[0].revents && read(rt->signal_fd, &si, sizeof si) == sizeof si &&
             si.ssi_signo != SIGCHLD)
@@ -338,11 +308,9 @@ static int mount_and_wait(struct runtime *rt)
     return EXIT_SUCCESS;
 }
 
-static int extract_here(struct runtime *rt, const char *pattern)
-{
+static int extract_here(struct runtime* rt, const char* pattern) {
     static const char dest[] = "squashfs-root";
-    if (check_image(rt) != 0)
-        return EXIT_FAILURE;
+    if (check_image(rt) != 0) return EXIT_FAILURE;
     if (mkdir(dest, 0755) != 0 && errno != EEXIST) {
         say("cannot make ./%s: %s", dest, strerror(errno));
         return EXIT_FAILURE;
@@ -367,57 +335,52 @@ static int extract_here(struct runtime *rt, const char *pattern)
     return EXIT_SUCCESS;
 }
 
-static void print_help(void)
-{
-    printf("Usage: %s [ARGUMENT...]\n"
-           "       %s --appimage-OPTION\n"
-           "\n"
-           "Runs the program inside this AppImage with the ARGUMENTs given, its image mounted\n"
-           "through FUSE under the temporary folder ($TMPDIR, or /tmp). Where FUSE cannot be\n"
-           "used the image is extracted there instead, and deleted when the program ends.\n"
-           "\n"
-           "Options, recognised as the first argument only:\n"
-           "  --appimage-extract [PATTERN]  extract the image into ./squashfs-root; with a\n"
-           "                                shell PATTERN, only the paths it matches\n"
-           "  --appimage-extract-and-run [ARGUMENT...]\n"
-           "                                run from an extracted copy, without FUSE (as does\n"
-           "                                APPIMAGE_EXTRACT_AND_RUN=1 in the environment)\n"
-           "  --appimage-mount              mount the image, print where, wait for Ctrl-C\n"
-           "  --appimage-offset             print the byte offset of the image in the file\n"
-           "  --appimage-help               print this help\n"
-           "  --appimage-version            print the runtime's version\n",
-           program_name, program_name);
+static void print_help(void) {
+    printf(
+        "Usage: %s [ARGUMENT...]\n"
+        "       %s --appimage-OPTION\n"
+        "\n"
+        "Runs the program inside this AppImage with the ARGUMENTs given, its image mounted\n"
+        "through FUSE under the temporary folder ($TMPDIR, or /tmp). Where FUSE cannot be\n"
+        "used the image is extracted there instead, and deleted when the program ends.\n"
+        "\n"
+        "Options, recognised as the first argument only:\n"
+        "  --appimage-extract [PATTERN]  extract the image into ./squashfs-root; with a\n"
+        "                                shell PATTERN, only the paths it matches\n"
+        "  --appimage-extract-and-run [ARGUMENT...]\n"
+        "                                run from an extracted copy, without FUSE (as does\n"
+        "                                APPIMAGE_EXTRACT_AND_RUN=1 in the environment)\n"
+        "  --appimage-mount              mount the image, print where, wait for Ctrl-C\n"
+        "  --appimage-offset             print the byte offset of the image in the file\n"
+        "  --appimage-help               print this help\n"
+        "  --appimage-version            print the runtime's version\n",
+        program_name, program_name);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     struct runtime rt = {.fd = -1, .signal_fd = -1, .argv0 = argc > 0 ? argv[0] : ""};
     if (argc > 0 && argv[0][0]) {
-        char *copy = strdup(argv[0]);
-        if (copy)
-            program_name = basename(copy);
+        char* copy = strdup(argv[0]);
+        if (copy) program_name = basename(copy);
     }
-    if (open_self(&rt) != 0)
-        return EXIT_FAILURE;
+    if (open_self(&rt) != 0) return EXIT_FAILURE;
 
-    const char *option = argc > 1 && strncmp(argv[1], option_prefix, sizeof option_prefix - 1) == 0
+    const char* option = argc > 1 && strncmp(argv[1], option_prefix, sizeof option_prefix - 1) == 0
                              ? argv[1] + sizeof option_prefix - 1
                              : NULL;
     if (!option) {
-        const char *env = getenv("APPIMAGE_EXTRACT_AND_RUN");
+        const char* env = getenv("APPIMAGE_EXTRACT_AND_RUN");
         return run(&rt, env && strcmp(env, "1") == 0, argv + 1, argc - 1);
     }
-    if (strcmp(option, "extract-and-run") == 0)
-        return run(&rt, 1, argv + 2, argc - 2);
+    if (strcmp(option, "extract-and-run") == 0) return run(&rt, 1, argv + 2, argc - 2);
 
     /* The options of the runtime itself take no more than these arguments. */
     static const struct {
-        const char *name;
+        const char* name;
         int max_args;
     } options[] = {{"extract", 1}, {"mount", 0}, {"offset", 0}, {"help", 0}, {"version", 0}};
     size_t i = 0;
-    while (i < sizeof options / sizeof options[0] && strcmp(option, options[i].name) != 0)
-        ++i;
+    while (i < sizeof options / sizeof options[0] && strcmp(option, options[i].name) != 0) ++i;
     if (i == sizeof options / sizeof options[0]) {
         say("unknown option %s (see --appimage-help)", argv[1]);
         return EXIT_USAGE;
@@ -426,10 +389,8 @@ int main(int argc, char **argv)
         say("too many arguments for %s (see --appimage-help)", argv[1]);
         return EXIT_USAGE;
     }
-    if (strcmp(option, "extract") == 0)
-        return extract_here(&rt, argc > 2 ? argv[2] : NULL);
-    if (strcmp(option, "mount") == 0)
-        return mount_and_wait(&rt);
+    if (strcmp(option, "extract") == 0) return extract_here(&rt, argc > 2 ? argv[2] : NULL);
+    if (strcmp(option, "mount") == 0) return mount_and_wait(&rt);
     if (strcmp(option, "offset") == 0) {
         printf("%" PRIu64 "\n", rt.offset);
         return EXIT_SUCCESS;

@@ -15,8 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int squash_compression_supported(unsigned id)
-{
+int squash_compression_supported(unsigned id) {
     return id < SQFS_COMP_MAX && sqfs_decompressor_get((sqfs_compression_type)id) != NULL;
 }
 
@@ -33,18 +32,17 @@ struct level {
 
 struct extraction {
     sqfs fs;
-    struct level *levels;
+    struct level* levels;
     size_t depth, capacity;
-    char *buf;
-    char *why;
+    char* buf;
+    char* why;
     size_t why_size;
 };
 
 /* Regular files are copied through a buffer of this many bytes. */
 enum { COPY_CHUNK_BYTES = 1 << 20 };
 
-static int fail(struct extraction *x, const char *path, const char *what, int err)
-{
+static int fail(struct extraction* x, const char* path, const char* what, int err) {
     if (err)
         snprintf(x->why, x->why_size, "%s %s: %s", what, path, strerror(err));
     else
@@ -54,63 +52,53 @@ static int fail(struct extraction *x, const char *path, const char *what, int er
 
 /* Names come from the image: one that could climb out of the destination or
    name a deeper path is refused. */
-static int safe_name(const char *name)
-{
+static int safe_name(const char* name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
            strchr(name, '/') == NULL;
 }
 
-static int open_folder_at(int parent, const char *name)
-{
+static int open_folder_at(int parent, const char* name) {
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 /* Makes the folders on the current path that do not exist yet. A non-folder
    in the way (left in ./squashfs-root by an earlier extraction) is replaced. */
-static int make_levels(struct extraction *x, const char *path)
-{
+static int make_levels(struct extraction* x, const char* path) {
     for (size_t i = 1; i <= x->depth; ++i) {
-        struct level *l = &x->levels[i];
-        if (l->fd >= 0)
-            continue;
+        struct level* l = &x->levels[i];
+        if (l->fd >= 0) continue;
         int parent = x->levels[i - 1].fd;
         if (mkdirat(parent, l->name, 0700) != 0 && errno == EEXIST) {
             l->fd = open_folder_at(parent, l->name);
-            if (l->fd >= 0)
-                continue;
+            if (l->fd >= 0) continue;
             if (unlinkat(parent, l->name, 0) != 0 || mkdirat(parent, l->name, 0700) != 0)
                 return fail(x, path, "cannot make the folder for", errno);
         }
         l->fd = open_folder_at(parent, l->name);
-        if (l->fd < 0)
-            return fail(x, path, "cannot make the folder for", errno);
+        if (l->fd < 0) return fail(x, path, "cannot make the folder for", errno);
     }
     return 0;
 }
 
 /* Folders are made writable for their contents and get their own mode once
    their last entry is written. */
-static int leave_level(struct extraction *x, const char *path)
-{
-    struct level *l = &x->levels[x->depth--];
-    if (l->fd < 0)
-        return 0;
+static int leave_level(struct extraction* x, const char* path) {
+    struct level* l = &x->levels[x->depth--];
+    if (l->fd < 0) return 0;
     int err = fchmod(l->fd, l->mode & 0777) != 0 ? errno : 0;
     close(l->fd);
     return err ? fail(x, path, "cannot set the mode of", err) : 0;
 }
 
-static int enter_level(struct extraction *x, const char *name, mode_t mode)
-{
+static int enter_level(struct extraction* x, const char* name, mode_t mode) {
     if (x->depth + 1 >= x->capacity) {
         size_t capacity = x->capacity * 2;
-        struct level *levels = realloc(x->levels, capacity * sizeof *levels);
-        if (!levels)
-            return fail(x, name, "out of memory at", 0);
+        struct level* levels = realloc(x->levels, capacity * sizeof *levels);
+        if (!levels) return fail(x, name, "out of memory at", 0);
         x->levels = levels;
         x->capacity = capacity;
     }
-    struct level *l = &x->levels[++x->depth];
+    struct level* l = &x->levels[++x->depth];
     l->fd = -1;
     l->mode = mode;
     snprintf(l->name, sizeof l->name, "%s", name);
@@ -119,48 +107,39 @@ static int enter_level(struct extraction *x, const char *name, mode_t mode)
 
 /* Runs make(dir, name) and, where an entry of that name is in the way,
    removes it and runs make again. */
-static int replace_at(int dir, const char *name, int (*make)(int, const char *, void *), void *arg)
-{
+static int replace_at(int dir, const char* name, int (*make)(int, const char*, void*), void* arg) {
     int r = make(dir, name, arg);
     if (r < 0 && errno == EEXIST) {
-        if (unlinkat(dir, name, 0) != 0)
-            return -1;
+        if (unlinkat(dir, name, 0) != 0) return -1;
         r = make(dir, name, arg);
     }
     return r;
 }
 
-static int create_file(int dir, const char *name, void *arg)
-{
+static int create_file(int dir, const char* name, void* arg) {
     (void)arg;
     return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-static int create_link(int dir, const char *name, void *target)
-{
+static int create_link(int dir, const char* name, void* target) {
     return symlinkat(target, dir, name);
 }
 
-static int write_all(int fd, const char *p, size_t size)
-{
+static int write_all(int fd, const char* p, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
         p += n;
         size -= (size_t)n;
     }
     return 0;
 }
 
-static int write_file(struct extraction *x, sqfs_inode *inode, const char *name, const char *path)
-{
+static int write_file(struct extraction* x, sqfs_inode* inode, const char* name, const char* path) {
     int dir = x->levels[x->depth].fd;
     int fd = replace_at(dir, name, create_file, NULL);
-    if (fd < 0)
-        return fail(x, path, "cannot create", errno);
+    if (fd < 0) return fail(x, path, "cannot create", errno);
     uint64_t size = inode->xtra.reg.file_size;
     for (uint64_t pos = 0; pos < size;) {
         sqfs_off_t n = (sqfs_off_t)(size - pos < COPY_CHUNK_BYTES ? size - pos : COPY_CHUNK_BYTES);
@@ -176,17 +155,14 @@ static int write_file(struct extraction *x, sqfs_inode *inode, const char *name,
         pos += (uint64_t)n;
     }
     int err = fchmod(fd, inode->base.mode & 0777) != 0 ? errno : 0;
-    if (close(fd) != 0 && !err)
-        err = errno;
+    if (close(fd) != 0 && !err) err = errno;
     return err ? fail(x, path, "cannot write", err) : 0;
 }
 
-static int write_link(struct extraction *x, sqfs_inode *inode, const char *name, const char *path)
-{
+static int write_link(struct extraction* x, sqfs_inode* inode, const char* name, const char* path) {
     size_t size = inode->xtra.symlink_size + 1;
-    char *target = malloc(size);
-    if (!target)
-        return fail(x, path, "out of memory at", 0);
+    char* target = malloc(size);
+    if (!target) return fail(x, path, "out of memory at", 0);
     int r = 0;
     if (sqfs_readlink(&x->fs, inode, target, &size) != SQFS_OK)
         r = fail(x, path, "the image is damaged: cannot read the link", 0);
@@ -196,10 +172,9 @@ static int write_link(struct extraction *x, sqfs_inode *inode, const char *name,
     return r;
 }
 
-static int extract_entry(struct extraction *x, sqfs_traverse *trv, const char *pattern,
-                         size_t *written)
-{
-    const char *name = sqfs_dentry_name(&trv->entry);
+static int extract_entry(struct extraction* x, sqfs_traverse* trv, const char* pattern,
+                         size_t* written) {
+    const char* name = sqfs_dentry_name(&trv->entry);
     if (!safe_name(name))
         return fail(x, trv->path, "the image holds an entry with an unusable name:", 0);
     sqfs_inode inode;
@@ -208,26 +183,21 @@ static int extract_entry(struct extraction *x, sqfs_traverse *trv, const char *p
     int wanted = !pattern || fnmatch(pattern, trv->path, 0) == 0;
     mode_t type = sqfs_dentry_mode(&trv->entry) & S_IFMT;
     if (type == S_IFDIR) {
-        if (enter_level(x, name, inode.base.mode) != 0)
-            return -1;
-        if (!wanted)
-            return 0;
+        if (enter_level(x, name, inode.base.mode) != 0) return -1;
+        if (!wanted) return 0;
         ++*written;
         return make_levels(x, trv->path);
     }
     /* Devices, pipes and sockets have no place in an application's tree. */
-    if (!wanted || (type != S_IFREG && type != S_IFLNK))
-        return 0;
-    if (make_levels(x, trv->path) != 0)
-        return -1;
+    if (!wanted || (type != S_IFREG && type != S_IFLNK)) return 0;
+    if (make_levels(x, trv->path) != 0) return -1;
     ++*written;
     return type == S_IFREG ? write_file(x, &inode, name, trv->path)
                            : write_link(x, &inode, name, trv->path);
 }
 
-int squash_extract(const char *image, uint64_t offset, int dest_fd, const char *pattern,
-                   size_t *written, char *why, size_t why_size)
-{
+int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* pattern,
+                   size_t* written, char* why, size_t why_size) {
     struct extraction x = {.why = why, .why_size = why_size, .capacity = 16};
     *written = 0;
     if (sqfs_open_image(&x.fs, image, (size_t)offset) != SQFS_OK) {
@@ -257,8 +227,7 @@ int squash_extract(const char *image, uint64_t offset, int dest_fd, const char *
             r = -1;
         }
         while (x.depth > 0) {
-            if (x.levels[x.depth].fd >= 0)
-                close(x.levels[x.depth].fd);
+            if (x.levels[x.depth].fd >= 0) close(x.levels[x.depth].fd);
             --x.depth;
         }
         sqfs_traverse_close(&trv);
@@ -272,9 +241,9 @@ int squash_extract(const char *image, uint64_t offset, int dest_fd, const char *
 /* ---- mounting ---- */
 
 struct squash_mount {
-    sqfs_ll *ll;
+    sqfs_ll* ll;
     sqfs_ll_chan chan;
-    char *dir;
+    char* dir;
 };
 
 static struct fuse_lowlevel_ops operations = {
@@ -301,14 +270,11 @@ struct capture {
     int pipe[2];
 };
 
-static int capture_begin(struct capture *c)
-{
-    if (pipe2(c->pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
+static int capture_begin(struct capture* c) {
+    if (pipe2(c->pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     c->saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (c->saved < 0 || dup2(c->pipe[1], STDERR_FILENO) < 0) {
-        if (c->saved >= 0)
-            close(c->saved);
+        if (c->saved >= 0) close(c->saved);
         close(c->pipe[0]);
         close(c->pipe[1]);
         return -1;
@@ -317,8 +283,7 @@ static int capture_begin(struct capture *c)
 }
 
 /* Restores standard error and leaves what was written as one line. */
-static void capture_end(struct capture *c, char *text, size_t size)
-{
+static void capture_end(struct capture* c, char* text, size_t size) {
     dup2(c->saved, STDERR_FILENO);
     close(c->saved);
     close(c->pipe[1]);
@@ -328,17 +293,14 @@ static void capture_end(struct capture *c, char *text, size_t size)
         used += (size_t)n;
     close(c->pipe[0]);
     text[used] = '\0';
-    while (used > 0 && (text[used - 1] == '\n' || text[used - 1] == ' '))
-        text[--used] = '\0';
-    for (char *p = text; *p; ++p)
-        if (*p == '\n')
-            *p = ' ';
+    while (used > 0 && (text[used - 1] == '\n' || text[used - 1] == ' ')) text[--used] = '\0';
+    for (char* p = text; *p; ++p)
+        if (*p == '\n') *p = ' ';
 }
 
-struct squash_mount *squash_mount(const char *image, uint64_t offset, const char *dir, char *why,
-                                  size_t why_size)
-{
-    struct squash_mount *m = calloc(1, sizeof *m);
+struct squash_mount* squash_mount(const char* image, uint64_t offset, const char* dir, char* why,
+                                  size_t why_size) {
+    struct squash_mount* m = calloc(1, sizeof *m);
     if (!m || !(m->dir = strdup(dir))) {
         free(m);
         snprintf(why, why_size, "out of memory");
@@ -352,16 +314,14 @@ struct squash_mount *squash_mount(const char *image, uint64_t offset, const char
     if (m->ll) {
         /* "subtype" makes the mount's type fuse.appimage, so that it is
            told apart from other FUSE mounts. */
-        char *argv[] = {"appimage", "-o", "ro,subtype=appimage", NULL};
+        char* argv[] = {"appimage", "-o", "ro,subtype=appimage", NULL};
         struct fuse_args args = FUSE_ARGS_INIT(3, argv);
         err = sqfs_ll_mount(&m->chan, dir, &args, &operations, sizeof operations, m->ll);
         fuse_opt_free_args(&args);
     }
-    if (captured)
-        capture_end(&capture, said, sizeof said);
+    if (captured) capture_end(&capture, said, sizeof said);
     if (err == SQFS_OK) {
-        if (said[0])
-            fprintf(stderr, "%s\n", said);
+        if (said[0]) fprintf(stderr, "%s\n", said);
         return m;
     }
     snprintf(why, why_size, "%s", said[0] ? said : "the FUSE library refused the mount");
@@ -375,46 +335,37 @@ struct squash_mount *squash_mount(const char *image, uint64_t offset, const char
 }
 
 /* Reads one request and answers it. Returns 0 once the session is over. */
-static int serve_one(struct fuse_session *se, struct fuse_buf *buf)
-{
+static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     int n = fuse_session_receive_buf(se, buf);
-    if (n == -EINTR || n == -EAGAIN)
-        return 1;
+    if (n == -EINTR || n == -EAGAIN) return 1;
     /* 0: the kernel ended the session (the mount was unmounted). */
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     fuse_session_process_buf(se, buf);
     return !fuse_session_exited(se);
 }
 
-void squash_serve(struct squash_mount *m, int stop_fd)
-{
-    struct fuse_session *se = m->chan.session;
+void squash_serve(struct squash_mount* m, int stop_fd) {
+    struct fuse_session* se = m->chan.session;
     struct fuse_buf buf = {0};
     struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN},
                             {.fd = stop_fd, .events = POLLIN}};
     int serving = 1;
     while (serving) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents)
-            break;
-        if (fds[0].revents)
-            serving = serve_one(se, &buf);
+        if (fds[1].revents) break;
+        if (fds[0].revents) serving = serve_one(se, &buf);
     }
     /* The program's last closes reach the kernel before its exit does, so
        their release requests are queued by now: answered, they free the
        library's handles of the program's open files. */
-    while (serving && poll(fds, 1, 0) == 1)
-        serving = serve_one(se, &buf);
+    while (serving && poll(fds, 1, 0) == 1) serving = serve_one(se, &buf);
     free(buf.mem);
 }
 
-void squash_unmount(struct squash_mount *m)
-{
+void squash_unmount(struct squash_mount* m) {
     sqfs_ll_unmount(&m->chan, m->dir);
     sqfs_ll_destroy(m->ll);
     free(m->ll);

@@ -1,0 +1,252 @@
+#include "runtime_test_support.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace rttest {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content, fs::perms mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, mode);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool waitFor(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return ready();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void removeTree(const fs::path& path) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+Folder::Folder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(base && *base ? base : "/tmp") + "/appimage_runtime_test.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    path_ = templ;
+    // Unprivileged runs read the AppImage in here.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+Folder::~Folder() {
+    removeTree(path_);
+}
+
+Tree readTree(const fs::path& root) {
+    Tree tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0) continue;
+        Entry entry{'?', static_cast<unsigned>(st.st_mode & 07777), ""};
+        if (S_ISREG(st.st_mode)) {
+            entry.type = 'f';
+            entry.content = readFile(e.path());
+        } else if (S_ISDIR(st.st_mode)) {
+            entry.type = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.type = 'l';
+            entry.mode = 0;  // a link's own mode means nothing
+            entry.content = fs::read_symlink(e.path()).string();
+        }
+        tree[e.path().lexically_relative(root).string()] = entry;
+    }
+    return tree;
+}
+
+std::vector<std::string> fuseMountsUnder(const fs::path& dir) {
+    std::vector<std::string> found;
+    const std::string prefix = dir.string() + "/";
+    for (const auto& line : linesOf(readFile("/proc/self/mountinfo"))) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
+        const std::string& point = fields[4];
+        const std::string& type = fields[dash + 1];
+        if (type.rfind("fuse", 0) == 0 && point.rfind(prefix, 0) == 0)
+            found.push_back(point + " (" + type + ")");
+    }
+    return found;
+}
+
+Child launch(const Launch& l, const fs::path& logDir) {
+    static int runs = 0;
+    Child c;
+    ++runs;
+    c.out = logDir / ("run" + std::to_string(runs) + ".out");
+    c.err = logDir / ("run" + std::to_string(runs) + ".err");
+
+    // The test's environment with the launch's variables over it, a later
+    // setting of a name over an earlier one.
+    std::vector<std::string> env;
+    auto set = [&env](const std::string& var) {
+        const std::string name = var.substr(0, var.find('=') + 1);
+        for (auto& v : env)
+            if (v.rfind(name, 0) == 0) {
+                v = var;
+                return;
+            }
+        env.push_back(var);
+    };
+    for (char** e = environ; *e; ++e) set(*e);
+    for (const auto& var : l.env) set(var);
+    std::vector<char*> envp, argv;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = l.argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    c.pid = fork();
+    if (c.pid == 0) {
+        // A test that fails half-way takes its runtime with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        for (int s : l.ignoredSignals) signal(s, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (l.ownProcessGroup) setpgid(0, 0);
+        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
+        if (l.asNobody &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(125);
+        execve(l.exe.c_str(), argv.data(), envp.data());
+        // As a shell reports a program the system refuses to start.
+        dprintf(STDERR_FILENO, "cannot start %s: %s\n", l.exe.c_str(), std::strerror(errno));
+        _exit(126);
+    }
+    close(out);
+    close(err);
+    return c;
+}
+
+Outcome finish(const Child& c) {
+    Outcome o;
+    int status = 0;
+    bool ended = waitFor([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; });
+    if (!ended) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+        ADD_FAILURE() << "the runtime did not end within " << kTimeout.count() << " s";
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = readFile(c.out);
+    o.err = readFile(c.err);
+    return o;
+}
+
+void adoptOrphans() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+bool reapAll() {
+    return waitFor([] {
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        return r < 0 && errno == ECHILD;
+    });
+}
+
+std::string childrenLeft() {
+    std::string left;
+    const std::string self = std::to_string(getpid());
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string stat = readFile(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid != self) continue;
+        std::string cmdline = readFile(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        left += "\n  " + e.path().filename().string() + " " + state + " " + cmdline;
+    }
+    return left;
+}
+
+std::string enterPrivateMountNamespace() {
+    if (geteuid() != 0) return "needs root to make the mounts it runs under";
+    if (unshare(CLONE_NEWNS) != 0)
+        return "cannot make a mount namespace: " + std::string(std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "cannot make the mounts private: " + std::string(std::strerror(errno));
+    return "";
+}
+
+bool fuseUsable() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
+    return geteuid() == 0 || access("/usr/bin/fusermount3", X_OK) == 0;
+}
+
+std::uint64_t elfEnd(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    Elf64_Ehdr eh{};
+    in.read(reinterpret_cast<char*>(&eh), sizeof eh);
+    std::uint64_t end = eh.e_shoff + std::uint64_t{eh.e_shnum} * eh.e_shentsize;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr sh{};
+        in.seekg(static_cast<std::streamoff>(eh.e_shoff + i * sizeof sh));
+        in.read(reinterpret_cast<char*>(&sh), sizeof sh);
+        if (sh.sh_type != SHT_NOBITS && sh.sh_offset + sh.sh_size > end)
+            end = sh.sh_offset + sh.sh_size;
+    }
+    return end;
+}
+
+}  // namespace rttest

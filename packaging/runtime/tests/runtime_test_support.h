@@ -1,0 +1,116 @@
+// Helpers of the AppImage runtime's tests: an AppDir with a little of
+// everything an application's tree holds, the AppImage made from it, and
+// runs of that AppImage with their outcome and what they left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rttest {
+
+namespace fs = std::filesystem;
+
+// Every wait of these tests, for an event that takes milliseconds on an idle
+// machine.
+constexpr std::chrono::seconds kTimeout{120};
+
+// The user unprivileged runs switch to.
+constexpr uid_t kNobody = 65534;
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& content, fs::perms mode);
+std::vector<std::string> linesOf(const std::string& text);
+
+// Polls until ready() holds or kTimeout has passed; returns ready().
+bool waitFor(const std::function<bool()>& ready);
+
+// A folder of the test's own, deleted with everything in it (read-only
+// folders included) when the object goes.
+class Folder {
+public:
+    Folder();
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void removeTree(const fs::path& path);
+
+// One entry of a tree as the tests compare it: type, permission bits and
+// content (a link's target for a symbolic link).
+struct Entry {
+    char type;  // 'f' file, 'd' folder, 'l' link
+    unsigned mode;
+    std::string content;
+    bool operator==(const Entry& o) const {
+        return type == o.type && mode == o.mode && content == o.content;
+    }
+};
+using Tree = std::map<std::string, Entry>;
+Tree readTree(const fs::path& root);
+
+// The FUSE mounts under dir in this process's mount table.
+std::vector<std::string> fuseMountsUnder(const fs::path& dir);
+
+struct Launch {
+    fs::path exe;
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // NAME=value, over the test's own environment
+    fs::path cwd;
+    bool asNobody = false;
+    bool ownProcessGroup = false;     // as a shell starts a job
+    std::vector<int> ignoredSignals;  // as the runtime's parent may leave them
+};
+
+struct Child {
+    pid_t pid = -1;
+    fs::path out, err;
+};
+
+// The outcome as a shell reports it: the exit status, or 128 + the signal.
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+Child launch(const Launch& l, const fs::path& logDir);
+// Waits (at most kTimeout, then kills it and fails the test) for the child.
+Outcome finish(const Child& c);
+
+// The test process adopts the orphans of its children (a killed runtime's
+// keeper and program), so that it can tell when they are all gone.
+void adoptOrphans();
+// Reaps children until none is left; false if some outlive kTimeout.
+bool reapAll();
+// The children left, with their command lines, for a failure's message.
+std::string childrenLeft();
+
+// Empty when this process now has a mount namespace of its own, in which
+// mounts neither reach nor come from the rest of the machine; otherwise why
+// not (the test then skips).
+std::string enterPrivateMountNamespace();
+
+// Whether this machine lets the test's user mount through FUSE.
+bool fuseUsable();
+
+// The squashfs superblock fields the bad-input cases damage.
+struct Superblock {
+    static constexpr std::uint64_t kCompressionAt = 20;
+    static constexpr std::uint64_t kBytesUsedAt = 40;
+};
+
+// The end of the ELF file: its section header table or last section.
+std::uint64_t elfEnd(const fs::path& file);
+
+}  // namespace rttest
