@@ -99,13 +99,19 @@ QMargins frameOf(const QWidget* window) {
 
 // A window manager frames a window after it has been mapped; the window
 // fits its frame in when told of it, and the manager moves the frame: each
-// a round trip to the X server, however long a loaded machine takes. True
-// once the window has a frame that lies inside the available area, or at
-// once when it has none with no window manager.
+// a round trip to the X server, however long a loaded machine takes. On a
+// loaded machine Qt can read the frame while twm is still building it, with
+// the border round the window but no title bar yet, and the window then
+// fits in a frame that is about to grow. True once the window has its whole
+// frame, title bar above (twm gives every window one), and that frame lies
+// inside the available area. The frame is the one the native window reports
+// now, not the widget's copy of it, which follows a step later.
 bool framedInsideTheArea(const QWidget* window) {
     return pumpUntil([&] {
-        return !frameOf(window).isNull() &&
-               window->screen()->availableGeometry().contains(window->frameGeometry());
+        const QMargins frame = frameOf(window);
+        return !frame.isNull() && frame.top() > frame.bottom() &&
+               window->screen()->availableGeometry().contains(
+                   window->geometry().marginsAdded(frame));
     });
 }
 
