@@ -190,7 +190,7 @@ TEST_F(HandGlViewTest, WithoutAWorkingContextItSaysWhyAndFramesFlowOn) {
         const QLabel* label = view_->findChild<QLabel*>();
         ASSERT_NE(label, nullptr);
         EXPECT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, kGenerousMs));
-        EXPECT_EQ(label->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(label->text().toStdString(), c.text);
         EXPECT_TRUE(logLines().contains(QString::fromLatin1(c.logLine)))
             << logLines().join('\n').toStdString();
         EXPECT_TRUE(window->isUnavailable());
@@ -209,6 +209,8 @@ TEST_F(HandGlViewTest, WithoutAWorkingContextItSaysWhyAndFramesFlowOn) {
                            std::abs(p.blue() - 0xdc) <= 8;
             }
         EXPECT_TRUE(textSeen);
+        QDir().mkpath(ZELORA_SCREENSHOT_DIR);
+        shot.save(QDir(ZELORA_SCREENSHOT_DIR).filePath(QStringLiteral("unavailable_%1.png").arg(int(c.fault))));
 
         // Two hand threads write and ask for repaints; another reader of the
         // buffers takes their frames; nothing is painted.
