@@ -83,23 +83,20 @@ HandGlWindow::~HandGlWindow() {
 void HandGlWindow::releaseGl() {
     if (!ready_ || glReleased_ || context_ == nullptr || !context_->isValid()) return;
     glReleased_ = true;
-    QOpenGLContext* previous = QOpenGLContext::currentContext();
-    QSurface* previousSurface = previous != nullptr ? previous->surface() : nullptr;
     // Once the native window is gone a small offscreen surface stands in.
-    QOffscreenSurface offscreen(screen());
+    std::unique_ptr<QOffscreenSurface> offscreen;
     QSurface* surface = this;
     if (handle() == nullptr) {
-        offscreen.setFormat(context_->format());
-        offscreen.create();
-        surface = &offscreen;
+        offscreen = std::make_unique<QOffscreenSurface>(screen());
+        offscreen->setFormat(context_->format());
+        offscreen->create();
+        surface = offscreen.get();
     }
     if (context_->makeCurrent(surface)) {
         releaseOverlayGl();
         renderer_.releaseGL();
         context_->doneCurrent();
     }
-    if (previous != nullptr && previous != context_.get() && previousSurface != nullptr)
-        previous->makeCurrent(previousSurface);
 }
 
 bool HandGlWindow::hasContent() const {
@@ -141,8 +138,7 @@ void HandGlWindow::becomeUnavailable(const QString& reason) {
     unavailable_ = true;
     unavailableReason_ = reason;
     stopContinuousMode();
-    // GL objects of a context that no longer works cannot be freed: they go
-    // with the context.
+    // The context is not made current again: the GL objects go with it.
     glReleased_ = true;
     ready_ = false;
     if (wasReady) {
