@@ -21,6 +21,14 @@ namespace {
 constexpr int kStatsIntervalMs = 1000;
 constexpr int kTimingIntervalMs = 100;
 const char* const kCanvasFailed = "[viz] OpenGL 3.3 canvas failed";
+const char* const kCanvasLost = "[viz] OpenGL 3.3 canvas lost";
+
+QString noCanvasText() {
+    return QStringLiteral("本机无法创建 OpenGL 3.3 画布，窗口内无法画手。左右栏仍可连设备。");
+}
+QString lostCanvasText() {
+    return QStringLiteral("OpenGL 3.3 画布已失效，窗口内无法再画手。左右栏仍可连设备。");
+}
 
 }  // namespace
 
@@ -31,7 +39,7 @@ HandGlView::HandGlView(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    fallbackLabel_ = new QLabel(QStringLiteral("本机无法创建 OpenGL 3.3 画布，窗口内无法画手。左右栏仍可连设备。"), this);
+    fallbackLabel_ = new QLabel(noCanvasText(), this);
     fallbackLabel_->setAlignment(Qt::AlignCenter);
     fallbackLabel_->setWordWrap(true);
     fallbackLabel_->setStyleSheet(QStringLiteral("color: #c8d0dc; font-size: 14px;"));
@@ -47,7 +55,7 @@ HandGlView::HandGlView(QWidget* parent) : QWidget(parent) {
         createCanvas();
     } catch (const std::exception&) {
         qWarning("%s", kCanvasFailed);
-        showFallback();
+        showFallback(noCanvasText());
     }
 }
 
@@ -66,7 +74,7 @@ void HandGlView::createCanvas() {
     }
     if (!probed) {
         qWarning("%s", kCanvasFailed);
-        showFallback();
+        showFallback(noCanvasText());
         return;
     }
     canvasHost_ = new QWidget(this);
@@ -83,6 +91,7 @@ void HandGlView::createCanvas() {
     timingTimer_->setTimerType(Qt::CoarseTimer);
     connect(timingTimer_, &QTimer::timeout, this, &HandGlView::onTimingTick);
     connect(window_, &HandGlWindow::initialized, this, &HandGlView::onCanvasInitialized);
+    connect(window_, &HandGlWindow::lost, this, &HandGlView::onCanvasLost);
 }
 
 // --- Readiness ------------------------------------------------------------------------------
@@ -90,7 +99,7 @@ void HandGlView::createCanvas() {
 void HandGlView::onCanvasInitialized(bool ok) {
     if (!ok) {
         qWarning("%s", kCanvasFailed);
-        showFallback();
+        showFallback(noCanvasText(), window_->unavailableReason());
         return;
     }
     qInfo("[viz] OpenGL 3.3 canvas ready");
@@ -99,7 +108,13 @@ void HandGlView::onCanvasInitialized(bool ok) {
     updateTimingTimer();
 }
 
-void HandGlView::showFallback() {
+void HandGlView::onCanvasLost() {
+    qWarning("%s", kCanvasLost);
+    showFallback(lostCanvasText(), window_->unavailableReason());
+}
+
+void HandGlView::showFallback(const QString& text, const QString& reason) {
+    fallbackLabel_->setText(reason.isEmpty() ? text : text + QLatin1Char('\n') + reason);
     if (canvasHost_ != nullptr) canvasHost_->hide();
     if (container_ != nullptr) container_->hide();
     fallbackLabel_->show();

@@ -4,11 +4,14 @@
 #include <QDebug>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLBuffer>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLVertexArrayObject>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QWheelEvent>
 
@@ -32,25 +35,67 @@ QPoint wholePixels(const QPointF& p) {
     return {r(p.x()), r(p.y())};
 }
 
+std::unique_ptr<QOpenGLContext> platformContext(HandGlWindow& window) {
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(window.requestedFormat());
+    context->setScreen(window.screen());
+    context->setShareContext(QOpenGLContext::globalShareContext());
+    context->create();
+    return context;
+}
+
+HandGlWindow::ContextFactory& contextFactory() {
+    static HandGlWindow::ContextFactory factory;
+    return factory;
+}
+
+// What the user is told, one line each.
+QString noContextReason() {
+    return QStringLiteral("原因：无法为三维视图创建 OpenGL 上下文。");
+}
+QString notCurrentReason() {
+    return QStringLiteral("原因：OpenGL 上下文无法在三维视图上启用。");
+}
+QString lostReason() {
+    return QStringLiteral("原因：OpenGL 上下文已失效，无法再启用。");
+}
+
 }  // namespace
 
+void HandGlWindow::setContextFactory(ContextFactory factory) {
+    contextFactory() = std::move(factory);
+}
+
 HandGlWindow::HandGlWindow(QObject* parent)
-    : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate, nullptr),
-      fpsText_(QStringLiteral("3D -- FPS · 数据 -- Hz")) {
+    : QWindow(static_cast<QWindow*>(nullptr)), fpsText_(QStringLiteral("3D -- FPS · 数据 -- Hz")) {
+    setSurfaceType(QSurface::OpenGLSurface);
     setFormat(QSurfaceFormat::defaultFormat());
     if (parent != nullptr) QObject::setParent(parent);
 }
 
 HandGlWindow::~HandGlWindow() {
-    // The context goes with the base, after the members: release now, while
-    // it can still be made current, and keep its destruction from reaching
-    // the members afterwards.
+    // Release while the context can still be made current, and keep its
+    // destruction from reaching the members afterwards.
     disconnect(contextConnection_);
-    if (ready_ && context() != nullptr) {
-        makeCurrent();
+    releaseGl();
+}
+
+void HandGlWindow::releaseGl() {
+    if (!ready_ || glReleased_ || context_ == nullptr || !context_->isValid()) return;
+    glReleased_ = true;
+    // Once the native window is gone a small offscreen surface stands in.
+    std::unique_ptr<QOffscreenSurface> offscreen;
+    QSurface* surface = this;
+    if (handle() == nullptr) {
+        offscreen = std::make_unique<QOffscreenSurface>(screen());
+        offscreen->setFormat(context_->format());
+        offscreen->create();
+        surface = offscreen.get();
+    }
+    if (context_->makeCurrent(surface)) {
         releaseOverlayGl();
         renderer_.releaseGL();
-        doneCurrent();
+        context_->doneCurrent();
     }
 }
 
@@ -70,26 +115,102 @@ void HandGlWindow::markOverlayDirty() {
     requestUpdate();
 }
 
+void HandGlWindow::update() {
+    if (isExposed()) QWindow::requestUpdate();
+}
+
 // --- GL life cycle -----------------------------------------------------------------------
 
-void HandGlWindow::initializeGL() {
-    QOpenGLContext* ctx = context();
-    if (ctx == nullptr || !ctx->isValid()) {
-        ready_ = false;
+QSize HandGlWindow::deviceSize() const {
+    const qreal dpr = devicePixelRatio();
+    return {std::max(1, static_cast<int>(std::lround(width() * dpr))),
+            std::max(1, static_cast<int>(std::lround(height() * dpr)))};
+}
+
+bool HandGlWindow::makeContextCurrent() {
+    return context_ != nullptr && context_->isValid() && handle() != nullptr &&
+           context_->makeCurrent(this);
+}
+
+void HandGlWindow::becomeUnavailable(const QString& reason) {
+    if (unavailable_) return;
+    const bool wasReady = ready_;
+    unavailable_ = true;
+    unavailableReason_ = reason;
+    stopContinuousMode();
+    // The context is not made current again: the GL objects go with it.
+    glReleased_ = true;
+    ready_ = false;
+    if (wasReady) {
+        emit lost();
+    } else {
         emit initialized(false);
+    }
+}
+
+void HandGlWindow::render() {
+    if (unavailable_ || !isExposed() || handle() == nullptr) return;
+    if (context_ == nullptr) {
+        const ContextFactory& factory = contextFactory();
+        context_ = factory ? factory(*this) : platformContext(*this);
+        if (context_ == nullptr || !context_->isValid()) {
+            becomeUnavailable(noContextReason());
+            return;
+        }
+    }
+    if (!makeContextCurrent()) {
+        becomeUnavailable(ready_ ? lostReason() : notCurrentReason());
         return;
     }
+    if (!glInitTried_) {
+        glInitTried_ = true;
+        initializeGL();
+        if (!ready_) {
+            context_->doneCurrent();
+            return;
+        }
+    }
+    const QSize size = deviceSize();
+    QOpenGLFunctions* f = context_->functions();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, context_->defaultFramebufferObject());
+    f->glViewport(0, 0, size.width(), size.height());
+    paintGL();
+    context_->swapBuffers(this);
+    emit frameSwapped();
+}
+
+QImage HandGlWindow::grabFramebuffer() {
+    if (!ready_ || !makeContextCurrent()) return {};
+    const QSize size = deviceSize();
+    const bool alpha = context_->format().hasAlpha();
+    QImage image(size, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
+    QOpenGLFunctions* f = context_->functions();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, context_->defaultFramebufferObject());
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    f->glReadPixels(0, 0, size.width(), size.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+    // GL rows run bottom up.
+    image = image.mirrored();
+    image.setDevicePixelRatio(devicePixelRatio());
+    return image;
+}
+
+void HandGlWindow::initializeGL() {
+    // Called with the window's context valid and current.
+    QOpenGLContext* ctx = context_.get();
     const QSurfaceFormat f = ctx->format();
-    if (f.majorVersion() < 3 || (f.majorVersion() == 3 && f.minorVersion() < 3) || !renderer_.initializeGL()) {
-        ready_ = false;
-        emit initialized(false);
+    if (f.majorVersion() < 3 || (f.majorVersion() == 3 && f.minorVersion() < 3)) {
+        becomeUnavailable(QStringLiteral("原因：显卡驱动只提供 OpenGL %1.%2。")
+                              .arg(f.majorVersion())
+                              .arg(f.minorVersion()));
+        return;
+    }
+    if (!renderer_.initializeGL()) {
+        becomeUnavailable(QStringLiteral("原因：三维场景的着色器或缓冲区无法建立。"));
         return;
     }
     overlayGlReady_ = initOverlayGl();
-    contextConnection_ = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        releaseOverlayGl();
-        renderer_.releaseGL();
-    });
+    contextConnection_ =
+        connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseGl(); });
     ready_ = true;
     markOverlayDirty();
     updateContinuousMode();
@@ -103,6 +224,11 @@ void HandGlWindow::initializeGL() {
 
 void HandGlWindow::resizeGL(int, int) { markOverlayDirty(); }
 
+void HandGlWindow::resizeEvent(QResizeEvent* e) {
+    QWindow::resizeEvent(e);
+    resizeGL(width(), height());
+}
+
 QSize HandGlWindow::logicalSize() const { return {std::max(1, width()), std::max(1, height())}; }
 
 void HandGlWindow::paintGL() {
@@ -110,10 +236,8 @@ void HandGlWindow::paintGL() {
     if (!ready_) return;
     pullFrames();
     if (!hasContent() != hintShown_) markOverlayDirty();
-    const qreal dpr = devicePixelRatio();
-    const int w = std::max(1, static_cast<int>(std::lround(width() * dpr)));
-    const int h = std::max(1, static_cast<int>(std::lround(height() * dpr)));
-    renderer_.paint(w, h, frames_[0], frames_[1]);
+    const QSize size = deviceSize();
+    renderer_.paint(size.width(), size.height(), frames_[0], frames_[1]);
     drawOverlay();
     updateContinuousMode();
 }
@@ -138,8 +262,7 @@ void HandGlWindow::pullFrames() {
 void HandGlWindow::updateContinuousMode() {
     const bool wanted = ready_ && isExposed() && (hasContent() || dragMode_ != 0);
     if (wanted && !isContinuous()) {
-        swapConnection_ = connect(this, &QOpenGLWindow::frameSwapped, this,
-                                  static_cast<void (QPaintDeviceWindow::*)()>(&QPaintDeviceWindow::update),
+        swapConnection_ = connect(this, &HandGlWindow::frameSwapped, this, &HandGlWindow::update,
                                   Qt::UniqueConnection);
         continuous_.store(true, std::memory_order_release);
         update();
@@ -155,18 +278,20 @@ void HandGlWindow::stopContinuousMode() {
 }
 
 void HandGlWindow::exposeEvent(QExposeEvent* e) {
-    QOpenGLWindow::exposeEvent(e);
+    QWindow::exposeEvent(e);
     if (!isExposed()) {
         stopContinuousMode();
         return;
     }
+    // An exposed window shows what the server left there until it is painted.
+    render();
     updateContinuousMode();
     if (!isContinuous()) update();
 }
 
 void HandGlWindow::hideEvent(QHideEvent* e) {
     stopContinuousMode();
-    QOpenGLWindow::hideEvent(e);
+    QWindow::hideEvent(e);
 }
 
 bool HandGlWindow::event(QEvent* e) {
@@ -174,8 +299,12 @@ bool HandGlWindow::event(QEvent* e) {
         e->accept();
         return true;
     }
+    if (e->type() == QEvent::UpdateRequest) {
+        render();
+        return true;
+    }
     if (e->type() == QEvent::Hide) stopContinuousMode();
-    return QOpenGLWindow::event(e);
+    return QWindow::event(e);
 }
 
 // --- Forwarders ----------------------------------------------------------------------------
@@ -281,7 +410,7 @@ void HandGlWindow::mousePressEvent(QMouseEvent* e) {
     } else if (e->button() == Qt::RightButton) {
         dragMode_ = 2;
     } else {
-        QOpenGLWindow::mousePressEvent(e);
+        QWindow::mousePressEvent(e);
         return;
     }
     lastMouse_ = p;
@@ -302,7 +431,7 @@ void HandGlWindow::mouseMoveEvent(QMouseEvent* e) {
         return;
     }
     if (dragMode_ == 0) {
-        QOpenGLWindow::mouseMoveEvent(e);
+        QWindow::mouseMoveEvent(e);
         return;
     }
     // Differences in 64 bits: positions far outside the window must not overflow.
@@ -334,7 +463,7 @@ void HandGlWindow::mouseReleaseEvent(QMouseEvent* e) {
         dragMode_ = 0;
         updateContinuousMode();
     }
-    QOpenGLWindow::mouseReleaseEvent(e);
+    QWindow::mouseReleaseEvent(e);
 }
 
 void HandGlWindow::wheelEvent(QWheelEvent* e) {

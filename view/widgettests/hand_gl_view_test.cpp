@@ -10,8 +10,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QRegularExpression>
+#include <QLabel>
 #include <QMatrix4x4>
+#include <QOpenGLContext>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSurfaceFormat>
 #include <QTest>
@@ -130,6 +132,134 @@ TEST_F(HandGlViewTest, BecomesReadyOnceWithItsNameAndLogLine) {
     view_->setShowSourceAxes(true);
     paintOnce();
     EXPECT_EQ(window_->hintText(), QStringLiteral("点击开始后显示手部解算结果"));
+}
+
+// Where the window's GL context cannot be made or made current at its first
+// expose, or stops working once the canvas is ready, the window paints
+// nothing more and the view says in its place why; the hand threads go on
+// writing frames and asking for repaints, and the frames reach every other
+// reader.
+TEST_F(HandGlViewTest, WithoutAWorkingContextItSaysWhyAndFramesFlowOn) {
+    enum Fault {
+        NoContext,     // the platform makes no context, as a server refusing GLX does
+        NotCurrent,    // a context is made but cannot be made current on the window
+        LostWhenShown  // the context stops being made current while hands are shown
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* logLine;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no context", NoContext, "[viz] OpenGL 3.3 canvas failed",
+         "本机无法创建 OpenGL 3.3 画布，窗口内无法画手。左右栏仍可连设备。\n"
+         "原因：无法为三维视图创建 OpenGL 上下文。"},
+        {"not current", NotCurrent, "[viz] OpenGL 3.3 canvas failed",
+         "本机无法创建 OpenGL 3.3 画布，窗口内无法画手。左右栏仍可连设备。\n"
+         "原因：OpenGL 上下文无法在三维视图上启用。"},
+        {"lost", LostWhenShown, "[viz] OpenGL 3.3 canvas lost",
+         "OpenGL 3.3 画布已失效，窗口内无法再画手。左右栏仍可连设备。\n"
+         "原因：OpenGL 上下文已失效，无法再启用。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines().clear();
+        for (HandFrameDoubleBuffer& b : buffers_) b.reset();
+        if (c.fault == NoContext)
+            HandGlWindow::setContextFactory(
+                [](HandGlWindow&) { return std::make_unique<QOpenGLContext>(); });
+        view_ = std::make_unique<HandGlView>();
+        QSignalSpy ready(view_.get(), &HandGlView::readyChanged);
+        HandGlWindow* window = view_->glWindow();
+        ASSERT_NE(window, nullptr);
+        // A native window made without GL support: no context goes current on it.
+        if (c.fault == NotCurrent) window->setSurfaceType(QSurface::RasterSurface);
+        view_->setFrameSource(buffers_);
+        view_->resize(480, 320);
+        view_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+        if (c.fault == LostWhenShown) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view_->isReady(); }, kGenerousMs));
+            buffers_[0].write(ikHand(0, 1));
+            view_->requestRepaint();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window->isContinuous(); }, kGenerousMs));
+            // From now on the context refuses to go current on the window.
+            window->setSurfaceType(QSurface::RasterSurface);
+        }
+        const QLabel* label = view_->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, kGenerousMs));
+        EXPECT_EQ(label->text().toStdString(), c.text);
+        EXPECT_TRUE(logLines().contains(QString::fromLatin1(c.logLine)))
+            << logLines().join('\n').toStdString();
+        EXPECT_TRUE(window->isUnavailable());
+        EXPECT_FALSE(window->isReady());
+        EXPECT_FALSE(window->isContinuous());
+        EXPECT_FALSE(view_->isReady());
+        ASSERT_EQ(ready.count(), c.fault == LostWhenShown ? 2 : 0);
+        if (c.fault == LostWhenShown) EXPECT_FALSE(ready.at(1).at(0).toBool());
+        // The message is on screen: the label's text colour in the view's grab.
+        const QImage shot = view_->grab().toImage();
+        bool textSeen = false;
+        for (int y = 0; y < shot.height() && !textSeen; ++y)
+            for (int x = 0; x < shot.width() && !textSeen; ++x) {
+                const QColor p = shot.pixelColor(x, y);
+                textSeen = std::abs(p.red() - 0xc8) <= 8 && std::abs(p.green() - 0xd0) <= 8 &&
+                           std::abs(p.blue() - 0xdc) <= 8;
+            }
+        EXPECT_TRUE(textSeen);
+        QDir().mkpath(ZELORA_SCREENSHOT_DIR);
+        shot.save(QDir(ZELORA_SCREENSHOT_DIR).filePath(QStringLiteral("unavailable_%1.png").arg(int(c.fault))));
+
+        // Two hand threads write and ask for repaints; another reader of the
+        // buffers takes their frames; nothing is painted.
+        const std::uint64_t paints = window->paintCount();
+        constexpr int kFrames = 300;
+        std::atomic<int> writersDone{0};
+        std::atomic<int> lastSeen[2] = {0, 0};
+        auto writer = [&](int hand) {
+            for (int n = 1; n <= kFrames; ++n) {
+                buffers_[hand].write(ikHand(hand, n));
+                view_->requestRepaint();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ++writersDone;
+        };
+        std::thread reader([&] {
+            std::uint64_t taken[2] = {0, 0};
+            for (bool last = false; !last;) {
+                last = writersDone == 2;
+                for (int hand = 0; hand < 2; ++hand) {
+                    HandFrameSnapshot s;
+                    const HandFrameDoubleBuffer::ReadResult r =
+                        buffers_[hand].read(&s, taken[hand]);
+                    if (!r.ok) continue;
+                    taken[hand] = r.sequence;
+                    lastSeen[hand] = s.frameCounter;
+                }
+                std::this_thread::yield();
+            }
+        });
+        std::thread left(writer, 0), right(writer, 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return writersDone == 2; }, kGenerousMs));
+        left.join();
+        right.join();
+        reader.join();
+        EXPECT_EQ(lastSeen[0], kFrames);
+        EXPECT_EQ(lastSeen[1], kFrames);
+        QTest::qWait(50);
+        EXPECT_EQ(window->paintCount(), paints);
+        window->requestUpdate();
+        window->update();
+        QTest::qWait(50);
+        EXPECT_EQ(window->paintCount(), paints);
+        EXPECT_TRUE(window->grabFramebuffer().isNull());
+
+        view_.reset();
+        QCoreApplication::processEvents();
+        HandGlWindow::setContextFactory({});
+    }
 }
 
 // Counts the queued calls delivered to the view.

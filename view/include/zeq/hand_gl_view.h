@@ -1,7 +1,8 @@
 #pragma once
 
 // The 3-D view widget: hosts the OpenGL 3.3 window (or, where no such
-// context can be made, a label saying so), implements the view sink the
+// context can be made or the window's context stops working, a label saying
+// so and why), implements the view sink the
 // controller drives, turns repaint requests from the hand threads into at
 // most one pending update, and runs the two ticks behind the overlay's
 // rate line (1 s) and module timing box (100 ms).
@@ -82,7 +83,9 @@ protected:
 private:
     void createCanvas();
     void onCanvasInitialized(bool ok);
-    void showFallback();
+    void onCanvasLost();
+    // reason: a second line saying why, when known.
+    void showFallback(const QString& text, const QString& reason = QString());
     void setReady(bool ready);
     void updateStatsTimer();
     void updateTimingTimer();

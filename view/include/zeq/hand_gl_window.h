@@ -6,20 +6,29 @@
 // legends, reset-view button, hint). While something is shown it repaints
 // at the display rate, paced by the swap interval; otherwise only on request.
 // Everything runs on the GUI thread except setAhrsOrientation.
+//
+// The window owns its GL context and drives the paint itself rather than
+// leaving it to QOpenGLWindow, whose paint path goes on into GL calls on a
+// context it failed to create or make current. Here nothing is painted
+// unless the context is valid and current: a context that cannot be made at
+// the first expose, or stops working later, ends the canvas for good and is
+// reported through initialized(false) or lost().
 
 #include <zeq/hand_frame_double_buffer.h>
 #include <zeq/hand_scene_renderer.h>
 #include <zeq/view_stats.h>
 
 #include <QImage>
-#include <QOpenGLWindow>
 #include <QRect>
 #include <QString>
+#include <QWindow>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+class QOpenGLContext;
 class QOpenGLFunctions_3_3_Core;
 class QOpenGLShaderProgram;
 class QOpenGLBuffer;
@@ -27,9 +36,16 @@ class QOpenGLVertexArrayObject;
 
 namespace zeq {
 
-class HandGlWindow : public QOpenGLWindow {
+class HandGlWindow : public QWindow {
     Q_OBJECT
 public:
+    // Makes the window's context at its first expose; returns it created, or
+    // not usable when it could not be made. The default asks the platform for
+    // one in the window's format.
+    using ContextFactory = std::function<std::unique_ptr<QOpenGLContext>(HandGlWindow& window)>;
+    // Applies to windows exposed from now on; an empty factory restores the default.
+    static void setContextFactory(ContextFactory factory);
+
     // The overlay's boxes, in drawing order but for the finger legend.
     enum OverlayBox { FpsBox, ResetButton, Hint, AxisLegend, FingerLegend, TimingBox, OverlayBoxCount };
 
@@ -40,6 +56,13 @@ public:
     void setFrameSource(const HandFrameDoubleBuffer* buffers) { frameSource_ = buffers; }
     void requestUpdate();
     void markOverlayDirty();
+    // Schedules a paint once the window is exposed.
+    void update();
+    // Null before the first expose or when no context could be made.
+    QOpenGLContext* context() const { return context_.get(); }
+    // The last painted frame as read back from the window, empty without a
+    // working context.
+    QImage grabFramebuffer();
 
     // Forwarders of the view sink.
     void applyViewConfig(const QString& page, bool showAxes, bool showGrid, bool showTrajectory,
@@ -67,6 +90,10 @@ public:
 
     // State as the view and the tests see it.
     bool isReady() const { return ready_; }
+    // The canvas failed or its context stopped working: nothing is painted
+    // any more. The reason is a line for the user.
+    bool isUnavailable() const { return unavailable_; }
+    const QString& unavailableReason() const { return unavailableReason_; }
     // Any thread: while set, every frame swap schedules the next paint.
     bool isContinuous() const { return continuous_.load(std::memory_order_acquire); }
     // A frame of either hand was taken, an IK result painted or a body is held.
@@ -85,13 +112,14 @@ public:
 
 signals:
     void initialized(bool ok);
+    // The context of a ready canvas stopped working; unavailableReason says why.
+    void lost();
+    void frameSwapped();
 
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
     bool event(QEvent* e) override;
     void exposeEvent(QExposeEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
     void hideEvent(QHideEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
@@ -99,6 +127,15 @@ protected:
     void wheelEvent(QWheelEvent* e) override;
 
 private:
+    void initializeGL();
+    void resizeGL(int w, int h);
+    void paintGL();
+    // One paint: context checks, set-up on the first one, paintGL, swap.
+    void render();
+    bool makeContextCurrent();
+    void releaseGl();
+    void becomeUnavailable(const QString& reason);
+    QSize deviceSize() const;
     void pullFrames();
     void updateContinuousMode();
     void stopContinuousMode();
@@ -117,6 +154,8 @@ private:
     void uploadImage(OverlayBox box);
     void drawBox(OverlayBox box);
 
+    // Declared first so that it goes last, after the GL objects of the members.
+    std::unique_ptr<QOpenGLContext> context_;
     HandSceneRenderer renderer_;
     const HandFrameDoubleBuffer* frameSource_ = nullptr;
     HandFrameSnapshot frames_[2];
@@ -124,6 +163,10 @@ private:
     DataFrameCounter dataCounters_[2];
     std::uint64_t paintCount_ = 0;
     bool ready_ = false;
+    bool glInitTried_ = false;
+    bool glReleased_ = false;
+    bool unavailable_ = false;
+    QString unavailableReason_;
     std::atomic<bool> continuous_{false};
     QMetaObject::Connection swapConnection_;
     QMetaObject::Connection contextConnection_;
