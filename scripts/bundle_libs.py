@@ -10,10 +10,11 @@ library left to the system (the X client libraries behind libxcb, say) stay
 out too. Any name that cannot be resolved ends the run with an error naming
 it and the file that needs it, before anything is copied.
 
-A bundled library that the system's GL driver loads too (the C++ runtime,
-the compression libraries LLVM and Mesa link) goes to a folder of its own,
+A bundled library that a library left to the system loads too (the C++
+runtime and compression libraries of the GL driver and LLVM, the PNG and
+Brotli decoders of freetype) goes to a folder of its own,
 <lib_dir>/fallback/<soname>/, instead of <lib_dir>: one process has one copy
-of each soname, and the driver of a newer system needs that system's newer
+of each soname, and a newer system's libraries need that system's newer
 copy. AppRun puts such a folder on the library path only when the system's
 copy is missing or older: beside the library, "version" holds the newest
 version node the library defines of its own family (GLIBCXX_3.4.30, say;
@@ -52,8 +53,8 @@ SYSTEM = [re.compile(p) for p in (
 # Loaded by any GL driver that links LLVM, whatever this machine's driver is.
 CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
 
-# This machine's GL driver files, whose libraries decide which bundled ones
-# go aside.
+# This machine's GL driver files, whose libraries (with those of every
+# library left to the system) decide which bundled ones go aside.
 DRIVER_NAMES = ("libGLX_mesa.so.0", "libEGL_mesa.so.0", "libgbm.so.1")
 
 
@@ -117,6 +118,7 @@ def main(argv):
         return 2
     lib_dir, roots = argv[1], argv[2:]
     to_copy = {}  # soname -> source path
+    left_to_system = set()  # paths
     missing = []
     for root in roots:
         where = resolved(root)
@@ -124,7 +126,11 @@ def main(argv):
         seen = set()
         while pending:
             name, parent = pending.pop()
-            if name in seen or system_lib(name):
+            if name in seen:
+                continue
+            if system_lib(name):
+                if where.get(name):
+                    left_to_system.add(where[name])
                 continue
             seen.add(name)
             path = where.get(name)
@@ -138,6 +144,8 @@ def main(argv):
             print(f"bundle_libs: library not found: {m}", file=sys.stderr)
         return 1
     aside = driver_libs().union(CXX_RUNTIME)
+    for path in left_to_system:
+        aside.update(resolved(path))
     os.makedirs(lib_dir, exist_ok=True)
     for name, path in sorted(to_copy.items()):
         where = os.path.join("fallback", name, name) if name in aside else name
