@@ -9,7 +9,7 @@
 # rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
 # every library loaded from the root's system folders or the bundle and none
 # that a system library needs taken from the bundle's always-first folder
-# (LD_DEBUG), the Chinese labels of the top bar drawn as glyphs, not as
+# (LD_DEBUG), the Chinese labels drawn as glyphs, not as
 # boxes, and nothing left mounted or in the temporary folder.
 # The roots are made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when the package
@@ -216,11 +216,12 @@ for bit, hand in ((1, "left"), (2, "right")):
     print(f"  {hand}: {len(s)} rows over {spans[-1]:.2f} s")
 sys.exit(0 if min(spans) >= 3.0 else 1)
 EOF
-  check "$suite, $mode: every library from the root's system or the bundle, none a system library needs from the bundle's first folder" \
+  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder" \
     python3 "$here/smoke_desktops_libs.py" "$root" "$inside/tmp" "$work/ld"
-  check "$suite, $mode: the top bar's Chinese labels drawn as glyphs, not boxes" \
+  check "$suite, $mode: the Chinese labels drawn as glyphs, not boxes" \
     python3 "$here/smoke_desktops_glyphs.py" "$shot"
   stop_run
+  cp "$work/app.log" "$build/package/smoke-$suite-$mode.log"
   check "$suite, $mode: nothing left mounted in the root's temporary folder" test -z "$(mounted_under "$work")"
   check "$suite, $mode: nothing left in the temporary folder" bash -c '[[ -z $(ls -A "$1") ]] || { ls -lA "$1"; false; }' _ "$work/tmp"
   remove_root "$work"

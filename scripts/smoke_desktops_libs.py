@@ -22,8 +22,11 @@ LINE = re.compile(r"^\s*\d+:\s?(.*)$")
 
 
 def loads(trace):
-    """soname or path -> path loaded, in the order the loader mapped them."""
+    """soname or path -> path loaded, and the names some object needs
+    (DT_NEEDED) that were found nowhere; a program's optional dlopen of a
+    library it can do without (Qt's of libXcursor) is no failure."""
     loaded = {}
+    searched = set()
     tried = None
     with open(trace, errors="replace") as f:
         for raw in f:
@@ -33,6 +36,8 @@ def loads(trace):
                 tried = None
             elif text.startswith("trying file="):
                 tried = text[len("trying file="):]
+            elif re.match(r"^file=\S+ \[\d+\];\s+needed by ", text):
+                searched.add(text[len("file="):].split(" ", 1)[0])
             else:
                 g = re.match(r"^file=(\S+) \[\d+\];\s+generating link map$", text)
                 if g:
@@ -40,7 +45,7 @@ def loads(trace):
                     path = name if "/" in name else tried
                     if path:
                         loaded[os.path.basename(name)] = os.path.normpath(path)
-    return loaded
+    return loaded, searched - set(loaded)
 
 
 def needed(root, path):
@@ -60,7 +65,10 @@ def main(argv):
     ok = True
     program_seen = False
     for trace in files:
-        loaded = loads(trace)
+        loaded, missing = loads(trace)
+        for name in sorted(missing):
+            print(f"  {os.path.basename(trace)}: {name}, which a library needs, found neither in the bundle nor on the system")
+            ok = False
         in_bundle = {n: p for n, p in loaded.items() if p.startswith(bundle)}
         system = {n: p for n, p in loaded.items() if not p.startswith(bundle) and p.startswith(SYSTEM_DIRS)}
         for name, path in sorted(loaded.items()):
