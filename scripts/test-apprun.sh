@@ -79,4 +79,20 @@ libzstd.so.1 - off no version nodes, the system has a copy
 libnowhere-zelora.so.7 GLIBCXX_3.4.1 on the system has no copy
 libnowhere-zelora.so.7 - on the system has no copy
 CASES
+
+# All of them at once, as in the package: each decided on its own.
+case_dir="$work/fallback case"
+rm -rf "$case_dir"
+mkdir -p "$case_dir/usr/bin"
+cp "$apprun" "$case_dir/AppRun"
+cp "$dir/usr/bin/new_zelora" "$case_dir/usr/bin/"
+for lib in libstdc++.so.6=GLIBCXX_3.4.999 libgcc_s.so.1=GCC_9.0.0 libz.so.1=ZLIB_1.0 libzstd.so.1= \
+           libnowhere-zelora.so.7=; do
+  mkdir -p "$case_dir/usr/lib/fallback/${lib%%=*}"
+  printf '%s\n' "${lib#*=}" >"$case_dir/usr/lib/fallback/${lib%%=*}/version"
+done
+out=$(env -i "$case_dir/AppRun" | sed -n 's/^LD_LIBRARY_PATH=//p' | tr ':' '\n' | LC_ALL=C sort | tr '\n' ' ')
+expect "several fallback libraries at once" "$out" \
+  "$(printf '%s\n' "$case_dir/usr/lib" "$case_dir/usr/lib/fallback/libstdc++.so.6" \
+       "$case_dir/usr/lib/fallback/libnowhere-zelora.so.7" | LC_ALL=C sort | tr '\n' ' ')"
 test "$failures" -eq 0
