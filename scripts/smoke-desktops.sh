@@ -46,6 +46,7 @@ appimage=$build/package/new_zelora-$version-x86_64.AppImage
 [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/new_zelora/roots
 mkdir -p "$cache"
+cache=$(cd "$cache" && pwd -P)
 # One run at a time uses or remakes the roots.
 exec 9>"$cache/.lock"
 flock 9
@@ -65,7 +66,35 @@ unbind_all() {
   bound=()
 }
 
+# in_root <root>: the processes whose root directory is the root: all of them
+# this run's (the lock is held), the program and its runtime included
+# however they were parted from the process started.
+in_root() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/root" 2>/dev/null) == "$1" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# end_in_root <root>: ends them, TERM first, then KILL.
+end_in_root() {
+  local pids
+  pids=$(in_root "$1")
+  [[ -n $pids ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do
+    pids=$(in_root "$1")
+    [[ -n $pids ]] || return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  sleep 0.2
+}
+
 stop_run() {
+  [[ -n ${root:-} ]] && end_in_root "$root"
   [[ -n ${app_pid:-} ]] && { kill -KILL "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
   [[ -n ${gloves_pid:-} ]] && { kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true; }
   [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
@@ -76,6 +105,8 @@ stop_run() {
 cleanup() {
   stop_run
   unbind_all
+  [[ -n ${work:-} ]] && remove_root "$work"
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -184,6 +215,18 @@ run_case() {
   chroot "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c 'cd "$1" && exec timeout 120 "$2"' _ \
     "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1 &
   app_pid=$!
+  # How the image is opened, noted once the program runs: the file system
+  # types mounted in the run's temporary folder.
+  opened() {
+    [[ -s $work/opened ]] && return 0
+    [[ -n $(in_root "$root") ]] || return 1
+    compgen -G "$work/tmp/*/usr/bin/new_zelora" >/dev/null || return 1
+    awk -v top="$work/tmp/" '{ for (i = 7; $i != "-"; i++) {} } index($5, top) == 1 { print $(i + 1) }' \
+      /proc/self/mountinfo >"$work/opened.part"
+    echo end >>"$work/opened.part"
+    mv "$work/opened.part" "$work/opened"
+  }
+  until_app_ends_or opened || true
   until_app_ends_or pills_shown "$build" "$shot" "$work/colours" || true
   set +e
   wait "$app_pid"
@@ -194,6 +237,11 @@ run_case() {
   echo "smoke-desktops: program log ($suite, $mode):"
   sed 's/^/  | /' "$work/app.log"
   check "$suite, $mode: exit status 0 (was $status)" test "$status" -eq 0
+  if [[ $mode == mounted ]]; then
+    check "$suite, $mode: ran from a FUSE mount" grep -q '^fuse' "$work/opened"
+  else
+    check "$suite, $mode: ran from an extracted folder, no mount" test "$(cat "$work/opened" 2>/dev/null)" = end
+  fi
   check "$suite, $mode: the OpenGL canvas is ready" grep -qF '[viz] OpenGL 3.3 canvas ready' "$work/app.log"
   check "$suite, $mode: both gloves' parameters loaded" \
     test "$(grep -F 'Loaded decoupled: gold=' "$work/app.log" | grep -o '/TX_[0-9A-F]*_' | sort -u | wc -l)" -eq 2
@@ -228,6 +276,7 @@ EOF
   work=
 }
 
+root=
 for suite in "${suites[@]}"; do
   root=$(ensure_root "$suite")
   bind_into "$root"
@@ -239,6 +288,7 @@ for suite in "${suites[@]}"; do
   fi
   unbind_all
   check "$suite: nothing left bound in the root" test -z "$(mounted_under "$root")"
+  root=
 done
 
 echo "smoke-desktops: $((checks - failures)) of $checks checks passed"
