@@ -9,8 +9,8 @@
 # rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
 # every library loaded from the root's system folders or the bundle and none
 # that a system library needs taken from the bundle's always-first folder
-# (LD_DEBUG), the Chinese labels drawn as glyphs, not as
-# boxes, and nothing left mounted or in the temporary folder.
+# (LD_DEBUG), the Chinese labels drawn as glyphs, not as boxes, and nothing
+# left mounted or in the temporary folder.
 # The roots are made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when the package
 # list changes. Everything bound into a root is unbound again on every way
@@ -33,7 +33,7 @@ for tool in mmdebstrap unshare chroot readelf; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 if [[ -z ${ZELORA_DESKTOPS_NAMESPACE:-} ]]; then
-  ZELORA_DESKTOPS_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+  ZELORA_DESKTOPS_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
 
 source "$here/smoke-common.sh"
