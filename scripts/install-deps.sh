@@ -42,6 +42,8 @@ PACKAGES=(
   libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblz4-dev liblzma-dev liblzo2-dev
   # the self-update screen run drives the program's windows as a user does
   xdotool
+  # the clean Debian roots the AppImage is tried on as a plain desktop
+  mmdebstrap
 )
 
 missing=()

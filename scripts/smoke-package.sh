@@ -253,3 +253,8 @@ bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage
 # newer one, and refuses bad downloads.
 echo "== self-update: $appimage"
 bash "$here/smoke-update.sh" "$build"
+
+# The AppImage on clean Debian 12 and 13 roots holding only what a plain
+# desktop gives it.
+echo "== the AppImage on clean desktops"
+bash "$here/smoke-desktops.sh" "$build"

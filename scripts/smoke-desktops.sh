@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The AppImage on the desktops people have: clean Debian 12 and 13 roots that
+# hold only what a plain desktop gives an AppImage (HOST_PACKAGES, the list
+# the README names) and an X server. In each root the AppImage, copied alone
+# into a folder of its own, runs extracted (APPIMAGE_EXTRACT_AND_RUN=1) and
+# mounted (where /dev/fuse is there) on an Xvfb inside the root, on two
+# simulated gloves started outside it, the automatic run recording CSV.
+# Checked: exit 0, the GL canvas ready, both gloves' parameters loaded, CSV
+# rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
+# every library loaded from the root's system folders or the bundle and none
+# that a system library needs taken from the bundle's always-first folder
+# (LD_DEBUG), the Chinese labels drawn as glyphs, not as boxes, and nothing
+# left mounted or in the temporary folder.
+# The roots are made with mmdebstrap from the Debian archive apt's sources
+# name, kept under ~/.cache/new_zelora/roots/ and made anew when the package
+# list changes. Everything bound into a root is unbound again on every way
+# out; the run also has a mount namespace of its own, so that not even a
+# killed run leaves a bind behind, and a root is deleted only once nothing
+# is mounted below it.
+#   scripts/smoke-desktops.sh <build dir> [bookworm|trixie ...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+HOST_PACKAGES=(libgl1 libegl1 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxkbcommon0 libfontconfig1 libfreetype6
+               libglib2.0-0 libdbus-1-3 libudev1 fonts-dejavu-core
+               # a display, for the run only
+               xvfb xauth)
+
+fail() { echo "smoke-desktops: $*" >&2; exit 1; }
+
+[[ $(id -u) -eq 0 ]] || fail "needs root: it makes Debian roots and binds /dev, /proc and /sys into them"
+for tool in mmdebstrap unshare chroot readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+if [[ -z ${ZELORA_DESKTOPS_NAMESPACE:-} ]]; then
+  ZELORA_DESKTOPS_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+source "$here/smoke-common.sh"
+build=$(cd "$1" && pwd)
+shift
+suites=("$@")
+((${#suites[@]} > 0)) || suites=(bookworm trixie)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+appimage=$build/package/new_zelora-$version-x86_64.AppImage
+[[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/new_zelora/roots
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd -P)
+# One run at a time uses or remakes the roots.
+exec 9>"$cache/.lock"
+flock 9
+
+# mounted_under <folder>: the mount points below the folder, deepest first.
+mounted_under() {
+  awk -v top="$1/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+
+bound=()
+unbind_all() {
+  local i
+  for ((i = ${#bound[@]} - 1; i >= 0; i--)); do
+    umount "${bound[i]}" 2>/dev/null || umount -l "${bound[i]}" 2>/dev/null ||
+      echo "smoke-desktops: could not unbind ${bound[i]}" >&2
+  done
+  bound=()
+}
+
+# in_root <root>: the processes whose root directory is the root: all of them
+# this run's (the lock is held), the program and its runtime included
+# however they were parted from the process started.
+in_root() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/root" 2>/dev/null) == "$1" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# end_in_root <root>: ends them, TERM first, then KILL.
+end_in_root() {
+  local pids
+  pids=$(in_root "$1")
+  [[ -n $pids ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do
+    pids=$(in_root "$1")
+    [[ -n $pids ]] || return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  sleep 0.2
+}
+
+stop_run() {
+  [[ -n ${root:-} ]] && end_in_root "$root"
+  [[ -n ${app_pid:-} ]] && { kill -KILL "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
+  [[ -n ${gloves_pid:-} ]] && { kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true; }
+  [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+  app_pid= gloves_pid= xvfb_pid=
+  [[ -n ${work:-} ]] && unmount_under "$work"
+  return 0
+}
+cleanup() {
+  stop_run
+  unbind_all
+  [[ -n ${work:-} ]] && remove_root "$work"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# remove_root <folder>: deletes a root, never while anything is mounted in it.
+remove_root() {
+  [[ -e $1 ]] || return 0
+  unmount_under "$1"
+  [[ -z $(mounted_under "$1") ]] || { mounted_under "$1" >&2; fail "still mounted in $1, not deleting it"; }
+  rm -rf --one-file-system "$1"
+}
+
+# The archive apt's own sources name for Debian itself.
+mirror() {
+  { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
+    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null
+  } | tr ' ' '\n' | grep -v -- '-security' | grep -m1 '/debian/\?$' || true
+}
+
+# ensure_root <suite>: the cached root of the suite, made anew when its
+# package list changed; prints its path.
+ensure_root() {
+  local suite=$1 root=$cache/$1 wanted uri
+  wanted=$(printf '%s\n' "mmdebstrap --variant=apt $suite" "${HOST_PACKAGES[@]}")
+  if [[ -f $root.packages && $(<"$root.packages") == "$wanted" && -x $root/usr/bin/Xvfb ]]; then
+    echo "$root"
+    return 0
+  fi
+  uri=$(mirror)
+  [[ -n $uri ]] || fail "apt's sources name no Debian archive to make the $suite root from"
+  if ! python3 - "$uri/dists/$suite/InRelease" >&2 <<'PY'; then
+import sys, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=30).read(1)
+except Exception as e:
+    sys.exit(f"smoke-desktops: {sys.argv[1]}: {e}")
+PY
+    fail "no network access to the Debian archive ($uri): the clean $suite root cannot be made"
+  fi
+  echo "smoke-desktops: making the $suite root (only: ${HOST_PACKAGES[*]})" >&2
+  remove_root "$root.new"
+  rm -f "$root.packages"
+  mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
+    "$suite" "$root.new" "deb $uri $suite main" >&2 || fail "mmdebstrap could not make the $suite root"
+  remove_root "$root"
+  mv "$root.new" "$root"
+  printf '%s\n' "$wanted" >"$root.packages"
+  echo "$root"
+}
+
+# bind_into <root>: the kernel's file systems the program and Xvfb need.
+bind_into() {
+  local dir
+  for dir in /dev /dev/pts /proc /sys; do
+    mkdir -p "$1$dir"
+    mount --bind "$dir" "$1$dir"
+    bound+=("$1$dir")
+  done
+}
+
+checks=0
+failures=0
+check() {  # check <what> <command...>
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "smoke-desktops: ok    $what"
+  else
+    echo "smoke-desktops: FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# run_case <root> <suite> <extracted | mounted>
+run_case() {
+  local root=$1 suite=$2 mode=$3 inside folder name status shot
+  local -a env
+  inside=/tmp/zelora-desktop-smoke
+  work=$root$inside
+  name=$(basename "$appimage")
+  folder="the user's apps"
+  shot=$build/package/smoke-$suite-$mode.png
+  remove_root "$work"
+  mkdir -p "$work/tmp" "$work/config" "$work/share" "$work/cwd" "$work/ld" "$work/$folder"
+  mkdir -m 700 "$work/runtime"
+  cp "$appimage" "$work/$folder/$name"
+
+  chroot "$root" Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+  [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start in the $suite root"; }
+  # The tools outside reach the server through its abstract socket.
+  export DISPLAY=:$(head -n1 "$work/display")
+  start_gloves "$build"
+
+  env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$DISPLAY"
+       XDG_RUNTIME_DIR="$inside/runtime" XDG_CONFIG_HOME="$inside/config" XDG_DATA_HOME="$inside/share"
+       TMPDIR="$inside/tmp" ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
+       ZEQ_AUTO_LEFT="${port[left]}" ZEQ_AUTO_RIGHT="${port[right]}" ZEQ_AUTO_SECONDS=7 ZEQ_AUTO_RECORD=1
+       LD_DEBUG=libs,files LD_DEBUG_OUTPUT="$inside/ld/trace")
+  [[ $mode == extracted ]] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
+  # LD_DEBUG slows every start: the time-out leaves room for a loaded machine.
+  chroot "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c 'cd "$1" && exec timeout 120 "$2"' _ \
+    "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  # How the image is opened, noted once the program runs: the file system
+  # types mounted in the run's temporary folder.
+  opened() {
+    [[ -s $work/opened ]] && return 0
+    [[ -n $(in_root "$root") ]] || return 1
+    compgen -G "$work/tmp/*/usr/bin/new_zelora" >/dev/null || return 1
+    awk -v top="$work/tmp/" '{ for (i = 7; $i != "-"; i++) {} } index($5, top) == 1 { print $(i + 1) }' \
+      /proc/self/mountinfo >"$work/opened.part"
+    echo end >>"$work/opened.part"
+    mv "$work/opened.part" "$work/opened"
+  }
+  until_app_ends_or opened || true
+  until_app_ends_or pills_shown "$build" "$shot" "$work/colours" || true
+  set +e
+  wait "$app_pid"
+  status=$?
+  set -e
+  app_pid=
+
+  echo "smoke-desktops: program log ($suite, $mode):"
+  sed 's/^/  | /' "$work/app.log"
+  check "$suite, $mode: exit status 0 (was $status)" test "$status" -eq 0
+  if [[ $mode == mounted ]]; then
+    check "$suite, $mode: ran from a FUSE mount" grep -q '^fuse' "$work/opened"
+  else
+    check "$suite, $mode: ran from an extracted folder, no mount" test "$(cat "$work/opened" 2>/dev/null)" = end
+  fi
+  check "$suite, $mode: the OpenGL canvas is ready" grep -qF '[viz] OpenGL 3.3 canvas ready' "$work/app.log"
+  check "$suite, $mode: both gloves' parameters loaded" \
+    test "$(grep -F 'Loaded decoupled: gold=' "$work/app.log" | grep -o '/TX_[0-9A-F]*_' | sort -u | wc -l)" -eq 2
+  check "$suite, $mode: CSV rows of both hands over 3 s in Zelora.Data beside the AppImage" \
+    python3 - "$work/$folder/Zelora.Data" <<'EOF'
+import csv, glob, sys
+files = glob.glob(sys.argv[1] + "/**/joints_position.csv", recursive=True)
+if len(files) != 1:
+    sys.exit(f"  recordings found: {files}")
+stamps = {1: [], 2: []}
+with open(files[0], newline="") as f:
+    for row in csv.DictReader(f):
+        for bit in stamps:
+            if int(row["flags"]) & bit:
+                stamps[bit].append(int(row["timestamp_ns"]))
+spans = []
+for bit, hand in ((1, "left"), (2, "right")):
+    s = stamps[bit]
+    spans.append((s[-1] - s[0]) / 1e9 if len(s) > 1 else 0.0)
+    print(f"  {hand}: {len(s)} rows over {spans[-1]:.2f} s")
+sys.exit(0 if min(spans) >= 3.0 else 1)
+EOF
+  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder" \
+    python3 "$here/smoke_desktops_libs.py" "$root" "$inside/tmp" "$work/ld"
+  check "$suite, $mode: the Chinese labels drawn as glyphs, not boxes" \
+    python3 "$here/smoke_desktops_glyphs.py" "$shot"
+  stop_run
+  cp "$work/app.log" "$build/package/smoke-$suite-$mode.log"
+  check "$suite, $mode: nothing left mounted in the root's temporary folder" test -z "$(mounted_under "$work")"
+  check "$suite, $mode: nothing left in the temporary folder" bash -c '[[ -z $(ls -A "$1") ]] || { ls -lA "$1"; false; }' _ "$work/tmp"
+  remove_root "$work"
+  work=
+}
+
+root=
+for suite in "${suites[@]}"; do
+  root=$(ensure_root "$suite")
+  bind_into "$root"
+  run_case "$root" "$suite" extracted
+  if [[ -c $root/dev/fuse ]]; then
+    run_case "$root" "$suite" mounted
+  else
+    echo "smoke-desktops: no /dev/fuse in the $suite root: the mounted run is left out"
+  fi
+  unbind_all
+  check "$suite: nothing left bound in the root" test -z "$(mounted_under "$root")"
+  root=
+done
+
+echo "smoke-desktops: $((checks - failures)) of $checks checks passed"
+test "$failures" -eq 0
