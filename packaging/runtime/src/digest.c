@@ -121,8 +121,9 @@ static const char section_name[] = ".image_digest";
 /* The record as the runtime is built: its mark, and zeros where the
    packaging writes the digest. Found by its section in the file, never read
    through this variable, whose contents the compiler knows. */
-__attribute__((used, section(".image_digest"), aligned(8))) static const char
-    digest_slot[RECORD_SIZE] = {'i', 'm', 'g', 'd', 'g', 's', 't', '1'};
+__attribute__((used, section(".image_digest"),
+               aligned(8))) static const char digest_slot[RECORD_SIZE] = {'i', 'm', 'g', 'd',
+                                                                          'g', 's', 't', '1'};
 
 struct record {
     uint64_t image_size, tables_start, tables_hash, whole_hash;
@@ -161,8 +162,7 @@ static int find_record(int fd, uint64_t* at, char* why, size_t why_size) {
         eh.e_shentsize != sizeof(Elf64_Shdr))
         return failed(why, why_size, "the runtime's ELF header is damaged");
     Elf64_Shdr names;
-    if (read_at(fd, &names, sizeof names, eh.e_shoff + (uint64_t)eh.e_shstrndx * sizeof names) !=
-        0)
+    if (read_at(fd, &names, sizeof names, eh.e_shoff + (uint64_t)eh.e_shstrndx * sizeof names) != 0)
         return failed(why, why_size, "cannot read the runtime's section names");
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         Elf64_Shdr sh;
@@ -190,7 +190,8 @@ static int read_record(int fd, uint64_t* at, struct record* r, int* present, cha
     if (read_at(fd, raw, sizeof raw, *at) != 0)
         return failed(why, why_size, "cannot read the runtime's digest: %s", strerror(errno));
     if (memcmp(raw, record_mark, sizeof record_mark) != 0)
-        return failed(why, why_size, "the image is damaged: the digest record in its runtime is unreadable");
+        return failed(why, why_size,
+                      "the image is damaged: the digest record in its runtime is unreadable");
     r->image_size = le64_at(raw + 8);
     r->tables_start = le64_at(raw + 16);
     r->tables_hash = le64_at(raw + 24);
@@ -257,11 +258,13 @@ int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, 
     if (image_size(fd, offset, &size, why, why_size) != 0) return -1;
     if (size != want.image_size)
         return failed(why, why_size,
-                      "the image is damaged: %" PRIu64 " bytes follow the runtime, where it was made"
+                      "the image is damaged: %" PRIu64
+                      " bytes follow the runtime, where it was made"
                       " with %" PRIu64,
                       size, want.image_size);
     if (want.tables_start < SUPERBLOCK_SIZE || want.tables_start > size)
-        return failed(why, why_size, "the image is damaged: the digest record in its runtime is unreadable");
+        return failed(why, why_size,
+                      "the image is damaged: the digest record in its runtime is unreadable");
     if (hash_image(fd, offset, &want, extent, &got, why, why_size) != 0) return -1;
     if (got.tables_hash != want.tables_hash)
         return failed(why, why_size,
@@ -288,7 +291,8 @@ static int tables_start(int fd, uint64_t offset, uint64_t size, uint64_t* start,
         uint64_t t = le64_at(sb + table_fields[i]);
         if (t != absent_table && t < *start) *start = t;
     }
-    if (*start < SUPERBLOCK_SIZE) return failed(why, why_size, "the superblock's tables overlap it");
+    if (*start < SUPERBLOCK_SIZE)
+        return failed(why, why_size, "the superblock's tables overlap it");
     return 0;
 }
 

@@ -27,9 +27,10 @@ constexpr const char* kDamaged = "the image is damaged: ";
 
 // The program is the system's shell, reached through a link in the image:
 // damage to the image's files never changes what the program does, so a run
-// shows the runtime's behaviour alone. Given these arguments it runs until
-// it is told to end.
-const std::vector<std::string> kRunsUntilEnded = {"-c", "exec sleep 600"};
+// shows the runtime's behaviour alone. Given these arguments it runs a while
+// and then ends well, unless it is told to end first (a run the runtime
+// wrongly let be thus fails in seconds).
+const std::vector<std::string> kRunsAWhile = {"-c", "exec sleep 5"};
 
 // Offsets of the squashfs superblock fields the tests read.
 constexpr std::uint64_t kInodeTableAt = 64;
@@ -37,7 +38,8 @@ constexpr std::uint64_t kInodeTableAt = 64;
 std::uint64_t le64At(const std::string& bytes, std::uint64_t at) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i)
-        v = v << 8 | static_cast<unsigned char>(bytes[static_cast<size_t>(at) + static_cast<size_t>(i)]);
+        v = v << 8 |
+            static_cast<unsigned char>(bytes[static_cast<size_t>(at) + static_cast<size_t>(i)]);
     return v;
 }
 
@@ -156,9 +158,9 @@ protected:
         bool needsFuse;
     };
     std::vector<Start> starts() const {
-        std::vector<std::string> mounted = kRunsUntilEnded;
+        std::vector<std::string> mounted = kRunsAWhile;
         std::vector<std::string> extracted = {"--appimage-extract-and-run"};
-        extracted.insert(extracted.end(), kRunsUntilEnded.begin(), kRunsUntilEnded.end());
+        extracted.insert(extracted.end(), kRunsAWhile.begin(), kRunsAWhile.end());
         return {{"mounted", mounted, true},
                 {"extracted and run", extracted, false},
                 {"--appimage-extract", {"--appimage-extract"}, false},
@@ -285,7 +287,7 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
     // Ignored by the runtime's caller, so by the program from its start.
     writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
-    Launch l = launchOf(kRunsUntilEnded, newCwd());
+    Launch l = launchOf({"-c", "exec sleep 600"}, newCwd());
     l.ignoredSignals = {SIGTERM};
     Outcome o = run(l);
     EXPECT_EQ(o.status, 1) << o.err;
@@ -304,10 +306,14 @@ TEST_F(DamagedImage, FailedExtractionTakesOutWhatItWrote) {
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {"a pattern that matches nothing", false, {"--appimage-extract", "no/such/*"},
+        {"a pattern that matches nothing",
+         false,
+         {"--appimage-extract", "no/such/*"},
          "nothing in the image matches no/such/*"},
         {"a full disk", true, {"--appimage-extract"}, "No space left on device"},
-        {"a full disk, with a pattern", true, {"--appimage-extract", "usr/lib/*"},
+        {"a full disk, with a pattern",
+         true,
+         {"--appimage-extract", "usr/lib/*"},
          "No space left on device"},
     };
     for (const auto& c : cases) {
