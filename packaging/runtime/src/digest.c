@@ -250,17 +250,16 @@ static int image_size(int fd, uint64_t offset, uint64_t* size, char* why, size_t
 }
 
 int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, size_t why_size) {
-    uint64_t at, size;
-    struct record want, got;
+    uint64_t at, size = 0;
+    struct record want, got = {0};
     int present;
     if (read_record(fd, &at, &want, &present, why, why_size) != 0) return -1;
     if (!present) return 0;
     if (image_size(fd, offset, &size, why, why_size) != 0) return -1;
     if (size != want.image_size)
         return failed(why, why_size,
-                      "the image is damaged: %" PRIu64
-                      " bytes follow the runtime, where it was made"
-                      " with %" PRIu64,
+                      "the image is damaged: it is %" PRIu64 " bytes long, but was %" PRIu64
+                      " when it was made",
                       size, want.image_size);
     if (want.tables_start < SUPERBLOCK_SIZE || want.tables_start > size)
         return failed(why, why_size,
@@ -298,7 +297,7 @@ static int tables_start(int fd, uint64_t offset, uint64_t size, uint64_t* start,
 
 int digest_write(int fd, uint64_t offset, char* why, size_t why_size) {
     uint64_t at;
-    struct record want, got;
+    struct record want, got = {0};
     int present;
     if (read_record(fd, &at, &want, &present, why, why_size) != 0 ||
         image_size(fd, offset, &got.image_size, why, why_size) != 0 ||
