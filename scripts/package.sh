@@ -164,6 +164,8 @@ rm -f "$part_image" "$part_appimage" "$part_tarball"
 # that unpacks it fastest.
 mksquashfs "$appdir" "$part_image" -comp zstd -noappend -all-root -quiet >/dev/null
 cat "$runtime" "$part_image" > "$part_appimage"
+# The image's digest, into the runtime's own section: checked before the image is read.
+"$build/packaging/runtime/appimage-digest" "$part_appimage" || fail "cannot write the image's digest"
 rm -f "$part_image"
 chmod 755 "$part_appimage"
 

@@ -242,6 +242,21 @@ bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png
 echo "== the AppImage's own extraction against the AppDir"
 bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
 
+# The packaging wrote the image's digest: a copy with one byte of its image
+# changed is named damaged and extracts nothing.
+echo "== a damaged copy of the AppImage"
+damaged=$unpacked/damaged.AppImage
+cp "$appimage" "$damaged"
+at=$(($(stat -c %s "$damaged") / 2))
+byte=$(od -An -tu1 -j "$at" -N 1 "$damaged" | tr -d ' ')
+printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
+if said=$(cd "$unpacked" && "$damaged" --appimage-extract 2>&1 >/dev/null) ||
+   [[ $said != *'the image is damaged: its contents differ from the digest'* || -e $unpacked/squashfs-root ]]; then
+  echo "smoke: FAIL  a damaged copy is named damaged and extracts nothing (it said: $said)"
+  exit 1
+fi
+echo "smoke: ok    a damaged copy is named damaged and extracts nothing"
+
 # The AppImage as a user starts it: mounted (the moving-hands run is its
 # smoke run) and extracted, each from a folder of its own.
 echo "== moving hands: $appimage, mounted"

@@ -341,7 +341,8 @@ for tool in zelora_updatesim zelora_screengrab; do
 done
 started=$SECONDS
 
-# The newer AppImage: the same runtime, the same image with one file more.
+# The newer AppImage: the same runtime, the same image with one file more,
+# and its digest written as the packaging writes it.
 newer_appimage() {
   offset=$("$old" --appimage-offset) && [[ $offset =~ ^[0-9]+$ ]] &&
     compression=$(unsquashfs -s -o "$offset" "$old" | sed -n 's/^Compression //p') && [[ -n $compression ]] &&
@@ -349,6 +350,7 @@ newer_appimage() {
     printf '%s\n' "$marker" >"$work/newer.AppDir/$marker_file" &&
     mksquashfs "$work/newer.AppDir" "$work/newer.img" -comp "$compression" -all-root -noappend -quiet >/dev/null &&
     { head -c "$offset" "$old" && cat "$work/newer.img"; } >"$work/$installer" &&
+    "$build/packaging/runtime/appimage-digest" "$work/$installer" &&
     chmod 755 "$work/$installer" &&
     rm -rf "$work/newer.AppDir" "$work/newer.img"
 }

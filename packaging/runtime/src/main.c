@@ -3,6 +3,7 @@
    extracts it where FUSE cannot be used) and runs the AppRun inside with the
    caller's arguments, passing its exit status back. */
 #define _GNU_SOURCE
+#include "digest.h"
 #include "image.h"
 #include "keeper.h"
 #include "squash.h"
@@ -69,9 +70,11 @@ static int open_self(struct runtime* rt) {
     return 0;
 }
 
-static int check_image(const struct runtime* rt) {
+/* The digest first: a damaged image is named so, whatever part of it is hit. */
+static int check_image(const struct runtime* rt, enum digest_extent extent) {
     char why[WHY_MAX];
-    if (image_check(rt->fd, rt->offset, why, sizeof why) != 0) {
+    if (digest_check(rt->fd, rt->offset, extent, why, sizeof why) != 0 ||
+        image_check(rt->fd, rt->offset, why, sizeof why) != 0) {
         say("%s", why);
         return -1;
     }
@@ -220,7 +223,7 @@ static enum keeper_start_result start_keeper(struct runtime* rt, struct keeper* 
    extraction is asked for, from a copy extracted into the temporary
    folder. */
 static int run(struct runtime* rt, int extract, char** args, int nargs) {
-    if (check_image(rt) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
+    if (check_image(rt, DIGEST_TABLES) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
     const char* tmp = temporary_folder();
     char why[WHY_MAX];
     struct keeper k;
@@ -257,6 +260,7 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
                 tmp);
             return EXIT_FAILURE;
         }
+        if (check_image(rt, DIGEST_WHOLE) != 0) return EXIT_FAILURE;
         enum keeper_start_result r =
             start_keeper(rt, &k, KEEPER_EXTRACT, tmp, why, sizeof why, &status);
         if (r != KEEPER_READY) {
@@ -266,13 +270,20 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
     }
     set_environment(rt, k.dir);
     pid_t pid = start_program(rt, k.dir, args, nargs);
+    /* Mounted, the rest of the image is checked while the program starts. */
+    int watched = pid > 0 && !extract;
+    struct digest_watch* digest = watched ? digest_watch_start(rt->fd, rt->offset, pid) : NULL;
     if (pid > 0) status = wait_for_program(rt, pid);
     keeper_stop(&k);
+    if (watched && digest_watch_end(digest, why, sizeof why) != 0) {
+        say("%s", why);
+        status = EXIT_FAILURE;
+    }
     return status;
 }
 
 static int mount_and_wait(struct runtime* rt) {
-    if (check_image(rt) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
+    if (check_image(rt, DIGEST_WHOLE) != 0 || watch_signals(rt) != 0) return EXIT_FAILURE;
     const char* unusable = fuse_unusable();
     if (unusable) {
         say("FUSE cannot be used: %s", unusable);
@@ -310,29 +321,32 @@ static int mount_and_wait(struct runtime* rt) {
 
 static int extract_here(struct runtime* rt, const char* pattern) {
     static const char dest[] = "squashfs-root";
-    if (check_image(rt) != 0) return EXIT_FAILURE;
-    if (mkdir(dest, 0755) != 0 && errno != EEXIST) {
+    if (check_image(rt, DIGEST_WHOLE) != 0) return EXIT_FAILURE;
+    /* A folder this run made goes again when nothing comes of it; one that
+       was there keeps what it had (what was written into it is taken out
+       again by a failed extraction itself). */
+    int made = mkdir(dest, 0755) == 0;
+    if (!made && errno != EEXIST) {
         say("cannot make ./%s: %s", dest, strerror(errno));
-        return EXIT_FAILURE;
-    }
-    int fd = open(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        say("cannot open ./%s: %s", dest, strerror(errno));
         return EXIT_FAILURE;
     }
     char why[WHY_MAX];
     size_t written = 0;
-    int r = squash_extract(self_exe, rt->offset, fd, pattern, &written, why, sizeof why);
-    close(fd);
-    if (r != 0) {
-        say("%s", why);
-        return EXIT_FAILURE;
+    int fd = open(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        say("cannot open ./%s: %s", dest, strerror(errno));
+    } else {
+        int r = squash_extract(self_exe, rt->offset, fd, pattern, &written, why, sizeof why);
+        close(fd);
+        if (r != 0)
+            say("%s", why);
+        else if (pattern && written == 0)
+            say("nothing in the image matches %s", pattern);
+        else
+            return EXIT_SUCCESS;
     }
-    if (pattern && written == 0) {
-        say("nothing in the image matches %s", pattern);
-        return EXIT_FAILURE;
-    }
-    return EXIT_SUCCESS;
+    if (made) remove_tree(dest);
+    return EXIT_FAILURE;
 }
 
 static void print_help(void) {

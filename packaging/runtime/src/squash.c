@@ -30,10 +30,19 @@ struct level {
     char name[SQUASHFS_NAME_LEN + 1];
 };
 
+/* An entry this extraction made (or replaced), by its path below the
+   destination: a failed extraction takes them out again. */
+struct made {
+    char* path;
+    int folder;
+};
+
 struct extraction {
     sqfs fs;
     struct level* levels;
     size_t depth, capacity;
+    struct made* made;
+    size_t made_count, made_capacity;
     char* buf;
     char* why;
     size_t why_size;
@@ -61,6 +70,48 @@ static int open_folder_at(int parent, const char* name) {
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+/* Notes the first len bytes of path as made by this extraction. */
+static int note_made(struct extraction* x, const char* path, size_t len, int folder) {
+    if (x->made_count == x->made_capacity) {
+        size_t capacity = x->made_capacity ? x->made_capacity * 2 : 64;
+        struct made* made = realloc(x->made, capacity * sizeof *made);
+        if (!made) return fail(x, path, "out of memory at", 0);
+        x->made = made;
+        x->made_capacity = capacity;
+    }
+    char* copy = strndup(path, len);
+    if (!copy) return fail(x, path, "out of memory at", 0);
+    x->made[x->made_count++] = (struct made){copy, folder};
+    return 0;
+}
+
+/* The length of path's first n components. */
+static size_t components_length(const char* path, size_t n) {
+    const char* end = path;
+    for (size_t i = 0; i < n; ++i) {
+        end = strchrnul(end, '/');
+        if (i + 1 < n && *end) ++end;
+    }
+    return (size_t)(end - path);
+}
+
+/* Removes one made entry, reaching it folder by folder without following
+   links. Its folder got the image's mode, maybe read-only, on the way out. */
+static void remove_made(int dest_fd, struct made* m) {
+    int parent = dest_fd;
+    char* leaf = m->path;
+    for (char* slash; (slash = strchr(leaf, '/')) != NULL; leaf = slash + 1) {
+        *slash = '\0';
+        int next = open_folder_at(parent, leaf);
+        if (parent != dest_fd) close(parent);
+        if (next < 0) return;
+        parent = next;
+    }
+    if (parent != dest_fd) fchmod(parent, 0700);
+    unlinkat(parent, leaf, m->folder ? AT_REMOVEDIR : 0);
+    if (parent != dest_fd) close(parent);
+}
+
 /* Makes the folders on the current path that do not exist yet. A non-folder
    in the way (left in ./squashfs-root by an earlier extraction) is replaced. */
 static int make_levels(struct extraction* x, const char* path) {
@@ -68,12 +119,14 @@ static int make_levels(struct extraction* x, const char* path) {
         struct level* l = &x->levels[i];
         if (l->fd >= 0) continue;
         int parent = x->levels[i - 1].fd;
-        if (mkdirat(parent, l->name, 0700) != 0 && errno == EEXIST) {
+        int made = mkdirat(parent, l->name, 0700) == 0;
+        if (!made && errno == EEXIST) {
             l->fd = open_folder_at(parent, l->name);
             if (l->fd >= 0) continue;
-            if (unlinkat(parent, l->name, 0) != 0 || mkdirat(parent, l->name, 0700) != 0)
-                return fail(x, path, "cannot make the folder for", errno);
+            made = unlinkat(parent, l->name, 0) == 0 && mkdirat(parent, l->name, 0700) == 0;
         }
+        if (!made) return fail(x, path, "cannot make the folder for", errno);
+        if (note_made(x, path, components_length(path, i), 1) != 0) return -1;
         l->fd = open_folder_at(parent, l->name);
         if (l->fd < 0) return fail(x, path, "cannot make the folder for", errno);
     }
@@ -140,6 +193,10 @@ static int write_file(struct extraction* x, sqfs_inode* inode, const char* name,
     int dir = x->levels[x->depth].fd;
     int fd = replace_at(dir, name, create_file, NULL);
     if (fd < 0) return fail(x, path, "cannot create", errno);
+    if (note_made(x, path, strlen(path), 0) != 0) {
+        close(fd);
+        return -1;
+    }
     uint64_t size = inode->xtra.reg.file_size;
     for (uint64_t pos = 0; pos < size;) {
         sqfs_off_t n = (sqfs_off_t)(size - pos < COPY_CHUNK_BYTES ? size - pos : COPY_CHUNK_BYTES);
@@ -168,6 +225,8 @@ static int write_link(struct extraction* x, sqfs_inode* inode, const char* name,
         r = fail(x, path, "the image is damaged: cannot read the link", 0);
     else if (replace_at(x->levels[x->depth].fd, name, create_link, target) != 0)
         r = fail(x, path, "cannot create the link", errno);
+    else
+        r = note_made(x, path, strlen(path), 0);
     free(target);
     return r;
 }
@@ -232,6 +291,13 @@ int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* 
         }
         sqfs_traverse_close(&trv);
     }
+    /* The deepest first: a folder goes once its entries have. */
+    while (x.made_count > 0) {
+        struct made* m = &x.made[--x.made_count];
+        if (r != 0) remove_made(dest_fd, m);
+        free(m->path);
+    }
+    free(x.made);
     free(x.buf);
     free(x.levels);
     sqfs_destroy(&x.fs);

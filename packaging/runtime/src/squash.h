@@ -11,7 +11,8 @@ int squash_compression_supported(unsigned id);
 /* Writes the image's tree below the folder dest_fd: regular files with their
    permission bits, symbolic links as links, folders; only the paths matching
    the shell pattern if one is given (their folders are made as needed).
-   Counts the entries written in *written. Returns 0, or -1 with the reason. */
+   Counts the entries written in *written. Returns 0, or -1 with the reason;
+   what a failed extraction wrote is taken out again. */
 int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* pattern,
                    size_t* written, char* why, size_t why_size);
 

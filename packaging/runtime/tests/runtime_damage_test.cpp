@@ -1,0 +1,379 @@
+// Damaged AppImages: an image whose digest was written when it was made
+// (as the packaging does), damaged at chosen places and by seeded random
+// flips, started in every way. Each such run says one line, that the image is
+// damaged, ends with a failure status and leaves nothing mounted, extracted
+// or running. Also what a failed extraction leaves, and the hash itself.
+#include "digest.h"
+#include "runtime_test_support.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+
+using namespace rttest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr const char* kData = "data from the image";
+constexpr const char* kDamaged = "the image is damaged: ";
+
+// The program is the system's shell, reached through a link in the image:
+// damage to the image's files never changes what the program does, so a run
+// shows the runtime's behaviour alone. Given these arguments it runs a while
+// and then ends well, unless it is told to end first (a run the runtime
+// wrongly let be thus fails in seconds).
+const std::vector<std::string> kRunsAWhile = {"-c", "exec sleep 5"};
+
+// Offsets of the squashfs superblock fields the tests read.
+constexpr std::uint64_t kInodeTableAt = 64;
+
+std::uint64_t le64At(const std::string& bytes, std::uint64_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 |
+            static_cast<unsigned char>(bytes[static_cast<size_t>(at) + static_cast<size_t>(i)]);
+    return v;
+}
+
+// Where the runtime's digest section lies in a file.
+std::uint64_t digestSectionAt(const std::string& file) {
+    const auto u16 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(file[at]) |
+                                     static_cast<unsigned char>(file[at + 1]) << 8);
+    };
+    const std::uint64_t shoff = le64At(file, 0x28);
+    const unsigned shnum = u16(0x3c), shstrndx = u16(0x3e);
+    const std::uint64_t names = le64At(file, shoff + shstrndx * 64u + 24);
+    for (unsigned i = 0; i < shnum; ++i) {
+        const std::uint64_t sh = shoff + i * 64u;
+        const unsigned nameAt = u16(sh) | u16(sh + 2) << 16;
+        if (file.compare(names + nameAt, 14, std::string(".image_digest\0", 14)) == 0)
+            return le64At(file, sh + 24);
+    }
+    ADD_FAILURE() << "no .image_digest section";
+    return 0;
+}
+
+class DamagedImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        adoptOrphans();
+        noPrivateMounts_ = enterPrivateMountNamespace();
+        for (const auto& dir : {tmp(), logs(), appDir()}) fs::create_directory(dir);
+        fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
+        makeAppDir();
+        ASSERT_NO_FATAL_FAILURE(makeAppImage());
+        good_ = readFile(image());
+        offset_ = elfEnd(APPIMAGE_RUNTIME);
+        tablesAt_ = offset_ + le64At(good_, offset_ + kInodeTableAt);
+    }
+
+    void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
+    }
+
+    fs::path work() const { return work_.path(); }
+    fs::path tmp() const { return work() / "tmp"; }
+    fs::path logs() const { return work() / "logs"; }
+    fs::path appDir() const { return work() / "AppDir"; }
+    fs::path image() const { return work() / "app.AppImage"; }
+
+    // Folders, small files (packed into fragments), a file of several
+    // blocks, links and a read-only folder: every table squashfs has.
+    void makeAppDir() {
+        const auto readable = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+        fs::create_symlink("/bin/sh", appDir() / "AppRun");
+        fs::create_directories(appDir() / "usr/share/doc");
+        fs::create_directories(appDir() / "usr/lib/locked");
+        writeFile(appDir() / "usr/share/data.txt", std::string(kData) + "\n", readable);
+        for (int i = 0; i < 40; ++i)
+            writeFile(appDir() / "usr/share/doc" / ("page" + std::to_string(i) + ".txt"),
+                      "page " + std::to_string(i) + std::string(static_cast<size_t>(i) * 37, 'x'),
+                      readable);
+        std::mt19937 random(11);
+        std::string big(300 * 1024 + 5, '\0');
+        for (auto& c : big) c = static_cast<char>(random());
+        writeFile(appDir() / "usr/lib/big.bin", big, readable);
+        writeFile(appDir() / "usr/lib/locked/readme", "read only", readable);
+        fs::permissions(appDir() / "usr/lib/locked",
+                        fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+        fs::create_symlink("usr/share/data.txt", appDir() / ".DirIcon");
+    }
+
+    // The runtime, the image, and the digest written as the packaging does.
+    void makeAppImage() {
+        fs::path squashfs = work() / "image.squashfs";
+        Outcome made = runTool(MKSQUASHFS, {"mksquashfs", appDir(), squashfs, "-comp", "zstd",
+                                            "-root-owned", "-noappend", "-quiet"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        writeFile(image(), readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+        Outcome digested = runTool(APPIMAGE_DIGEST, {"appimage-digest", image()});
+        ASSERT_EQ(digested.status, 0) << digested.err;
+        ASSERT_EQ(digested.err, "");
+    }
+
+    Launch launchOf(std::vector<std::string> args, const fs::path& cwd) const {
+        Launch l;
+        l.exe = image();
+        l.argv = {image().string()};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.env = {"TMPDIR=" + tmp().string(), "APPIMAGE_EXTRACT_AND_RUN="};
+        l.cwd = cwd;
+        return l;
+    }
+
+    Outcome run(const Launch& l) { return finish(launch(l, logs())); }
+    Outcome runTool(const fs::path& exe, std::vector<std::string> argv) {
+        Launch l;
+        l.exe = exe;
+        l.argv = std::move(argv);
+        return run(l);
+    }
+
+    // A fresh folder to start the AppImage in, where an extraction would go.
+    fs::path newCwd() {
+        fs::path cwd = work() / ("cwd" + std::to_string(++cwds_));
+        fs::create_directory(cwd);
+        return cwd;
+    }
+
+    struct Start {
+        const char* what;
+        std::vector<std::string> args;
+        bool needsFuse;
+    };
+    std::vector<Start> starts() const {
+        std::vector<std::string> mounted = kRunsAWhile;
+        std::vector<std::string> extracted = {"--appimage-extract-and-run"};
+        extracted.insert(extracted.end(), kRunsAWhile.begin(), kRunsAWhile.end());
+        return {{"mounted", mounted, true},
+                {"extracted and run", extracted, false},
+                {"--appimage-extract", {"--appimage-extract"}, false},
+                {"--appimage-mount", {"--appimage-mount"}, true}};
+    }
+
+    // Runs the file in every way; each run must name the damage.
+    void expectDamagedInEveryStart(const std::string& file) {
+        writeFile(image(), file, fs::perms::owner_all);
+        for (const auto& s : starts()) {
+            SCOPED_TRACE(s.what);
+            if (s.needsFuse && !fuseUsable()) continue;
+            fs::path cwd = newCwd();
+            Outcome o = run(launchOf(s.args, cwd));
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_TRUE(fs::is_empty(cwd)) << "left where it was started";
+            EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+            EXPECT_TRUE(fs::is_empty(tmp())) << "left in the temporary folder";
+            EXPECT_TRUE(reapAll()) << "left running:" << childrenLeft();
+        }
+    }
+
+    std::string flipped(std::string file, std::uint64_t at) const {
+        file[static_cast<size_t>(at)] = static_cast<char>(file[static_cast<size_t>(at)] ^ 0x5a);
+        return file;
+    }
+
+    Folder work_;
+    std::string noPrivateMounts_;
+    std::vector<fs::path> mounts_;
+    std::string good_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t tablesAt_ = 0;  // where the image's tables start in the file
+    int cwds_ = 0;
+};
+
+TEST_F(DamagedImage, SoundImageRunsInEveryStart) {
+    const std::vector<std::string> showData = {"-c", "cat \"$APPDIR/usr/share/data.txt\""};
+    std::vector<std::string> extracted = {"--appimage-extract-and-run"};
+    extracted.insert(extracted.end(), showData.begin(), showData.end());
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool needsFuse;
+    } runs[] = {{"mounted", showData, true}, {"extracted and run", extracted, false}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        if (r.needsFuse && !fuseUsable()) continue;
+        Outcome o = run(launchOf(r.args, newCwd()));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, std::string(kData) + "\n");
+    }
+
+    fs::path cwd = newCwd();
+    Outcome o = run(launchOf({"--appimage-extract"}, cwd));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(readTree(cwd / "squashfs-root") == readTree(appDir()));
+
+    if (fuseUsable()) {
+        Child child = launch(launchOf({"--appimage-mount"}, newCwd()), logs());
+        ASSERT_TRUE(waitFor([&] { return readFile(child.out).find('\n') != std::string::npos; }));
+        fs::path point = linesOf(readFile(child.out)).at(0);
+        EXPECT_EQ(readFile(point / "usr/share/data.txt"), std::string(kData) + "\n");
+        kill(child.pid, SIGINT);
+        Outcome mounted = finish(child);
+        EXPECT_EQ(mounted.status, 0) << mounted.err;
+        EXPECT_EQ(mounted.err, "");
+    }
+    EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(DamagedImage, DamageAtChosenPlaces) {
+    const std::uint64_t record = digestSectionAt(good_);
+    const struct {
+        const char* what;
+        std::string file;
+    } files[] = {
+        {"a superblock byte", flipped(good_, offset_ + 12)},
+        {"the first data byte", flipped(good_, offset_ + 96)},
+        {"the first byte of the tables", flipped(good_, tablesAt_)},
+        {"the last byte of the file", flipped(good_, good_.size() - 1)},
+        {"a byte appended", good_ + '\0'},
+        {"the last byte cut off", good_.substr(0, good_.size() - 1)},
+        {"the digest's mark", flipped(good_, record)},
+        {"the digest's image size", flipped(good_, record + 8)},
+        {"the digest's tables start", flipped(good_, record + 16)},
+        {"the digest's hash of the whole", flipped(good_, record + 32)},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        expectDamagedInEveryStart(f.file);
+    }
+}
+
+// Sixteen bytes flipped per copy, anywhere in the image or within its
+// tables, which the squashfs reader follows blindly.
+TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
+    constexpr int kCopies = 300;
+    constexpr int kFlipsPerCopy = 16;
+    for (int seed = 0; seed < kCopies; ++seed) {
+        std::mt19937_64 random(static_cast<std::uint64_t>(seed));
+        const std::uint64_t from = seed % 2 == 0 ? offset_ : tablesAt_;
+        std::uniform_int_distribution<std::uint64_t> where(from, good_.size() - 1);
+        std::uniform_int_distribution<int> mask(1, 255);
+        std::string file = good_;
+        for (int i = 0; i < kFlipsPerCopy; ++i) {
+            auto at = static_cast<size_t>(where(random));
+            file[at] = static_cast<char>(file[at] ^ mask(random));
+        }
+        SCOPED_TRACE("copy " + std::to_string(seed) + (seed % 2 == 0 ? " (image)" : " (tables)"));
+        expectDamagedInEveryStart(file);
+        if (HasFailure()) return;
+    }
+}
+
+// A program that does not end when told to is killed: the damaged image is
+// never left mounted under it.
+TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    // Ignored by the runtime's caller, so by the program from its start.
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    Launch l = launchOf({"-c", "exec sleep 600"}, newCwd());
+    l.ignoredSignals = {SIGTERM};
+    Outcome o = run(l);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged)));
+    EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// An extraction that comes to nothing leaves ./squashfs-root as it found it:
+// absent, or with what it held before.
+TEST_F(DamagedImage, FailedExtractionTakesOutWhatItWrote) {
+    if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
+    const struct {
+        const char* what;
+        bool fullDisk;  // the folder has room for the small files only
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"a pattern that matches nothing",
+         false,
+         {"--appimage-extract", "no/such/*"},
+         "nothing in the image matches no/such/*"},
+        {"a full disk", true, {"--appimage-extract"}, "No space left on device"},
+        {"a full disk, with a pattern",
+         true,
+         {"--appimage-extract", "usr/lib/*"},
+         "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        for (bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (earlier ? ", over an earlier ./squashfs-root" : ""));
+            fs::path cwd = newCwd();
+            if (c.fullDisk) {
+                ASSERT_EQ(mount("tmpfs", cwd.c_str(), "tmpfs", 0, "size=160k"), 0);
+                mounts_.push_back(cwd);
+            }
+            Tree before;
+            if (earlier) {
+                fs::create_directories(cwd / "squashfs-root/usr/lib");
+                writeFile(cwd / "squashfs-root/keep.txt", "mine", fs::perms::owner_all);
+                writeFile(cwd / "squashfs-root/usr/lib/old.txt", "older", fs::perms::owner_all);
+                before = readTree(cwd);
+            }
+            Outcome o = run(launchOf(c.args, cwd));
+            EXPECT_EQ(o.status, 1);
+            EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(c.says)));
+            Tree after = readTree(cwd);
+            std::vector<std::string> paths, want;
+            for (const auto& [path, entry] : after) paths.push_back(path);
+            for (const auto& [path, entry] : before) want.push_back(path);
+            EXPECT_EQ(paths, want);
+            for (const auto& [path, entry] : before)
+                if (entry.type == 'f') EXPECT_EQ(after[path].content, entry.content) << path;
+        }
+    }
+}
+
+// The published XXH64 values, fed whole and in pieces that cut its 32-byte
+// stripes anywhere.
+TEST(Xxh64, PublishedValuesWhateverThePieces) {
+    const struct {
+        std::string input;
+        std::uint64_t seed, hash;
+    } cases[] = {
+        {"", 0, 0xef46db3751d8e999},
+        {"a", 0, 0xd24ec4f1a98c6e5b},
+        {"abc", 0, 0x44bc2cf5ad770999},
+        {"message digest", 0, 0x066ed728fceeb3be},
+        {"abcdefghijklmnopqrstuvwxyz", 0, 0xcfe1f278fa89835c},
+        {"The quick brown fox jumps over the lazy dog", 0, 0x0b242d361fda71bc},
+        {"The quick brown fox jumps over the lazy dog", 1, 0xdf5091b6dad2c6db},
+        {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+         "0",
+         0, 0xe04a477f19ee145d},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{5}, size_t{31}, size_t{33}, c.input.size() + 1}) {
+            SCOPED_TRACE("\"" + c.input + "\" in pieces of " + std::to_string(piece));
+            xxh64 h;
+            xxh64_begin(&h, c.seed);
+            for (size_t at = 0; at < c.input.size(); at += piece)
+                xxh64_add(&h, c.input.data() + at, std::min(piece, c.input.size() - at));
+            EXPECT_EQ(xxh64_end(&h), c.hash);
+        }
+    }
+}
+
+}  // namespace
