@@ -20,9 +20,11 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { EXIT_USAGE = 2 };
@@ -170,27 +172,112 @@ static pid_t start_program(const struct runtime* rt, const char* dir, char** arg
     return pid;
 }
 
-/* Waits for the program, handing on the stop signals other processes send
-   the runtime. The terminal's own (Ctrl-C, hang-up) reach the program
-   directly, as it shares the runtime's process group: handed on as well they
-   would arrive twice. */
-static int wait_for_program(const struct runtime* rt, pid_t pid) {
+/* A process of the runtime's process group that takes no signal itself.
+   A stop signal pending for it as well was sent to the whole group (the
+   terminal's Ctrl-C, kill of the group), which the program belongs to, so
+   it has reached the program directly; one sent to the runtime alone is
+   handed on. */
+struct witness {
+    pid_t pid;
+    int fd; /* the runtime's end: a signal number asked, a byte answered */
+};
+
+static void start_witness(const struct runtime* rt, struct witness* w) {
+    int sv[2];
+    w->pid = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_t parent = getpid();
+    w->pid = fork();
+    if (w->pid == 0) {
+        /* The stop signals stay blocked, as the runtime has them: each one
+           waits here until the runtime asks for it. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close(rt->signal_fd);
+        close(sv[0]);
+        unsigned char signo;
+        while (read(sv[1], &signo, 1) == 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signo);
+            const struct timespec now = {0, 0};
+            unsigned char seen = sigtimedwait(&one, NULL, &now) == signo;
+            if (send(sv[1], &seen, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    if (w->pid < 0) {
+        close(sv[0]);
+        return;
+    }
+    w->fd = sv[0];
+}
+
+static void stop_witness(struct witness* w) {
+    if (w->pid < 0) return;
+    close(w->fd);
+    while (waitpid(w->pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+}
+
+static int sent_to_the_group(const struct witness* w, const struct signalfd_siginfo* si) {
+    /* Without a witness only the kernel's own (the terminal's) are known to
+       have gone to the whole group. */
+    if (w->pid < 0) return si->ssi_code > 0;
+    unsigned char signo = (unsigned char)si->ssi_signo, seen = 0;
+    if (send(w->fd, &signo, 1, MSG_NOSIGNAL) != 1) return 0;
+    while (recv(w->fd, &seen, 1, 0) < 0 && errno == EINTR) {
+    }
+    return seen == 1;
+}
+
+/* Waits for the program, handing on the stop signals that did not reach it
+   directly. Should the keeper end first, the program's files are gone with
+   it: said, what the keeper left taken away, and the program told to end. */
+static int wait_for_program(const struct runtime* rt, struct keeper* k, pid_t pid) {
+    struct witness w;
+    start_witness(rt, &w);
+    struct pollfd fds[2] = {{.fd = rt->signal_fd, .events = POLLIN},
+                            {.fd = k->report_fd, .events = POLLIN}};
+    int keeper_ended = 0;
+    int status = EXIT_FAILURE;
     for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            say("cannot wait for the program: %s", strerror(errno));
+            break;
+        }
+        if (fds[1].revents) {
+            char why[WHY_MAX], unmount_why[WHY_MAX];
+            keeper_lost(k, why, sizeof why, unmount_why, sizeof unmount_why);
+            say("%s; the program is told to end", why);
+            if (unmount_why[0]) say("%s", unmount_why);
+            kill(pid, SIGTERM);
+            keeper_ended = 1;
+            fds[1].fd = -1;
+        }
+        if (!fds[0].revents) continue;
         struct signalfd_siginfo si;
         ssize_t n = read(rt->signal_fd, &si, sizeof si);
         if (n < 0 && errno == EINTR) continue;
         if (n != sizeof si) {
             say("cannot read signals: %s", strerror(errno));
-            return EXIT_FAILURE;
+            break;
         }
         if (si.ssi_signo != SIGCHLD) {
-            if (si.ssi_code <= 0) kill(pid, (int)si.ssi_signo);
+            if (!sent_to_the_group(&w, &si)) kill(pid, (int)si.ssi_signo);
             continue;
         }
-        int status;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) return exit_status(status);
+        int wstatus;
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+            status = exit_status(wstatus);
+            break;
+        }
     }
+    stop_witness(&w);
+    /* A program that ended well without its files still did not run whole. */
+    return keeper_ended && status == 0 ? EXIT_FAILURE : status;
 }
 
 static void set_environment(const struct runtime* rt, const char* dir) {
@@ -205,6 +292,7 @@ static enum keeper_start_result start_keeper(struct runtime* rt, struct keeper* 
                                              enum keeper_kind kind, const char* tmp, char* why,
                                              size_t why_size, int* status) {
     struct keeper_env env = {
+        .program_name = program_name,
         .image = self_exe,
         .offset = rt->offset,
         .signal_fd = rt->signal_fd,
@@ -266,7 +354,7 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
     }
     set_environment(rt, k.dir);
     pid_t pid = start_program(rt, k.dir, args, nargs);
-    if (pid > 0) status = wait_for_program(rt, pid);
+    if (pid > 0) status = wait_for_program(rt, &k, pid);
     keeper_stop(&k);
     return status;
 }
@@ -298,7 +386,15 @@ static int mount_and_wait(struct runtime* rt) {
                             {.fd = k.report_fd, .events = POLLIN}};
     for (;;) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
+        if (fds[1].revents) {
+            char why[WHY_MAX], unmount_why[WHY_MAX];
+            int ended = keeper_lost(&k, why, sizeof why, unmount_why, sizeof unmount_why);
+            if (unmount_why[0]) say("%s", unmount_why);
+            /* Unmounted by its user: the way this option ends as well. */
+            if (WIFEXITED(ended) && WEXITSTATUS(ended) == 0) return EXIT_SUCCESS;
+            say("%s", why);
+            return EXIT_FAILURE;
+        }
         struct signalfd_siginfo si;
         if (fds[0].revents && read(rt->signal_fd, &si, sizeof si) == sizeof si &&
             si.ssi_signo != SIGCHLD)
