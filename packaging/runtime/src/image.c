@@ -176,7 +176,7 @@ int image_check(int fd, uint64_t offset, char* why, size_t why_size) {
     }
     if (inodes == 0 || ids == 0)
         return damaged(why, why_size, "it counts no inodes or no owner ids");
-    /* In their order on disk; the directory table then ends inside too. */
+    /* In their order on disk, so the directory table starts inside too. */
     if (inode_table < SB_SIZE || directory_table <= inode_table || id_table < directory_table ||
         id_table >= bytes_used)
         return damaged(why, why_size, "its tables lie outside the image");

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -149,22 +150,52 @@ static int fusermount_unmount(const char* dir, char* said, size_t said_size) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
+/* Where an unmount failed: umount2, which works wherever the user holds
+   the mount privilege. One line says both. */
+static int detach(const char* dir, const char* said, char* why, size_t why_size) {
+    int detached = umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir);
+    snprintf(why, why_size, "%s could not unmount %s (%s); %s",
+             geteuid() != 0 ? "fusermount3 -u" : "umount2", dir, said[0] ? said : "no word why",
+             detached ? "it is detached with umount2 instead"
+                      : "detaching it with umount2 failed too, so it stays mounted");
+    return detached ? 0 : -1;
+}
+
 int unmount_lazily(const char* dir, char* why, size_t why_size) {
     why[0] = '\0';
     if (!is_mounted(dir)) return 0;
+    char said[1024] = "";
     if (geteuid() != 0) {
-        char said[1024];
         if (fusermount_unmount(dir, said, sizeof said) == 0) return 0;
-        int detached = umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir);
-        snprintf(why, why_size, "fusermount3 -u could not unmount %s (%s); %s", dir,
-                 said[0] ? said : "no word why",
-                 detached ? "it is detached with umount2 instead"
-                          : "detaching it with umount2 failed too, so it stays mounted");
-        return detached ? 0 : -1;
+    } else {
+        if (umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir)) return 0;
+        snprintf(said, sizeof said, "%s", strerror(errno));
     }
-    if (umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir)) return 0;
-    snprintf(why, why_size, "cannot unmount %s: %s", dir, strerror(errno));
-    return -1;
+    return detach(dir, said, why, why_size);
+}
+
+/* Runs squash_unmount with standard error kept back, in a file so that no
+   amount of it can block the writer; as one line into said. */
+static void unmount_quietly(struct squash_mount* m, char* said, size_t said_size) {
+    said[0] = '\0';
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int kept = memfd_create("unmount", MFD_CLOEXEC);
+    if (saved < 0 || kept < 0 || dup2(kept, STDERR_FILENO) < 0) {
+        if (saved >= 0) close(saved);
+        if (kept >= 0) close(kept);
+        squash_unmount(m);
+        return;
+    }
+    squash_unmount(m);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    ssize_t n = pread(kept, said, said_size - 1, 0);
+    close(kept);
+    size_t used = n > 0 ? (size_t)n : 0;
+    said[used] = '\0';
+    while (used > 0 && (said[used - 1] == '\n' || said[used - 1] == ' ')) said[--used] = '\0';
+    for (char* p = said; *p; ++p)
+        if (*p == '\n') *p = ' ';
 }
 
 static void keep_mount(const struct keeper* k, const struct keeper_env* env, int life, int out) {
@@ -177,20 +208,17 @@ static void keep_mount(const struct keeper* k, const struct keeper_env* env, int
     }
     report(out, '+', "");
     squash_serve(m, life);
-    /* Unmounted here, so that a failure is said in the runtime's words; the
-       FUSE library's own attempt then finds nothing left to do, or, where
-       nothing could unmount it, would only repeat the failure. */
-    char unmount_why[WHY_MAX];
-    int unmounted = unmount_lazily(k->dir, unmount_why, sizeof unmount_why) == 0;
-    if (unmount_why[0]) fprintf(stderr, "%s: %s\n", env->program_name, unmount_why);
-    if (!unmounted) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
+    /* The FUSE library unmounts as it does (through fusermount3 for a user)
+       and says something only when that fails, which is then said in the
+       runtime's words, with the fallback. */
+    char said[1024];
+    unmount_quietly(m, said, sizeof said);
+    if (is_mounted(k->dir)) {
+        detach(k->dir, said, why, sizeof why);
+        fprintf(stderr, "%s: %s\n", env->program_name, why);
+    } else if (said[0]) {
+        fprintf(stderr, "%s\n", said);
     }
-    squash_unmount(m);
     rmdir(k->dir);
 }
 

@@ -417,9 +417,9 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
 }
 
 // A user's fusermount3 that cannot unmount (here: no /etc/mtab, as in some
-// containers and chroots), for a user who may detach the mount itself: said
-// in one line, and the mount is detached all the same.
-TEST_F(KeeperGuards, FailingFusermount3FallsBackToDetaching) {
+// containers and chroots) is said in one line, and the runtime detaches the
+// mount itself where the user holds the privilege to.
+TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     fs::path dev = work() / "dev";
     mountTmpfs(dev, "mode=755");
@@ -437,20 +437,38 @@ TEST_F(KeeperGuards, FailingFusermount3FallsBackToDetaching) {
             fs::create_symlink(e.path(), fs::path("/etc") / e.path().filename());
     if (HasFatalFailure()) return;
 
+    const auto fusermountFailed = [](const char* then) {
+        return AllOf(HasSubstr("fusermount3 -u could not unmount"),
+                     HasSubstr("failed to open /etc/mtab"), HasSubstr(then));
+    };
     const struct {
         const char* what;
+        bool mayDetach;  // the user holds the mount privilege
         bool killKeeper;
         int status;
-        std::vector<std::string> lines;  // besides fusermount3's
+        std::vector<::testing::Matcher<std::string>> lines;
+        bool stays;  // nothing can unmount it
     } cases[] = {
-        {"the program ends", false, 3, {}},
-        {"the keeper is killed", true, 1, {"the process serving the mounted image"}},
+        {"the program ends, the user may detach", true, false, 3, {}, false},
+        {"the keeper is killed, the user may detach",
+         true,
+         true,
+         1,
+         {HasSubstr("the process serving the mounted image"),
+          fusermountFailed("it is detached with umount2 instead")},
+         false},
+        {"the program ends, the user may not detach",
+         false,
+         false,
+         3,
+         {fusermountFailed("detaching it with umount2 failed too, so it stays mounted")},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Launch l = launchOf({}, c.killKeeper ? "linger" : "");
         l.asNobody = true;
-        l.keepMountPrivilege = true;
+        l.keepMountPrivilege = c.mayDetach;
         Child child = launch(l, logs());
         if (c.killKeeper) {
             if (waitUntilReady() < 0) return;
@@ -461,12 +479,11 @@ TEST_F(KeeperGuards, FailingFusermount3FallsBackToDetaching) {
         Outcome o = finish(child);
         fs::remove(readyFile().string() + ".go");
         EXPECT_EQ(o.status, c.status) << o.err;
-        std::vector<::testing::Matcher<std::string>> lines;
-        for (const auto& line : c.lines) lines.push_back(HasSubstr(line));
-        lines.push_back(AllOf(HasSubstr("fusermount3 -u could not unmount"), HasSubstr("/etc/mtab"),
-                              HasSubstr("detached with umount2 instead")));
-        EXPECT_THAT(linesOf(o.err), ElementsAreArray(lines)) << o.err;
-        EXPECT_TRUE(nothingLeft());
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
+        const std::vector<std::string> left = fuseMountsUnder(work());
+        EXPECT_EQ(left.size(), c.stays ? 1u : 0u);
+        for (const auto& m : left) umount2(m.substr(0, m.rfind(" (")).c_str(), MNT_DETACH);
+        if (!c.stays) EXPECT_TRUE(nothingLeft());
     }
 }
 

@@ -440,7 +440,8 @@ TEST_F(AppImageMounted, StopSignalsReachTheProgram) {
 TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     Child child = launch(launchOf({"--appimage-mount"}), logs());
-    ASSERT_TRUE(waitFor([&] { return readFile(child.out).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(child.out).find('\n') != std::string::npos || lastLaunchEnded(); }));
     fs::path point = linesOf(readFile(child.out)).at(0);
     EXPECT_THAT(point.string(), StartsWith(tmp().string() + "/"));
     EXPECT_THAT(fuseMountsUnder(work()), ElementsAreArray({point.string() + " (fuse.appimage)"}));
