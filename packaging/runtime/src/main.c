@@ -185,6 +185,7 @@ struct witness {
 static void start_witness(const struct runtime* rt, struct witness* w) {
     int sv[2];
     w->pid = -1;
+    w->fd = -1;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_t parent = getpid();
     w->pid = fork();
