@@ -194,10 +194,9 @@ static void start_witness(const struct runtime* rt, struct witness* w) {
            waits here until the runtime asks for it. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        /* Nothing of the runtime's: the keeper's pipes above all, whose
-           holders keep the tree. */
-        if (sv[1] > 3) close_range(3, (unsigned)sv[1] - 1, 0);
-        close_range((unsigned)sv[1] + 1, ~0u, 0);
+        close(rt->signal_fd);
+        /* The runtime's end closed is the witness's end of work. */
+        close(sv[0]);
         unsigned char signo;
         while (read(sv[1], &signo, 1) == 1) {
             sigset_t one;
