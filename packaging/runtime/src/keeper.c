@@ -161,7 +161,13 @@ static int detach(const char* dir, const char* said, char* why, size_t why_size)
     return detached ? 0 : -1;
 }
 
-int unmount_lazily(const char* dir, char* why, size_t why_size) {
+/* Detaches the mount at dir, if there is one: umount2 with MNT_DETACH for
+   root, fusermount3 -u -z for a user, and where fusermount3 fails (no
+   /etc/mtab, for one) umount2 all the same, which works wherever the user
+   holds the mount privilege. Returns 0 when nothing is mounted there any
+   more, -1 when the mount stays; where the first way failed, why has one
+   line saying so and whether the fallback worked. */
+static int unmount_lazily(const char* dir, char* why, size_t why_size) {
     why[0] = '\0';
     if (!is_mounted(dir)) return 0;
     char said[1024] = "";

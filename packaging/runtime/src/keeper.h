@@ -57,14 +57,6 @@ void keeper_stop(struct keeper* k);
 int keeper_lost(struct keeper* k, char* why, size_t why_size, char* unmount_why,
                 size_t unmount_why_size);
 
-/* Detaches the mount at dir, if there is one: umount2 with MNT_DETACH for
-   root, fusermount3 -u -z for a user, and where fusermount3 fails (no
-   /etc/mtab, for one) umount2 all the same, which works wherever the user
-   holds the mount privilege. Returns 0 with why empty when nothing is
-   mounted there any more; where fusermount3 failed, why has one line
-   saying so (and whether the fallback worked); -1 when the mount stays. */
-int unmount_lazily(const char* dir, char* why, size_t why_size);
-
 /* Deletes a folder and everything in it, whatever the modes inside. */
 int remove_tree(const char* path);
 
