@@ -391,11 +391,11 @@ static int mount_and_wait(struct runtime* rt) {
         if (fds[1].revents) {
             char why[WHY_MAX], unmount_why[WHY_MAX];
             int ended = keeper_lost(&k, why, sizeof why, unmount_why, sizeof unmount_why);
-            if (unmount_why[0]) say("%s", unmount_why);
             /* Unmounted by its user: the way this option ends as well. */
-            if (WIFEXITED(ended) && WEXITSTATUS(ended) == 0) return EXIT_SUCCESS;
-            say("%s", why);
-            return EXIT_FAILURE;
+            int unmounted = WIFEXITED(ended) && WEXITSTATUS(ended) == 0;
+            if (!unmounted) say("%s", why);
+            if (unmount_why[0]) say("%s", unmount_why);
+            return unmounted ? EXIT_SUCCESS : EXIT_FAILURE;
         }
         struct signalfd_siginfo si;
         if (fds[0].revents && read(rt->signal_fd, &si, sizeof si) == sizeof si &&
