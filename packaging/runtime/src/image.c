@@ -176,8 +176,9 @@ int image_check(int fd, uint64_t offset, char* why, size_t why_size) {
     }
     if (inodes == 0 || ids == 0)
         return damaged(why, why_size, "it counts no inodes or no owner ids");
-    if (inode_table < SB_SIZE || directory_table <= inode_table || directory_table >= bytes_used ||
-        id_table < directory_table || id_table >= bytes_used)
+    /* In their order on disk, so the directory table starts inside too. */
+    if (inode_table < SB_SIZE || directory_table <= inode_table || id_table < directory_table ||
+        id_table >= bytes_used)
         return damaged(why, why_size, "its tables lie outside the image");
     const uint64_t optional_tables[] = {xattr_table, fragment_table, lookup_table};
     for (size_t i = 0; i < sizeof optional_tables / sizeof optional_tables[0]; ++i) {

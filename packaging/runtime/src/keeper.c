@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +75,135 @@ static void wait_for_eof(int fd) {
     }
 }
 
+/* Whether a mount point field of /proc/self/mountinfo, where space, tab,
+   newline and backslash are written as octal escapes, names path. */
+static int mount_field_is(const char* field, size_t len, const char* path) {
+    size_t i = 0;
+    while (i < len) {
+        char c = field[i++];
+        if (c == '\\' && i + 3 <= len) {
+            c = (char)(((field[i] - '0') << 6) | ((field[i + 1] - '0') << 3) |
+                       (field[i + 2] - '0'));
+            i += 3;
+        }
+        if (*path++ != c) return 0;
+    }
+    return *path == '\0';
+}
+
+/* Read from the mount table rather than by a stat of the folder: that would
+   ask the FUSE server, which may be this very process, no longer serving,
+   or a dead one. */
+static int is_mounted(const char* dir) {
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (!f) return 1;
+    char* line = NULL;
+    size_t cap = 0;
+    int found = 0;
+    while (!found && getline(&line, &cap, f) > 0) {
+        /* The fifth field is the mount point. */
+        char* p = line;
+        for (int field = 0; field < 4 && p; ++field) {
+            p = strchr(p, ' ');
+            if (p) ++p;
+        }
+        if (!p) continue;
+        size_t len = strcspn(p, " \n");
+        found = mount_field_is(p, len, dir);
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
+/* Runs fusermount3 -u -z on dir; its words, as one line, into said. */
+static int fusermount_unmount(const char* dir, char* said, size_t said_size) {
+    int err[2];
+    said[0] = '\0';
+    if (pipe2(err, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        char* argv[] = {"fusermount3", "-u", "-z", "--", (char*)dir, NULL};
+        execv("/usr/bin/fusermount3", argv);
+        execvp("fusermount3", argv);
+        dprintf(STDERR_FILENO, "cannot run fusermount3: %s", strerror(errno));
+        _exit(127);
+    }
+    close(err[1]);
+    size_t used = 0;
+    ssize_t n;
+    while (used + 1 < said_size &&
+           ((n = read(err[0], said + used, said_size - used - 1)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) used += (size_t)n;
+    close(err[0]);
+    said[used] = '\0';
+    while (used > 0 && (said[used - 1] == '\n' || said[used - 1] == ' ')) said[--used] = '\0';
+    for (char* p = said; *p; ++p)
+        if (*p == '\n') *p = ' ';
+    int status = -1;
+    if (pid < 0) return -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+/* Where an unmount failed: umount2, which works wherever the user holds
+   the mount privilege. One line says both. */
+static int detach(const char* dir, const char* said, char* why, size_t why_size) {
+    int detached = umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir);
+    snprintf(why, why_size, "%s could not unmount %s (%s); %s",
+             geteuid() != 0 ? "fusermount3 -u" : "umount2", dir, said[0] ? said : "no word why",
+             detached ? "it is detached with umount2 instead"
+                      : "detaching it with umount2 failed too, so it stays mounted");
+    return detached ? 0 : -1;
+}
+
+/* Detaches the mount at dir, if there is one: umount2 with MNT_DETACH for
+   root, fusermount3 -u -z for a user, and where fusermount3 fails (no
+   /etc/mtab, for one) umount2 all the same, which works wherever the user
+   holds the mount privilege. Returns 0 when nothing is mounted there any
+   more, -1 when the mount stays; where the first way failed, why has one
+   line saying so and whether the fallback worked. */
+static int unmount_lazily(const char* dir, char* why, size_t why_size) {
+    why[0] = '\0';
+    if (!is_mounted(dir)) return 0;
+    char said[1024] = "";
+    if (geteuid() != 0) {
+        if (fusermount_unmount(dir, said, sizeof said) == 0) return 0;
+    } else {
+        if (umount2(dir, MNT_DETACH) == 0 || !is_mounted(dir)) return 0;
+        snprintf(said, sizeof said, "%s", strerror(errno));
+    }
+    return detach(dir, said, why, why_size);
+}
+
+/* Runs squash_unmount with standard error kept back, in a file so that no
+   amount of it can block the writer; as one line into said. */
+static void unmount_quietly(struct squash_mount* m, char* said, size_t said_size) {
+    said[0] = '\0';
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int kept = memfd_create("unmount", MFD_CLOEXEC);
+    if (saved < 0 || kept < 0 || dup2(kept, STDERR_FILENO) < 0) {
+        if (saved >= 0) close(saved);
+        if (kept >= 0) close(kept);
+        squash_unmount(m);
+        return;
+    }
+    squash_unmount(m);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    ssize_t n = pread(kept, said, said_size - 1, 0);
+    close(kept);
+    size_t used = n > 0 ? (size_t)n : 0;
+    said[used] = '\0';
+    while (used > 0 && (said[used - 1] == '\n' || said[used - 1] == ' ')) said[--used] = '\0';
+    for (char* p = said; *p; ++p)
+        if (*p == '\n') *p = ' ';
+}
+
 static void keep_mount(const struct keeper* k, const struct keeper_env* env, int life, int out) {
     char why[WHY_MAX];
     struct squash_mount* m = squash_mount(env->image, env->offset, k->dir, why, sizeof why);
@@ -83,7 +214,17 @@ static void keep_mount(const struct keeper* k, const struct keeper_env* env, int
     }
     report(out, '+', "");
     squash_serve(m, life);
-    squash_unmount(m);
+    /* The FUSE library unmounts as it does (through fusermount3 for a user)
+       and says something only when that fails, which is then said in the
+       runtime's words, with the fallback. */
+    char said[1024];
+    unmount_quietly(m, said, sizeof said);
+    if (is_mounted(k->dir)) {
+        detach(k->dir, said, why, sizeof why);
+        fprintf(stderr, "%s: %s\n", env->program_name, why);
+    } else if (said[0]) {
+        fprintf(stderr, "%s\n", said);
+    }
     rmdir(k->dir);
 }
 
@@ -133,7 +274,55 @@ static int reap(pid_t pid) {
     return 0;
 }
 
+/* How a process ended, as a line's ending says it. */
+static void describe_end(int status, char* text, size_t size) {
+    if (WIFSIGNALED(status))
+        snprintf(text, size, "was killed by signal %d (%s)", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
+    else
+        snprintf(text, size, "exited with status %d", WEXITSTATUS(status));
+}
+
+int keeper_lost(struct keeper* k, char* why, size_t why_size, char* unmount_why,
+                size_t unmount_why_size) {
+    /* What the keeper said before it ended, up to its end. */
+    char said[WHY_MAX];
+    size_t used = 0;
+    ssize_t n;
+    while (used + 1 < sizeof said &&
+           ((n = read(k->report_fd, said + used, sizeof said - 1 - used)) > 0 ||
+            (n < 0 && errno == EINTR)))
+        if (n > 0) used += (size_t)n;
+    said[used] = '\0';
+    said[strcspn(said, "\n")] = '\0';
+    close(k->report_fd);
+    close(k->life_fd);
+    int status = 0;
+    while (waitpid(k->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    char how[128];
+    describe_end(status, how, sizeof how);
+    const char* what = k->kind == KEEPER_MOUNT ? "the process serving the mounted image"
+                                               : "the process holding the extracted image";
+    if (said[0] == '-')
+        snprintf(why, why_size, "%s", said + 1);
+    else if (k->kind == KEEPER_MOUNT && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        snprintf(why, why_size, "the mounted image %s was unmounted from outside", k->dir);
+    else
+        snprintf(why, why_size, "%s (pid %d) %s", what, (int)k->pid, how);
+    unmount_why[0] = '\0';
+    if (k->kind == KEEPER_MOUNT) {
+        unmount_lazily(k->dir, unmount_why, unmount_why_size);
+        rmdir(k->dir);
+    } else {
+        remove_tree(k->dir);
+    }
+    k->pid = -1;
+    return status;
+}
+
 void keeper_stop(struct keeper* k) {
+    if (k->pid < 0) return;
     close(k->life_fd);
     /* The keeper's end closes when it exits, after letting go. */
     wait_for_eof(k->report_fd);
@@ -209,6 +398,7 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
         rmdir(k->dir);
         return KEEPER_NOT_STARTED;
     }
+    k->kind = kind;
     if (k->pid == 0) {
         close(life[1]);
         close(out[0]);

@@ -14,6 +14,7 @@ enum keeper_kind { KEEPER_MOUNT, KEEPER_EXTRACT };
 
 struct keeper {
     pid_t pid;
+    enum keeper_kind kind;
     int life_fd;   /* held by the runtime alone: its end tells the keeper to let go */
     int report_fd; /* the keeper's one report, then its end when it has let go */
     char dir[PATH_MAX];
@@ -21,6 +22,7 @@ struct keeper {
 
 /* What the keeper's children get: the signal mask the runtime started with. */
 struct keeper_env {
+    const char* program_name; /* the prefix of the keeper's own lines */
     const char* image;
     uint64_t offset;
     int signal_fd;
@@ -44,6 +46,16 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
 
 /* Tells the keeper to let go and waits until the folder is gone. */
 void keeper_stop(struct keeper* k);
+
+/* For a keeper whose report descriptor became readable after it was ready:
+   it ended on its own (killed, crashed, or its mount was unmounted from
+   outside). A keeper that knows why writes a '-' line before it ends. Reaps
+   it, takes away what it left (the mount detached lazily, the folder, the
+   extracted copy) and puts into why what ended, as one line, and into
+   unmount_why a failed unmount's own line (or ""). Returns the keeper's
+   wait status. The keeper needs no keeper_stop afterwards. */
+int keeper_lost(struct keeper* k, char* why, size_t why_size, char* unmount_why,
+                size_t unmount_why_size);
 
 /* Deletes a folder and everything in it, whatever the modes inside. */
 int remove_tree(const char* path);

@@ -21,9 +21,11 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { EXIT_USAGE = 2 };
@@ -173,27 +175,125 @@ static pid_t start_program(const struct runtime* rt, const char* dir, char** arg
     return pid;
 }
 
-/* Waits for the program, handing on the stop signals other processes send
-   the runtime. The terminal's own (Ctrl-C, hang-up) reach the program
-   directly, as it shares the runtime's process group: handed on as well they
-   would arrive twice. */
-static int wait_for_program(const struct runtime* rt, pid_t pid) {
+/* A process of the runtime's process group that takes no signal itself.
+   A stop signal pending for it as well was sent to the whole group (the
+   terminal's Ctrl-C, kill of the group), which the program belongs to, so
+   it has reached the program directly; one sent to the runtime alone is
+   handed on. */
+struct witness {
+    pid_t pid;
+    int fd; /* the runtime's end: a signal number asked, a byte answered */
+};
+
+static void start_witness(const struct runtime* rt, struct witness* w) {
+    int sv[2];
+    w->pid = -1;
+    w->fd = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_t parent = getpid();
+    w->pid = fork();
+    if (w->pid == 0) {
+        /* The stop signals stay blocked, as the runtime has them: each one
+           waits here until the runtime asks for it. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close(rt->signal_fd);
+        /* The runtime's end closed is the witness's end of work. */
+        close(sv[0]);
+        unsigned char signo;
+        while (read(sv[1], &signo, 1) == 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signo);
+            const struct timespec now = {0, 0};
+            unsigned char seen = sigtimedwait(&one, NULL, &now) == signo;
+            if (send(sv[1], &seen, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    if (w->pid < 0) {
+        close(sv[0]);
+        return;
+    }
+    w->fd = sv[0];
+}
+
+static void stop_witness(struct witness* w) {
+    if (w->pid < 0) return;
+    close(w->fd);
+    while (waitpid(w->pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+}
+
+static int sent_to_the_group(const struct witness* w, const struct signalfd_siginfo* si) {
+    /* Without a witness only the kernel's own (the terminal's) are known to
+       have gone to the whole group. */
+    if (w->pid < 0) return si->ssi_code > 0;
+    unsigned char signo = (unsigned char)si->ssi_signo, seen = 0;
+    if (send(w->fd, &signo, 1, MSG_NOSIGNAL) != 1) return 0;
+    while (recv(w->fd, &seen, 1, 0) < 0 && errno == EINTR) {
+    }
+    return seen == 1;
+}
+
+/* Waits for the program, handing on the stop signals that did not reach it
+   directly. Should the keeper end first, the program's files are gone with
+   it: said, what the keeper left taken away, and the program told to end. */
+/* With a digest watch, a mount that dies is first checked against the
+   image's digest: a server ended by a damaged image is named as that, in
+   one line, and the watch is then done with (*digest set to NULL). */
+static int wait_for_program(const struct runtime* rt, struct keeper* k, pid_t pid,
+                            struct digest_watch** digest, int* damaged) {
+    struct witness w;
+    start_witness(rt, &w);
+    struct pollfd fds[2] = {{.fd = rt->signal_fd, .events = POLLIN},
+                            {.fd = k->report_fd, .events = POLLIN}};
+    int keeper_ended = 0;
+    int status = EXIT_FAILURE;
     for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            say("cannot wait for the program: %s", strerror(errno));
+            break;
+        }
+        if (fds[1].revents) {
+            char why[WHY_MAX], unmount_why[WHY_MAX];
+            keeper_lost(k, why, sizeof why, unmount_why, sizeof unmount_why);
+            char digest_why[WHY_MAX];
+            if (digest && *digest && digest_watch_end(*digest, digest_why, sizeof digest_why) != 0) {
+                say("%s", digest_why);
+                *damaged = 1;
+            } else {
+                say("%s; the program is told to end", why);
+            }
+            if (digest) *digest = NULL;
+            if (unmount_why[0]) say("%s", unmount_why);
+            kill(pid, SIGTERM);
+            keeper_ended = 1;
+            fds[1].fd = -1;
+        }
+        if (!fds[0].revents) continue;
         struct signalfd_siginfo si;
         ssize_t n = read(rt->signal_fd, &si, sizeof si);
         if (n < 0 && errno == EINTR) continue;
         if (n != sizeof si) {
             say("cannot read signals: %s", strerror(errno));
-            return EXIT_FAILURE;
+            break;
         }
         if (si.ssi_signo != SIGCHLD) {
-            if (si.ssi_code <= 0) kill(pid, (int)si.ssi_signo);
+            if (!sent_to_the_group(&w, &si)) kill(pid, (int)si.ssi_signo);
             continue;
         }
-        int status;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) return exit_status(status);
+        int wstatus;
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+            status = exit_status(wstatus);
+            break;
+        }
     }
+    stop_witness(&w);
+    /* A program that ended well without its files still did not run whole. */
+    return keeper_ended && status == 0 ? EXIT_FAILURE : status;
 }
 
 static void set_environment(const struct runtime* rt, const char* dir) {
@@ -208,6 +308,7 @@ static enum keeper_start_result start_keeper(struct runtime* rt, struct keeper* 
                                              enum keeper_kind kind, const char* tmp, char* why,
                                              size_t why_size, int* status) {
     struct keeper_env env = {
+        .program_name = program_name,
         .image = self_exe,
         .offset = rt->offset,
         .signal_fd = rt->signal_fd,
@@ -273,13 +374,14 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
     /* Mounted, the rest of the image is checked while the program starts. */
     int watched = pid > 0 && !extract;
     struct digest_watch* digest = watched ? digest_watch_start(rt->fd, rt->offset, pid) : NULL;
-    if (pid > 0) status = wait_for_program(rt, pid);
+    int damaged = 0;
+    if (pid > 0) status = wait_for_program(rt, &k, pid, watched ? &digest : NULL, &damaged);
     keeper_stop(&k);
-    if (watched && digest_watch_end(digest, why, sizeof why) != 0) {
+    if (watched && digest && digest_watch_end(digest, why, sizeof why) != 0) {
         say("%s", why);
-        status = EXIT_FAILURE;
+        damaged = 1;
     }
-    return status;
+    return damaged ? EXIT_FAILURE : status;
 }
 
 static int mount_and_wait(struct runtime* rt) {
@@ -309,7 +411,15 @@ static int mount_and_wait(struct runtime* rt) {
                             {.fd = k.report_fd, .events = POLLIN}};
     for (;;) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
+        if (fds[1].revents) {
+            char why[WHY_MAX], unmount_why[WHY_MAX];
+            int ended = keeper_lost(&k, why, sizeof why, unmount_why, sizeof unmount_why);
+            /* Unmounted by its user: the way this option ends as well. */
+            int unmounted = WIFEXITED(ended) && WEXITSTATUS(ended) == 0;
+            if (!unmounted) say("%s", why);
+            if (unmount_why[0]) say("%s", unmount_why);
+            return unmounted ? EXIT_SUCCESS : EXIT_FAILURE;
+        }
         struct signalfd_siginfo si;
         if (fds[0].revents && read(rt->signal_fd, &si, sizeof si) == sizeof si &&
             si.ssi_signo != SIGCHLD)

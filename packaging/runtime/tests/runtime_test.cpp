@@ -106,6 +106,7 @@ protected:
     void TearDown() override {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             umount2(it->c_str(), MNT_DETACH);
+        if (HasFailure()) killChildren();
         EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
     }
 
@@ -182,7 +183,9 @@ protected:
 
     // The pid the program wrote once it runs.
     pid_t waitUntilReady() {
-        if (!waitFor([&] { return fs::exists(readyFile()); })) {
+        // A runtime that ended can no longer start the program.
+        if (!waitFor([&] { return fs::exists(readyFile()) || lastLaunchEnded(); }) ||
+            !fs::exists(readyFile())) {
             ADD_FAILURE() << "the program never said it runs";
             return -1;
         }
@@ -437,7 +440,8 @@ TEST_F(AppImageMounted, StopSignalsReachTheProgram) {
 TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     Child child = launch(launchOf({"--appimage-mount"}), logs());
-    ASSERT_TRUE(waitFor([&] { return readFile(child.out).find('\n') != std::string::npos; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(child.out).find('\n') != std::string::npos || lastLaunchEnded(); }));
     fs::path point = linesOf(readFile(child.out)).at(0);
     EXPECT_THAT(point.string(), StartsWith(tmp().string() + "/"));
     EXPECT_THAT(fuseMountsUnder(work()), ElementsAreArray({point.string() + " (fuse.appimage)"}));

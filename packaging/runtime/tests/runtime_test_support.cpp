@@ -3,11 +3,14 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +47,19 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// The test in which a wait ran out: every later wait of that test has
+// failed already and so gives up at once instead of waiting out kTimeout too.
+static const ::testing::TestInfo* gaveUpIn = nullptr;
+
 bool waitFor(const std::function<bool()>& ready) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test && test == gaveUpIn) return ready();
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return ready();
+        if (std::chrono::steady_clock::now() > deadline) {
+            gaveUpIn = test;
+            return ready();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -118,6 +130,19 @@ std::vector<std::string> fuseMountsUnder(const fs::path& dir) {
     return found;
 }
 
+static pid_t lastLaunched = -1;
+
+// Keeps one capability of a process that left root, across its exec (as an
+// ambient capability).
+static bool keepCapability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const unsigned bit = 1u << (cap % 32);
+    data[cap / 32].effective = data[cap / 32].permitted = data[cap / 32].inheritable = bit;
+    return syscall(SYS_capset, &header, data) == 0 &&
+           prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
+}
+
 Child launch(const Launch& l, const fs::path& logDir) {
     static int runs = 0;
     Child c;
@@ -154,16 +179,28 @@ Child launch(const Launch& l, const fs::path& logDir) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        // Nothing of the test's own: what the program holds came from the
+        // runtime.
+        syscall(SYS_close_range, 3u, ~0u, 0u);
         for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
         for (int s : l.ignoredSignals) signal(s, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (l.ownProcessGroup) setpgid(0, 0);
+        if (!l.terminal.empty()) {
+            int t = -1;
+            if (setsid() < 0 || (t = open(l.terminal.c_str(), O_RDWR)) < 0 ||
+                ioctl(t, TIOCSCTTY, 0) != 0 || dup2(t, STDIN_FILENO) < 0)
+                _exit(125);
+            close(t);
+        }
+        if (l.asNobody && l.keepMountPrivilege) prctl(PR_SET_KEEPCAPS, 1);
         if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
         if (l.asNobody &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(125);
+        if (l.asNobody && l.keepMountPrivilege && !keepCapability(CAP_SYS_ADMIN)) _exit(125);
         execve(l.exe.c_str(), argv.data(), envp.data());
         // As a shell reports a program the system refuses to start.
         dprintf(STDERR_FILENO, "cannot start %s: %s\n", l.exe.c_str(), std::strerror(errno));
@@ -171,6 +208,7 @@ Child launch(const Launch& l, const fs::path& logDir) {
     }
     close(out);
     close(err);
+    lastLaunched = c.pid;
     return c;
 }
 
@@ -247,6 +285,44 @@ std::uint64_t elfEnd(const fs::path& file) {
             end = sh.sh_offset + sh.sh_size;
     }
     return end;
+}
+
+bool lastLaunchEnded() {
+    siginfo_t info{};
+    return lastLaunched > 0 &&
+           waitid(P_PID, static_cast<id_t>(lastLaunched), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == lastLaunched;
+}
+
+std::map<pid_t, pid_t> childrenOf(pid_t pid) {
+    std::map<pid_t, pid_t> found;
+    const std::string parent = std::to_string(pid);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string stat = readFile(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid, pgrp, session;
+        rest >> state >> ppid >> pgrp >> session;
+        if (ppid == parent) found[std::stoi(e.path().filename())] = std::stoi(session);
+    }
+    return found;
+}
+
+void killChildren() {
+    // Not a wait that gives up: killed processes end in moments, and their
+    // orphans come to this process one generation at a time.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto children = childrenOf(getpid());
+        if (children.empty()) return;
+        for (const auto& [pid, session] : children) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace rttest

@@ -71,6 +71,12 @@ struct Launch {
     bool asNobody = false;
     bool ownProcessGroup = false;     // as a shell starts a job
     std::vector<int> ignoredSignals;  // as the runtime's parent may leave them
+    // A user who may still unmount (as in a container holding the
+    // privilege): an unprivileged run keeps CAP_SYS_ADMIN across its exec.
+    bool keepMountPrivilege = false;
+    // The runtime as a terminal's session leader and foreground job, on the
+    // pseudo-terminal with this name.
+    std::string terminal;
 };
 
 struct Child {
@@ -112,5 +118,15 @@ struct Superblock {
 
 // The end of the ELF file: its section header table or last section.
 std::uint64_t elfEnd(const fs::path& file);
+
+// Whether the last child launch() started has ended (it is not reaped).
+bool lastLaunchEnded();
+
+// Kills this process's children, and the orphans it adopts meanwhile,
+// until none is left: a failed test leaves nothing running.
+void killChildren();
+
+// The processes whose parent is pid, each with its session id.
+std::map<pid_t, pid_t> childrenOf(pid_t pid);
 
 }  // namespace rttest

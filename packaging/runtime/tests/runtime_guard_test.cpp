@@ -1,0 +1,539 @@
+// The runtime's guards, each against the input or the event it is there for:
+// superblocks and entry names crafted to lead a reader astray, the process
+// holding the program's tree ending first, and stop signals that reach the
+// program directly as well as through the runtime.
+#include "runtime_test_support.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+using namespace rttest;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// "ready" writes the program's pid where RUNTIME_TEST_READY says, in one
+// rename. "linger" takes its time over a SIGTERM, until the test creates
+// RUNTIME_TEST_READY.go. "count" prints one GOT line per stop signal
+// delivered (a wake-up byte each, so two deliveries are never taken for
+// one) and ends at SIGTERM.
+constexpr const char* kAppRun = R"sh(#!/bin/sh
+ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
+case "$RUNTIME_TEST_MODE" in
+fds)
+    exec ls -l /proc/self/fd ;;
+linger)
+    trap 'echo GOT=TERM; while [ ! -e "$RUNTIME_TEST_READY.go" ]; do sleep 0.05; done; exit 0' TERM
+    ready
+    while :; do sleep 0.2; done ;;
+count)
+    exec python3 -c '
+import os, signal, sys
+names = {signal.SIGINT: "INT", signal.SIGHUP: "HUP", signal.SIGTERM: "TERM"}
+r, w = os.pipe()
+os.set_blocking(w, False)
+for s in names:
+    signal.signal(s, lambda *_: None)
+signal.set_wakeup_fd(w)
+ready = os.environ["RUNTIME_TEST_READY"]
+with open(ready + ".part", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(ready + ".part", ready)
+while True:
+    for b in os.read(r, 64):
+        print("GOT=" + names.get(b, str(b)), flush=True)
+        if b == signal.SIGTERM:
+            sys.exit(0)
+' ;;
+esac
+exit 3
+)sh";
+
+constexpr const char* kNoFuse = "FUSE cannot be used by this user here (/dev/fuse, fusermount3)";
+
+std::vector<std::string> valuesOf(const std::string& out, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& line : linesOf(out))
+        if (line.rfind(name + "=", 0) == 0) values.push_back(line.substr(name.size() + 1));
+    return values;
+}
+
+std::string littleEndian(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
+    return s;
+}
+
+std::uint64_t readLittleEndian(const std::string& s, std::uint64_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::uint64_t>(i)]);
+    return v;
+}
+
+class RuntimeGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        adoptOrphans();
+        noPrivateMounts_ = enterPrivateMountNamespace();
+        for (const auto& dir : {tmp(), readyDir(), logs(), appDir()}) fs::create_directory(dir);
+        // Unprivileged runs write here too.
+        fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
+        fs::permissions(readyDir(), fs::perms::all | fs::perms::sticky_bit);
+        const auto exe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+        writeFile(appDir() / "AppRun", kAppRun, exe);
+        ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
+    }
+
+    void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+        if (HasFailure()) killChildren();
+        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
+    }
+
+    fs::path work() const { return work_.path(); }
+    fs::path tmp() const { return work() / "tmp"; }
+    fs::path readyDir() const { return work() / "ready"; }
+    fs::path readyFile() const { return readyDir() / "pid"; }
+    fs::path logs() const { return work() / "logs"; }
+    fs::path appDir() const { return work() / "AppDir"; }
+    fs::path image() const { return work() / "app.AppImage"; }
+
+    // mksquashfs's image of dir behind the runtime.
+    int makeAppImage(const fs::path& dir, const fs::path& out, std::vector<std::string> options) {
+        fs::path squashfs = work() / "image.squashfs";
+        std::vector<std::string> argv = {"mksquashfs",  dir,         squashfs,
+                                         "-root-owned", "-noappend", "-quiet"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Launch l;
+        l.exe = MKSQUASHFS;
+        l.argv = argv;
+        Outcome made = finish(launch(l, logs()));
+        if (made.status != 0) {
+            ADD_FAILURE() << "mksquashfs: " << made.err;
+            return made.status;
+        }
+        writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+        return 0;
+    }
+
+    Launch launchOf(std::vector<std::string> args, const std::string& mode = "") const {
+        Launch l;
+        l.exe = image();
+        l.argv = {image().string()};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.env = {"TMPDIR=" + tmp().string(), "RUNTIME_TEST_READY=" + readyFile().string(),
+                 "RUNTIME_TEST_MODE=" + mode, "APPIMAGE_EXTRACT_AND_RUN="};
+        l.cwd = work();
+        return l;
+    }
+
+    pid_t waitUntilReady() {
+        if (!waitFor([&] { return fs::exists(readyFile()) || lastLaunchEnded(); }) ||
+            !fs::exists(readyFile())) {
+            ADD_FAILURE() << "the program never said it runs";
+            return -1;
+        }
+        pid_t pid = std::stoi(readFile(readyFile()));
+        fs::remove(readyFile());
+        return pid;
+    }
+
+    // The runtime's keeper: its child in a session of its own.
+    pid_t keeperOf(pid_t runtime) const {
+        for (const auto& [pid, session] : childrenOf(runtime))
+            if (session == pid) return pid;
+        return -1;
+    }
+
+    bool nothingLeft() const { return fuseMountsUnder(work()).empty() && fs::is_empty(tmp()); }
+
+    void mountTmpfs(const fs::path& dir, const char* options) {
+        fs::create_directories(dir);
+        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << std::strerror(errno);
+        mounts_.push_back(dir);
+    }
+
+    void bindOver(const fs::path& from, const fs::path& to) {
+        ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << to << ": " << std::strerror(errno);
+        mounts_.push_back(to);
+    }
+
+    Folder work_;
+    std::string noPrivateMounts_;
+    std::vector<fs::path> mounts_;
+};
+
+class ImageGuards : public RuntimeGuardTest {};
+class KeeperGuards : public RuntimeGuardTest {};
+class SignalGuards : public RuntimeGuardTest {};
+
+// Superblocks whose sizes and tables would send the squashfs reader outside
+// the image: each is named damaged before anything reads the image.
+TEST_F(ImageGuards, SuperblockLeadingOutsideTheImage) {
+    const std::string good = readFile(image());
+    const std::uint64_t sb = fs::file_size(APPIMAGE_RUNTIME);
+    auto field = [&](std::uint64_t at, int bytes) {
+        return readLittleEndian(good, sb + at, bytes);
+    };
+    enum : std::uint64_t {
+        kBlockSize = 12,
+        kBlockLog = 22,
+        kRootInode = 32,
+        kBytesUsed = 40,
+        kIdTable = 48,
+        kXattrTable = 56,
+        kInodeTable = 64,
+        kDirectoryTable = 72,
+        kFragmentTable = 80,
+        kLookupTable = 88
+    };
+    const std::uint64_t bytesUsed = field(kBytesUsed, 8);
+    const std::uint64_t inodes = field(kInodeTable, 8);
+    const std::uint64_t directories = field(kDirectoryTable, 8);
+    ASSERT_NE(field(kFragmentTable, 8), ~std::uint64_t{0}) << "the image needs a fragment table";
+    ASSERT_NE(field(kLookupTable, 8), ~std::uint64_t{0}) << "the image needs an export table";
+
+    const char* tables = "the squashfs superblock is damaged: its tables lie outside the image";
+    const char* blockSize = "the squashfs superblock is damaged: block size";
+    const char* root = "the squashfs superblock is damaged: its root inode lies outside";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::string>> patches;
+        const char* says;
+    } cases[] = {
+        {"inode table inside the superblock", {{kInodeTable, littleEndian(40, 8)}}, tables},
+        {"directory table before the inode table",
+         {{kDirectoryTable, littleEndian(inodes - 1, 8)}},
+         tables},
+        {"id table before the directory table",
+         {{kIdTable, littleEndian(directories - 1, 8)}},
+         tables},
+        {"id table past the end", {{kIdTable, littleEndian(bytesUsed, 8)}}, tables},
+        {"fragment table past the end",
+         {{kFragmentTable, littleEndian(bytesUsed + 4096, 8)}},
+         tables},
+        {"export table past the end", {{kLookupTable, littleEndian(bytesUsed, 8)}}, tables},
+        {"xattr table past the end", {{kXattrTable, littleEndian(bytesUsed + 1, 8)}}, tables},
+        {"block size and its log disagree", {{kBlockSize, littleEndian(1u << 16, 4)}}, blockSize},
+        {"block size below 4 KiB",
+         {{kBlockSize, littleEndian(2048, 4)}, {kBlockLog, littleEndian(11, 2)}},
+         blockSize},
+        {"block size above 1 MiB",
+         {{kBlockSize, littleEndian(1u << 21, 4)}, {kBlockLog, littleEndian(21, 2)}},
+         blockSize},
+        {"root inode's block past the inode table",
+         {{kRootInode, littleEndian((directories - inodes) << 16, 8)}},
+         root},
+        {"root inode's offset past its block", {{kRootInode, littleEndian(8192, 8)}}, root},
+    };
+    const std::vector<std::vector<std::string>> starts = {{"--appimage-extract"}, {}};
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string file = good;
+        for (const auto& [at, bytes] : c.patches) file.replace(sb + at, bytes.size(), bytes);
+        writeFile(image(), file, fs::perms::owner_all);
+        for (const auto& args : starts) {
+            SCOPED_TRACE(std::string(c.what) + (args.empty() ? ", run" : ", extracted"));
+            fs::path cwd = work() / ("cwd" + std::to_string(++n));
+            fs::create_directory(cwd);
+            Launch l = launchOf(args);
+            l.cwd = cwd;
+            Outcome o = finish(launch(l, logs()));
+            EXPECT_EQ(o.status, 1);
+            EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(c.says))) << o.err;
+            EXPECT_TRUE(fs::is_empty(cwd));
+            EXPECT_TRUE(nothingLeft());
+        }
+    }
+}
+
+// An entry named ".." in a folder: followed, the folder's contents would be
+// written beside ./squashfs-root (or beside the temporary copy) instead of
+// inside it.
+TEST_F(ImageGuards, EntryNamedDotDotIsRefused) {
+    fs::path crafted = work() / "Crafted";
+    fs::create_directories(crafted / "zz");
+    writeFile(crafted / "AppRun", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    writeFile(crafted / "zz/escaped.txt", "outside\n", fs::perms::owner_read);
+    // Uncompressed tables, so that the folder's name can be changed in place.
+    ASSERT_EQ(makeAppImage(crafted, image(), {"-noI", "-noD", "-noF", "-noX"}), 0);
+    std::string file = readFile(image());
+    const std::uint64_t sb = fs::file_size(APPIMAGE_RUNTIME);
+    const auto at = file.find("zz", sb);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(file.find("zz", at + 1), std::string::npos) << "the name must be found once";
+    file.replace(at, 2, "..");
+    writeFile(image(), file, fs::perms::owner_all);
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        fs::path outside;  // where the escaped file would land
+    } cases[] = {
+        {"extracted here", {"--appimage-extract"}, work() / "cwd/escaped.txt"},
+        {"extracted and run", {"--appimage-extract-and-run"}, tmp() / "escaped.txt"},
+    };
+    fs::create_directory(work() / "cwd");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf(c.args);
+        l.cwd = work() / "cwd";
+        Outcome o = finish(launch(l, logs()));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr("an entry with an unusable name")))
+            << o.err;
+        EXPECT_FALSE(fs::exists(c.outside));
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+}
+
+// The runtime's own descriptors (the keeper's pipes above all, whose
+// holder keeps the tree) are none of the program's.
+TEST_F(KeeperGuards, ProgramInheritsNoDescriptorOfTheRuntime) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool needsFuse;
+    } cases[] = {{"mounted", {}, true}, {"extracted", {"--appimage-extract-and-run"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsFuse && !fuseUsable()) continue;
+        Outcome o = finish(launch(launchOf(c.args, "fds"), logs()));
+        EXPECT_EQ(o.status, 0) << o.err;
+        // "lr-x------ 1 user group 64 date N -> target", for each of the
+        // descriptors the program came with and the folder ls reads.
+        std::map<int, std::string> fds;
+        for (const auto& line : linesOf(o.out)) {
+            const auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos) continue;
+            const auto number = line.rfind(' ', arrow - 1) + 1;
+            fds[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+        }
+        EXPECT_EQ(fds.count(STDERR_FILENO), 1u) << o.out;
+        for (const auto& [fd, target] : fds)
+            if (fd > STDERR_FILENO) EXPECT_EQ(target.rfind('/', 0), 0u) << fd << " -> " << target;
+    }
+}
+
+// The keeper (which serves the mount, or holds the extracted copy) ends
+// while the program runs: the runtime says what ended, takes away what it
+// left at once, reaps it, tells the program to end and ends non-zero, even
+// when the program then exits 0.
+TEST_F(KeeperGuards, KeeperEndingFirstIsSaidAndCleanedUp) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int signal;
+        const char* says;
+    } cases[] = {
+        {"mounted, killed", {}, SIGKILL, "the process serving the mounted image"},
+        {"mounted, terminated", {}, SIGTERM, "the process serving the mounted image"},
+        {"mounted, crashed", {}, SIGABRT, "the process serving the mounted image"},
+        {"extracted, killed",
+         {"--appimage-extract-and-run"},
+         SIGKILL,
+         "the process holding the extracted image"},
+        {"extracted, terminated",
+         {"--appimage-extract-and-run"},
+         SIGTERM,
+         "the process holding the extracted image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.args.empty() && !fuseUsable()) continue;
+        Child child = launch(launchOf(c.args, "linger"), logs());
+        if (waitUntilReady() < 0) return;
+        pid_t keeper = keeperOf(child.pid);
+        ASSERT_GT(keeper, 0) << childrenLeft();
+        EXPECT_FALSE(nothingLeft());
+        kill(keeper, c.signal);
+        // Told to end, the program lingers: by then the runtime has said
+        // it, cleaned up and reaped the keeper.
+        EXPECT_TRUE(
+            waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
+        EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(keeper))) << "the keeper is not reaped";
+        writeFile(readyFile().string() + ".go", "", fs::perms::owner_all);
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_EQ(o.status, 1) << o.err;
+        const std::string how = "killed by signal " + std::to_string(c.signal);
+        EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr(c.says), HasSubstr(how),
+                                                      HasSubstr("the program is told to end"))));
+    }
+}
+
+// --appimage-mount ends with its mount: non-zero when its keeper was killed,
+// zero when its user unmounted it.
+TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const struct {
+        const char* what;
+        bool killKeeper;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"keeper killed", true, 1, {"the process serving the mounted image"}},
+        {"unmounted by its user", false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child = launch(launchOf({"--appimage-mount"}), logs());
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(child.out).find('\n') != std::string::npos || lastLaunchEnded();
+        }));
+        const std::string point = linesOf(readFile(child.out)).at(0);
+        if (c.killKeeper)
+            kill(keeperOf(child.pid), SIGKILL);
+        else
+            EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        Outcome o = finish(child);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        std::vector<::testing::Matcher<std::string>> lines;
+        for (const auto& l : c.lines) lines.push_back(HasSubstr(l));
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(lines)) << o.err;
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// A user's fusermount3 that cannot unmount (here: no /etc/mtab, as in some
+// containers and chroots) is said in one line, and the runtime detaches the
+// mount itself where the user holds the privilege to.
+TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
+    if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
+    fs::path dev = work() / "dev";
+    mountTmpfs(dev, "mode=755");
+    ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
+        << std::strerror(errno);
+    chmod((dev / "fuse").c_str(), 0666);
+    bindOver(dev / "fuse", "/dev/fuse");
+    // /etc as it is, but without mtab.
+    fs::path etc = work() / "etc";
+    fs::create_directory(etc);
+    bindOver("/etc", etc);
+    mountTmpfs("/etc", "mode=755");
+    for (const auto& e : fs::directory_iterator(etc))
+        if (e.path().filename() != "mtab")
+            fs::create_symlink(e.path(), fs::path("/etc") / e.path().filename());
+    if (HasFatalFailure()) return;
+
+    const auto fusermountFailed = [](const char* then) {
+        return AllOf(HasSubstr("fusermount3 -u could not unmount"),
+                     HasSubstr("failed to open /etc/mtab"), HasSubstr(then));
+    };
+    const struct {
+        const char* what;
+        bool mayDetach;  // the user holds the mount privilege
+        bool killKeeper;
+        int status;
+        std::vector<::testing::Matcher<std::string>> lines;
+        bool stays;  // nothing can unmount it
+    } cases[] = {
+        {"the program ends, the user may detach", true, false, 3, {}, false},
+        {"the keeper is killed, the user may detach",
+         true,
+         true,
+         1,
+         {HasSubstr("the process serving the mounted image"),
+          fusermountFailed("it is detached with umount2 instead")},
+         false},
+        {"the program ends, the user may not detach",
+         false,
+         false,
+         3,
+         {fusermountFailed("detaching it with umount2 failed too, so it stays mounted")},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf({}, c.killKeeper ? "linger" : "");
+        l.asNobody = true;
+        l.keepMountPrivilege = c.mayDetach;
+        Child child = launch(l, logs());
+        if (c.killKeeper) {
+            if (waitUntilReady() < 0) return;
+            kill(keeperOf(child.pid), SIGKILL);
+            EXPECT_TRUE(waitFor([&] { return nothingLeft(); }));
+            writeFile(readyFile().string() + ".go", "", fs::perms::all);
+        }
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
+        const std::vector<std::string> left = fuseMountsUnder(work());
+        EXPECT_EQ(left.size(), c.stays ? 1u : 0u);
+        for (const auto& m : left) umount2(m.substr(0, m.rfind(" (")).c_str(), MNT_DETACH);
+        if (!c.stays) EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// A stop signal reaches the program once: directly when it went to the
+// whole process group (a kill of the group, the terminal's Ctrl-C), through
+// the runtime when it was sent to the runtime alone.
+TEST_F(SignalGuards, StopSignalReachesTheProgramOnce) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    enum class To { Runtime, Group, Terminal };
+    const struct {
+        const char* what;
+        int signal;
+        const char* name;
+        To to;
+    } cases[] = {
+        {"INT to the group", SIGINT, "INT", To::Group},
+        {"HUP to the group", SIGHUP, "HUP", To::Group},
+        {"INT to the runtime", SIGINT, "INT", To::Runtime},
+        {"HUP to the runtime", SIGHUP, "HUP", To::Runtime},
+        {"Ctrl-C on the terminal", SIGINT, "INT", To::Terminal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf({}, "count");
+        int terminal = -1;
+        if (c.to == To::Terminal) {
+            terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(terminal, 0) << std::strerror(errno);
+            ASSERT_EQ(grantpt(terminal), 0);
+            ASSERT_EQ(unlockpt(terminal), 0);
+            l.terminal = ptsname(terminal);
+        } else {
+            l.ownProcessGroup = true;
+        }
+        Child child = launch(l, logs());
+        if (waitUntilReady() < 0) return;
+        if (c.to == To::Terminal)
+            EXPECT_EQ(write(terminal, "\x03", 1), 1);
+        else
+            kill(c.to == To::Group ? -child.pid : child.pid, c.signal);
+        EXPECT_TRUE(waitFor([&] { return !valuesOf(readFile(child.out), "GOT").empty(); }));
+        // Handed on after whatever the runtime did with the first.
+        kill(child.pid, SIGTERM);
+        Outcome o = finish(child);
+        if (terminal >= 0) close(terminal);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre(c.name, "TERM"));
+        EXPECT_THAT(o.err, IsEmpty());
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+}  // namespace
