@@ -15,7 +15,14 @@
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QTest>
 #include <QWindow>
 
@@ -109,6 +116,25 @@ protected:
             stops.push_back(w);
         }
         return stops;
+    }
+
+    // What a user operates, whether or not it takes the focus: the tab
+    // stops must hold every one shown.
+    std::vector<QWidget*> controls() const {
+        std::vector<QWidget*> found;
+        for (QWidget* w : window_->findChildren<QWidget*>()) {
+            if (!w->isVisible() || !w->isEnabled() || w->window() != window_.get()) continue;
+            if (qobject_cast<QScrollBar*>(w) != nullptr) continue;
+            if (qobject_cast<QAbstractButton*>(w) != nullptr ||
+                qobject_cast<QComboBox*>(w) != nullptr ||
+                qobject_cast<QAbstractSlider*>(w) != nullptr ||
+                qobject_cast<QAbstractSpinBox*>(w) != nullptr ||
+                qobject_cast<QTabBar*>(w) != nullptr ||
+                qobject_cast<QPlainTextEdit*>(w) != nullptr || w == container_) {
+                found.push_back(w);
+            }
+        }
+        return found;
     }
 
     // The tab stop next to the 3-D view in the window's focus chain.
@@ -231,7 +257,10 @@ TEST_F(FocusChainTest, TabAndShiftTabGoRoundEveryControl) {
     std::sort(sortedStops.begin(), sortedStops.end());
     std::sort(sortedWalk.begin(), sortedWalk.end());
     EXPECT_EQ(sortedWalk, sortedStops) << "Tab passed: " << names(forward);
-    EXPECT_NE(std::find(forward.begin(), forward.end(), container_), forward.end());
+    for (QWidget* control : controls()) {
+        EXPECT_TRUE(std::find(forward.begin(), forward.end(), control) != forward.end())
+            << describe(control).toStdString() << " is never reached";
+    }
     // Shift+Tab goes the same way back.
     std::vector<QWidget*> reversed{start};
     reversed.insert(reversed.end(), forward.rbegin(), forward.rend() - 1);
