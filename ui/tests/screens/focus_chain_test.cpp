@@ -3,8 +3,9 @@
 // included, and come back to where they started; the 3-D view, whose canvas
 // is a native window of its own that takes the keys while it has the focus,
 // passes them on whether it was tabbed onto or clicked, and marks its focus.
+// The wheel changes a value only where the user moved the focus himself.
 // The keys go where the window system sends them: to the window that has
-// the focus.
+// the focus. The program's own X server keeps that window the active one.
 
 #include "ui_test_support.h"
 
@@ -16,8 +17,10 @@
 #include <glovesim/simulated_hand.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -299,6 +303,85 @@ TEST_F(FocusChainTest, TheClickedViewPassesTheKeysOn) {
         EXPECT_EQ(press(*direction), direction == &kForward ? after : before)
             << describe(current()).toStdString();
         EXPECT_FALSE(ringShown());
+    }
+}
+
+// The wheel over the status dock's hand combo changes the hand only once
+// the user gave the combo the focus with Tab or Shift+Tab, not when the
+// focus was handed to it: by the program, back to it after a click went
+// elsewhere, or as the window came back after the about dialog closed with
+// Esc.
+TEST_F(FocusChainTest, OnlyFocusTheUserGaveTakesTheWheel) {
+    ASSERT_NO_FATAL_FAILURE(streamBothGloves());
+    auto* combo = findByName<QComboBox>(window_.get(), QStringLiteral("statusHandCombo"));
+    auto* runLog = findByName(window_.get(), QStringLiteral("runLog"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_NE(runLog, nullptr);
+    const auto stopBeside = [&](bool after) {
+        const std::vector<QWidget*> stops = tabStops();
+        for (QWidget* w = combo;;) {
+            w = after ? w->nextInFocusChain() : w->previousInFocusChain();
+            if (w == combo) return static_cast<QWidget*>(nullptr);
+            if (std::find(stops.begin(), stops.end(), w) != stops.end()) return w;
+        }
+    };
+    const auto tabOnto = [&](const Direction& direction) {
+        QWidget* from = stopBeside(&direction == &kBackward);
+        ASSERT_NE(from, nullptr);
+        ASSERT_NO_FATAL_FAILURE(focusAndSettle(from));
+        EXPECT_EQ(press(direction), combo) << describe(current()).toStdString();
+    };
+    const auto handOver = [&] { combo->setFocus(Qt::OtherFocusReason); };
+    const auto clickThenElsewhereAndBack = [&] {
+        QTest::mouseClick(combo, Qt::LeftButton, Qt::NoModifier, QPoint(12, combo->height() / 2));
+        ASSERT_TRUE(pumpUntil([&] { return combo->view()->isVisible(); }));
+        combo->hidePopup();
+        ASSERT_TRUE(pumpUntil([&] { return current() == combo; }));
+        runLog->setFocus(Qt::OtherFocusReason);
+        combo->setFocus(Qt::OtherFocusReason);
+    };
+    // The combo held the focus the program had put there; it gets it back,
+    // now as the window's own, as the window is activated again.
+    const auto aboutClosesWithEsc = [&] {
+        handOver();
+        findByName<QAbstractButton>(window_.get(), QStringLiteral("topAboutButton"))->click();
+        QWidget* about = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->inherits("zeq::AboutDialog")) about = top;
+        }
+        ASSERT_NE(about, nullptr);
+        about->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(about, kStepWaitMs));
+        QTest::keyClick(about, Qt::Key_Escape);
+        ASSERT_TRUE(pumpUntil([&] { return !about->isVisible(); }));
+        window_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), kStepWaitMs));
+    };
+    struct Case {
+        const char* how;
+        std::function<void()> giveFocus;
+        bool takesTheWheel;
+    };
+    const Case cases[] = {
+        {"tabbed onto", [&] { tabOnto(kForward); }, true},
+        {"shift-tabbed onto", [&] { tabOnto(kBackward); }, true},
+        {"handed the focus by the program", handOver, false},
+        {"clicked, then the focus went elsewhere and back", clickThenElsewhereAndBack, false},
+        {"handed the focus, then the about dialog closed with Esc", aboutClosesWithEsc, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The user was reading the run log.
+        QTest::mouseClick(runLog, Qt::LeftButton, Qt::NoModifier, QPoint(12, 12));
+        ASSERT_TRUE(pumpUntil([&] { return current() == runLog; }, kStepWaitMs));
+        ASSERT_NO_FATAL_FAILURE(c.giveFocus());
+        ASSERT_TRUE(pumpUntil([&] { return current() == combo; }, kStepWaitMs))
+            << describe(current()).toStdString();
+        const int before = combo->currentIndex();
+        // Down goes to the next hand, up back to the first.
+        wheelOver(combo, before + 1 < combo->count() ? -3 : 3);
+        EXPECT_EQ(combo->currentIndex() != before, c.takesTheWheel)
+            << combo->currentText().toStdString();
     }
 }
 
