@@ -154,6 +154,9 @@ void HandGlView::createCanvas() {
     window_ = new HandGlWindow(this);
     container_ = QWidget::createWindowContainer(window_, canvasHost_);
     container_->setFocusPolicy(Qt::StrongFocus);
+    // However small the view, the ring leaves the canvas a pixel: a window
+    // of no size is never exposed and would never paint.
+    container_->setMinimumSize(1, 1);
     hostLayout->addWidget(container_);
     new CanvasFocus(canvasHost_, container_, window_);
     timingTimer_ = new QTimer(this);
