@@ -97,12 +97,7 @@ protected:
 private:
     void noteFocusIn(QWidget* widget, Qt::FocusReason reason) {
         chosen_.removeIf([](const auto& entry) { return entry.value().isNull(); });
-        QPointer<QWidget>& chosen = chosen_[widget->window()];
-        if (userGaveFocus(reason)) {
-            chosen = widget;
-        } else if (chosen != widget) {
-            chosen = nullptr;
-        }
+        if (userGaveFocus(reason)) chosen_[widget->window()] = widget;
     }
 
     void noteFocusOut(QWidget* widget, Qt::FocusReason reason) {

@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
@@ -377,6 +378,13 @@ TEST_F(FocusChainTest, OnlyFocusTheUserGaveTakesTheWheel) {
         ASSERT_NO_FATAL_FAILURE(c.giveFocus());
         ASSERT_TRUE(pumpUntil([&] { return current() == combo; }, kStepWaitMs))
             << describe(current()).toStdString();
+        // The pointer rests on the combo, wherever a Tab scrolled the dock.
+        for (QWidget* up = combo->parentWidget(); up != nullptr; up = up->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(up)) area->ensureWidgetVisible(combo);
+        }
+        pumpFor(20);
+        QWidget* under = window_->childAt(pointerOver(combo));
+        ASSERT_TRUE(under == combo || combo->isAncestorOf(under)) << describe(under).toStdString();
         const int before = combo->currentIndex();
         // Down goes to the next hand, up back to the first.
         wheelOver(combo, before + 1 < combo->count() ? -3 : 3);
