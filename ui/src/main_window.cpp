@@ -78,7 +78,8 @@ const QString kRenderTabsStyle = QStringLiteral(
     "border-right: none; border-top-right-radius: 10px; border-bottom-right-radius: 10px; "
     "margin-left: -2px; margin-right: -2px; margin-bottom: 4px; padding: 0px; }"
     "QTabBar::tab:selected { background: rgba(207, 47, 47, 235); border-color: rgba(231, 122, 122, "
-    "180); }QTabBar::tab:hover:!selected { background: rgba(84, 84, 84, 228); }");
+    "180); }QTabBar::tab:hover:!selected { background: rgba(84, 84, 84, 228); }"
+    "QTabBar::tab:selected:focus { border-color: #00C4B3; }");
 const QString kToggleStyle = QStringLiteral(
     "QToolButton { background: rgba(62, 62, 62, 205); border: 1px solid rgba(255, 255, 255, 22); "
     "border-radius: 6px; color: #d6d6d6; padding: 0px; }QToolButton:hover { background: rgba(84, "
@@ -243,7 +244,9 @@ void MainWindow::buildUi() {
     renderTabs->setDrawBase(false);
     renderTabs->setExpanding(false);
     renderTabs->setUsesScrollButtons(false);
-    renderTabs->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab like every other control (the arrow keys then switch
+    // the view); a click switches without taking the focus.
+    renderTabs->setFocusPolicy(Qt::TabFocus);
     QFont tabFont = renderTabs->font();
     if (tabFont.pointSizeF() > 0) {
         tabFont.setPointSizeF(std::max<qreal>(tabFont.pointSizeF() - 1, kRenderTabsMinPointSize));

@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFocusEvent>
+#include <QHash>
+#include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QWidget>
@@ -22,12 +25,19 @@ bool isValueControl(const QObject* object) {
            qobject_cast<const QComboBox*>(object) != nullptr;
 }
 
-// The user clicked or tabbed to the control last in its window (a combo
-// box's line edit counts as the combo box). The window need not be the
-// active one: the wheel goes to whatever window is under the pointer.
-bool hasFocusInWindow(const QWidget* control) {
-    const QWidget* focused = control->window()->focusWidget();
-    return focused != nullptr && (focused == control || control->isAncestorOf(focused));
+// Focus the user moved there: by a click, Tab, Shift+Tab or a label's
+// shortcut key. The rest is focus handed over by the program: back to a
+// window being activated or to a dialog's parent as it closes, to what the
+// window held before a popup, or anywhere the code puts it.
+bool userGaveFocus(Qt::FocusReason reason) {
+    return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+           reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
+// A focus that leaves only while another window or a popup has the keys,
+// and comes back unchanged when it closes.
+bool focusPaused(Qt::FocusReason reason) {
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
 }
 
 // The scroll area whose viewport holds `widget`, or null.
@@ -59,25 +69,73 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
         // A widget is polished before it is first shown, once its
         // constructor has chosen its focus policy.
         case QEvent::Polish:
-            if (watched->isWidgetType()) keepWheelFocusAway(static_cast<QWidget*>(watched));
+            keepWheelFocusAway(widget);
+            return false;
+        case QEvent::FocusIn:
+            noteFocusIn(widget, static_cast<QFocusEvent*>(event)->reason());
+            return false;
+        case QEvent::FocusOut:
+            noteFocusOut(widget, static_cast<QFocusEvent*>(event)->reason());
+            return false;
+        case QEvent::MouseButtonPress:
+            if (event->spontaneous()) noteClick(widget);
             return false;
         case QEvent::Wheel:
-            if (!isValueControl(watched)) return false;
-            return divert(static_cast<QWidget*>(watched), static_cast<QWheelEvent*>(event));
+            if (!isValueControl(widget)) return false;
+            return divert(widget, static_cast<QWheelEvent*>(event));
         default:
             return false;
         }
     }
 
 private:
-    // Keeps the wheel from a control without focus and scrolls the page
-    // under it instead. True when the control must not see the event.
-    static bool divert(QWidget* control, QWheelEvent* event) {
-        if (hasFocusInWindow(control)) return false;
+    void noteFocusIn(QWidget* widget, Qt::FocusReason reason) {
+        chosen_.removeIf([](const auto& entry) { return entry.value().isNull(); });
+        if (userGaveFocus(reason)) chosen_[widget->window()] = widget;
+    }
+
+    void noteFocusOut(QWidget* widget, Qt::FocusReason reason) {
+        // The widget that takes the focus has it already; in another window
+        // (a combo box's list, say) it holds it only for a while.
+        const QWidget* next = QApplication::focusWidget();
+        if (focusPaused(reason) || (next != nullptr && next->window() != widget->window())) return;
+        const auto entry = chosen_.find(widget->window());
+        if (entry != chosen_.end() && entry.value() == widget) chosen_.erase(entry);
+    }
+
+    // The press has given the focus already, before any filter sees it; in
+    // a window not yet active that happens without a focus event.
+    void noteClick(QWidget* pressed) {
+        QWidget* window = pressed->window();
+        QWidget* focused = window->focusWidget();
+        if (focused != nullptr && (focused == pressed || focused->isAncestorOf(pressed))) {
+            chosen_[window] = focused;
+        }
+    }
+
+    // The user clicked or tabbed to the control (a combo box's line edit
+    // counts as the combo box), and it has kept the focus of its window
+    // since. The window need not be the active one: the wheel goes to
+    // whatever window is under the pointer.
+    bool userChoseFocusOf(const QWidget* control) const {
+        QWidget* window = control->window();
+        const QWidget* focused = window->focusWidget();
+        if (focused == nullptr || (focused != control && !control->isAncestorOf(focused)))
+            return false;
+        return chosen_.value(window) == focused;
+    }
+
+    // Keeps the wheel from a control the user has not chosen and scrolls
+    // the page under it instead. True when the control must not see the
+    // event.
+    bool divert(QWidget* control, QWheelEvent* event) const {
+        if (userChoseFocusOf(control)) return false;
         event->ignore();
         QAbstractScrollArea* area = enclosingScrollArea(control);
         if (area == nullptr) return true;
@@ -90,6 +148,10 @@ private:
         event->setAccepted(forwarded.isAccepted());
         return true;
     }
+
+    // Per window, the widget the user last gave the focus to, as long as it
+    // holds it.
+    QHash<const QWidget*, QPointer<QWidget>> chosen_;
 };
 
 }  // namespace

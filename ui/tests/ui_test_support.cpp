@@ -9,8 +9,11 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QSettings>
+#include <QSpontaneKeyEvent>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include <cstdlib>
 #include <memory>
@@ -34,6 +37,26 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
 void pumpFor(int ms) {
     QDeadlineTimer deadline(ms);
     pumpUntil([&] { return deadline.hasExpired(); }, ms + 1000);
+}
+
+QPoint pointerOver(QWidget* control) {
+    return control->mapTo(control->window(), control->rect().center());
+}
+
+void wheelOver(QWidget* control, int notches) {
+    constexpr int kNotch = 120;
+    QWidget* window = control->window();
+    QWindow* handle = window->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const QPoint at = pointerOver(control);
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(),
+                          QPoint(0, notches > 0 ? kNotch : -kNotch), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(handle, &event);
+    }
+    pumpFor(10);
 }
 
 QImage saveScreenshot(QWidget* widget, const QString& name) {

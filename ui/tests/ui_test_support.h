@@ -45,6 +45,17 @@ int countPixelsNear(const QImage& image, const QRect& area, const QColor& colour
 // `over` blended onto `background` the way the window paints a translucent fill.
 QColor blend(const QColor& over, const QColor& background);
 
+// The point of `control`'s window the pointer rests on: the control's
+// middle.
+QPoint pointerOver(QWidget* control);
+// Wheel notches of 120 (up when positive) with the pointer resting over
+// `control`, delivered as the window system delivers them: to the window,
+// as events of the system's own, which the window hands to whatever widget
+// lies under the pointer. Only such a wheel gives focus to a control that
+// takes focus from it, as the user's wheel does; the pointer stays put
+// while the page scrolls.
+void wheelOver(QWidget* control, int notches);
+
 // The child of `root` with that object name, or null.
 template <typename T = QWidget>
 T* findByName(QObject* root, const QString& name) {

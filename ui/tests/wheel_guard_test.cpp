@@ -42,7 +42,6 @@
 namespace uitest {
 namespace {
 
-constexpr int kNotch = 120;
 constexpr int kNotches = 3;
 
 bool isValueControl(QWidget* widget) {
@@ -125,37 +124,11 @@ QAbstractScrollArea* scrollAreaOf(QWidget* control) {
     return nullptr;
 }
 
-// The point of `control`'s window the pointer rests on: the control's
-// middle.
-QPoint pointerOver(QWidget* control) {
-    return control->mapTo(control->window(), control->rect().center());
-}
-
 // True when a wheel at the pointer reaches `control` first (or a part of it,
 // as a spin box's line edit).
 bool pointerIsOver(QWidget* control) {
     QWidget* under = control->window()->childAt(pointerOver(control));
     return under == control || control->isAncestorOf(under);
-}
-
-// Wheel notches with the pointer resting over `control`, delivered as the
-// window system delivers them: to the window, as events of the system's
-// own, which the window hands to whatever widget lies under the pointer.
-// Only such a wheel gives focus to a control that takes focus from it, as
-// the user's wheel does; the pointer stays put while the page scrolls.
-void wheel(QWidget* control, int notches) {
-    QWidget* window = control->window();
-    QWindow* handle = window->windowHandle();
-    ASSERT_NE(handle, nullptr);
-    const QPoint at = pointerOver(control);
-    for (int i = 0; i < std::abs(notches); ++i) {
-        QWheelEvent event(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(),
-                          QPoint(0, notches > 0 ? kNotch : -kNotch), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
-        QSpontaneKeyEvent::setSpontaneous(&event);
-        QApplication::instance()->notify(handle, &event);
-    }
-    pumpFor(10);
 }
 
 // Tests run side by side on one X server, so a test window need not be the
@@ -382,7 +355,7 @@ protected:
                 const QWidget* focused = root->focusWidget();
                 const std::string sweep = name + (notches > 0 ? " (up)" : " (down)");
                 EXPECT_TRUE(pointerIsOver(control)) << sweep << ": hidden under another widget";
-                wheel(control, notches);
+                wheelOver(control, notches);
                 EXPECT_EQ(joined(shownValues(root)), joined(shown)) << sweep;
                 EXPECT_EQ(joined(storedState(dataRoot())), joined(stored)) << sweep;
                 EXPECT_FALSE(focusedInWindow(control)) << sweep;
@@ -454,10 +427,66 @@ TEST_F(WheelGuardTest, OnlyAClickedControlOfAnyWindowTakesTheWheel) {
             ASSERT_NE(control, nullptr) << name.toStdString();
             clickIntoFocus(control);
             const QStringList before = shownValues(c.root);
-            wheel(control, notchesWithRoom(control));
+            wheelOver(control, notchesWithRoom(control));
             EXPECT_NE(joined(shownValues(c.root)), joined(before))
                 << name.toStdString() << " ignored the wheel after a click";
         }
+    }
+}
+
+// The status dock's hand combo takes the wheel only when the user gave it
+// the focus: clicked, in the active window or another, and still so after
+// a dialog came and went; not when the program handed it the focus, nor
+// when the focus came back to it as the about dialog closed with Esc.
+TEST_F(WheelGuardTest, OnlyFocusTheUserGaveTakesTheWheel) {
+    auto* combo = findByName<QComboBox>(window_.get(), QStringLiteral("statusHandCombo"));
+    auto* runLog = findByName(window_.get(), QStringLiteral("runLog"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_NE(runLog, nullptr);
+    const auto handOver = [&] { combo->setFocus(Qt::OtherFocusReason); };
+    const auto click = [&] { clickIntoFocus(combo); };
+    // A click reaches a window that is not the active one before the window
+    // system activates it, and the focus it gives comes without an event.
+    const auto clickWhileAnotherWindowIsActive = [&] {
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return !window_->isActiveWindow(); }));
+        click();
+    };
+    const auto aboutComesAndGoes = [&] {
+        openFromTopBar("topAboutButton", "zeq::AboutDialog", [](QWidget* about) {
+            QTest::keyClick(about, Qt::Key_Escape);
+            EXPECT_TRUE(pumpUntil([&] { return !about->isVisible(); }));
+        });
+        pumpFor(50);
+    };
+    struct Case {
+        const char* how;
+        std::vector<std::function<void()>> steps;
+        bool takesTheWheel;
+    };
+    const Case cases[] = {
+        {"handed the focus by the program", {handOver}, false},
+        {"handed the focus, then the about dialog closed with Esc",
+         {handOver, aboutComesAndGoes},
+         false},
+        {"clicked", {click}, true},
+        {"clicked while another window is active", {clickWhileAnotherWindowIsActive}, true},
+        {"clicked, then the about dialog closed with Esc", {click, aboutComesAndGoes}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The user was reading the run log.
+        QTest::mouseClick(runLog, Qt::LeftButton, Qt::NoModifier, QPoint(12, 12));
+        ASSERT_TRUE(pumpUntil([&] { return focusedInWindow(runLog); }));
+        for (const auto& step : c.steps) ASSERT_NO_FATAL_FAILURE(step());
+        ASSERT_TRUE(focusedInWindow(combo));
+        const QStringList before = shownValues(window_.get());
+        wheelOver(combo, notchesWithRoom(combo));
+        EXPECT_EQ(joined(shownValues(window_.get())) != joined(before), c.takesTheWheel)
+            << joined(shownValues(window_.get()));
     }
 }
 

@@ -4,13 +4,17 @@
 #include <zeq/hand_worker_shared.h>
 #include <zeq/view_stats.h>
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QOpenGLContext>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <exception>
 
@@ -29,6 +33,80 @@ QString noCanvasText() {
 QString lostCanvasText() {
     return QStringLiteral("OpenGL 3.3 画布已失效，窗口内无法再画手。左右栏仍可连设备。");
 }
+
+// The ring round the canvas while it has the keyboard focus, in the accent
+// the other controls mark their focus with.
+constexpr int kFocusRingPx = 2;
+const QColor kFocusRing(0x00, 0xC4, 0xB3);
+
+// The canvas is a native window of its own: while it holds the keyboard no
+// widget has the focus (the container clears it) and the widgets see no
+// key, so Tab would end in it. This hands Tab and Shift+Tab back to the
+// widgets' focus chain as if the view were a widget there, makes a click on
+// the canvas focus the view as a click on any control does, and rings the
+// view while it has the focus (nothing the widgets paint shows through the
+// canvas).
+class CanvasFocus final : public QObject {
+public:
+    CanvasFocus(QWidget* host, QWidget* container, QWindow* canvas)
+        : QObject(host), host_(host), container_(container), canvas_(canvas) {
+        QPalette palette = host_->palette();
+        palette.setColor(QPalette::Window, kFocusRing);
+        host_->setPalette(palette);
+        container_->installEventFilter(this);
+        canvas_->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) showRing();
+        if (watched != canvas_) return false;
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+                if (!hasKeys() && !holdsFocus()) container_->setFocus(Qt::MouseFocusReason);
+                return false;
+            case QEvent::FocusIn:
+                // The container asked for the keyboard, but the focus has moved
+                // on since (a quick second Tab): the window takes it back.
+                if (!holdsFocus()) container_->window()->activateWindow();
+                return false;
+            case QEvent::KeyPress:
+                return passTab(static_cast<QKeyEvent*>(event));
+            default:
+                return false;
+        }
+    }
+
+private:
+    bool hasKeys() const { return QGuiApplication::focusWindow() == canvas_; }
+    // The view is its window's focus widget, whether or not that window is
+    // the active one yet.
+    bool holdsFocus() const { return container_->window()->focusWidget() == container_; }
+
+    void showRing() {
+        const bool focused = hasKeys() || container_->hasFocus();
+        if (host_->autoFillBackground() == focused) return;
+        host_->setAutoFillBackground(focused);
+        host_->update();
+    }
+
+    // True when the key was Tab or Shift+Tab and the focus moved on from
+    // the view as it would from any widget.
+    bool passTab(QKeyEvent* key) {
+        if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) != 0) return false;
+        if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) return false;
+        // Keys go to the widgets again, then the container moves the focus on.
+        container_->window()->activateWindow();
+        if (!holdsFocus()) container_->setFocus(Qt::OtherFocusReason);
+        QKeyEvent moved(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
+        QCoreApplication::sendEvent(container_, &moved);
+        return true;
+    }
+
+    QWidget* host_;
+    QWidget* container_;
+    QWindow* canvas_;
+};
 
 }  // namespace
 
@@ -80,12 +158,16 @@ void HandGlView::createCanvas() {
     canvasHost_ = new QWidget(this);
     static_cast<QVBoxLayout*>(layout())->addWidget(canvasHost_, 1);
     auto* hostLayout = new QVBoxLayout(canvasHost_);
-    hostLayout->setContentsMargins(0, 0, 0, 0);
+    hostLayout->setContentsMargins(kFocusRingPx, kFocusRingPx, kFocusRingPx, kFocusRingPx);
     hostLayout->setSpacing(0);
     window_ = new HandGlWindow(this);
     container_ = QWidget::createWindowContainer(window_, canvasHost_);
     container_->setFocusPolicy(Qt::StrongFocus);
+    // However small the view, the ring leaves the canvas a pixel: a window
+    // of no size is never exposed and would never paint.
+    container_->setMinimumSize(1, 1);
     hostLayout->addWidget(container_);
+    new CanvasFocus(canvasHost_, container_, window_);
     timingTimer_ = new QTimer(this);
     timingTimer_->setInterval(kTimingIntervalMs);
     timingTimer_->setTimerType(Qt::CoarseTimer);

@@ -175,8 +175,6 @@ protected:
         std::vector<QWidget*> stops;
         for (QWidget* w : root->findChildren<QWidget*>()) {
             if ((w->focusPolicy() & Qt::TabFocus) == 0 || w->focusProxy() != nullptr) continue;
-            // The 3-D view's native window.
-            if (w->inherits("QWindowContainer")) continue;
             if (!w->isVisible() || !w->isEnabled()) continue;
             stops.push_back(w);
         }
@@ -279,10 +277,9 @@ TEST_F(FocusMarkTest, ComboSliderSpinBoxCheckBoxAndButtonShowTheirFocus) {
 }
 
 // Every control a user can tab to, with two gloves streaming: on every tab
-// of the run page, in the main window's bars, the status dock and the
-// transport bar, and on every page of the three dialogs. The 3-D view takes
-// the focus only to take it from the controls (no key moves it) and is left
-// out.
+// of the run page, in the main window's bars, the render tabs, the 3-D view,
+// the status dock and the transport bar, and on every page of the three
+// dialogs.
 TEST_F(FocusMarkTest, EveryTabStopShowsItsFocus) {
     for (std::uint8_t hand = 0; hand < 2; ++hand) {
         const glovesim::HandParams params = glovesim::inventHandParams(90 + hand);
