@@ -25,6 +25,8 @@ PACKAGES=(
   qt6-base-dev libqt6opengl6-dev libudev-dev
   # main window: SVG icons, the X11 platform plugin, Chinese glyphs
   libqt6svg6 qt6-qpa-plugins fonts-noto-cjk
+  # the Chinese font the package carries for systems without one
+  fonts-droid-fallback
   # Qt's own dialogs and buttons in Chinese (qtbase_zh_CN.qm, also bundled)
   qt6-translations-l10n
   # headless GUI and GL tests

@@ -105,6 +105,15 @@ qm=qtbase_zh_CN.qm
 mkdir -p "$appdir/usr/translations"
 install -m 644 "$qt_translations/$qm" "$appdir/usr/translations/$qm"
 
+# A Chinese font for systems without one, with its licence; the program adds
+# it from ../share/fonts beside itself.
+cjk_font=/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf
+[[ -f $cjk_font ]] || fail "Chinese font missing: $cjk_font (fonts-droid-fallback)"
+mkdir -p "$appdir/usr/share/fonts"
+install -m 644 "$cjk_font" "$appdir/usr/share/fonts/"
+install -m 644 /usr/share/doc/fonts-droid-fallback/copyright "$appdir/usr/share/fonts/DroidSansFallbackFull.copyright"
+install -m 644 /usr/share/common-licenses/Apache-2.0 "$appdir/usr/share/fonts/LICENSE-Apache-2.0"
+
 # Every shared object they need that a desktop does not have itself; Qt's
 # TLS back end opens OpenSSL at run time, so it is named here.
 libssl=$(ldconfig -p | sed -n 's/^\s*libssl\.so\.3 (libc6,x86-64) => //p' | head -n1)

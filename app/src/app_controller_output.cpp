@@ -35,6 +35,7 @@ QString udpModeName(int mode) {
 
 const QString kNoRecordingInPlayback = QStringLiteral("回放模式中无法录制");
 const QString kWaitingForRecordingText = QStringLiteral("等待录制保存完成...");
+const QString kCutRecordingText = QStringLiteral("回放：录制的最后一行不完整，已略去");
 
 // The wait cursor over every window of the program for the scope. A
 // controller without windows (console run, tests) shows none.
@@ -150,6 +151,7 @@ bool AppController::enterPlayback(const QString& folder, QString* error) {
         emit logMessage(QStringLiteral("进入回放：串口保持连接，暂停 live 画面与 UDP"));
     }
     playbackStop();
+    if (state_.statusText == kCutRecordingText) state_.statusText = statusBeforeCutNotice_;
     if (!playback_->openSession(folder, error)) {
         liveFrameHold_.store(false, std::memory_order_seq_cst);
         return false;
@@ -157,6 +159,17 @@ bool AppController::enterPlayback(const QString& folder, QString* error) {
     resetFrameBuffers();
     if (HandVizSink* sink = vizSink()) sink->clearFrames();
     state_.playbackFolder = folder;
+    // A recorder killed or cut off from power leaves its last row in part:
+    // the whole rows play, and the window says why the end is missing.
+    if (playback_->lastRowCut()) {
+        statusBeforeCutNotice_ = state_.statusText;
+        state_.statusText = kCutRecordingText;
+        emit logMessage(
+            QStringLiteral(
+                "[warn] 回放：%1 的最后一行不完整（录制曾被中断），已略去，回放其前 %2 帧")
+                .arg(folder)
+                .arg(playback_->frameCount()));
+    }
     syncPlaybackState();
     playbackPlay();
     return true;
@@ -197,6 +210,7 @@ void AppController::exitPlayback() {
     state_.playbackFrameCount = 0;
     state_.playbackCurrentMs = 0;
     state_.playbackTotalMs = 0;
+    if (state_.statusText == kCutRecordingText) state_.statusText = statusBeforeCutNotice_;
     // The hold is still set: no hand thread writes the buffers here.
     resetFrameBuffers();
     output_->resetSession();

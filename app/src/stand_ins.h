@@ -36,6 +36,7 @@ public:
     bool isPlaying() const override { return false; }
     bool isFinished() const override { return false; }
     int frameCount() const override { return 0; }
+    bool lastRowCut() const override { return false; }
 };
 
 // Refuses every calibration; nothing ever runs, so cancel has nothing to do.

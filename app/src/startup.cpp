@@ -5,6 +5,7 @@
 
 #include <zeq/app_shell.h>
 #include <zeq/auto_run.h>
+#include <zeq/cjk_font.h>
 #include <zeq/qt_translations.h>
 #include <zeq/update_service.h>
 
@@ -232,6 +233,7 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     const QPalette palette = darkPalette();
     setIdentityAndLook(app, palette);
     installQtTranslations(&app);
+    installCjkFallbackFont();
 
     // Owned by the application object. Queued: the prompt is modal and
     // must not run inside the reply handler that announced the update.

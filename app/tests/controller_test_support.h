@@ -229,6 +229,7 @@ public:
     bool isPlaying() const override { return playing_; }
     bool isFinished() const override { return finished_; }
     int frameCount() const override { return open_ ? static_cast<int>(recording.size()) : 0; }
+    bool lastRowCut() const override { return open_ && recordingCut; }
 
     // One tick of the pacing timer while playing.
     void advance() {
@@ -242,6 +243,7 @@ public:
     }
 
     QVector<Frame> recording;
+    bool recordingCut = false;  // the recording ended inside a row
     QString openErrorText = QStringLiteral("无法打开回放目录");
     QStringList calls;
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -33,11 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 // What the start-up reads or writes; a case's environment starts without
 // them so the runner's own settings cannot leak in.
-const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED", "ZEQ_SKIP_BLAS_PIN", "ZEQ_KEEP_DISPLAY",
-                                            "ZEQ_UPDATE_DISABLE",
-                                            "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "XDG_CONFIG_HOME",
-                                            "ZELORA_DATA_ROOT", "QT_QPA_PLATFORM", "PATH",
-                                            "FAKE_PYTHON_LOG", "FAKE_PYTHON_SLEEP"};
+const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED",  "ZEQ_SKIP_BLAS_PIN",
+                                            "ZEQ_KEEP_DISPLAY", "ZEQ_UPDATE_DISABLE",
+                                            "OMP_NUM_THREADS",  "OPENBLAS_NUM_THREADS",
+                                            "XDG_CONFIG_HOME",  "ZELORA_DATA_ROOT",
+                                            "QT_QPA_PLATFORM",  "PATH",
+                                            "FAKE_PYTHON_LOG",  "FAKE_PYTHON_SLEEP",
+                                            "FONTCONFIG_FILE",  "FONTCONFIG_PATH"};
 // Far beyond a start-up on a busy machine; what runs into it hangs.
 constexpr auto kProbeLimit = std::chrono::seconds(300);
 
@@ -342,6 +345,84 @@ TEST_F(RefreshScript, LookUpFollowsTheExecutableNotTheProgramPath) {
         const ProbeRun r = run(path(c.program), e);
         ASSERT_EQ(r.exitCode, 0) << r.dump();
         EXPECT_EQ(scriptsRun(), c.expected);
+    }
+}
+
+// Chinese labels on the fonts a system has, the package's layout around the
+// program (usr/bin beside usr/share/fonts): a fontconfig that knows a Latin
+// font only, as on a bare or Western desktop, draws them with the font the
+// package carries, and in boxes without it; a system with a Chinese font of
+// its own keeps drawing with that one.
+TEST_F(StartupProbe, ChineseLabelsDrawWithTheSystemsFontOrTheBundledOne) {
+    ASSERT_TRUE(QFileInfo(ZELORA_CJK_FONT_FILE).isFile())
+        << ZELORA_CJK_FONT_FILE << " (scripts/install-deps.sh)";
+    ASSERT_TRUE(QDir(path("app/usr/bin")).mkpath("."));
+    ASSERT_TRUE(QFile::copy(ZELORA_STARTUP_PROBE, path("app/usr/bin/startup_probe")));
+    const QString kBundledFamily = QStringLiteral("Droid Sans Fallback");
+    const QString bundled =
+        path("app/usr/share/fonts/") + QFileInfo(ZELORA_CJK_FONT_FILE).fileName();
+    const struct {
+        const char* name;
+        QStringList fontFolders;
+        bool bundledFont;  // beside the program
+        bool added;        // among the application's fonts
+        QString families;  // a prefix of each glyph run's family
+        bool drawn;
+    } cases[] = {
+        {"Latin fonts only", {ZELORA_LATIN_FONT_DIR}, true, true, kBundledFamily, true},
+        {"Latin fonts only, nothing bundled",
+         {ZELORA_LATIN_FONT_DIR},
+         false,
+         false,
+         "DejaVu",
+         false},
+        {"a Chinese font on the system",
+         {ZELORA_LATIN_FONT_DIR, ZELORA_SYSTEM_CJK_FONT_DIR},
+         true,
+         false,
+         "Noto Sans CJK",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("app/usr/share")).removeRecursively();
+        if (c.bundledFont) {
+            ASSERT_TRUE(QDir(path("app/usr/share/fonts")).mkpath("."));
+            ASSERT_TRUE(QFile::copy(ZELORA_CJK_FONT_FILE, bundled));
+        }
+        QByteArray config =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n";
+        for (const QString& folder : c.fontFolders)
+            config += "  <dir>" + folder.toUtf8() + "</dir>\n";
+        config +=
+            "  <cachedir>" + path("fontconfig-cache").toUtf8() + "</cachedir>\n</fontconfig>\n";
+        QFile file(path("fonts.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(config), config.size());
+        file.close();
+
+        const ProbeRun r =
+            run(path("app/usr/bin/startup_probe"),
+                {{"ZEQ_KEEP_DISPLAY", "1"}, {"FONTCONFIG_FILE", path("fonts.conf").toStdString()}});
+        ASSERT_EQ(r.exitCode, 0) << r.dump();
+        const QString line = r.line("chinese");
+        const QRegularExpression pattern(
+            QStringLiteral("^families=(.*) boxes=(\\d+) distinct=(\\d+) of (\\d+)$"));
+        const QRegularExpressionMatch m = pattern.match(line);
+        ASSERT_TRUE(m.hasMatch()) << r.dump();
+        for (const QString& family : m.captured(1).split(QLatin1Char(','))) {
+            EXPECT_TRUE(family.startsWith(c.families)) << line.toStdString();
+        }
+        EXPECT_EQ(r.line("chinese-fonts").split(',').contains(kBundledFamily), c.added)
+            << r.line("chinese-fonts").toStdString();
+        if (c.drawn) {
+            EXPECT_EQ(m.captured(2), "0") << line.toStdString();
+            EXPECT_EQ(m.captured(3), m.captured(4))
+                << "characters that look alike are boxes: " << line.toStdString();
+        } else {
+            EXPECT_NE(m.captured(2), "0") << line.toStdString();
+            EXPECT_EQ(m.captured(3), "1") << line.toStdString();
+        }
     }
 }
 

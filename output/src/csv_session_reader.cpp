@@ -8,13 +8,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
+#include <limits>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zeq {
@@ -23,6 +25,8 @@ namespace {
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr int kTipCells = 7;
+// A tips row of another tool's, without the forearm.
+constexpr int kFiveTipColumns = 2 + 2 * 5 * kTipCells;
 
 // Opens only regular files: a FIFO or a device in the session folder would
 // block or never end.
@@ -44,11 +48,19 @@ std::FILE* openRegular(const QString& path) {
 struct Line {
     char buf[CsvSessionReader::kLineBufferBytes];
     std::vector<std::string_view> cells;
+    bool terminated = false;  // the read ended with the line feed
+    bool last = false;        // nothing follows it in the file
 
-    bool read(std::FILE* f) {
+    // With splitLastOnly only the file's last line is split into cells.
+    bool read(std::FILE* f, bool splitLastOnly = false) {
         cells.clear();
         if (!f || !std::fgets(buf, sizeof buf, f)) return false;
         std::string_view s(buf);
+        terminated = !s.empty() && s.back() == '\n';
+        const int next = std::getc(f);
+        last = next == EOF;
+        if (!last) std::ungetc(next, f);
+        if (splitLastOnly && !last) return true;
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
         for (;;) {
@@ -59,7 +71,28 @@ struct Line {
         }
         return true;
     }
+
+    bool blank() const { return cells.size() == 1 && cells[0].empty(); }
+
+    // The recorder ends every line with a line feed and writes whole rows,
+    // so a last line without one, or with fewer cells than a row, is what a
+    // killed process or a power loss left of the row being written.
+    bool cutRow(int columns) const {
+        return last && !blank() &&
+               (!terminated || cells.size() < static_cast<std::size_t>(columns));
+    }
 };
+
+// Lines after the header that a row can be read from: all but a cut last
+// one. The tips file's shortest row has five tips per hand.
+std::int64_t wholeLineCount(std::FILE* f, int columns) {
+    std::int64_t count = 0;
+    Line line;
+    while (line.read(f, true)) {
+        if (!line.cutRow(columns)) ++count;
+    }
+    return count;
+}
 
 bool parseU64(std::string_view cell, std::uint64_t& out) {
     if (cell.empty()) return false;
@@ -152,7 +185,8 @@ void readTipsRow(std::FILE* f, CsvSessionRow& row) {
     if (!f) return;
     Line line;
     const bool lineOk = line.read(f) &&
-                        (line.cells.size() == 72 || line.cells.size() == static_cast<std::size_t>(kCsvTipColumns)) &&
+                        (line.cells.size() == static_cast<std::size_t>(kFiveTipColumns) ||
+                         line.cells.size() == static_cast<std::size_t>(kCsvTipColumns)) &&
                         sameRowKey(line, row);
     bool ok = lineOk;
     if (ok) {
@@ -194,6 +228,7 @@ void CsvSessionReader::close() {
     info_ = CsvSessionInfoRecord{};
     positionPath_.clear();
     frameCount_ = 0;
+    lastRowCut_ = false;
     readIndex_ = -1;
     firstFrameMs_ = lastFrameMs_ = 0;
 }
@@ -288,11 +323,23 @@ QString CsvSessionReader::open(const QString& folder, bool* failed) {
     return {};
 }
 
+// Each row is written to all three files, so a recording cut short may hold
+// its last rows in the position file only, or a part of one: only the rows
+// whole in every file that is there count, and the cut is remembered.
 bool CsvSessionReader::countRows() {
     frameCount_ = 0;
     firstFrameMs_ = lastFrameMs_ = 0;
+    lastRowCut_ = false;
+    std::int64_t wholeLines = std::numeric_limits<std::int64_t>::max();
+    if (files_[1])
+        wholeLines = std::min(wholeLines, wholeLineCount(files_[1], kCsvOrientationColumns));
+    if (files_[2]) wholeLines = std::min(wholeLines, wholeLineCount(files_[2], kFiveTipColumns));
     Line line;
-    while (line.read(files_[0])) {
+    for (std::int64_t n = 0; line.read(files_[0]); ++n) {
+        if (line.cutRow(kCsvPositionColumns) || (n >= wholeLines && !line.blank())) {
+            lastRowCut_ = true;
+            break;
+        }
         std::uint64_t ts = 0;
         if (line.cells.size() != static_cast<std::size_t>(kCsvPositionColumns) || !parseU64(line.cells[0], ts)) continue;
         const qint64 ms = static_cast<qint64>(ts / kNsPerMs);
@@ -315,7 +362,8 @@ bool CsvSessionReader::rewind() {
 }
 
 bool CsvSessionReader::readNext(CsvSessionRow& row) {
-    if (!open_) return false;
+    // Past the counted rows is at most a cut one.
+    if (!open_ || readIndex_ + 1 >= frameCount_) return false;
     std::memset(&row, 0, sizeof row);
     Line line;
     if (!line.read(files_[0]) || !parsePositionRow(line, row)) return false;

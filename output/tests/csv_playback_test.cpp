@@ -20,7 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -117,12 +119,13 @@ TEST_F(SessionFolder, CellsAndRows) {
     };
     QByteArray file = positionHeader();
     for (const auto& r : rows) file += r + "\n";
-    file.chop(1);  // no final line feed
+    file.chop(1);  // no final line feed: the last row was cut
     put("joints_position.csv", file);
     ASSERT_EQ(open(), QString());
-    EXPECT_EQ(reader_.frameCount(), 5);
+    EXPECT_EQ(reader_.frameCount(), 4);
+    EXPECT_TRUE(reader_.lastRowCut());
     EXPECT_EQ(reader_.firstFrameMs(), 1);
-    EXPECT_EQ(reader_.lastFrameMs(), 6);
+    EXPECT_EQ(reader_.lastFrameMs(), 5);
 
     CsvSessionRow row;
     ASSERT_TRUE(reader_.readNext(row));
@@ -136,7 +139,7 @@ TEST_F(SessionFolder, CellsAndRows) {
     EXPECT_EQ(reader_.readIndex(), 1);
 
     EXPECT_FALSE(reader_.readFrameAt(-1, row));
-    EXPECT_FALSE(reader_.readFrameAt(5, row));
+    EXPECT_FALSE(reader_.readFrameAt(reader_.frameCount(), row));
     EXPECT_EQ(reader_.readIndex(), 1);
     ASSERT_TRUE(reader_.readFrameAt(0, row));
     EXPECT_EQ(reader_.readIndex(), 0);
@@ -264,6 +267,84 @@ TEST_F(SessionFolder, OrientationAndTipsPairLineByLine) {
     EXPECT_EQ(row.leftJointQuat[3][0], 1.0f);
     EXPECT_EQ(row.leftJointQuat[3][1], 0.0f);
     for (int j = 0; j < 6; ++j) EXPECT_EQ(row.rightTipValid[j], 0);
+}
+
+// What a recorder killed mid-write (SIGKILL, a power loss) leaves: the
+// row being written cut inside, or only its line feed missing, or written to
+// some of the three files only. Every row before it plays as recorded; the
+// reader says that the last one was cut.
+TEST_F(SessionFolder, ACutLastRowLeavesTheWholeRowsBefore) {
+    constexpr int kRows = 5;
+    zeq::CsvSessionWriter writer;
+    ASSERT_TRUE(writer.begin(tmp_.path()));
+    const QString session = writer.sessionDir();
+    for (int n = 0; n < kRows; ++n) {
+        zeq::CsvRowRecord row = zeq::csvRowFromSnapshot(syntheticHand(n % 2, n), 1);
+        row.outputSeq = static_cast<std::uint64_t>(n + 1);
+        writer.appendRow(row);
+    }
+    ASSERT_TRUE(writer.close()) << writer.errorText().toStdString();
+    const QString files[] = {QStringLiteral("joints_position.csv"),
+                             QStringLiteral("joints_orientation.csv"),
+                             QStringLiteral("tips_trajectory.csv")};
+    QByteArray whole[3];
+    for (int i = 0; i < 3; ++i) whole[i] = readAll(QDir(session).filePath(files[i]));
+
+    ASSERT_EQ(reader_.open(session), QString());
+    ASSERT_EQ(reader_.frameCount(), kRows);
+    EXPECT_FALSE(reader_.lastRowCut());
+    std::vector<CsvSessionRow> recorded(kRows);
+    for (auto& row : recorded) ASSERT_TRUE(reader_.readNext(row));
+
+    const auto dropLines = [](QByteArray bytes, int lines) {
+        for (int i = 0; i < lines; ++i)
+            bytes.truncate(bytes.lastIndexOf('\n', bytes.size() - 2) + 1);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        QByteArray position, orientation, tips;
+        int rows;
+    } cases[] = {
+        {"nothing cut", whole[0], whole[1], whole[2], kRows},
+        {"position row cut inside", whole[0].chopped(300), whole[1], whole[2], kRows - 1},
+        {"position row without its line feed", whole[0].chopped(1), whole[1], whole[2], kRows - 1},
+        {"position row cut, a line feed added", whole[0].chopped(300) + "\n", whole[1], whole[2],
+         kRows - 1},
+        {"last position cell cut short", whole[0].chopped(4), whole[1], whole[2], kRows - 1},
+        {"orientation row cut inside", whole[0], whole[1].chopped(100), whole[2], kRows - 1},
+        {"tips row not written", whole[0], whole[1], dropLines(whole[2], 1), kRows - 1},
+        {"three rows in the position file only", whole[0], dropLines(whole[1], 3),
+         dropLines(whole[2], 3), kRows - 3},
+        {"the only row cut", dropLines(whole[0], kRows - 1).chopped(1), whole[1], whole[2], 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray* contents[] = {&c.position, &c.orientation, &c.tips};
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(writeFile(QDir(session).filePath(files[i]), *contents[i]));
+        const QString text = reader_.open(session);
+        if (c.rows == 0) {
+            EXPECT_TRUE(text.startsWith(QStringLiteral("回放数据为空（0 帧）")))
+                << text.toStdString();
+            continue;
+        }
+        ASSERT_EQ(text, QString());
+        EXPECT_EQ(reader_.lastRowCut(), c.rows < kRows);
+        ASSERT_EQ(reader_.frameCount(), c.rows);
+        EXPECT_EQ(reader_.lastFrameMs(),
+                  static_cast<qint64>(recorded[c.rows - 1].timestampNs / 1'000'000));
+        CsvSessionRow row;
+        for (int n = 0; n < c.rows; ++n) {
+            ASSERT_TRUE(reader_.readNext(row)) << n;
+            EXPECT_EQ(std::memcmp(&row, &recorded[n], sizeof row), 0)
+                << "row " << n << " differs from the recording";
+        }
+        EXPECT_FALSE(reader_.readNext(row));
+        ASSERT_TRUE(reader_.readFrameAt(c.rows - 1, row));
+        EXPECT_EQ(std::memcmp(&row, &recorded[c.rows - 1], sizeof row), 0);
+        EXPECT_FALSE(reader_.readFrameAt(c.rows, row));
+    }
 }
 
 // A session the recorder wrote, played back.

@@ -576,6 +576,46 @@ TEST_F(MainWindowActionsTest, PlaybackPicker) {
     controller().exitPlayback();
 }
 
+// A recording whose writer was killed inside a row: the whole rows play,
+// and the status line and the log say that the last row was cut. The notice
+// goes with the playback, and a whole recording opens without one.
+TEST_F(MainWindowActionsTest, PlaybackOfACutRecordingSaysSo) {
+    ASSERT_TRUE(controller().initShell(nullptr));
+    QTemporaryDir storage;
+    const QString cut = writeCsvSession(storage.path(), 10);
+    QFile position(QDir(cut).filePath(QStringLiteral("joints_position.csv")));
+    ASSERT_TRUE(position.resize(position.size() - 40));
+    QStringList log;
+    const QMetaObject::Connection logged =
+        QObject::connect(&controller(), &zeq::AppController::logMessage, window_.get(),
+                         [&log](const QString& line) { log << line; });
+    QStatusBar* bar = window_->statusBar();
+    const QString shellReady = bar->currentMessage();
+    const QString notice = QStringLiteral("回放：录制的最后一行不完整，已略去");
+
+    QString error;
+    ASSERT_TRUE(controller().enterPlayback(cut, &error)) << error.toStdString();
+    EXPECT_EQ(controller().state().playbackFrameCount, 9);
+    EXPECT_EQ(bar->currentMessage().toStdString(), notice.toStdString());
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[warn] 回放：%1 的最后一行不完整（录制曾被中断），已略去，回放其前 9 帧")
+            .arg(cut)))
+        << log.join('\n').toStdString();
+    controller().exitPlayback();
+    EXPECT_EQ(bar->currentMessage().toStdString(), shellReady.toStdString());
+
+    QTemporaryDir otherStorage;
+    const QString whole = writeCsvSession(otherStorage.path(), 10);
+    log.clear();
+    ASSERT_TRUE(controller().enterPlayback(cut, &error)) << error.toStdString();
+    ASSERT_TRUE(controller().enterPlayback(whole, &error)) << error.toStdString();
+    EXPECT_EQ(controller().state().playbackFrameCount, 10);
+    EXPECT_EQ(bar->currentMessage().toStdString(), shellReady.toStdString());
+    EXPECT_EQ(log.filter(QStringLiteral("不完整")).size(), 1) << log.join('\n').toStdString();
+    controller().exitPlayback();
+    QObject::disconnect(logged);
+}
+
 // Counts the paint events a widget gets.
 class PaintCounter : public QObject {
 public:

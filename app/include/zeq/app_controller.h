@@ -370,6 +370,8 @@ private:
     std::int64_t lastRecordingProgressMs_ = 0;
     std::int64_t lastStatusFrameMs_[2] = {0, 0};
     int recordingCloseWaitMs_ = 0;
+    // What the status line said before it told of a cut recording.
+    QString statusBeforeCutNotice_;
     std::atomic<bool> liveFrameHold_{false};
     // Hand threads inside a buffer write (counted before they look at the hold).
     std::atomic<int> hubWritersInside_{0};

@@ -6,11 +6,17 @@
 #include <zeq/app_shell.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QGlyphRun>
 #include <QIcon>
+#include <QImage>
+#include <QPainter>
 #include <QPalette>
+#include <QRawFont>
 #include <QStringList>
 #include <QStyle>
 #include <QSurfaceFormat>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -91,6 +98,44 @@ void reportLook() {
             .arg(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts) ? 1 : 0));
 }
 
+// The fonts that cover Chinese, and how Chinese text of the interface draws
+// in the application's font: the families its glyphs come from, how many are the missing-glyph box,
+// and how many of its characters, each drawn alone, look unlike one another (boxes all look the
+// same).
+void reportChineseText() {
+    const QString text = QStringLiteral("开始录制回放");
+    QTextLayout layout(text, QApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList families;
+    int boxes = 0;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        families << run.rawFont().familyName();
+        for (quint32 glyph : run.glyphIndexes()) boxes += glyph == 0 ? 1 : 0;
+    }
+    std::vector<QImage> distinct;
+    for (const QChar c : text) {
+        QImage image(32, 32, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setFont(QApplication::font());
+        painter.setPen(Qt::black);
+        painter.drawText(image.rect(), Qt::AlignCenter, QString(c));
+        painter.end();
+        bool seen = false;
+        for (const QImage& other : distinct) seen = seen || other == image;
+        if (!seen) distinct.push_back(image);
+    }
+    say(QStringLiteral("chinese-fonts %1")
+            .arg(QFontDatabase::families(QFontDatabase::SimplifiedChinese).join(QLatin1Char(','))));
+    say(QStringLiteral("chinese families=%1 boxes=%2 distinct=%3 of %4")
+            .arg(families.join(QLatin1Char(',')))
+            .arg(boxes)
+            .arg(distinct.size())
+            .arg(text.size()));
+}
+
 class QuitWhenShown : public QWidget {
 public:
     explicit QuitWhenShown(int exitCode) : exitCode_(exitCode) { setAttribute(Qt::WA_DontShowOnScreen); }
@@ -99,6 +144,7 @@ protected:
     void showEvent(QShowEvent*) override {
         reportEnvironment();
         reportLook();
+        reportChineseText();
         say(QStringLiteral("shown"));
         const int code = exitCode_;
         QTimer::singleShot(0, this, [code] { QCoreApplication::exit(code); });

@@ -62,6 +62,9 @@ public:
     qint64 firstFrameMs() const { return firstFrameMs_; }
     qint64 lastFrameMs() const { return lastFrameMs_; }
     const CsvSessionInfoRecord& info() const { return info_; }
+    // The recording ended inside a row (its writer was killed or lost
+    // power): that row is not counted; every row before it plays.
+    bool lastRowCut() const { return lastRowCut_; }
 
 private:
     void readSessionInfo();
@@ -74,6 +77,7 @@ private:
     QString positionPath_;
     std::FILE* files_[3] = {nullptr, nullptr, nullptr};  // position, orientation, tips
     int frameCount_ = 0;
+    bool lastRowCut_ = false;
     int readIndex_ = -1;
     qint64 firstFrameMs_ = 0;
     qint64 lastFrameMs_ = 0;

@@ -35,6 +35,8 @@ public:
     virtual bool isPlaying() const = 0;
     virtual bool isFinished() const = 0;
     virtual int frameCount() const = 0;
+    // The open session's recording ended inside a row, which is left out.
+    virtual bool lastRowCut() const = 0;
 
 signals:
     // flags: 1 left, 2 right, 3 both.

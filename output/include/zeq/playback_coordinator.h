@@ -36,6 +36,7 @@ public:
     bool isPlaying() const override { return playing_; }
     bool isFinished() const override { return finished_; }
     int frameCount() const override { return reader_.isOpen() ? reader_.frameCount() : 0; }
+    bool lastRowCut() const override { return reader_.isOpen() && reader_.lastRowCut(); }
     int timerIntervalMs() const { return timer_->interval(); }
 
     // The snapshot of hand h (0 left, 1 right) that a row stands for.
