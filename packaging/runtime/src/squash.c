@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,27 +243,208 @@ int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* 
 
 /* ---- mounting ---- */
 
+/* The kernel sends reads of the program's files while it loads them, several
+   at a time (read-ahead), and decompressing them is most of a start's cost:
+   they are answered by this many threads at once. */
+enum { SERVING_THREADS_MAX = 4 };
+
+/* The kernel asks for a mapped library a page fault at a time, 128 KiB at
+   most, and the faulting thread waits for each answer. A file the program
+   opens is therefore also read ahead whole, by threads of their own, and
+   handed to the kernel's cache before the program faults on it; the files
+   of an application's start are its libraries, read in full sooner or
+   later anyway. A core is left to the program itself. Smaller files take
+   a request or two in any case. */
+enum { AHEAD_THREADS_MAX = 4, AHEAD_MIN_BYTES = 64 * 1024, AHEAD_CHUNK_BYTES = 256 * 1024 };
+
+/* A file to read ahead, with its own copy of its inode. */
+struct ahead {
+    fuse_ino_t ino;
+    sqfs_inode inode;
+};
+
+/* One thread answering requests. Each has a squashfs reader of its own: the
+   library's readers keep their block caches without any locking, so a
+   reader is never shared between threads. */
+struct server {
+    struct squash_mount* m;
+    sqfs reader;
+    int has_reader;
+    pthread_t thread;
+    int started;
+};
+
 struct squash_mount {
     sqfs_ll* ll;
     sqfs_ll_chan chan;
     char* dir;
+    char* image;
+    uint64_t offset;
+    /* Written once by the first thread that stops serving: the others wake
+       and stop too. */
+    int quit_fd;
+    /* Set when the kernel ended the session: nothing is left to answer. */
+    atomic_int gone;
+    /* Every file ever given to the read-ahead, in order; those from next on
+       are still to be read. A file is read ahead once. */
+    pthread_mutex_t ahead_lock;
+    pthread_cond_t ahead_wake;
+    struct ahead* ahead;
+    size_t ahead_count, ahead_capacity, ahead_next;
+    atomic_int ahead_stop;
 };
 
+/* Everything but the reads of opened files goes through the library's own
+   operations, which share its inode table and caches: one at a time. */
+static pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The reader of the thread answering the request; NULL where it could not
+   be opened, and then the library's own, under its lock. */
+static _Thread_local sqfs* thread_reader;
+
+#define LOCKED(call)                         \
+    do {                                     \
+        pthread_mutex_lock(&library_lock);   \
+        call;                                \
+        pthread_mutex_unlock(&library_lock); \
+    } while (0)
+
+static void locked_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    LOCKED(sqfs_ll_op_lookup(req, parent, name));
+}
+static void locked_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    LOCKED(sqfs_ll_op_forget(req, ino, (unsigned long)nlookup));
+}
+static void locked_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+}
+static void locked_readlink(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(sqfs_ll_op_readlink(req, ino));
+}
+static void locked_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+}
+static void locked_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                           struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+}
+static void locked_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+}
+static void locked_statfs(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(stfs_ll_op_statfs(req, ino));
+}
+static void locked_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+}
+static void locked_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+}
+static void locked_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                          struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_create(req, parent, name, mode, fi));
+}
+
+/* The mount being served: the operations get only the library's state. */
+static struct squash_mount* open_mount;
+
+static void read_ahead_later(struct squash_mount* m, fuse_ino_t ino, const sqfs_inode* inode) {
+    pthread_mutex_lock(&m->ahead_lock);
+    size_t i = 0;
+    while (i < m->ahead_count && m->ahead[i].ino != ino) ++i;
+    if (i == m->ahead_count && m->ahead_count == m->ahead_capacity) {
+        size_t capacity = m->ahead_capacity ? 2 * m->ahead_capacity : 64;
+        struct ahead* grown = realloc(m->ahead, capacity * sizeof *grown);
+        if (grown) {
+            m->ahead = grown;
+            m->ahead_capacity = capacity;
+        }
+    }
+    if (i == m->ahead_count && m->ahead_count < m->ahead_capacity) {
+        m->ahead[m->ahead_count++] = (struct ahead){.ino = ino, .inode = *inode};
+        pthread_cond_signal(&m->ahead_wake);
+    }
+    pthread_mutex_unlock(&m->ahead_lock);
+}
+
+/* An opened file carries its own copy of its inode, which any thread's
+   reader can read from: an inode holds positions in the image only. */
+static void open_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    sqfs_inode* inode = malloc(sizeof *inode);
+    if (!inode) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    sqfs_err err;
+    LOCKED(err = sqfs_ll_inode(fuse_req_userdata(req), inode, ino));
+    int fault = err != SQFS_OK ? ENOENT : S_ISDIR(inode->base.mode) ? EISDIR : 0;
+    if (fault) {
+        free(inode);
+        fuse_reply_err(req, fault);
+        return;
+    }
+    /* Queued (a copy) before the reply: once the kernel has it, another
+       thread may answer the file's release and free the inode. */
+    if (inode->xtra.reg.file_size >= AHEAD_MIN_BYTES) read_ahead_later(open_mount, ino, inode);
+    fi->fh = (uintptr_t)inode;
+    /* The image never changes under the mount: what the kernel has cached of
+       a file stays good when the file is opened again (the program's
+       re-execution opens all its libraries again). */
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0) free(inode);
+}
+
+static void release_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    free((sqfs_inode*)(uintptr_t)fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+static void read_file(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                      struct fuse_file_info* fi) {
+    sqfs_inode* inode = (sqfs_inode*)(uintptr_t)fi->fh;
+    uint64_t file_size = inode->xtra.reg.file_size;
+    if (off < 0 || (uint64_t)off >= file_size) {
+        fuse_reply_buf(req, NULL, 0);
+        return;
+    }
+    if (size > file_size - (uint64_t)off) size = (size_t)(file_size - (uint64_t)off);
+    char* buf = malloc(size);
+    if (!buf) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    sqfs_off_t n = (sqfs_off_t)size;
+    sqfs_err err;
+    if (thread_reader)
+        err = sqfs_read_range(thread_reader, inode, off, &n, buf);
+    else
+        LOCKED(err = sqfs_read_range(&((sqfs_ll*)fuse_req_userdata(req))->fs, inode, off, &n, buf));
+    if (err != SQFS_OK)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_buf(req, buf, (size_t)n);
+    free(buf);
+}
+
 static struct fuse_lowlevel_ops operations = {
-    .lookup = sqfs_ll_op_lookup,
-    .forget = sqfs_ll_op_forget,
-    .getattr = sqfs_ll_op_getattr,
-    .readlink = sqfs_ll_op_readlink,
-    .open = sqfs_ll_op_open,
-    .read = sqfs_ll_op_read,
-    .release = sqfs_ll_op_release,
-    .opendir = sqfs_ll_op_opendir,
-    .readdir = sqfs_ll_op_readdir,
-    .releasedir = sqfs_ll_op_releasedir,
-    .statfs = stfs_ll_op_statfs,
-    .getxattr = sqfs_ll_op_getxattr,
-    .listxattr = sqfs_ll_op_listxattr,
-    .create = sqfs_ll_op_create,
+    .lookup = locked_lookup,
+    .forget = locked_forget,
+    .getattr = locked_getattr,
+    .readlink = locked_readlink,
+    .open = open_file,
+    .read = read_file,
+    .release = release_file,
+    .opendir = locked_opendir,
+    .readdir = locked_readdir,
+    .releasedir = locked_releasedir,
+    .statfs = locked_statfs,
+    .getxattr = locked_getxattr,
+    .listxattr = locked_listxattr,
+    .create = locked_create,
 };
 
 /* Standard error while mounting goes into a pipe, which the FUSE library's
@@ -301,11 +485,19 @@ static void capture_end(struct capture* c, char* text, size_t size) {
 struct squash_mount* squash_mount(const char* image, uint64_t offset, const char* dir, char* why,
                                   size_t why_size) {
     struct squash_mount* m = calloc(1, sizeof *m);
-    if (!m || !(m->dir = strdup(dir))) {
+    if (!m || !(m->dir = strdup(dir)) || !(m->image = strdup(image)) ||
+        (m->quit_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
+        if (m) {
+            free(m->dir);
+            free(m->image);
+        }
         free(m);
         snprintf(why, why_size, "out of memory");
         return NULL;
     }
+    m->offset = offset;
+    pthread_mutex_init(&m->ahead_lock, NULL);
+    pthread_cond_init(&m->ahead_wake, NULL);
     char said[1024] = "";
     struct capture capture;
     int captured = capture_begin(&capture) == 0;
@@ -329,6 +521,8 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
         sqfs_ll_destroy(m->ll);
         free(m->ll);
     }
+    close(m->quit_fd);
+    free(m->image);
     free(m->dir);
     free(m);
     return NULL;
@@ -337,6 +531,7 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
 /* Reads one request and answers it. Returns 0 once the session is over. */
 static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     int n = fuse_session_receive_buf(se, buf);
+    /* EAGAIN: another thread took the request this one woke for. */
     if (n == -EINTR || n == -EAGAIN) return 1;
     /* 0: the kernel ended the session (the mount was unmounted). */
     if (n <= 0) return 0;
@@ -344,31 +539,149 @@ static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     return !fuse_session_exited(se);
 }
 
-void squash_serve(struct squash_mount* m, int stop_fd) {
+/* Answers requests until stop_fd becomes readable, the mount goes away or
+   another thread stopped; whichever thread stops first wakes the others. */
+static void serve_until_stopped(struct server* s, int stop_fd) {
+    struct squash_mount* m = s->m;
     struct fuse_session* se = m->chan.session;
+    thread_reader = s->has_reader ? &s->reader : NULL;
     struct fuse_buf buf = {0};
-    struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN},
-                            {.fd = stop_fd, .events = POLLIN}};
-    int serving = 1;
-    while (serving) {
-        if (poll(fds, 2, -1) < 0) {
+    struct pollfd fds[3] = {{.fd = fuse_session_fd(se), .events = POLLIN},
+                            {.fd = stop_fd, .events = POLLIN},
+                            {.fd = m->quit_fd, .events = POLLIN}};
+    for (;;) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;
-        if (fds[0].revents) serving = serve_one(se, &buf);
+        if (fds[1].revents || fds[2].revents) break;
+        if (fds[0].revents && !serve_one(se, &buf)) {
+            atomic_store(&m->gone, 1);
+            break;
+        }
+    }
+    free(buf.mem);
+    eventfd_write(m->quit_fd, 1);
+}
+
+struct thread_start {
+    struct server* server;
+    int stop_fd;
+};
+
+static void* serving_thread(void* arg) {
+    struct thread_start* start = arg;
+    serve_until_stopped(start->server, start->stop_fd);
+    return NULL;
+}
+
+/* Hands the file to the kernel's cache a chunk at a time; stops early when
+   serving ends, or when the kernel no longer knows the file. */
+static void read_ahead_file(struct squash_mount* m, sqfs* reader, struct ahead* a, char* buf) {
+    uint64_t size = a->inode.xtra.reg.file_size;
+    for (uint64_t off = 0; off < size && !atomic_load(&m->ahead_stop);) {
+        sqfs_off_t n =
+            (sqfs_off_t)(size - off < AHEAD_CHUNK_BYTES ? size - off : AHEAD_CHUNK_BYTES);
+        if (sqfs_read_range(reader, &a->inode, (sqfs_off_t)off, &n, buf) != SQFS_OK || n <= 0)
+            return;
+        struct fuse_bufvec data = FUSE_BUFVEC_INIT((size_t)n);
+        data.buf[0].mem = buf;
+        if (fuse_lowlevel_notify_store(m->chan.session, a->ino, (off_t)off, &data, 0) != 0) return;
+        off += (uint64_t)n;
+    }
+}
+
+static void* reading_ahead_thread(void* arg) {
+    struct server* s = arg;
+    struct squash_mount* m = s->m;
+    char* buf = malloc(AHEAD_CHUNK_BYTES);
+    pthread_mutex_lock(&m->ahead_lock);
+    while (buf && !atomic_load(&m->ahead_stop)) {
+        if (m->ahead_next == m->ahead_count) {
+            pthread_cond_wait(&m->ahead_wake, &m->ahead_lock);
+            continue;
+        }
+        struct ahead a = m->ahead[m->ahead_next++];
+        pthread_mutex_unlock(&m->ahead_lock);
+        read_ahead_file(m, &s->reader, &a, buf);
+        pthread_mutex_lock(&m->ahead_lock);
+    }
+    pthread_mutex_unlock(&m->ahead_lock);
+    free(buf);
+    return NULL;
+}
+
+/* Between 1 and max, and no more than the cores online less spare. */
+static size_t threads_for_cores(long spare, size_t max) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN) - spare;
+    return n < 1 ? 1 : (size_t)n > max ? max : (size_t)n;
+}
+
+void squash_serve(struct squash_mount* m, int stop_fd) {
+    struct fuse_session* se = m->chan.session;
+    /* All threads wait for the device in poll; the one that does not get a
+       request must come back to poll, where it sees a stop, instead of
+       blocking in read. */
+    int fd = fuse_session_fd(se);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct server servers[SERVING_THREADS_MAX] = {0};
+    struct thread_start starts[SERVING_THREADS_MAX];
+    size_t count = threads_for_cores(0, SERVING_THREADS_MAX);
+    for (size_t i = 0; i < count; ++i) {
+        servers[i].m = m;
+        servers[i].has_reader =
+            sqfs_open_image(&servers[i].reader, m->image, (size_t)m->offset) == SQFS_OK;
+        starts[i] = (struct thread_start){&servers[i], stop_fd};
+    }
+    open_mount = m;
+    struct server readers_ahead[AHEAD_THREADS_MAX] = {0};
+    size_t ahead_count = threads_for_cores(1, AHEAD_THREADS_MAX);
+    for (size_t i = 0; i < ahead_count; ++i) {
+        readers_ahead[i].m = m;
+        readers_ahead[i].has_reader =
+            sqfs_open_image(&readers_ahead[i].reader, m->image, (size_t)m->offset) == SQFS_OK;
+        readers_ahead[i].started = readers_ahead[i].has_reader &&
+                                   pthread_create(&readers_ahead[i].thread, NULL,
+                                                  reading_ahead_thread, &readers_ahead[i]) == 0;
+    }
+    /* The first server is this thread; the others serve beside it where
+       threads can be had. */
+    for (size_t i = 1; i < count; ++i)
+        servers[i].started =
+            pthread_create(&servers[i].thread, NULL, serving_thread, &starts[i]) == 0;
+    serve_until_stopped(&servers[0], stop_fd);
+    for (size_t i = 1; i < count; ++i)
+        if (servers[i].started) pthread_join(servers[i].thread, NULL);
+    pthread_mutex_lock(&m->ahead_lock);
+    atomic_store(&m->ahead_stop, 1);
+    pthread_cond_broadcast(&m->ahead_wake);
+    pthread_mutex_unlock(&m->ahead_lock);
+    for (size_t i = 0; i < ahead_count; ++i) {
+        if (readers_ahead[i].started) pthread_join(readers_ahead[i].thread, NULL);
+        if (readers_ahead[i].has_reader) sqfs_destroy(&readers_ahead[i].reader);
     }
     /* The program's last closes reach the kernel before its exit does, so
        their release requests are queued by now: answered, they free the
-       library's handles of the program's open files. */
-    while (serving && poll(fds, 1, 0) == 1) serving = serve_one(se, &buf);
+       handles of the program's open files. */
+    struct fuse_buf buf = {0};
+    struct pollfd device = {.fd = fd, .events = POLLIN};
+    int serving = !atomic_load(&m->gone) && !fuse_session_exited(se);
+    while (serving && poll(&device, 1, 0) == 1) serving = serve_one(se, &buf);
     free(buf.mem);
+    thread_reader = NULL;
+    for (size_t i = 0; i < count; ++i)
+        if (servers[i].has_reader) sqfs_destroy(&servers[i].reader);
 }
 
 void squash_unmount(struct squash_mount* m) {
     sqfs_ll_unmount(&m->chan, m->dir);
     sqfs_ll_destroy(m->ll);
     free(m->ll);
+    close(m->quit_fd);
+    pthread_mutex_destroy(&m->ahead_lock);
+    pthread_cond_destroy(&m->ahead_wake);
+    free(m->ahead);
+    free(m->image);
     free(m->dir);
     free(m);
 }
