@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -249,19 +250,15 @@ int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* 
 enum { SERVING_THREADS_MAX = 4 };
 
 /* The kernel asks for a mapped library a page fault at a time, 128 KiB at
-   most, and the faulting thread waits for each answer. A file the program
-   opens is therefore also read ahead whole, by threads of their own, and
-   handed to the kernel's cache before the program faults on it; the files
-   of an application's start are its libraries, read in full sooner or
-   later anyway. A core is left to the program itself. Smaller files take
-   a request or two in any case. */
-enum { AHEAD_THREADS_MAX = 4, AHEAD_MIN_BYTES = 64 * 1024, AHEAD_CHUNK_BYTES = 256 * 1024 };
-
-/* A file to read ahead, with its own copy of its inode. */
-struct ahead {
-    fuse_ino_t ino;
-    sqfs_inode inode;
-};
+   most, and the faulting thread waits for each answer. The programs and
+   libraries in the image are therefore read through the mount as soon as it
+   is up, by threads of their own, so that the serving threads decompress
+   them side by side and the program finds most of them in the kernel's
+   cache. They are read with plain reads, which a signal can end: a thread
+   waiting for the kernel while the process dies must not keep it from
+   dying, as a thread waiting on a page of its own mount would. A core is
+   left to the program itself. */
+enum { AHEAD_THREADS_MAX = 3, AHEAD_CHUNK_BYTES = 1 << 20 };
 
 /* One thread answering requests. Each has a squashfs reader of its own: the
    library's readers keep their block caches without any locking, so a
@@ -280,18 +277,22 @@ struct squash_mount {
     char* dir;
     char* image;
     uint64_t offset;
-    /* Written once by the first thread that stops serving: the others wake
-       and stop too. */
+    /* Written by a serving thread that finds the session ended. */
+    int gone_fd;
+    /* Written once serving is to end: every serving thread stops. */
     int quit_fd;
     /* Set when the kernel ended the session: nothing is left to answer. */
     atomic_int gone;
-    /* Every file ever given to the read-ahead, in order; those from next on
-       are still to be read. A file is read ahead once. */
-    pthread_mutex_t ahead_lock;
-    pthread_cond_t ahead_wake;
-    struct ahead* ahead;
-    size_t ahead_count, ahead_capacity, ahead_next;
     atomic_int ahead_stop;
+};
+
+/* One thread reading ahead: the files whose place in the image's order
+   modulo count is its index. */
+struct reader_ahead {
+    struct squash_mount* m;
+    size_t index, count;
+    pthread_t thread;
+    int started;
 };
 
 /* Everything but the reads of opened files goes through the library's own
@@ -345,28 +346,6 @@ static void locked_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     LOCKED(sqfs_ll_op_create(req, parent, name, mode, fi));
 }
 
-/* The mount being served: the operations get only the library's state. */
-static struct squash_mount* open_mount;
-
-static void read_ahead_later(struct squash_mount* m, fuse_ino_t ino, const sqfs_inode* inode) {
-    pthread_mutex_lock(&m->ahead_lock);
-    size_t i = 0;
-    while (i < m->ahead_count && m->ahead[i].ino != ino) ++i;
-    if (i == m->ahead_count && m->ahead_count == m->ahead_capacity) {
-        size_t capacity = m->ahead_capacity ? 2 * m->ahead_capacity : 64;
-        struct ahead* grown = realloc(m->ahead, capacity * sizeof *grown);
-        if (grown) {
-            m->ahead = grown;
-            m->ahead_capacity = capacity;
-        }
-    }
-    if (i == m->ahead_count && m->ahead_count < m->ahead_capacity) {
-        m->ahead[m->ahead_count++] = (struct ahead){.ino = ino, .inode = *inode};
-        pthread_cond_signal(&m->ahead_wake);
-    }
-    pthread_mutex_unlock(&m->ahead_lock);
-}
-
 /* An opened file carries its own copy of its inode, which any thread's
    reader can read from: an inode holds positions in the image only. */
 static void open_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -387,9 +366,6 @@ static void open_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, fault);
         return;
     }
-    /* Queued (a copy) before the reply: once the kernel has it, another
-       thread may answer the file's release and free the inode. */
-    if (inode->xtra.reg.file_size >= AHEAD_MIN_BYTES) read_ahead_later(open_mount, ino, inode);
     fi->fh = (uintptr_t)inode;
     /* The image never changes under the mount: what the kernel has cached of
        a file stays good when the file is opened again (the program's
@@ -485,9 +461,11 @@ static void capture_end(struct capture* c, char* text, size_t size) {
 struct squash_mount* squash_mount(const char* image, uint64_t offset, const char* dir, char* why,
                                   size_t why_size) {
     struct squash_mount* m = calloc(1, sizeof *m);
+    if (m) m->quit_fd = m->gone_fd = -1;
     if (!m || !(m->dir = strdup(dir)) || !(m->image = strdup(image)) ||
-        (m->quit_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
+        (m->quit_fd = eventfd(0, EFD_CLOEXEC)) < 0 || (m->gone_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
         if (m) {
+            if (m->quit_fd >= 0) close(m->quit_fd);
             free(m->dir);
             free(m->image);
         }
@@ -496,8 +474,7 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
         return NULL;
     }
     m->offset = offset;
-    pthread_mutex_init(&m->ahead_lock, NULL);
-    pthread_cond_init(&m->ahead_wake, NULL);
+
     char said[1024] = "";
     struct capture capture;
     int captured = capture_begin(&capture) == 0;
@@ -522,6 +499,7 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
         free(m->ll);
     }
     close(m->quit_fd);
+    close(m->gone_fd);
     free(m->image);
     free(m->dir);
     free(m);
@@ -539,75 +517,77 @@ static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     return !fuse_session_exited(se);
 }
 
-/* Answers requests until stop_fd becomes readable, the mount goes away or
-   another thread stopped; whichever thread stops first wakes the others. */
-static void serve_until_stopped(struct server* s, int stop_fd) {
+/* Answers requests until quit_fd becomes readable or the mount goes away. */
+static void serve_until_stopped(struct server* s) {
     struct squash_mount* m = s->m;
     struct fuse_session* se = m->chan.session;
     thread_reader = s->has_reader ? &s->reader : NULL;
     struct fuse_buf buf = {0};
-    struct pollfd fds[3] = {{.fd = fuse_session_fd(se), .events = POLLIN},
-                            {.fd = stop_fd, .events = POLLIN},
+    struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN},
                             {.fd = m->quit_fd, .events = POLLIN}};
     for (;;) {
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents || fds[2].revents) break;
+        if (fds[1].revents) break;
         if (fds[0].revents && !serve_one(se, &buf)) {
             atomic_store(&m->gone, 1);
             break;
         }
     }
     free(buf.mem);
-    eventfd_write(m->quit_fd, 1);
+    /* Ended by the kernel, or by a failure of its own: serving ends. */
+    eventfd_write(m->gone_fd, 1);
 }
 
-struct thread_start {
-    struct server* server;
-    int stop_fd;
-};
-
 static void* serving_thread(void* arg) {
-    struct thread_start* start = arg;
-    serve_until_stopped(start->server, start->stop_fd);
+    serve_until_stopped(arg);
     return NULL;
 }
 
-/* Hands the file to the kernel's cache a chunk at a time; stops early when
-   serving ends, or when the kernel no longer knows the file. */
-static void read_ahead_file(struct squash_mount* m, sqfs* reader, struct ahead* a, char* buf) {
-    uint64_t size = a->inode.xtra.reg.file_size;
-    for (uint64_t off = 0; off < size && !atomic_load(&m->ahead_stop);) {
-        sqfs_off_t n =
-            (sqfs_off_t)(size - off < AHEAD_CHUNK_BYTES ? size - off : AHEAD_CHUNK_BYTES);
-        if (sqfs_read_range(reader, &a->inode, (sqfs_off_t)off, &n, buf) != SQFS_OK || n <= 0)
-            return;
-        struct fuse_bufvec data = FUSE_BUFVEC_INIT((size_t)n);
-        data.buf[0].mem = buf;
-        if (fuse_lowlevel_notify_store(m->chan.session, a->ino, (off_t)off, &data, 0) != 0) return;
-        off += (uint64_t)n;
+static int is_elf(sqfs* fs, sqfs_inode* inode) {
+    static const char magic[] = {0x7f, 'E', 'L', 'F'};
+    char head[sizeof magic];
+    sqfs_off_t n = sizeof head;
+    return inode->xtra.reg.file_size >= sizeof head &&
+           sqfs_read_range(fs, inode, 0, &n, head) == SQFS_OK && n == sizeof head &&
+           memcmp(head, magic, sizeof magic) == 0;
+}
+
+/* Reads the file through the mount, into nothing, until its end or a stop. */
+static void read_through_mount(struct squash_mount* m, const char* path, char* buf) {
+    char full[PATH_MAX];
+    if (snprintf(full, sizeof full, "%s/%s", m->dir, path) >= (int)sizeof full) return;
+    int fd = open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    while (!atomic_load(&m->ahead_stop) && read(fd, buf, AHEAD_CHUNK_BYTES) > 0) {
     }
+    close(fd);
 }
 
 static void* reading_ahead_thread(void* arg) {
-    struct server* s = arg;
-    struct squash_mount* m = s->m;
+    struct reader_ahead* r = arg;
+    struct squash_mount* m = r->m;
+    sqfs fs;
+    if (sqfs_open_image(&fs, m->image, (size_t)m->offset) != SQFS_OK) return NULL;
     char* buf = malloc(AHEAD_CHUNK_BYTES);
-    pthread_mutex_lock(&m->ahead_lock);
-    while (buf && !atomic_load(&m->ahead_stop)) {
-        if (m->ahead_next == m->ahead_count) {
-            pthread_cond_wait(&m->ahead_wake, &m->ahead_lock);
-            continue;
+    sqfs_traverse trv;
+    if (buf && sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) == SQFS_OK) {
+        sqfs_err err = SQFS_OK;
+        size_t place = 0;
+        while (!atomic_load(&m->ahead_stop) && sqfs_traverse_next(&trv, &err)) {
+            if (trv.dir_end || (sqfs_dentry_mode(&trv.entry) & S_IFMT) != S_IFREG) continue;
+            if (place++ % r->count != r->index) continue;
+            sqfs_inode inode;
+            if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&trv.entry)) == SQFS_OK &&
+                is_elf(&fs, &inode))
+                read_through_mount(m, trv.path, buf);
         }
-        struct ahead a = m->ahead[m->ahead_next++];
-        pthread_mutex_unlock(&m->ahead_lock);
-        read_ahead_file(m, &s->reader, &a, buf);
-        pthread_mutex_lock(&m->ahead_lock);
+        sqfs_traverse_close(&trv);
     }
-    pthread_mutex_unlock(&m->ahead_lock);
     free(buf);
+    sqfs_destroy(&fs);
     return NULL;
 }
 
@@ -625,48 +605,54 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
     int fd = fuse_session_fd(se);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     struct server servers[SERVING_THREADS_MAX] = {0};
-    struct thread_start starts[SERVING_THREADS_MAX];
-    size_t count = threads_for_cores(0, SERVING_THREADS_MAX);
+    size_t count = threads_for_cores(0, SERVING_THREADS_MAX), serving = 0;
     for (size_t i = 0; i < count; ++i) {
         servers[i].m = m;
         servers[i].has_reader =
             sqfs_open_image(&servers[i].reader, m->image, (size_t)m->offset) == SQFS_OK;
-        starts[i] = (struct thread_start){&servers[i], stop_fd};
-    }
-    open_mount = m;
-    struct server readers_ahead[AHEAD_THREADS_MAX] = {0};
-    size_t ahead_count = threads_for_cores(1, AHEAD_THREADS_MAX);
-    for (size_t i = 0; i < ahead_count; ++i) {
-        readers_ahead[i].m = m;
-        readers_ahead[i].has_reader =
-            sqfs_open_image(&readers_ahead[i].reader, m->image, (size_t)m->offset) == SQFS_OK;
-        readers_ahead[i].started = readers_ahead[i].has_reader &&
-                                   pthread_create(&readers_ahead[i].thread, NULL,
-                                                  reading_ahead_thread, &readers_ahead[i]) == 0;
-    }
-    /* The first server is this thread; the others serve beside it where
-       threads can be had. */
-    for (size_t i = 1; i < count; ++i)
         servers[i].started =
-            pthread_create(&servers[i].thread, NULL, serving_thread, &starts[i]) == 0;
-    serve_until_stopped(&servers[0], stop_fd);
-    for (size_t i = 1; i < count; ++i)
-        if (servers[i].started) pthread_join(servers[i].thread, NULL);
-    pthread_mutex_lock(&m->ahead_lock);
-    atomic_store(&m->ahead_stop, 1);
-    pthread_cond_broadcast(&m->ahead_wake);
-    pthread_mutex_unlock(&m->ahead_lock);
-    for (size_t i = 0; i < ahead_count; ++i) {
-        if (readers_ahead[i].started) pthread_join(readers_ahead[i].thread, NULL);
-        if (readers_ahead[i].has_reader) sqfs_destroy(&readers_ahead[i].reader);
+            pthread_create(&servers[i].thread, NULL, serving_thread, &servers[i]) == 0;
+        serving += (size_t)servers[i].started;
     }
+    /* The readers ahead wait for answers: only with threads to answer. */
+    struct reader_ahead ahead[AHEAD_THREADS_MAX] = {0};
+    size_t ahead_count = serving ? threads_for_cores(1, AHEAD_THREADS_MAX) : 0;
+    for (size_t i = 0; i < ahead_count; ++i) {
+        ahead[i] = (struct reader_ahead){.m = m, .index = i, .count = ahead_count};
+        ahead[i].started =
+            pthread_create(&ahead[i].thread, NULL, reading_ahead_thread, &ahead[i]) == 0;
+    }
+    if (serving) {
+        struct pollfd fds[2] = {{.fd = stop_fd, .events = POLLIN},
+                                {.fd = m->gone_fd, .events = POLLIN}};
+        while (!fds[0].revents && !fds[1].revents)
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    } else {
+        /* No thread of its own: this one serves, until the stop. */
+        servers[0].started = 0;
+        struct pollfd stop = {.fd = stop_fd, .events = POLLIN};
+        struct fuse_buf buf = {0};
+        thread_reader = servers[0].has_reader ? &servers[0].reader : NULL;
+        struct pollfd device = {.fd = fd, .events = POLLIN};
+        while (poll(&stop, 1, 0) == 0 && !atomic_load(&m->gone))
+            if (poll(&device, 1, 100) == 1 && !serve_one(se, &buf)) atomic_store(&m->gone, 1);
+        free(buf.mem);
+    }
+    /* The readers ahead first, while their reads are still answered. */
+    atomic_store(&m->ahead_stop, 1);
+    for (size_t i = 0; i < ahead_count; ++i)
+        if (ahead[i].started) pthread_join(ahead[i].thread, NULL);
+    eventfd_write(m->quit_fd, 1);
+    for (size_t i = 0; i < count; ++i)
+        if (servers[i].started) pthread_join(servers[i].thread, NULL);
     /* The program's last closes reach the kernel before its exit does, so
        their release requests are queued by now: answered, they free the
        handles of the program's open files. */
     struct fuse_buf buf = {0};
     struct pollfd device = {.fd = fd, .events = POLLIN};
-    int serving = !atomic_load(&m->gone) && !fuse_session_exited(se);
-    while (serving && poll(&device, 1, 0) == 1) serving = serve_one(se, &buf);
+    int open = !atomic_load(&m->gone) && !fuse_session_exited(se);
+    thread_reader = servers[0].has_reader ? &servers[0].reader : NULL;
+    while (open && poll(&device, 1, 0) == 1) open = serve_one(se, &buf);
     free(buf.mem);
     thread_reader = NULL;
     for (size_t i = 0; i < count; ++i)
@@ -678,9 +664,7 @@ void squash_unmount(struct squash_mount* m) {
     sqfs_ll_destroy(m->ll);
     free(m->ll);
     close(m->quit_fd);
-    pthread_mutex_destroy(&m->ahead_lock);
-    pthread_cond_destroy(&m->ahead_wake);
-    free(m->ahead);
+    close(m->gone_fd);
     free(m->image);
     free(m->dir);
     free(m);
