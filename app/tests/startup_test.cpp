@@ -226,7 +226,8 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         if (images.size() == 2) EXPECT_EQ(images[0], images[1]) << "a re-execution keeps the process";
         // Known by its file's name, not by the "exe" of the path it was
         // re-executed through.
-        EXPECT_EQ(r.line("comm").toStdString(), QFileInfo(ZELORA_STARTUP_PROBE).fileName().left(15).toStdString())
+        EXPECT_EQ(r.line("comm").toStdString(),
+                  QFileInfo(ZELORA_STARTUP_PROBE).fileName().left(15).toStdString())
             << r.dump();
         EXPECT_EQ(r.env("ZEQ_BLAS_PINNED"), c.pinned);
         EXPECT_EQ(r.env("OMP_NUM_THREADS"), c.omp);
