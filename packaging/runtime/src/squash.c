@@ -11,12 +11,15 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int squash_compression_supported(unsigned id) {
@@ -254,10 +257,12 @@ enum { SERVING_THREADS_MAX = 4 };
    libraries in the image are therefore read through the mount as soon as it
    is up, by threads of their own, so that the serving threads decompress
    them side by side and the program finds most of them in the kernel's
-   cache. They are read with plain reads, which a signal can end: a thread
-   waiting for the kernel while the process dies must not keep it from
-   dying, as a thread waiting on a page of its own mount would. A core is
-   left to the program itself. */
+   cache. A core is left to the program itself.
+   The readers live in a process of their own, which holds nothing of the
+   keeper's: a process that waits on its own mount cannot die once its
+   request is with a serving thread (the kernel waits for the answer
+   uninterruptibly, and the device stays open for as long as it waits), so
+   a killed or crashed keeper would hang there with its mount. */
 enum { AHEAD_THREADS_MAX = 3, AHEAD_CHUNK_BYTES = 1 << 20 };
 
 /* One thread answering requests. Each has a squashfs reader of its own: the
@@ -283,7 +288,6 @@ struct squash_mount {
     int quit_fd;
     /* Set when the kernel ended the session: nothing is left to answer. */
     atomic_int gone;
-    atomic_int ahead_stop;
 };
 
 /* One thread reading ahead: the files whose place in the image's order
@@ -292,7 +296,6 @@ struct reader_ahead {
     struct squash_mount* m;
     size_t index, count;
     pthread_t thread;
-    int started;
 };
 
 /* Everything but the reads of opened files goes through the library's own
@@ -555,13 +558,13 @@ static int is_elf(sqfs* fs, sqfs_inode* inode) {
            memcmp(head, magic, sizeof magic) == 0;
 }
 
-/* Reads the file through the mount, into nothing, until its end or a stop. */
+/* Reads the file through the mount, into nothing. */
 static void read_through_mount(struct squash_mount* m, const char* path, char* buf) {
     char full[PATH_MAX];
     if (snprintf(full, sizeof full, "%s/%s", m->dir, path) >= (int)sizeof full) return;
     int fd = open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
-    while (!atomic_load(&m->ahead_stop) && read(fd, buf, AHEAD_CHUNK_BYTES) > 0) {
+    while (read(fd, buf, AHEAD_CHUNK_BYTES) > 0) {
     }
     close(fd);
 }
@@ -576,7 +579,7 @@ static void* reading_ahead_thread(void* arg) {
     if (buf && sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) == SQFS_OK) {
         sqfs_err err = SQFS_OK;
         size_t place = 0;
-        while (!atomic_load(&m->ahead_stop) && sqfs_traverse_next(&trv, &err)) {
+        while (sqfs_traverse_next(&trv, &err)) {
             if (trv.dir_end || (sqfs_dentry_mode(&trv.entry) & S_IFMT) != S_IFREG) continue;
             if (place++ % r->count != r->index) continue;
             sqfs_inode inode;
@@ -589,6 +592,34 @@ static void* reading_ahead_thread(void* arg) {
     free(buf);
     sqfs_destroy(&fs);
     return NULL;
+}
+
+/* Starts the process reading ahead; the keeper ends it with SIGKILL. */
+static pid_t start_reading_ahead(struct squash_mount* m, size_t count) {
+    pid_t keeper = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != keeper) _exit(0);
+    /* The FUSE device above all: open here, it would keep the mount's
+       connection up past the keeper's end. */
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    struct reader_ahead ahead[AHEAD_THREADS_MAX];
+    size_t started = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ahead[started] = (struct reader_ahead){.m = m, .index = i, .count = count};
+        started += pthread_create(&ahead[started].thread, NULL, reading_ahead_thread,
+                                  &ahead[started]) == 0;
+    }
+    for (size_t i = 0; i < started; ++i) pthread_join(ahead[i].thread, NULL);
+    _exit(0);
+}
+
+static void end_reading_ahead(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
 }
 
 /* Between 1 and max, and no more than the cores online less spare. */
@@ -604,6 +635,9 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
        blocking in read. */
     int fd = fuse_session_fd(se);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    /* Forked while this process has one thread only; its reads wait in the
+       kernel until the serving threads are there. */
+    pid_t ahead = start_reading_ahead(m, threads_for_cores(1, AHEAD_THREADS_MAX));
     struct server servers[SERVING_THREADS_MAX] = {0};
     size_t count = threads_for_cores(0, SERVING_THREADS_MAX), serving = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -614,34 +648,26 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
             pthread_create(&servers[i].thread, NULL, serving_thread, &servers[i]) == 0;
         serving += (size_t)servers[i].started;
     }
-    /* The readers ahead wait for answers: only with threads to answer. */
-    struct reader_ahead ahead[AHEAD_THREADS_MAX] = {0};
-    size_t ahead_count = serving ? threads_for_cores(1, AHEAD_THREADS_MAX) : 0;
-    for (size_t i = 0; i < ahead_count; ++i) {
-        ahead[i] = (struct reader_ahead){.m = m, .index = i, .count = ahead_count};
-        ahead[i].started =
-            pthread_create(&ahead[i].thread, NULL, reading_ahead_thread, &ahead[i]) == 0;
-    }
     if (serving) {
         struct pollfd fds[2] = {{.fd = stop_fd, .events = POLLIN},
                                 {.fd = m->gone_fd, .events = POLLIN}};
         while (!fds[0].revents && !fds[1].revents)
             if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     } else {
-        /* No thread of its own: this one serves, until the stop. */
-        servers[0].started = 0;
+        /* No thread of its own: this one serves, until the stop, and nothing
+           is read ahead. */
+        end_reading_ahead(ahead);
+        ahead = -1;
         struct pollfd stop = {.fd = stop_fd, .events = POLLIN};
+        struct pollfd device = {.fd = fd, .events = POLLIN};
         struct fuse_buf buf = {0};
         thread_reader = servers[0].has_reader ? &servers[0].reader : NULL;
-        struct pollfd device = {.fd = fd, .events = POLLIN};
         while (poll(&stop, 1, 0) == 0 && !atomic_load(&m->gone))
             if (poll(&device, 1, 100) == 1 && !serve_one(se, &buf)) atomic_store(&m->gone, 1);
         free(buf.mem);
     }
-    /* The readers ahead first, while their reads are still answered. */
-    atomic_store(&m->ahead_stop, 1);
-    for (size_t i = 0; i < ahead_count; ++i)
-        if (ahead[i].started) pthread_join(ahead[i].thread, NULL);
+    /* The readers ahead first, while what they asked for is still answered. */
+    end_reading_ahead(ahead);
     eventfd_write(m->quit_fd, 1);
     for (size_t i = 0; i < count; ++i)
         if (servers[i].started) pthread_join(servers[i].thread, NULL);
