@@ -31,6 +31,9 @@ import time
 RUN_SECONDS = 4
 RUN_TIME_OUT = 120       # a start that takes longer is reported as failed
 FRAME_TIME_OUT = 60
+# What mounting the image and reading the program through it may add to a
+# start, in seconds.
+OWN_COST_GOAL_S = 0.25
 
 
 def version_of(build):
@@ -163,8 +166,8 @@ def main():
         medians[name] = statistics.median(first)
         print(f"  {name:8s}  {medians[name]:6.3f} s  ({min(first):.3f} to {max(first):.3f});"
               f"  both gloves {statistics.median(both):6.3f} s")
-    print(f"  AppImage / AppDir: {medians['AppImage'] / medians['AppDir']:.2f}x (goal: within 1.3x), "
-          f"{medians['AppImage'] - medians['AppDir']:+.3f} s")
+    print(f"  the AppImage's own start cost: {medians['AppImage'] / medians['AppDir']:.2f}x the AppDir, "
+          f"{medians['AppImage'] - medians['AppDir']:+.3f} s (goal: at most +{OWN_COST_GOAL_S:.2f} s)")
 
 
 if __name__ == "__main__":

@@ -4,10 +4,11 @@
 # a tarball beside it:
 #   scripts/package.sh <build dir>            (make package)
 #   scripts/package.sh --appdir <build dir>   (make run: the AppDir alone)
-# Result under <build dir>/package/. Every check that can fail runs before
-# the images are written, so a broken bundle never reaches them; they are
-# written under temporary names and renamed last, so a run that fails half
-# way leaves no half-written AppImage or tarball.
+# Result under <build dir>/package/. Everything is made in a work folder
+# beside it and checked there; only once all of it is whole does it replace
+# what the folder held, in one step that no signal interrupts. A run that
+# fails or is interrupted leaves the previous AppDir, AppImage and tarball as
+# they were, and nothing of its own.
 # With --appdir an AppDir laid out from the same inputs is kept as it is: a
 # second run starts at once instead of bundling, stripping and packing again.
 set -euo pipefail
@@ -22,7 +23,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || { echo "package: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 out=$build/package
-appdir=$out/new_zelora.AppDir
+kept_appdir=$out/new_zelora.AppDir
 name=new_zelora-$version-x86_64
 qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
 qt_translations=$(qtpaths6 --query QT_INSTALL_TRANSLATIONS)
@@ -64,24 +65,29 @@ inputs() {
     "$build/main/new_zelora" "$build/armfuse/libarmfuse.so" "$build/tools/iconmaker/zelora_iconmaker" \
     "$build/web" "$guide" /var/lib/dpkg/status -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort || true
 }
-laid_out_from=$out/appdir-inputs.txt
+kept_inputs=$out/appdir-inputs.txt
 current_inputs=$(inputs)
-if $appdir_only && [[ -x $appdir/AppRun && -f $laid_out_from ]] &&
-   [[ $(<"$laid_out_from") == "$current_inputs" ]]; then
-  echo "package: $appdir (unchanged)"
+if $appdir_only && [[ -x $kept_appdir/AppRun && -f $kept_inputs ]] &&
+   [[ $(<"$kept_inputs") == "$current_inputs" ]]; then
+  echo "package: $kept_appdir (unchanged)"
   exit 0
 fi
 
 $appdir_only || check_runtime
 
-# The images go too: they would no longer match the AppDir.
-rm -rf "$appdir" "$laid_out_from" "$out/$name.AppImage" "$out/$name.squashfs" "$out/$name.tar.gz"
-mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/plugins"
+# On the package folder's file system, so that what is made here is moved
+# into place by renames.
+mkdir -p "$out"
+work=$(mktemp -d "$out/.package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+appdir=$work/new_zelora.AppDir
+mkdir -p "$appdir/usr/bin" "$appdir/usr/lib" "$appdir/usr/plugins" "$work/xdg-runtime"
+chmod 700 "$work/xdg-runtime"
 
 # The entry point, the desktop entry and its icon.
 install -m 755 "$src/packaging/AppRun" "$appdir/AppRun"
 install -m 644 "$src/packaging/new_zelora.desktop" "$appdir/new_zelora.desktop"
-XDG_RUNTIME_DIR=$(mktemp -d) QT_QPA_PLATFORM=offscreen \
+XDG_RUNTIME_DIR=$work/xdg-runtime QT_QPA_PLATFORM=offscreen \
   "$build/tools/iconmaker/zelora_iconmaker" "$appdir/new_zelora.png" >/dev/null
 ln -s new_zelora.png "$appdir/.DirIcon"
 
@@ -121,7 +127,7 @@ libssl=$(ldconfig -p | sed -n 's/^\s*libssl\.so\.3 (libc6,x86-64) => //p' | head
 install -m 755 "$(readlink -f "$libssl")" "$appdir/usr/lib/libssl.so.3"
 roots=("$build/main/new_zelora" "$build/armfuse/libarmfuse.so" "$appdir/usr/lib/libssl.so.3")
 for p in "${plugins[@]}"; do roots+=("$qt_plugins/$p"); done
-python3 "$src/scripts/bundle_libs.py" "$appdir/usr/lib" "${roots[@]}" > "$out/bundled-libs.txt"
+python3 "$src/scripts/bundle_libs.py" "$appdir/usr/lib" "${roots[@]}" > "$work/bundled-libs.txt"
 [[ -f $appdir/usr/lib/libarmfuse.so ]] || fail "the program does not load libarmfuse.so"
 
 # The program's data where its look-ups find them, beside the program.
@@ -156,18 +162,37 @@ grep -q '(NEEDED).*\[libarmfuse.so\]' <<<"$(readelf -d -W "$appdir/usr/bin/new_z
 
 exported=$(nm -DC --defined-only "$appdir/usr/lib/libarmfuse.so" | awk '$2 == "T"' | cut -d' ' -f3- | sort -u | wc -l)
 [[ $exported -eq 12 ]] || fail "libarmfuse.so exports $exported functions, not its twelve"
-printf '%s\n' "$current_inputs" > "$laid_out_from"
+printf '%s\n' "$current_inputs" > "$work/appdir-inputs.txt"
+
+# Replaces what the package folder holds with what the work folder made: its
+# files, then the AppDir, whose inputs file goes first and comes back last so
+# that it never names an AppDir it was not laid out from. An image this run
+# did not make goes, as it would no longer match the AppDir (the squashfs
+# image is what an earlier layout of this script left). Each step is a
+# rename or removal within one file system; with the stop signals held off,
+# a run that starts them gets through all of them.
+publish() {
+  trap '' INT TERM HUP
+  local f
+  for f in bundled-libs.txt "$name.AppImage" "$name.tar.gz" "$name.squashfs"; do
+    if [[ -e $work/$f ]]; then mv -f -T "$work/$f" "$out/$f"; else rm -f "$out/$f"; fi
+  done
+  rm -f "$kept_inputs"
+  if [[ -e $kept_appdir ]]; then mv -T "$kept_appdir" "$work/previous.AppDir"; fi
+  mv -T "$appdir" "$kept_appdir"
+  mv -f -T "$work/appdir-inputs.txt" "$kept_inputs"
+  trap - INT TERM HUP
+}
+
 if $appdir_only; then
-  echo "package: $appdir"
+  publish
+  echo "package: $kept_appdir"
   exit 0
 fi
 
-# Written under names of their own, removed again if anything below fails.
-part_image=$out/.$name.squashfs.part
-part_appimage=$out/.$name.AppImage.part
-part_tarball=$out/.$name.tar.gz.part
-trap 'rm -f "$part_image" "$part_appimage" "$part_tarball"' EXIT
-rm -f "$part_image" "$part_appimage" "$part_tarball"
+part_image=$work/image.squashfs
+part_appimage=$work/$name.AppImage
+part_tarball=$work/$name.tar.gz
 
 # zstd: the image the runtime reads at every start, and the decompressor
 # that unpacks it fastest.
@@ -187,9 +212,8 @@ listing=$(unsquashfs -o "$offset" -l "$part_appimage")
 grep -q 'squashfs-root/usr/bin/new_zelora$' <<<"$listing" ||
   fail "the AppImage's image does not list the program"
 
-tar -C "$out" -czf "$part_tarball" new_zelora.AppDir
-mv -f "$part_appimage" "$out/$name.AppImage"
-mv -f "$part_tarball" "$out/$name.tar.gz"
-echo "package: $appdir"
+tar -C "$work" -czf "$part_tarball" new_zelora.AppDir
+publish
+echo "package: $kept_appdir"
 echo "package: $out/$name.AppImage"
 echo "package: $out/$name.tar.gz"

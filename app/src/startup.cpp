@@ -23,12 +23,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,22 @@ void pinNumericThreads(char** argv) {
     ::execv("/proc/self/exe", argv);
     // Still here: the re-execution failed. Go on in this image with the
     // variables set; only libraries loaded later honour them.
+}
+
+// The kernel names a process after the last part of the path it was
+// started by, which for the re-execution is "exe"; ps, top and pkill show
+// and match that name. The process takes its file's name back, as a start
+// by the file's own path would have given it.
+void nameProcessAfterItsFile() {
+    std::error_code error;
+    std::string name = std::filesystem::read_symlink("/proc/self/exe", error).filename().string();
+    if (error || name.empty()) return;
+    // A rebuild or an update under a running program: the kernel marks the
+    // link, but the name stays the program's.
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (name.ends_with(kReplaced)) name.resize(name.size() - kReplaced.size());
+    // The kernel keeps the first 15 bytes.
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
 // Only the folder of the executable itself counts: the program path as
@@ -222,6 +240,7 @@ QPalette darkPalette() {
 
 int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     pinNumericThreads(argv);
+    nameProcessAfterItsFile();
     preferHighRefresh();
 
     const QSurfaceFormat format = viewSurfaceFormat();

@@ -194,7 +194,8 @@ TEST_F(StartupProbe, ExitCodeIsTheOneTheApplicationQuitWith) {
 
 // Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the
 // process alone; anything else pins the thread counts and re-executes once,
-// keeping thread counts already given.
+// keeping thread counts already given. Either way the process keeps its
+// name.
 TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
     using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
@@ -226,6 +227,11 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         const QStringList images = r.linesStartingWith("image ");
         EXPECT_EQ(images.size(), c.images) << r.dump();
         if (images.size() == 2) EXPECT_EQ(images[0], images[1]) << "a re-execution keeps the process";
+        // Known by its file's name, not by the "exe" of the path it was
+        // re-executed through.
+        EXPECT_EQ(r.line("comm").toStdString(),
+                  QFileInfo(ZELORA_STARTUP_PROBE).fileName().left(15).toStdString())
+            << r.dump();
         EXPECT_EQ(r.env("ZEQ_BLAS_PINNED"), c.pinned);
         EXPECT_EQ(r.env("OMP_NUM_THREADS"), c.omp);
         EXPECT_EQ(r.env("OPENBLAS_NUM_THREADS"), c.openblas);

@@ -6,6 +6,7 @@
 #include <zeq/app_shell.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGlyphRun>
 #include <QIcon>
@@ -43,6 +44,11 @@ void reportEnvironment() {
     for (const char* name : {"ZEQ_BLAS_PINNED", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
         say(QStringLiteral("env %1=%2").arg(QLatin1String(name), envText(name)));
     }
+    // The name ps, top and pkill know the process by.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    const bool readable = comm.open(QIODevice::ReadOnly);
+    say(QStringLiteral("comm %1").arg(readable ? QString::fromUtf8(comm.readAll()).trimmed()
+                                               : QStringLiteral("(unreadable)")));
 }
 
 void reportLook() {

@@ -8,11 +8,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int squash_compression_supported(unsigned id) {
@@ -306,27 +313,183 @@ int squash_extract(const char* image, uint64_t offset, int dest_fd, const char* 
 
 /* ---- mounting ---- */
 
+/* The kernel sends reads of the program's files while it loads them, several
+   at a time (read-ahead), and decompressing them is most of a start's cost:
+   they are answered by this many threads at once. */
+enum { SERVING_THREADS_MAX = 4 };
+
+/* The kernel asks for a mapped library a page fault at a time, 128 KiB at
+   most, and the faulting thread waits for each answer. The programs and
+   libraries in the image are therefore read through the mount as soon as it
+   is up, by threads of their own, so that the serving threads decompress
+   them side by side and the program finds most of them in the kernel's
+   cache. A core is left to the program itself.
+   The readers live in a process of their own, which holds nothing of the
+   keeper's: a process that waits on its own mount cannot die once its
+   request is with a serving thread (the kernel waits for the answer
+   uninterruptibly, and the device stays open for as long as it waits), so
+   a killed or crashed keeper would hang there with its mount. */
+enum { AHEAD_THREADS_MAX = 3, AHEAD_CHUNK_BYTES = 1 << 20 };
+
+/* One thread answering requests. Each has a squashfs reader of its own: the
+   library's readers keep their block caches without any locking, so a
+   reader is never shared between threads. */
+struct server {
+    struct squash_mount* m;
+    sqfs reader;
+    int has_reader;
+    pthread_t thread;
+    int started;
+};
+
 struct squash_mount {
     sqfs_ll* ll;
     sqfs_ll_chan chan;
     char* dir;
+    char* image;
+    uint64_t offset;
+    /* Written by a serving thread that finds the session ended. */
+    int gone_fd;
+    /* Written once serving is to end: every serving thread stops. */
+    int quit_fd;
+    /* Set when the kernel ended the session: nothing is left to answer. */
+    atomic_int gone;
 };
 
+/* One thread reading ahead: the files whose place in the image's order
+   modulo count is its index. */
+struct reader_ahead {
+    struct squash_mount* m;
+    size_t index, count;
+    pthread_t thread;
+};
+
+/* Everything but the reads of opened files goes through the library's own
+   operations, which share its inode table and caches: one at a time. */
+static pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The reader of the thread answering the request; NULL where it could not
+   be opened, and then the library's own, under its lock. */
+static _Thread_local sqfs* thread_reader;
+
+#define LOCKED(call)                         \
+    do {                                     \
+        pthread_mutex_lock(&library_lock);   \
+        call;                                \
+        pthread_mutex_unlock(&library_lock); \
+    } while (0)
+
+static void locked_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    LOCKED(sqfs_ll_op_lookup(req, parent, name));
+}
+static void locked_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    LOCKED(sqfs_ll_op_forget(req, ino, (unsigned long)nlookup));
+}
+static void locked_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+}
+static void locked_readlink(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(sqfs_ll_op_readlink(req, ino));
+}
+static void locked_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+}
+static void locked_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                           struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
+}
+static void locked_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+}
+static void locked_statfs(fuse_req_t req, fuse_ino_t ino) {
+    LOCKED(stfs_ll_op_statfs(req, ino));
+}
+static void locked_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
+}
+static void locked_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+}
+static void locked_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                          struct fuse_file_info* fi) {
+    LOCKED(sqfs_ll_op_create(req, parent, name, mode, fi));
+}
+
+/* An opened file carries its own copy of its inode, which any thread's
+   reader can read from: an inode holds positions in the image only. */
+static void open_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    sqfs_inode* inode = malloc(sizeof *inode);
+    if (!inode) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    sqfs_err err;
+    LOCKED(err = sqfs_ll_inode(fuse_req_userdata(req), inode, ino));
+    int fault = err != SQFS_OK ? ENOENT : S_ISDIR(inode->base.mode) ? EISDIR : 0;
+    if (fault) {
+        free(inode);
+        fuse_reply_err(req, fault);
+        return;
+    }
+    fi->fh = (uintptr_t)inode;
+    /* The image never changes under the mount: what the kernel has cached of
+       a file stays good when the file is opened again (the program's
+       re-execution opens all its libraries again). */
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0) free(inode);
+}
+
+static void release_file(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    free((sqfs_inode*)(uintptr_t)fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+static void read_file(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                      struct fuse_file_info* fi) {
+    sqfs_inode* inode = (sqfs_inode*)(uintptr_t)fi->fh;
+    uint64_t file_size = inode->xtra.reg.file_size;
+    if (off < 0 || (uint64_t)off >= file_size) {
+        fuse_reply_buf(req, NULL, 0);
+        return;
+    }
+    if (size > file_size - (uint64_t)off) size = (size_t)(file_size - (uint64_t)off);
+    char* buf = malloc(size);
+    if (!buf) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    sqfs_off_t n = (sqfs_off_t)size;
+    sqfs_err err;
+    if (thread_reader)
+        err = sqfs_read_range(thread_reader, inode, off, &n, buf);
+    else
+        LOCKED(err = sqfs_read_range(&((sqfs_ll*)fuse_req_userdata(req))->fs, inode, off, &n, buf));
+    if (err != SQFS_OK)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_buf(req, buf, (size_t)n);
+    free(buf);
+}
+
 static struct fuse_lowlevel_ops operations = {
-    .lookup = sqfs_ll_op_lookup,
-    .forget = sqfs_ll_op_forget,
-    .getattr = sqfs_ll_op_getattr,
-    .readlink = sqfs_ll_op_readlink,
-    .open = sqfs_ll_op_open,
-    .read = sqfs_ll_op_read,
-    .release = sqfs_ll_op_release,
-    .opendir = sqfs_ll_op_opendir,
-    .readdir = sqfs_ll_op_readdir,
-    .releasedir = sqfs_ll_op_releasedir,
-    .statfs = stfs_ll_op_statfs,
-    .getxattr = sqfs_ll_op_getxattr,
-    .listxattr = sqfs_ll_op_listxattr,
-    .create = sqfs_ll_op_create,
+    .lookup = locked_lookup,
+    .forget = locked_forget,
+    .getattr = locked_getattr,
+    .readlink = locked_readlink,
+    .open = open_file,
+    .read = read_file,
+    .release = release_file,
+    .opendir = locked_opendir,
+    .readdir = locked_readdir,
+    .releasedir = locked_releasedir,
+    .statfs = locked_statfs,
+    .getxattr = locked_getxattr,
+    .listxattr = locked_listxattr,
+    .create = locked_create,
 };
 
 /* Standard error while mounting goes into a pipe, which the FUSE library's
@@ -367,11 +530,20 @@ static void capture_end(struct capture* c, char* text, size_t size) {
 struct squash_mount* squash_mount(const char* image, uint64_t offset, const char* dir, char* why,
                                   size_t why_size) {
     struct squash_mount* m = calloc(1, sizeof *m);
-    if (!m || !(m->dir = strdup(dir))) {
+    if (m) m->quit_fd = m->gone_fd = -1;
+    if (!m || !(m->dir = strdup(dir)) || !(m->image = strdup(image)) ||
+        (m->quit_fd = eventfd(0, EFD_CLOEXEC)) < 0 || (m->gone_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
+        if (m) {
+            if (m->quit_fd >= 0) close(m->quit_fd);
+            free(m->dir);
+            free(m->image);
+        }
         free(m);
         snprintf(why, why_size, "out of memory");
         return NULL;
     }
+    m->offset = offset;
+
     char said[1024] = "";
     struct capture capture;
     int captured = capture_begin(&capture) == 0;
@@ -395,6 +567,9 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
         sqfs_ll_destroy(m->ll);
         free(m->ll);
     }
+    close(m->quit_fd);
+    close(m->gone_fd);
+    free(m->image);
     free(m->dir);
     free(m);
     return NULL;
@@ -403,6 +578,7 @@ struct squash_mount* squash_mount(const char* image, uint64_t offset, const char
 /* Reads one request and answers it. Returns 0 once the session is over. */
 static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     int n = fuse_session_receive_buf(se, buf);
+    /* EAGAIN: another thread took the request this one woke for. */
     if (n == -EINTR || n == -EAGAIN) return 1;
     /* 0: the kernel ended the session (the mount was unmounted). */
     if (n <= 0) return 0;
@@ -410,31 +586,178 @@ static int serve_one(struct fuse_session* se, struct fuse_buf* buf) {
     return !fuse_session_exited(se);
 }
 
-void squash_serve(struct squash_mount* m, int stop_fd) {
+/* Answers requests until quit_fd becomes readable or the mount goes away. */
+static void serve_until_stopped(struct server* s) {
+    struct squash_mount* m = s->m;
     struct fuse_session* se = m->chan.session;
+    thread_reader = s->has_reader ? &s->reader : NULL;
     struct fuse_buf buf = {0};
     struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN},
-                            {.fd = stop_fd, .events = POLLIN}};
-    int serving = 1;
-    while (serving) {
+                            {.fd = m->quit_fd, .events = POLLIN}};
+    for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) break;
-        if (fds[0].revents) serving = serve_one(se, &buf);
+        if (fds[0].revents && !serve_one(se, &buf)) {
+            atomic_store(&m->gone, 1);
+            break;
+        }
     }
+    free(buf.mem);
+    /* Ended by the kernel, or by a failure of its own: serving ends. */
+    eventfd_write(m->gone_fd, 1);
+}
+
+static void* serving_thread(void* arg) {
+    serve_until_stopped(arg);
+    return NULL;
+}
+
+static int is_elf(sqfs* fs, sqfs_inode* inode) {
+    static const char magic[] = {0x7f, 'E', 'L', 'F'};
+    char head[sizeof magic];
+    sqfs_off_t n = sizeof head;
+    return inode->xtra.reg.file_size >= sizeof head &&
+           sqfs_read_range(fs, inode, 0, &n, head) == SQFS_OK && n == sizeof head &&
+           memcmp(head, magic, sizeof magic) == 0;
+}
+
+/* Reads the file through the mount, into nothing. */
+static void read_through_mount(struct squash_mount* m, const char* path, char* buf) {
+    char full[PATH_MAX];
+    if (snprintf(full, sizeof full, "%s/%s", m->dir, path) >= (int)sizeof full) return;
+    int fd = open(full, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    while (read(fd, buf, AHEAD_CHUNK_BYTES) > 0) {
+    }
+    close(fd);
+}
+
+static void* reading_ahead_thread(void* arg) {
+    struct reader_ahead* r = arg;
+    struct squash_mount* m = r->m;
+    sqfs fs;
+    if (sqfs_open_image(&fs, m->image, (size_t)m->offset) != SQFS_OK) return NULL;
+    char* buf = malloc(AHEAD_CHUNK_BYTES);
+    sqfs_traverse trv;
+    if (buf && sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) == SQFS_OK) {
+        sqfs_err err = SQFS_OK;
+        size_t place = 0;
+        while (sqfs_traverse_next(&trv, &err)) {
+            if (trv.dir_end || (sqfs_dentry_mode(&trv.entry) & S_IFMT) != S_IFREG) continue;
+            if (place++ % r->count != r->index) continue;
+            sqfs_inode inode;
+            if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&trv.entry)) == SQFS_OK &&
+                is_elf(&fs, &inode))
+                read_through_mount(m, trv.path, buf);
+        }
+        sqfs_traverse_close(&trv);
+    }
+    free(buf);
+    sqfs_destroy(&fs);
+    return NULL;
+}
+
+/* Starts the process reading ahead; the keeper ends it with SIGKILL. */
+static pid_t start_reading_ahead(struct squash_mount* m, size_t count) {
+    pid_t keeper = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != keeper) _exit(0);
+    /* The FUSE device above all: open here, it would keep the mount's
+       connection up past the keeper's end. */
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    struct reader_ahead ahead[AHEAD_THREADS_MAX];
+    size_t started = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ahead[started] = (struct reader_ahead){.m = m, .index = i, .count = count};
+        started += pthread_create(&ahead[started].thread, NULL, reading_ahead_thread,
+                                  &ahead[started]) == 0;
+    }
+    for (size_t i = 0; i < started; ++i) pthread_join(ahead[i].thread, NULL);
+    _exit(0);
+}
+
+static void end_reading_ahead(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+}
+
+/* Between 1 and max, and no more than the cores online less spare. */
+static size_t threads_for_cores(long spare, size_t max) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN) - spare;
+    return n < 1 ? 1 : (size_t)n > max ? max : (size_t)n;
+}
+
+void squash_serve(struct squash_mount* m, int stop_fd) {
+    struct fuse_session* se = m->chan.session;
+    /* All threads wait for the device in poll; the one that does not get a
+       request must come back to poll, where it sees a stop, instead of
+       blocking in read. */
+    int fd = fuse_session_fd(se);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    /* Forked while this process has one thread only; its reads wait in the
+       kernel until the serving threads are there. */
+    pid_t ahead = start_reading_ahead(m, threads_for_cores(1, AHEAD_THREADS_MAX));
+    struct server servers[SERVING_THREADS_MAX] = {0};
+    size_t count = threads_for_cores(0, SERVING_THREADS_MAX), serving = 0;
+    for (size_t i = 0; i < count; ++i) {
+        servers[i].m = m;
+        servers[i].has_reader =
+            sqfs_open_image(&servers[i].reader, m->image, (size_t)m->offset) == SQFS_OK;
+        servers[i].started =
+            pthread_create(&servers[i].thread, NULL, serving_thread, &servers[i]) == 0;
+        serving += (size_t)servers[i].started;
+    }
+    if (serving) {
+        struct pollfd fds[2] = {{.fd = stop_fd, .events = POLLIN},
+                                {.fd = m->gone_fd, .events = POLLIN}};
+        while (!fds[0].revents && !fds[1].revents)
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    } else {
+        /* No thread of its own: this one serves, until the stop, and nothing
+           is read ahead. */
+        end_reading_ahead(ahead);
+        ahead = -1;
+        struct pollfd stop = {.fd = stop_fd, .events = POLLIN};
+        struct pollfd device = {.fd = fd, .events = POLLIN};
+        struct fuse_buf buf = {0};
+        thread_reader = servers[0].has_reader ? &servers[0].reader : NULL;
+        while (poll(&stop, 1, 0) == 0 && !atomic_load(&m->gone))
+            if (poll(&device, 1, 100) == 1 && !serve_one(se, &buf)) atomic_store(&m->gone, 1);
+        free(buf.mem);
+    }
+    /* The readers ahead first, while what they asked for is still answered. */
+    end_reading_ahead(ahead);
+    eventfd_write(m->quit_fd, 1);
+    for (size_t i = 0; i < count; ++i)
+        if (servers[i].started) pthread_join(servers[i].thread, NULL);
     /* The program's last closes reach the kernel before its exit does, so
        their release requests are queued by now: answered, they free the
-       library's handles of the program's open files. */
-    while (serving && poll(fds, 1, 0) == 1) serving = serve_one(se, &buf);
+       handles of the program's open files. */
+    struct fuse_buf buf = {0};
+    struct pollfd device = {.fd = fd, .events = POLLIN};
+    int open = !atomic_load(&m->gone) && !fuse_session_exited(se);
+    thread_reader = servers[0].has_reader ? &servers[0].reader : NULL;
+    while (open && poll(&device, 1, 0) == 1) open = serve_one(se, &buf);
     free(buf.mem);
+    thread_reader = NULL;
+    for (size_t i = 0; i < count; ++i)
+        if (servers[i].has_reader) sqfs_destroy(&servers[i].reader);
 }
 
 void squash_unmount(struct squash_mount* m) {
     sqfs_ll_unmount(&m->chan, m->dir);
     sqfs_ll_destroy(m->ll);
     free(m->ll);
+    close(m->quit_fd);
+    close(m->gone_fd);
+    free(m->image);
     free(m->dir);
     free(m);
 }

@@ -12,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using namespace rttest;
 using ::testing::ElementsAreArray;
@@ -446,6 +448,74 @@ TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted) {
     EXPECT_THAT(point.string(), StartsWith(tmp().string() + "/"));
     EXPECT_THAT(fuseMountsUnder(work()), ElementsAreArray({point.string() + " (fuse.appimage)"}));
     EXPECT_EQ(readFile(point / "usr/share/data.txt"), std::string(kData) + "\n");
+    kill(child.pid, SIGINT);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 0) << o.err;
+    expectNothingLeft();
+}
+
+// Several programs reading at once are answered by several threads: every
+// file read back whole, while the kernel keeps dropping what it cached so
+// that each read reaches the runtime again. Files of one and of many
+// blocks, and small ones packed together into shared fragment blocks, in
+// compressible and incompressible variants.
+TEST_F(AppImageMounted, ManyReadersAtOnceGetEveryFileWhole) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    constexpr int kFiles = 40, kReaders = 8, kRounds = 3;
+    const fs::path tree = work() / "many";
+    fs::create_directories(tree / "usr/lib");
+    writeFile(tree / "AppRun", "#!/bin/sh\n", fs::perms::owner_all);
+    std::vector<std::string> contents;
+    std::mt19937 random(11);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::size_t size = i % 4 == 0 ? 100 + 977 * i : 12345 + 52711 * i;
+        std::string content(size, '\0');
+        for (std::size_t k = 0; k < size; ++k)
+            content[k] =
+                i % 2 ? static_cast<char>(random()) : static_cast<char>('a' + (k * i) % 23);
+        writeFile(tree / "usr/lib" / std::to_string(i), content,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        contents.push_back(std::move(content));
+    }
+    const fs::path many = work() / "many.AppImage";
+    ASSERT_EQ(makeAppImage(tree, many), 0);
+    Launch l = launchOf({"--appimage-mount"});
+    l.exe = many;
+    l.argv[0] = many.string();
+    Child child = launch(l, logs());
+    ASSERT_TRUE(waitFor([&] { return readFile(child.out).find('\n') != std::string::npos; }));
+    const fs::path point = linesOf(readFile(child.out)).at(0);
+
+    std::vector<std::vector<std::string>> wrong(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937 order(static_cast<unsigned>(r));
+            std::vector<int> files(kFiles);
+            for (int i = 0; i < kFiles; ++i) files[i] = i;
+            for (int round = 0; round < kRounds; ++round) {
+                std::shuffle(files.begin(), files.end(), order);
+                for (int i : files) {
+                    const fs::path file = point / "usr/lib" / std::to_string(i);
+                    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    std::string got;
+                    if (fd >= 0) {
+                        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                        char buf[64 * 1024];
+                        ssize_t n;
+                        while ((n = read(fd, buf, sizeof buf)) > 0)
+                            got.append(buf, static_cast<std::size_t>(n));
+                        close(fd);
+                    }
+                    if (got != contents[static_cast<std::size_t>(i)])
+                        wrong[static_cast<std::size_t>(r)].push_back(file.filename().string());
+                }
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_THAT(wrong[static_cast<std::size_t>(r)], IsEmpty()) << "reader " << r;
     kill(child.pid, SIGINT);
     Outcome o = finish(child);
     EXPECT_EQ(o.status, 0) << o.err;

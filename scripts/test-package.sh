@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Cases of scripts/package.sh made to fail part way, against a stand-in
+# build folder whose package folder already holds an AppDir, an AppImage and
+# a tarball: each run fails, and leaves those as they were and nothing of its
+# own, neither in the package folder nor in the temporary folder.
+#   scripts/test-package.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+version=9.8.7
+name=new_zelora-$version-x86_64
+
+# A build folder with what package.sh checks before it lays anything out:
+# the project version and a runtime stamped as an AppImage's (any program
+# that needs only the C library passes for one).
+make_build() {  # make_build <dir> <what the build holds>...
+  local build=$1
+  shift
+  mkdir -p "$build/packaging/runtime" "$build/package/new_zelora.AppDir/usr/bin"
+  echo "CMAKE_PROJECT_VERSION:STATIC=$version" > "$build/CMakeCache.txt"
+  cp "$(type -P true)" "$build/packaging/runtime/appimage-runtime"
+  printf 'AI\002' | dd of="$build/packaging/runtime/appimage-runtime" bs=1 seek=8 conv=notrunc status=none
+  for part in "$@"; do
+    case $part in
+      iconmaker)
+        mkdir -p "$build/tools/iconmaker"
+        printf '#!/bin/sh\necho png > "$1"\n' > "$build/tools/iconmaker/zelora_iconmaker"
+        chmod +x "$build/tools/iconmaker/zelora_iconmaker"
+        ;;
+    esac
+  done
+  # The previous run's package.
+  echo "previous image" > "$build/package/$name.AppImage"
+  echo "previous tarball" > "$build/package/$name.tar.gz"
+  echo "previous libraries" > "$build/package/bundled-libs.txt"
+  echo "previous inputs" > "$build/package/appdir-inputs.txt"
+  printf '#!/bin/sh\n' > "$build/package/new_zelora.AppDir/AppRun"
+  chmod +x "$build/package/new_zelora.AppDir/AppRun"
+  echo "previous program" > "$build/package/new_zelora.AppDir/usr/bin/new_zelora"
+}
+
+# Every file below the folder with its contents' digest, and every folder.
+state_of() {
+  (cd "$1" && find . -printf '%y %p\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+}
+
+failures=0
+fail_case() {
+  echo "package: FAIL  $1: $2"
+  [[ -z ${3:-} ]] || sed 's/^/  | /' <<<"$3"
+  failures=$((failures + 1))
+}
+
+# <case> <package.sh mode> <what the build holds>: where the run stops.
+cases=(
+  "no icon maker (full)|full|"
+  "no icon maker (AppDir only)|appdir|"
+  "no program (full)|full|iconmaker"
+  "no program (AppDir only)|appdir|iconmaker"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r case mode parts <<<"$entry"
+  build="$work/${case//[^a-zA-Z]/_}"
+  tmp="$build.tmp"
+  mkdir -p "$tmp"
+  # shellcheck disable=SC2086  # the parts are words
+  make_build "$build" $parts
+  before=$(state_of "$build/package")
+  args=("$build")
+  [[ $mode == full ]] || args=(--appdir "$build")
+  status=0
+  output=$(TMPDIR=$tmp bash "$here/package.sh" "${args[@]}" 2>&1) || status=$?
+  after=$(state_of "$build/package")
+  was=$failures
+  [[ $status -ne 0 ]] || fail_case "$case" "package.sh succeeded" "$output"
+  [[ $after == "$before" ]] ||
+    fail_case "$case" "the previous package changed" "$(diff <(echo "$before") <(echo "$after") || true)"
+  [[ -z $(ls -A "$tmp") ]] || fail_case "$case" "left in the temporary folder: $(ls -A "$tmp")"
+  [[ $failures -ne $was ]] || echo "package: ok    $case"
+done
+test "$failures" -eq 0
