@@ -8,6 +8,7 @@
 #include <zeq/qt_translations.h>
 #include <zeq/update_service.h>
 
+#include "app_exit.h"
 #include "stand_ins.h"
 
 #include <QApplication>
@@ -40,14 +41,6 @@ static void registerAppResources() {
 }
 
 namespace zeq {
-
-AppShell::~AppShell() {
-    // The hand threads and the view thread call the view sink, which lives
-    // in the window: end them and take the sink away first.
-    controller.stopSession();
-    controller.attachVizSink(nullptr);
-    mainWindow.reset();
-}
 
 namespace {
 
@@ -240,6 +233,8 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
                      [updates] { showUpdatePrompt(updates, nullptr); }, Qt::QueuedConnection);
 
     AppShell shell;
+    closeOnStopSignals(shell);
+    endWithoutDestructorsOnExit(shell);
     QString error;
     if (!shell.controller.initShell(&error)) {
         QMessageBox::warning(nullptr, QStringLiteral("启动"), error, QMessageBox::Ok);

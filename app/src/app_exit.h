@@ -1,0 +1,23 @@
+#pragma once
+
+// How the program ends besides the event loop's quit: a stop signal closes
+// it as its window's close does, and a process made to exit() under running
+// threads closes its recordings and ends without destructors.
+
+namespace zeq {
+
+struct AppShell;
+
+// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C, kill, a service manager)
+// close the shell's main window as the user's close does, from the event
+// loop; a second one while that close runs ends the process at once with
+// 128 + its number. Call once, after the application object exists.
+void closeOnStopSignals(AppShell& shell);
+
+// While the shell lives, an exit() (Qt calls it when the display server goes
+// away, with every thread still running) ends the shell's threads within
+// their bounds, so that recordings close on whole rows, then ends the process
+// without running any destructor.
+void endWithoutDestructorsOnExit(AppShell& shell);
+
+}  // namespace zeq
