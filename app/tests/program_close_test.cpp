@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,41 @@ TEST_F(ProgramClose, ASecondSignalDuringTheCloseEndsTheProcessAtOnce) {
     EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.dump();
     EXPECT_GE(r.indexOf(waiting), 0) << r.dump();
     EXPECT_LT(r.indexOf(QStringLiteral("did not end in time")), 0) << r.dump();
+}
+
+// The display server goes away while the hands record: Qt calls exit() with
+// every thread running. The threads are ended and the recording closed on
+// whole rows before the process ends, without destructors under anything.
+TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    QProcess xvfb;
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // -displayfd 1: the server prints the display it took once it listens.
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp")});
+    ASSERT_TRUE(apptest::pumpUntil([&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
+                                   qttestutil::kHangMs));
+    const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
+    ASSERT_FALSE(display.isEmpty());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
+    const QStringList args = {QStringLiteral("--left"), apptest::portOf(*left_), QStringLiteral("--right"),
+                              apptest::portOf(*right_), QStringLiteral("--storage"), storage()};
+    const ProgramRun r = run(QStringLiteral(ZELORA_CLOSE_PROBE), args, env, [&](QProcess&, const QString& line) {
+        if (line != QLatin1String("recording")) return false;
+        xvfb.kill();
+        return true;
+    });
+    xvfb.waitForFinished(5000);
+    ASSERT_TRUE(r.ended) << r.dump();
+    ASSERT_TRUE(r.exitedNormally) << r.dump();
+    EXPECT_EQ(r.exitCode, 1) << r.dump();
+    EXPECT_LE(r.closeMs, kCloseLimitMs) << r.dump();
+    EXPECT_GE(r.indexOf(QStringLiteral("made to exit while running")), 0) << r.dump();
+    expectSanitizerQuiet(r);
+    expectWholeRecording(r);
 }
 
 // The automatic run's console mode, stopped by SIGTERM while it records.
