@@ -2,9 +2,16 @@
 
 #include <zeq/app_shell.h>
 
-#include <QCoreApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,6 +72,62 @@ extern "C" void onStopSignal(int signo) {
     (void)written;
     errno = savedErrno;
 }
+
+// ---------------------------------------------------------------- modal close
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+
+// Lives as long as the window it closes (its child).
+class CloseThroughModal final : public QObject, public QAbstractNativeEventFilter {
+public:
+    CloseThroughModal(QWidget* window, xcb_connection_t* connection)
+        : QObject(window),
+          window_(window),
+          protocols_(internAtom(connection, "WM_PROTOCOLS")),
+          deleteWindow_(internAtom(connection, "WM_DELETE_WINDOW")) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || QApplication::activeModalWidget() == nullptr)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (client->format != 32 || client->type != protocols_ ||
+            client->data.data32[0] != deleteWindow_ ||
+            !window_->testAttribute(Qt::WA_WState_Created) || client->window != window_->winId()) {
+            return false;
+        }
+        // Not from inside the native event: each dialog's end unwinds its
+        // own event loop.
+        QWidget* window = window_;
+        QTimer::singleShot(0, window, [window] {
+            while (QWidget* modal = QApplication::activeModalWidget()) {
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                    dialog->reject();
+                } else {
+                    modal->close();
+                }
+                if (QApplication::activeModalWidget() == modal) break;
+            }
+            window->close();
+        });
+        return true;
+    }
+
+private:
+    QWidget* window_;
+    xcb_atom_t protocols_;
+    xcb_atom_t deleteWindow_;
+};
 
 // ---------------------------------------------------------------- exit()
 
@@ -127,6 +190,14 @@ void closeOnStopSignals(AppShell& shell) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+}
+
+void closeThroughModalDialogs(QWidget* window) {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    // Without an X connection there is no window manager's close to mend.
+    if (window == nullptr || x11 == nullptr || x11->connection() == nullptr) return;
+    new CloseThroughModal(window, x11->connection());
 }
 
 void endWithoutDestructorsOnExit(AppShell& shell) {

@@ -4,6 +4,8 @@
 // it as its window's close does, and a process made to exit() under running
 // threads closes its recordings and ends without destructors.
 
+class QWidget;
+
 namespace zeq {
 
 struct AppShell;
@@ -13,6 +15,12 @@ struct AppShell;
 // loop; a second one while that close runs ends the process at once with
 // 128 + its number. Call once, after the application object exists.
 void closeOnStopSignals(AppShell& shell);
+
+// A window manager's close of the main window goes through while a modal
+// dialog (a file dialog, a message box) is open: Qt drops it there, and the
+// window could not be closed until the dialog was. The dialogs are rejected
+// and the window closes as without them.
+void closeThroughModalDialogs(QWidget* window);
 
 // While the shell lives, an exit() (Qt calls it when the display server goes
 // away, with every thread still running) ends the shell's threads within

@@ -242,6 +242,7 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     if (!shell.mainWindow) {
         shell.mainWindow = makeWindow(shell.controller);
         if (shell.mainWindow) shell.mainWindow->show();
+        closeThroughModalDialogs(shell.mainWindow.get());
     }
     // Needs the controller and the shown window.
     scheduleAutoRun(shell);
