@@ -189,7 +189,13 @@ void closeOnStopSignals(AppShell& shell) {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the starter set to be ignored (nohup, a background job's
+        // SIGINT) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signo, &action, nullptr);
+    }
 }
 
 void closeThroughModalDialogs(QWidget* window) {

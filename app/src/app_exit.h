@@ -13,7 +13,8 @@ struct AppShell;
 // SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C, kill, a service manager)
 // close the shell's main window as the user's close does, from the event
 // loop; a second one while that close runs ends the process at once with
-// 128 + its number. Call once, after the application object exists.
+// 128 + its number. One that the program was started with ignored stays
+// ignored. Call once, after the application object exists.
 void closeOnStopSignals(AppShell& shell);
 
 // A window manager's close of the main window goes through while a modal

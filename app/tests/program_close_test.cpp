@@ -245,6 +245,35 @@ TEST_F(ProgramClose, ASecondSignalDuringTheCloseEndsTheProcessAtOnce) {
     EXPECT_LT(r.indexOf(QStringLiteral("did not end in time")), 0) << r.dump();
 }
 
+// A stop signal the program was started with ignored (nohup) stays ignored.
+// With the left hand held the close takes until its bound, so a SIGHUP taken
+// as the first stop would make the SIGTERM behind it the second, which ends
+// the process at once with 143; ignored, the SIGTERM alone closes, at the
+// bound.
+TEST_F(ProgramClose, AStopSignalStartedIgnoredStaysIgnored) {
+    const QStringList args = {QStringLiteral("-c"),
+                              QStringLiteral("trap '' HUP; exec \"$0\" \"$@\""),
+                              QStringLiteral(ZELORA_CLOSE_PROBE),
+                              QStringLiteral("--left"),
+                              apptest::portOf(*left_),
+                              QStringLiteral("--right"),
+                              apptest::portOf(*right_),
+                              QStringLiteral("--storage"),
+                              storage(),
+                              QStringLiteral("--hold-left")};
+    const ProgramRun r =
+        run(QStringLiteral("/bin/sh"), args, environment(), [](QProcess& p, const QString& line) {
+            if (line != QLatin1String("recording")) return false;
+            ::kill(static_cast<pid_t>(p.processId()), SIGHUP);
+            ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+            return true;
+        });
+    ASSERT_TRUE(r.ended) << r.dump();
+    ASSERT_TRUE(r.exitedNormally) << r.dump();
+    EXPECT_EQ(r.exitCode, 1) << r.dump();
+    EXPECT_GE(r.indexOf(QStringLiteral("did not end in time")), 0) << r.dump();
+}
+
 // The display server goes away while the hands record: Qt calls exit() with
 // every thread running. The threads are ended and the recording closed on
 // whole rows before the process ends, without destructors under anything.
@@ -253,23 +282,27 @@ TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
     QProcess xvfb;
     xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // -displayfd 1: the server prints the display it took once it listens.
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    ASSERT_TRUE(apptest::pumpUntil([&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
-                                   qttestutil::kHangMs));
+    xvfb.start(QStringLiteral("Xvfb"),
+               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp")});
+    ASSERT_TRUE(apptest::pumpUntil(
+        [&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
+        qttestutil::kHangMs));
     const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
     ASSERT_FALSE(display.isEmpty());
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
-    const QStringList args = {QStringLiteral("--left"), apptest::portOf(*left_), QStringLiteral("--right"),
-                              apptest::portOf(*right_), QStringLiteral("--storage"), storage()};
-    const ProgramRun r = run(QStringLiteral(ZELORA_CLOSE_PROBE), args, env, [&](QProcess&, const QString& line) {
-        if (line != QLatin1String("recording")) return false;
-        xvfb.kill();
-        return true;
-    });
+    const QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
+                              QStringLiteral("--right"),   apptest::portOf(*right_),
+                              QStringLiteral("--storage"), storage()};
+    const ProgramRun r =
+        run(QStringLiteral(ZELORA_CLOSE_PROBE), args, env, [&](QProcess&, const QString& line) {
+            if (line != QLatin1String("recording")) return false;
+            xvfb.kill();
+            return true;
+        });
     xvfb.waitForFinished(5000);
     ASSERT_TRUE(r.ended) << r.dump();
     ASSERT_TRUE(r.exitedNormally) << r.dump();
