@@ -294,6 +294,10 @@ TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
+    // As for every test on an X server: the keyboard library's strndup reads
+    // past what the strict string check allows.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=1:abort_on_error=1:strict_string_checks=0"));
     const QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
                               QStringLiteral("--right"),   apptest::portOf(*right_),
                               QStringLiteral("--storage"), storage()};
