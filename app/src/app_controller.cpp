@@ -15,6 +15,7 @@
 #include <zeq/tracker_pose_service.h>
 #include <zeq/viz_frame_publisher.h>
 
+#include <QDeadlineTimer>
 #include <QMetaType>
 #include <QSettings>
 #include <QThread>
@@ -142,6 +143,35 @@ AppController::~AppController() {
     vizPublisher_->stop();
     viewThread_->quit();
     viewThread_->wait(kViewThreadStopWaitMs);
+    // The services go after this body, in reverse order, and some still
+    // report as they go (the playback coordinator closes its session): a
+    // handler run then would find the members after it already destroyed.
+    for (QObject* service : std::initializer_list<QObject*>{playback_.get(), output_.get(),
+                                                            tracker_.get(), calibration_.get()}) {
+        QObject::disconnect(service, nullptr, this, nullptr);
+    }
+}
+
+QStringList AppController::endThreadsForExit(const ExitWait& wait) {
+    if (threadsEnded_) return {};
+    sessionGeneration_.fetch_add(1);
+    stopRawDump();
+    stopBodyIkDump();
+    calibration_->cancel();
+    QStringList running = sessions_->stopAll(wait.handsMs, wait.slowStop, wait.processEvents);
+    // A hand thread that still runs may be inside the hub: closing the gate
+    // would wait for it.
+    if (running.isEmpty()) closeWorkerGate();
+    uiFrameTimer_->stop();
+    tracker_->shutdown();
+    // After the hands: every frame they gave the recorders is written.
+    if (!output_->endThreads(wait.othersMs))
+        running << QStringLiteral("recorder or UDP sender thread");
+    vizPublisher_->stop();
+    viewThread_->quit();
+    if (!viewThread_->wait(QDeadlineTimer(wait.othersMs))) running << QStringLiteral("view thread");
+    threadsEnded_ = running.isEmpty();
+    return running;
 }
 
 void AppController::connectServices() {

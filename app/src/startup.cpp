@@ -9,6 +9,7 @@
 #include <zeq/qt_translations.h>
 #include <zeq/update_service.h>
 
+#include "app_exit.h"
 #include "stand_ins.h"
 
 #include <QApplication>
@@ -43,14 +44,6 @@ static void registerAppResources() {
 }
 
 namespace zeq {
-
-AppShell::~AppShell() {
-    // The hand threads and the view thread call the view sink, which lives
-    // in the window: end them and take the sink away first.
-    controller.stopSession();
-    controller.attachVizSink(nullptr);
-    mainWindow.reset();
-}
 
 namespace {
 
@@ -261,6 +254,8 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
                      [updates] { showUpdatePrompt(updates, nullptr); }, Qt::QueuedConnection);
 
     AppShell shell;
+    closeOnStopSignals(shell);
+    endWithoutDestructorsOnExit(shell);
     QString error;
     if (!shell.controller.initShell(&error)) {
         QMessageBox::warning(nullptr, QStringLiteral("启动"), error, QMessageBox::Ok);
@@ -268,6 +263,7 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     if (!shell.mainWindow) {
         shell.mainWindow = makeWindow(shell.controller);
         if (shell.mainWindow) shell.mainWindow->show();
+        closeThroughModalDialogs(shell.mainWindow.get());
     }
     // Needs the controller and the shown window.
     scheduleAutoRun(shell);

@@ -1,6 +1,7 @@
 // A controller destroyed while a hand thread is still busy: the stop times
 // out, and what that hand thread does afterwards (a frame, the hardware
-// query's reply) must not reach the destroyed controller.
+// query's reply) must not reach the destroyed controller. Nor do its own
+// services, which still report while they are destroyed after its body.
 
 #include "live_controller_support.h"
 
@@ -80,6 +81,25 @@ TEST(ControllerTeardown, HandThreadOutlivingTheControllerNeverReachesIt) {
     // The query ends and replies into nothing; then the worker and its
     // thread go away.
     EXPECT_TRUE(apptest::pumpUntil([&] { return alive.isNull(); }, qttestutil::kHangMs));
+}
+
+// The real playback coordinator closes its session as it is destroyed, after
+// the services built later than it already are: the controller must not
+// handle that (its handler would publish a state made from destroyed parts).
+TEST(ControllerTeardown, ServicesGoingAwayNeverReachTheController) {
+    ScopedAppEnvironment env;
+    Fakes fakes;
+    zeq::AppControllerServices services = fakes.services();
+    services.playback = nullptr;
+    auto controller = std::make_unique<AppController>(std::move(services));
+    QObject listener;
+    QStringList heard;
+    QObject::connect(controller.get(), &AppController::stateChanged, &listener,
+                     [&heard](const zeq::AppState&) { heard << QStringLiteral("stateChanged"); });
+    QObject::connect(controller.get(), &AppController::logMessage, &listener,
+                     [&heard](const QString& line) { heard << line; });
+    controller.reset();
+    EXPECT_TRUE(heard.isEmpty()) << heard.join('\n').toStdString();
 }
 
 }  // namespace

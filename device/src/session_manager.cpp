@@ -3,6 +3,7 @@
 #include <zeq/hand_worker.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
@@ -126,44 +127,80 @@ void SessionManager::wireCleanup(HandWorker* worker, QThread* thread, int index,
         Qt::QueuedConnection);
 }
 
-void SessionManager::stopSlot(int index) {
-    if (index < 0 || index > 1) return;
+SessionManager::Stopping SessionManager::beginStop(int index) {
+    Stopping stopping;
+    if (index < 0 || index > 1) return stopping;
     HandSlot& slot = (*slots_)[index];
-    if (!slot.active.load()) return;
-    HandWorker* worker = slot.worker;
-    QThread* thread = slot.thread;
-    const QString port = slot.port;
+    if (!slot.active.load()) return stopping;
+    stopping.index = index;
+    stopping.worker = slot.worker;
+    stopping.thread = slot.thread;
+    stopping.port = slot.port;
     slot.worker = nullptr;
     slot.thread = nullptr;
     slot.port.clear();
     slot.active.store(false);
-    if (worker == nullptr) return;
+    if (stopping.worker == nullptr) return stopping;
 
-    worker->requestStop();
-    bool timedOut = false;
-    if (thread && thread->isRunning()) {
-        QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
-        timedOut = !thread->wait(static_cast<unsigned long>(stopWaitMs_));
+    stopping.worker->requestStop();
+    if (stopping.thread && stopping.thread->isRunning()) {
+        QMetaObject::invokeMethod(stopping.worker, "stop", Qt::QueuedConnection);
+        stopping.asked = true;
     }
-    if (!timedOut && QCoreApplication::instance()) {
-        // The clean-up queued by the thread's end and the worker's last
-        // queued signals run before the caller goes on.
-        for (int pass = 0; pass < kEventPasses; ++pass) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
+    return stopping;
+}
+
+bool SessionManager::waitStopped(const Stopping& stopping, const QDeadlineTimer& deadline,
+                                 const LogFn& slowStop) {
+    if (!stopping.asked) return true;
+    QDeadlineTimer notice(kSlowStopNoticeMs);
+    if (slowStop && notice.deadline() < deadline.deadline() && !stopping.thread->wait(notice)) {
+        slowStop(QStringLiteral("hand%1 %2").arg(stopping.index).arg(stopping.port));
     }
-    if (timedOut) {
-        log(QStringLiteral("[warn] hand%1 stop 超时，端口 %2 标为占用直至线程退出").arg(index).arg(port));
-        if (!port.isEmpty()) zombies_->push_back({port, thread});
+    if (stopping.thread->wait(deadline)) return true;
+    log(QStringLiteral("[warn] hand%1 stop 超时，端口 %2 标为占用直至线程退出")
+            .arg(stopping.index)
+            .arg(stopping.port));
+    // Listed before any event runs: the thread's clean-up, when it ends
+    // later, takes the entry away again.
+    if (!stopping.port.isEmpty()) zombies_->push_back({stopping.port, stopping.thread});
+    return false;
+}
+
+void SessionManager::settleEndedThreads() {
+    if (!QCoreApplication::instance()) return;
+    // The clean-up queued by each ended thread and the workers' last queued
+    // signals run before the caller goes on. Only after every wait: the
+    // clean-up deletes the threads waited for.
+    for (int pass = 0; pass < kEventPasses; ++pass) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+void SessionManager::stopSlot(int index) {
+    const Stopping stopping = beginStop(index);
+    if (stopping.worker == nullptr) return;
+    if (waitStopped(stopping, QDeadlineTimer(stopWaitMs_), {})) settleEndedThreads();
 }
 
 void SessionManager::stopHand(HandId hand) { stopSlot(slotIndex(hand)); }
 
-void SessionManager::stopAll() {
-    stopSlot(0);
-    stopSlot(1);
+QStringList SessionManager::stopAll(int waitMs, const LogFn& slowStop, bool processEvents) {
+    const Stopping stopping[2] = {beginStop(0), beginStop(1)};
+    const QDeadlineTimer deadline(waitMs < 0 ? stopWaitMs_ : waitMs);
+    QStringList running;
+    bool anyEnded = false;
+    for (const Stopping& s : stopping) {
+        if (s.worker == nullptr) continue;
+        if (waitStopped(s, deadline, slowStop)) {
+            anyEnded = true;
+        } else {
+            running << QStringLiteral("hand%1 %2").arg(s.index).arg(s.port);
+        }
+    }
+    if (anyEnded && processEvents) settleEndedThreads();
+    return running;
 }
 
 HandWorker* SessionManager::worker(HandId hand) const {

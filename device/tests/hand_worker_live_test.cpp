@@ -13,6 +13,7 @@
 
 #include <glovesim/simulated_hand.h>
 #include <qttestutil/live_hand_worker.h>
+#include <qttestutil/thread_gate.h>
 
 #include <zq_ik/zq_ik.h>
 
@@ -501,6 +502,82 @@ TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
     EXPECT_EQ(recs[1].finishedCount, 1);
     EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
     HandWorker::setPeriodicTimeSyncEnabled(false);
+}
+
+// Both hands are told to stop before either is waited for. The left hand's
+// thread is held in a job until the right hand's thread has ended: a stop
+// that asked the hands in turn would wait out its whole bound on the left
+// one without ever having asked the right one.
+TEST_F(LiveGlove, AHandHeldInItsStopHoldsUpNeitherTheOtherHandNorTheWait) {
+    auto left = makeGlove(0, 23);
+    auto right = makeGlove(1, 24);
+    QStringList log;
+    Recorder recs[2];
+    zeq::SessionManager manager([&](const QString& line) { log << line; });
+    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(devtest::pumpUntil(
+        [&] { return recs[0].frames.size() >= 5 && recs[1].frames.size() >= 5; }, kStartMs));
+
+    qttestutil::ThreadGate gate;
+    gate.close();
+    HandWorker* heldWorker = manager.worker(zeq::LeftHand);
+    HandWorker* otherWorker = manager.worker(zeq::RightHand);
+    ASSERT_NE(heldWorker, nullptr);
+    ASSERT_NE(otherWorker, nullptr);
+    QObject::connect(
+        otherWorker, &HandWorker::finished, otherWorker, [&gate] { gate.open(); },
+        Qt::DirectConnection);
+    ASSERT_TRUE(zeq::postToWorker(heldWorker, [&gate] { gate.pass(); }));
+    ASSERT_TRUE(gate.waitUntilHeld());
+
+    QStringList slow;
+    const QStringList running =
+        manager.stopAll(qttestutil::kHangMs, [&](const QString& what) { slow << what; });
+    EXPECT_TRUE(running.isEmpty()) << running.join(' ').toStdString() << "\n"
+                                   << log.join('\n').toStdString();
+    EXPECT_EQ(manager.activeHandCount(), 0);
+    EXPECT_EQ(recs[0].finishedCount, 1);
+    EXPECT_EQ(recs[1].finishedCount, 1);
+    EXPECT_TRUE(log.isEmpty()) << log.join('\n').toStdString();
+}
+
+// Held for good: the wait ends at its bound, names the thread still running
+// (and, past the notice, what it waits for), and the other hand has ended.
+TEST_F(LiveGlove, AHandHeldPastTheStopsBoundIsNamedAndTheOtherHandEnds) {
+    auto left = makeGlove(0, 25);
+    auto right = makeGlove(1, 26);
+    QStringList log;
+    Recorder recs[2];
+    constexpr int kBoundMs = zeq::SessionManager::kSlowStopNoticeMs + 500;
+    zeq::SessionManager manager([&](const QString& line) { log << line; });
+    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
+                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(devtest::pumpUntil(
+        [&] { return recs[0].frames.size() >= 5 && recs[1].frames.size() >= 5; }, kStartMs));
+    qttestutil::ThreadGate gate;
+    gate.close();
+    ASSERT_TRUE(zeq::postToWorker(manager.worker(zeq::LeftHand), [&gate] { gate.pass(); }));
+    ASSERT_TRUE(gate.waitUntilHeld());
+
+    const QString leftPort = QString::fromStdString(left->portPath());
+    QStringList slow;
+    const QStringList running =
+        manager.stopAll(kBoundMs, [&](const QString& what) { slow << what; });
+    EXPECT_EQ(running, QStringList{QStringLiteral("hand0 %1").arg(leftPort)});
+    EXPECT_EQ(slow, QStringList{QStringLiteral("hand0 %1").arg(leftPort)});
+    EXPECT_EQ(recs[1].finishedCount, 1);
+    EXPECT_EQ(recs[0].finishedCount, 0);
+    EXPECT_TRUE(manager.isZombiePort(leftPort));
+    gate.open();
+    ASSERT_TRUE(
+        devtest::pumpUntil([&] { return !manager.isZombiePort(leftPort); }, devtest::kHangMs));
+    devtest::pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(recs[0].finishedCount, 1);
 }
 
 TEST_F(LiveGlove, WorkerThatOutlivesTheStopLeavesAZombiePortUntilItEnds) {

@@ -52,8 +52,15 @@ OutputCoordinator::OutputCoordinator(QObject* parent, SteadyClockNs clock)
 }
 
 OutputCoordinator::~OutputCoordinator() {
-    for (RecordService* recorder : recorders()) recorder->stopAndWait(RecordService::kDestructionWaitMs);
-    stopSendThread();
+    for (RecordService* recorder : recorders())
+        recorder->stopAndWait(RecordService::kDestructionWaitMs);
+    if (sendThread_ && !stopSendThread(QDeadlineTimer(kStopWaitMs, Qt::CoarseTimer))) {
+        emit statusMessage(QStringLiteral("[warn] UDP 发送线程退出超时"));
+        // Destroying a running QThread aborts the process, and the thread
+        // still uses this object's members: wait for it however long it takes.
+        sendThread_->wait();
+        stopSendThread(QDeadlineTimer(0));
+    }
     if (drainEventFd_ >= 0) ::close(drainEventFd_);
 }
 
@@ -259,28 +266,36 @@ void OutputCoordinator::wakeSendThread() {
     wakeCondition_.notify_all();
 }
 
-void OutputCoordinator::stopSendThread() {
-    if (!sendThread_) return;
-    QDeadlineTimer deadline(kStopWaitMs, Qt::CoarseTimer);
+bool OutputCoordinator::endThreads(int waitMs) {
+    const QDeadlineTimer deadline(waitMs, Qt::CoarseTimer);
+    for (RecordService* recorder : recorders()) recorder->requestStop();
+    bool ended = true;
+    for (RecordService* recorder : recorders()) {
+        ended = recorder->waitForSessionEnd(
+                    static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0))) &&
+                ended;
+    }
+    return stopSendThread(deadline) && ended;
+}
+
+bool OutputCoordinator::stopSendThread(const QDeadlineTimer& deadline) {
+    if (!sendThread_) return true;
     stopRequested_.store(true);
     // Everything posted before now runs first; a held send thread may keep
     // it from running at all, so the wait shares the stop's deadline.
     auto flushed = std::make_shared<QSemaphore>();
     postToSendThread([flushed] { flushed->release(); });
-    while (!flushed->tryAcquire(1, std::min<qint64>(kBlockingPollMs, std::max<qint64>(deadline.remainingTime(), 0)))) {
+    while (!flushed->tryAcquire(
+        1, std::min<qint64>(kBlockingPollMs, std::max<qint64>(deadline.remainingTime(), 0)))) {
         if (deadline.hasExpired() || !sendThread_->isRunning()) break;
     }
     sendThread_->quit();
-    if (!sendThread_->wait(deadline)) {
-        emit statusMessage(QStringLiteral("[warn] UDP 发送线程退出超时"));
-        // Destroying a running QThread aborts the process, and the thread
-        // still uses this object's members: wait for it however long it takes.
-        sendThread_->wait();
-    }
+    if (!sendThread_->wait(deadline)) return false;
     delete sendContext_;
     sendContext_ = nullptr;
     delete sendThread_;
     sendThread_ = nullptr;
+    return true;
 }
 
 // ---------------------------------------------------------------- paced loop

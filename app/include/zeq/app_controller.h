@@ -87,7 +87,24 @@ public:
     ~AppController() override;
 
     // --- Construction, state and shutdown ------------------------------------
+    // How the program's exit waits for the controller's threads.
+    struct ExitWait {
+        int handsMs = 5000;   // all hand threads together, told to stop at once
+        int othersMs = 5000;  // recorders, sender and view thread, after the hands
+        // Hears what a slow hand stop still waits for.
+        std::function<void(const QString&)> slowStop;
+        // False where no event may be handled any more (inside exit()).
+        bool processEvents = true;
+    };
+
     bool initShell(QString* error);
+    // Program exit, before the controller is destroyed: ends the session
+    // (dumps, calibration, every hand told to stop before any is waited
+    // for), then the recordings (their rows written whole, their files
+    // closed), the sender and the view thread, each wait bounded. Returns
+    // what still runs ("hand1 /dev/ttyUSB1", "view thread"); the controller
+    // must not be destroyed under any of it. Empty once all has ended.
+    QStringList endThreadsForExit(const ExitWait& wait);
     void emitStateChanged();
     void setCalibrationBusy(bool busy);
 
@@ -405,6 +422,7 @@ private:
     QFile* bodyIkDumpFile_ = nullptr;
     std::int64_t bodyIkDumpRecords_ = 0;
     std::unique_ptr<ICalibSessionController> calibration_;
+    bool threadsEnded_ = false;
 };
 
 }  // namespace zeq

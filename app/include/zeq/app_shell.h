@@ -17,9 +17,11 @@ namespace zeq {
 
 struct AppShell {
     AppShell() = default;
-    // Ends the live session and takes the view sink away from the controller
-    // before the window (and the view inside it) is deleted: the hand threads
-    // and the view thread call the sink until then.
+    // Takes the view sink away from the controller, then ends the
+    // controller's threads (hands, recorders, sender, view) within their
+    // bounds before the window (and the view inside it) is deleted. A thread
+    // that does not end is named on standard error and the process ends
+    // there, its recordings closed, without destroying anything under it.
     ~AppShell();
     AppShell(const AppShell&) = delete;
     AppShell& operator=(const AppShell&) = delete;

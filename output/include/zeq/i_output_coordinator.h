@@ -73,6 +73,14 @@ public:
     virtual void clearBodyFrame() = 0;
     // Any thread. A sender that counts nothing reports zeros.
     virtual OutputCounters counters() const { return {}; }
+    // Program exit: ends the recordings (their queued rows written and
+    // their files closed) and the sender, waiting for all of their threads
+    // together at most waitMs. False when one still runs: the coordinator
+    // must then not be destroyed. A coordinator without threads has ended.
+    virtual bool endThreads(int waitMs) {
+        (void)waitMs;
+        return true;
+    }
 
 signals:
     void statusMessage(QString msg);

@@ -14,6 +14,7 @@
 #include <zeq/output_settings.h>
 #include <zeq/udp_packets.h>
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QString>
 
@@ -91,6 +92,7 @@ public:
     OutputCounters counters() const override {
         return {packetsSent(), sendFailures(), framesQueued(), backlogDrops()};
     }
+    bool endThreads(int waitMs) override;
 
 protected:
     // Runs task on the send thread after everything posted before it and
@@ -105,7 +107,8 @@ private:
 
     // Send thread.
     void startSendThread();
-    void stopSendThread();
+    // False (the thread kept) when it still runs at the deadline.
+    bool stopSendThread(const QDeadlineTimer& deadline);
     void onSendThreadStarted();
     void onSendThreadFinished();
     bool usePacedLoop() const;

@@ -37,6 +37,10 @@ bool PtyLink::open() {
     ::cfmakeraw(&t);
     ::tcsetattr(slave, TCSANOW, &t);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    // A program the test starts must not hold the glove's end open: its
+    // hang-up would never reach the program's port.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     std::lock_guard<std::mutex> lock(writeMutex_);
     master_ = master;
     slave_ = slave;

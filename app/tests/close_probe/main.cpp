@@ -1,0 +1,132 @@
+// Runs the application's start-up with a window that records two gloves and
+// then has itself closed: the close tests run it as a subprocess and read its
+// output. Once both hands' rows are being written it prints "recording"; with
+// --hold-left the left hand's thread is first held in a job for good (a
+// worker that never comes back to its stop), and the right hand's end is
+// printed as "right hand ended" from its own thread; with --close the window
+// then closes as the user's close does, otherwise the test sends signals.
+//   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--close]
+#include <zeq/app_controller.h>
+#include <zeq/app_shell.h>
+#include <zeq/hand_worker.h>
+#include <zeq/worker_call.h>
+
+#include <qttestutil/thread_gate.h>
+
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kRowsBeforeClose = 240;  // 2 s of both hands at 120 Hz
+constexpr int kPollMs = 50;
+
+struct Options {
+    QString left;
+    QString right;
+    QString storage;
+    bool holdLeft = false;
+    bool close = false;
+};
+
+void say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Never opened: the held thread stays held until the process ends.
+qttestutil::ThreadGate heldForGood;
+
+class CloseProbeWindow : public QWidget {
+public:
+    CloseProbeWindow(zeq::AppController& controller, Options options)
+        : controller_(controller), options_(std::move(options)) {
+        setAttribute(Qt::WA_DontShowOnScreen);
+        connect(&controller_, &zeq::AppController::csvRecordProgress, this,
+                [this](bool recording, int frames) { onProgress(recording, frames); });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override {
+        if (started_) return;
+        started_ = true;
+        controller_.login(QStringLiteral("probe"), nullptr);
+        zeq::OutputSettings settings = controller_.outputSettings();
+        settings.storageDirectory = options_.storage;
+        settings.recordFileFormat = 0;
+        controller_.applyOutputSettings(settings);
+        controller_.setHandTopology(1);
+        controller_.setLeftPort(options_.left);
+        controller_.setRightPort(options_.right);
+        controller_.setBaudRate(921600);
+        controller_.startSession();
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this, poll] {
+            if (controller_.frameBuffers()[0].sequence.load() > 5 &&
+                controller_.frameBuffers()[1].sequence.load() > 5) {
+                poll->stop();
+                controller_.setRecording(true);
+            }
+        });
+        poll->start(kPollMs);
+    }
+
+private:
+    void onProgress(bool recording, int frames) {
+        if (!recording || frames < kRowsBeforeClose || done_) return;
+        done_ = true;
+        if (options_.holdLeft) {
+            zeq::HandWorker* held = controller_.handWorker(zeq::LeftHand);
+            zeq::HandWorker* other = controller_.handWorker(zeq::RightHand);
+            if (held == nullptr || other == nullptr) {
+                say("no worker to hold");
+                return;
+            }
+            connect(
+                other, &zeq::HandWorker::finished, other, [] { say("right hand ended"); },
+                Qt::DirectConnection);
+            heldForGood.close();
+            zeq::postToWorker(held, [] { heldForGood.pass(); });
+            if (!heldForGood.waitUntilHeld()) {
+                say("the left hand was not held");
+                return;
+            }
+        }
+        say("recording");
+        if (options_.close) close();
+    }
+
+    zeq::AppController& controller_;
+    Options options_;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const auto is = [&](const char* name) { return std::strcmp(argv[i], name) == 0; };
+        const auto next = [&] {
+            return i + 1 < argc ? QString::fromLocal8Bit(argv[++i]) : QString();
+        };
+        if (is("--left"))
+            options.left = next();
+        else if (is("--right"))
+            options.right = next();
+        else if (is("--storage"))
+            options.storage = next();
+        else if (is("--hold-left"))
+            options.holdLeft = true;
+        else if (is("--close"))
+            options.close = true;
+    }
+    return zeq::runApplication(argc, argv, [options](zeq::AppController& controller) {
+        return std::make_unique<CloseProbeWindow>(controller, options);
+    });
+}

@@ -1,0 +1,185 @@
+// Runs the program's start-up with its real main window, brings it into one
+// state with two gloves (the test's, on the given ports) and prints
+// "ready WINDOW_ID" for the test to close the window from outside, as a
+// window manager's close button does. Before that, "streaming" once both
+// hands stream (the glove-lost state waits there for the test to cut the
+// right glove off).
+//   close_states_probe --state NAME --left PORT --right PORT --storage DIR
+// States: streaming, recording, playback, about, file-dialog,
+// calibration-guide, glove-lost.
+#include <zeq/app_controller.h>
+#include <zeq/app_shell.h>
+#include <zeq/main_window.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr int kRecordedRows = 120;
+
+struct Options {
+    QString state;
+    QString left;
+    QString right;
+    QString storage;
+};
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+bool topLevelShown(const char* className) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->inherits(className)) return true;
+    }
+    return false;
+}
+
+// Steps the window into the asked state, one condition at a time.
+class StateDriver : public QObject {
+public:
+    StateDriver(QWidget* window, zeq::AppController& controller, Options options)
+        : QObject(window), window_(window), controller_(controller), options_(std::move(options)) {
+        connect(&controller_, &zeq::AppController::logMessage, this, [this](const QString& line) {
+            if (line.contains(QStringLiteral("手套断开"))) gloveLost_ = true;
+        });
+        connect(&controller_, &zeq::AppController::csvRecordProgress, this,
+                [this](bool recording, int frames) {
+                    recordedRows_ = recording ? frames : recordedRows_;
+                });
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this] { step(); });
+        poll->start(kPollMs);
+        startSession();
+    }
+
+private:
+    using Condition = std::function<bool()>;
+
+    void startSession() {
+        controller_.login(QStringLiteral("probe"), nullptr);
+        zeq::OutputSettings settings = controller_.outputSettings();
+        settings.storageDirectory = options_.storage;
+        settings.recordFileFormat = 0;
+        controller_.applyOutputSettings(settings);
+        controller_.setHandTopology(1);
+        controller_.setLeftPort(options_.left);
+        controller_.setRightPort(options_.right);
+        controller_.setBaudRate(921600);
+        controller_.startSession();
+        waitFor([this] { return streaming(); }, [this] { onStreaming(); });
+    }
+
+    bool streaming() const {
+        return controller_.frameBuffers()[0].sequence.load() > 5 &&
+               controller_.frameBuffers()[1].sequence.load() > 5;
+    }
+
+    void onStreaming() {
+        say(QStringLiteral("streaming"));
+        const QString& s = options_.state;
+        if (s == QLatin1String("streaming")) {
+            ready();
+        } else if (s == QLatin1String("glove-lost")) {
+            waitFor([this] { return gloveLost_; }, [this] { ready(); });
+        } else if (s == QLatin1String("recording")) {
+            controller_.setRecording(true);
+            waitFor([this] { return recordedRows_ >= kRecordedRows; }, [this] { ready(); });
+        } else if (s == QLatin1String("playback")) {
+            controller_.setRecording(true);
+            waitFor([this] { return recordedRows_ >= kRecordedRows; }, [this] { playRecording(); });
+        } else if (s == QLatin1String("about")) {
+            if (auto* about =
+                    window_->findChild<QAbstractButton*>(QStringLiteral("topAboutButton")))
+                about->click();
+            waitFor([] { return topLevelShown("zeq::AboutDialog"); }, [this] { ready(); });
+        } else if (s == QLatin1String("file-dialog")) {
+            // The transport bar's request for a session to play: the window
+            // answers with its folder dialog, which runs its own loop.
+            if (QObject* bar = window_->findChild<QObject*>(QStringLiteral("transportBar"))) {
+                QMetaObject::invokeMethod(bar, "playbackSourceRequested", Qt::QueuedConnection);
+            }
+            waitFor([] { return topLevelShown("QFileDialog"); }, [this] { ready(); });
+        } else if (s == QLatin1String("calibration-guide")) {
+            QString error;
+            if (!controller_.startGuidedCalibration(0, &error))
+                say(QStringLiteral("calibration refused: ") + error);
+            waitFor([] { return topLevelShown("zeq::CalibGuideDialog"); }, [this] { ready(); });
+        } else {
+            say(QStringLiteral("unknown state ") + s);
+        }
+    }
+
+    void playRecording() {
+        controller_.setRecording(false);
+        const QStringList sessions =
+            QDir(options_.storage).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QString error;
+        if (sessions.size() != 1 ||
+            !controller_.enterPlayback(QDir(options_.storage).filePath(sessions.first()), &error)) {
+            say(QStringLiteral("no playback: ") + error + sessions.join(' '));
+            return;
+        }
+        controller_.playbackPlay();
+        waitFor(
+            [this] {
+                return controller_.state().playbackPlaying && controller_.state().playbackIndex > 0;
+            },
+            [this] { ready(); });
+    }
+
+    void waitFor(Condition condition, std::function<void()> then) {
+        condition_ = std::move(condition);
+        then_ = std::move(then);
+    }
+
+    void step() {
+        if (!condition_ || !condition_()) return;
+        condition_ = nullptr;
+        const auto then = std::move(then_);
+        then();
+    }
+
+    void ready() { say(QStringLiteral("ready %1").arg(window_->winId())); }
+
+    QWidget* window_;
+    zeq::AppController& controller_;
+    Options options_;
+    int recordedRows_ = 0;
+    bool gloveLost_ = false;
+    Condition condition_;
+    std::function<void()> then_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (std::strcmp(argv[i], "--state") == 0) options.state = value;
+        if (std::strcmp(argv[i], "--left") == 0) options.left = value;
+        if (std::strcmp(argv[i], "--right") == 0) options.right = value;
+        if (std::strcmp(argv[i], "--storage") == 0) options.storage = value;
+    }
+    return zeq::runApplication(argc, argv, [options](zeq::AppController& controller) {
+        std::unique_ptr<QWidget> window = zeq::makeMainWindow(controller);
+        // Once shown: the driver's first step starts the session.
+        QTimer::singleShot(0, window.get(), [w = window.get(), &controller, options] {
+            new StateDriver(w, controller, options);
+        });
+        return window;
+    });
+}

@@ -1,0 +1,126 @@
+// Closing the main window ends the program promptly whatever it is doing:
+// the real start-up and main window as a subprocess on the X server, two
+// simulated gloves, brought into one state per case, then closed from
+// outside as a window manager's close button does. A close that hangs fails
+// the case; the time each close took is printed.
+
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
+
+#include <qttestutil/hang_guard.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#if defined(ZELORA_CLOSE_STATES_PROBE) && defined(ZELORA_WMCLOSE)
+
+namespace {
+
+// A close ends the process in seconds; only a hang comes near this.
+constexpr int kCloseLimitMs = 60000;
+// Start-up, the gloves' parameter downloads and the state's own steps.
+constexpr int kReadyLimitMs = 6 * qttestutil::kHangMs;
+
+std::unique_ptr<glovesim::PtyGlove> makeGlove(std::uint8_t hand, std::uint32_t seed) {
+    const glovesim::HandParams params = glovesim::inventHandParams(seed);
+    auto glove =
+        std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, hand, seed));
+    glove->setStreamSource(glovesim::handMotionSource(params));
+    EXPECT_TRUE(glove->start());
+    return glove;
+}
+
+bool pumpUntil(const std::function<bool()>& done, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
+    const char* const states[] = {"glove-lost", "streaming",   "recording",        "playback",
+                                  "about",      "file-dialog", "calibration-guide"};
+    for (const char* state : states) {
+        SCOPED_TRACE(state);
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        for (const char* sub : {"config", "data", "storage"})
+            ASSERT_TRUE(QDir(tmp.path()).mkpath(QLatin1String(sub)));
+        auto left = makeGlove(0, 61);
+        auto right = makeGlove(1, 62);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("ZEQ_KEEP_DISPLAY"), QStringLiteral("1"));
+        env.insert(QStringLiteral("ZEQ_UPDATE_DISABLE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("ZELORA_DATA_ROOT"), tmp.filePath(QStringLiteral("data")));
+        // The GL driver is unloaded before the leak check runs, so its caches
+        // cannot be told from a leak by name: this case looks for hangs only.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   QStringLiteral("detect_leaks=0:abort_on_error=1"));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList output;
+        QString window;
+        QByteArray pending;
+        QObject::connect(&program, &QProcess::readyRead, [&] {
+            pending += program.readAll();
+            for (qsizetype nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+                const QString line = QString::fromUtf8(pending.left(nl));
+                pending.remove(0, nl + 1);
+                output << line;
+                if (line == QLatin1String("streaming") && qstrcmp(state, "glove-lost") == 0)
+                    right->hangUp();
+                if (line.startsWith(QLatin1String("ready "))) window = line.mid(6);
+            }
+        });
+        const auto dump = [&] { return output.join('\n').toStdString(); };
+        program.start(QStringLiteral(ZELORA_CLOSE_STATES_PROBE),
+                      {QStringLiteral("--state"), QLatin1String(state), QStringLiteral("--left"),
+                       QString::fromStdString(left->portPath()), QStringLiteral("--right"),
+                       QString::fromStdString(right->portPath()), QStringLiteral("--storage"),
+                       tmp.filePath(QStringLiteral("storage"))});
+        const bool ready =
+            pumpUntil([&] { return !window.isEmpty() || program.state() == QProcess::NotRunning; },
+                      kReadyLimitMs);
+        if (!ready || window.isEmpty()) {
+            program.kill();
+            program.waitForFinished(5000);
+            ADD_FAILURE() << "never reached the state\n" << dump();
+            continue;
+        }
+
+        QElapsedTimer close;
+        close.start();
+        EXPECT_EQ(QProcess::execute(QStringLiteral(ZELORA_WMCLOSE), {window}), 0);
+        const bool ended =
+            pumpUntil([&] { return program.state() == QProcess::NotRunning; }, kCloseLimitMs);
+        std::printf("  %s: the close took %lld ms\n", state,
+                    static_cast<long long>(close.elapsed()));
+        if (!ended) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+        EXPECT_TRUE(ended) << dump();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << dump();
+        EXPECT_EQ(program.exitCode(), 0) << dump();
+    }
+}
+
+}  // namespace
+
+#endif
