@@ -31,18 +31,6 @@ static uint64_t rotl(uint64_t x, int r) {
     return x << r | x >> (64 - r);
 }
 
-static uint64_t le64_at(const unsigned char* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
-
-static uint32_t le32_at(const unsigned char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
-
 static uint64_t mix_lane(uint64_t acc, uint64_t lane) {
     return rotl(acc + lane * prime2, 31) * prime1;
 }
@@ -131,19 +119,6 @@ struct record {
 
 /* What the hashes start from, so that a table never hashes like its image. */
 static const uint64_t tables_seed = 1, whole_seed = 2;
-
-static int read_at(int fd, void* buf, size_t size, uint64_t pos) {
-    char* p = buf;
-    while (size > 0) {
-        ssize_t n = pread(fd, p, size, (off_t)pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        size -= (size_t)n;
-        pos += (uint64_t)n;
-    }
-    return 0;
-}
 
 static int failed(char* why, size_t why_size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -12,19 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int read_at(int fd, void* buf, size_t size, uint64_t pos) {
-    char* p = buf;
-    while (size > 0) {
-        ssize_t n = pread(fd, p, size, (off_t)pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        size -= (size_t)n;
-        pos += (uint64_t)n;
-    }
-    return 0;
-}
-
 static uint64_t max_u64(uint64_t a, uint64_t b) {
     return a > b ? a : b;
 }
@@ -76,24 +63,6 @@ static const char* const compression_names[] = {NULL, "gzip", "lzma", "lzo", "xz
 
 /* The start an absent optional table (xattrs, fragments, export) is given. */
 static const uint64_t absent_table = UINT64_MAX;
-
-static uint16_t le16_at(const unsigned char* p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return le16toh(v);
-}
-
-static uint32_t le32_at(const unsigned char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
-
-static uint64_t le64_at(const unsigned char* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
 
 static int damaged(char* why, size_t why_size, const char* what) {
     snprintf(why, why_size, "the squashfs superblock is damaged: %s", what);

@@ -62,31 +62,16 @@ std::uint64_t digestSectionAt(const std::string& file) {
     return 0;
 }
 
-class DamagedImage : public ::testing::Test {
+class DamagedImage : public RuntimeFixture {
 protected:
     void SetUp() override {
-        adoptOrphans();
-        noPrivateMounts_ = enterPrivateMountNamespace();
-        for (const auto& dir : {tmp(), logs(), appDir()}) fs::create_directory(dir);
-        fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
+        RuntimeFixture::SetUp();
         makeAppDir();
-        ASSERT_NO_FATAL_FAILURE(makeAppImage());
+        ASSERT_NO_FATAL_FAILURE(makeDigestedAppImage());
         good_ = readFile(image());
         offset_ = elfEnd(APPIMAGE_RUNTIME);
         tablesAt_ = offset_ + le64At(good_, offset_ + kInodeTableAt);
     }
-
-    void TearDown() override {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
-    }
-
-    fs::path work() const { return work_.path(); }
-    fs::path tmp() const { return work() / "tmp"; }
-    fs::path logs() const { return work() / "logs"; }
-    fs::path appDir() const { return work() / "AppDir"; }
-    fs::path image() const { return work() / "app.AppImage"; }
 
     // Folders, small files (packed into fragments), a file of several
     // blocks, links and a read-only folder: every table squashfs has.
@@ -114,35 +99,17 @@ protected:
     }
 
     // The runtime, the image, and the digest written as the packaging does.
-    void makeAppImage() {
-        fs::path squashfs = work() / "image.squashfs";
-        Outcome made = runTool(MKSQUASHFS, {"mksquashfs", appDir(), squashfs, "-comp", "zstd",
-                                            "-root-owned", "-noappend", "-quiet"});
-        ASSERT_EQ(made.status, 0) << made.err;
-        writeFile(image(), readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
+    void makeDigestedAppImage() {
+        ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
         Outcome digested = runTool(APPIMAGE_DIGEST, {"appimage-digest", image()});
         ASSERT_EQ(digested.status, 0) << digested.err;
         ASSERT_EQ(digested.err, "");
     }
 
     Launch launchOf(std::vector<std::string> args, const fs::path& cwd) const {
-        Launch l;
-        l.exe = image();
-        l.argv = {image().string()};
-        l.argv.insert(l.argv.end(), args.begin(), args.end());
-        l.env = {"TMPDIR=" + tmp().string(), "APPIMAGE_EXTRACT_AND_RUN="};
+        Launch l = RuntimeFixture::launchOf(std::move(args));
         l.cwd = cwd;
         return l;
-    }
-
-    Outcome run(const Launch& l) { return finish(launch(l, logs())); }
-    Outcome runTool(const fs::path& exe, std::vector<std::string> argv) {
-        Launch l;
-        l.exe = exe;
-        l.argv = std::move(argv);
-        return run(l);
     }
 
     // A fresh folder to start the AppImage in, where an extraction would go.
@@ -190,9 +157,6 @@ protected:
         return file;
     }
 
-    Folder work_;
-    std::string noPrivateMounts_;
-    std::vector<fs::path> mounts_;
     std::string good_;
     std::uint64_t offset_ = 0;
     std::uint64_t tablesAt_ = 0;  // where the image's tables start in the file

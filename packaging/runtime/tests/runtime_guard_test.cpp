@@ -85,76 +85,19 @@ std::uint64_t readLittleEndian(const std::string& s, std::uint64_t at, int bytes
     return v;
 }
 
-class RuntimeGuardTest : public ::testing::Test {
+class RuntimeGuardTest : public RuntimeFixture {
 protected:
     void SetUp() override {
-        adoptOrphans();
-        noPrivateMounts_ = enterPrivateMountNamespace();
-        for (const auto& dir : {tmp(), readyDir(), logs(), appDir()}) fs::create_directory(dir);
-        // Unprivileged runs write here too.
-        fs::permissions(tmp(), fs::perms::all | fs::perms::sticky_bit);
-        fs::permissions(readyDir(), fs::perms::all | fs::perms::sticky_bit);
+        RuntimeFixture::SetUp();
         const auto exe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
         writeFile(appDir() / "AppRun", kAppRun, exe);
         ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
     }
 
-    void TearDown() override {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-        if (HasFailure()) killChildren();
-        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
-    }
-
-    fs::path work() const { return work_.path(); }
-    fs::path tmp() const { return work() / "tmp"; }
-    fs::path readyDir() const { return work() / "ready"; }
-    fs::path readyFile() const { return readyDir() / "pid"; }
-    fs::path logs() const { return work() / "logs"; }
-    fs::path appDir() const { return work() / "AppDir"; }
-    fs::path image() const { return work() / "app.AppImage"; }
-
-    // mksquashfs's image of dir behind the runtime.
-    int makeAppImage(const fs::path& dir, const fs::path& out, std::vector<std::string> options) {
-        fs::path squashfs = work() / "image.squashfs";
-        std::vector<std::string> argv = {"mksquashfs",  dir,         squashfs,
-                                         "-root-owned", "-noappend", "-quiet"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        Launch l;
-        l.exe = MKSQUASHFS;
-        l.argv = argv;
-        Outcome made = finish(launch(l, logs()));
-        if (made.status != 0) {
-            ADD_FAILURE() << "mksquashfs: " << made.err;
-            return made.status;
-        }
-        writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
-        return 0;
-    }
-
+    // The AppImage started with AppRun doing what mode says.
     Launch launchOf(std::vector<std::string> args, const std::string& mode = "") const {
-        Launch l;
-        l.exe = image();
-        l.argv = {image().string()};
-        l.argv.insert(l.argv.end(), args.begin(), args.end());
-        l.env = {"TMPDIR=" + tmp().string(), "RUNTIME_TEST_READY=" + readyFile().string(),
-                 "RUNTIME_TEST_MODE=" + mode, "APPIMAGE_EXTRACT_AND_RUN="};
-        l.cwd = work();
-        return l;
-    }
-
-    pid_t waitUntilReady() {
-        if (!waitFor([&] { return fs::exists(readyFile()) || lastLaunchEnded(); }) ||
-            !fs::exists(readyFile())) {
-            ADD_FAILURE() << "the program never said it runs";
-            return -1;
-        }
-        pid_t pid = std::stoi(readFile(readyFile()));
-        fs::remove(readyFile());
-        return pid;
+        return RuntimeFixture::launchOf(std::move(args), {"RUNTIME_TEST_MODE=" + mode});
     }
 
     // The runtime's keeper: its child in a session of its own.
@@ -163,24 +106,6 @@ protected:
             if (session == pid) return pid;
         return -1;
     }
-
-    bool nothingLeft() const { return fuseMountsUnder(work()).empty() && fs::is_empty(tmp()); }
-
-    void mountTmpfs(const fs::path& dir, const char* options) {
-        fs::create_directories(dir);
-        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << std::strerror(errno);
-        mounts_.push_back(dir);
-    }
-
-    void bindOver(const fs::path& from, const fs::path& to) {
-        ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
-            << to << ": " << std::strerror(errno);
-        mounts_.push_back(to);
-    }
-
-    Folder work_;
-    std::string noPrivateMounts_;
-    std::vector<fs::path> mounts_;
 };
 
 class ImageGuards : public RuntimeGuardTest {};
@@ -422,7 +347,7 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
 TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     fs::path dev = work() / "dev";
-    mountTmpfs(dev, "mode=755");
+    mountTmpfs(dev, 0, "mode=755");
     ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
         << std::strerror(errno);
     chmod((dev / "fuse").c_str(), 0666);
@@ -431,7 +356,7 @@ TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     fs::path etc = work() / "etc";
     fs::create_directory(etc);
     bindOver("/etc", etc);
-    mountTmpfs("/etc", "mode=755");
+    mountTmpfs("/etc", 0, "mode=755");
     for (const auto& e : fs::directory_iterator(etc))
         if (e.path().filename() != "mtab")
             fs::create_symlink(e.path(), fs::path("/etc") / e.path().filename());

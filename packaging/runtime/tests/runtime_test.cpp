@@ -89,36 +89,14 @@ std::uint64_t readLe64(const fs::path& file, std::uint64_t at) {
     return v;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public RuntimeFixture {
 protected:
     void SetUp() override {
-        adoptOrphans();
-        // Where it can, each test runs in mounts of its own: whatever a
-        // failing run leaves mounted goes with the test process.
-        noPrivateMounts_ = enterPrivateMountNamespace();
-        const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
-        for (const auto& dir : {tmp(), readyDir(), logs(), appDir()}) fs::create_directory(dir);
-        fs::permissions(tmp(), shared);
-        fs::permissions(readyDir(), shared);
+        RuntimeFixture::SetUp();
         makeAppDir();
-        ASSERT_EQ(makeAppImage(appDir(), image()), 0);
+        ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
         offset_ = fs::file_size(APPIMAGE_RUNTIME);
     }
-
-    void TearDown() override {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH);
-        if (HasFailure()) killChildren();
-        EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
-    }
-
-    fs::path work() const { return work_.path(); }
-    fs::path tmp() const { return work() / "tmp"; }
-    fs::path readyDir() const { return work() / "ready"; }
-    fs::path readyFile() const { return readyDir() / "pid"; }
-    fs::path logs() const { return work() / "logs"; }
-    fs::path appDir() const { return work() / "AppDir"; }
-    fs::path image() const { return work() / "app.AppImage"; }
 
     void makeAppDir() {
         const auto exe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -146,57 +124,9 @@ protected:
         fs::create_symlink("usr/share/icon.png", appDir() / ".DirIcon");
     }
 
-    int makeAppImage(const fs::path& dir, const fs::path& out) {
-        fs::path squashfs = work() / "image.squashfs";
-        Outcome made = runTool(MKSQUASHFS, {"mksquashfs", dir, squashfs, "-comp", "zstd",
-                                            "-root-owned", "-noappend", "-quiet"});
-        if (made.status != 0) {
-            ADD_FAILURE() << "mksquashfs: " << made.err;
-            return made.status;
-        }
-        writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
-        return 0;
-    }
-
-    Launch launchOf(std::vector<std::string> args, std::vector<std::string> env = {}) const {
-        Launch l;
-        l.exe = image();
-        l.argv = {image().string()};
-        l.argv.insert(l.argv.end(), args.begin(), args.end());
-        l.env = {"TMPDIR=" + tmp().string(), "RUNTIME_TEST_READY=" + readyFile().string(),
-                 "APPIMAGE_EXTRACT_AND_RUN="};
-        l.env.insert(l.env.end(), env.begin(), env.end());
-        l.cwd = work();
-        return l;
-    }
-
-    Outcome run(const Launch& l) { return finish(launch(l, logs())); }
-    Outcome runTool(const fs::path& exe, std::vector<std::string> argv) {
-        Launch l;
-        l.exe = exe;
-        l.argv = std::move(argv);
-        return run(l);
-    }
     Outcome runWith(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return run(launchOf(std::move(args), std::move(env)));
     }
-
-    // The pid the program wrote once it runs.
-    pid_t waitUntilReady() {
-        // A runtime that ended can no longer start the program.
-        if (!waitFor([&] { return fs::exists(readyFile()) || lastLaunchEnded(); }) ||
-            !fs::exists(readyFile())) {
-            ADD_FAILURE() << "the program never said it runs";
-            return -1;
-        }
-        pid_t pid = std::stoi(readFile(readyFile()));
-        fs::remove(readyFile());
-        return pid;
-    }
-
-    bool nothingLeft() const { return fuseMountsUnder(work()).empty() && fs::is_empty(tmp()); }
 
     void expectNothingLeft() const {
         EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
@@ -217,25 +147,6 @@ protected:
         EXPECT_EQ(r.vars["DATA"], kData);
     }
 
-    // A tmpfs at dir, taken away again after the test.
-    void mountTmpfs(const fs::path& dir, unsigned long flags, const char* options = "mode=1777") {
-        fs::create_directories(dir);
-        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", flags, options), 0) << std::strerror(errno);
-        mounts_.push_back(dir);
-    }
-
-    void bindOver(const fs::path& from, const fs::path& to) {
-        ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
-            << to << ": " << std::strerror(errno);
-        mounts_.push_back(to);
-    }
-
-    void undoMounts() {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            EXPECT_EQ(umount2(it->c_str(), MNT_DETACH), 0) << *it << ": " << std::strerror(errno);
-        mounts_.clear();
-    }
-
     // A character device node for the FUSE device in a tmpfs that allows
     // devices, with the given mode.
     fs::path fuseDeviceNode(mode_t mode) {
@@ -249,9 +160,6 @@ protected:
         return dev / "fuse";
     }
 
-    Folder work_;
-    std::string noPrivateMounts_;  // why the test has no mounts of its own
-    std::vector<fs::path> mounts_;
     std::uint64_t offset_ = 0;
 };
 
@@ -478,7 +386,7 @@ TEST_F(AppImageMounted, ManyReadersAtOnceGetEveryFileWhole) {
         contents.push_back(std::move(content));
     }
     const fs::path many = work() / "many.AppImage";
-    ASSERT_EQ(makeAppImage(tree, many), 0);
+    ASSERT_EQ(makeAppImage(tree, many, {"-comp", "zstd"}), 0);
     Launch l = launchOf({"--appimage-mount"});
     l.exe = many;
     l.argv[0] = many.string();

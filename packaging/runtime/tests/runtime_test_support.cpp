@@ -325,4 +325,96 @@ void killChildren() {
     }
 }
 
+void RuntimeFixture::SetUp() {
+    adoptOrphans();
+    // Where it can, each test runs in mounts of its own: whatever a failing
+    // run leaves mounted goes with the test process.
+    noPrivateMounts_ = enterPrivateMountNamespace();
+    for (const auto& dir : {tmp(), readyDir(), logs(), appDir()}) fs::create_directory(dir);
+    // Unprivileged runs write here too.
+    const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
+    fs::permissions(tmp(), shared);
+    fs::permissions(readyDir(), shared);
+}
+
+void RuntimeFixture::TearDown() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    if (HasFailure()) killChildren();
+    EXPECT_TRUE(reapAll()) << "processes the runtime started outlived it:" << childrenLeft();
+}
+
+int RuntimeFixture::makeAppImage(const fs::path& dir, const fs::path& out,
+                                 const std::vector<std::string>& options) {
+    fs::path squashfs = work() / "image.squashfs";
+    std::vector<std::string> argv = {"mksquashfs",  dir,         squashfs,
+                                     "-root-owned", "-noappend", "-quiet"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Outcome made = runTool(MKSQUASHFS, std::move(argv));
+    if (made.status != 0) {
+        ADD_FAILURE() << "mksquashfs: " << made.err;
+        return made.status;
+    }
+    writeFile(out, readFile(APPIMAGE_RUNTIME) + readFile(squashfs),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    return 0;
+}
+
+Launch RuntimeFixture::launchOf(std::vector<std::string> args, std::vector<std::string> env) const {
+    Launch l;
+    l.exe = image();
+    l.argv = {image().string()};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.env = {"TMPDIR=" + tmp().string(), "RUNTIME_TEST_READY=" + readyFile().string(),
+             "APPIMAGE_EXTRACT_AND_RUN="};
+    l.env.insert(l.env.end(), env.begin(), env.end());
+    l.cwd = work();
+    return l;
+}
+
+Outcome RuntimeFixture::run(const Launch& l) {
+    return finish(launch(l, logs()));
+}
+
+Outcome RuntimeFixture::runTool(const fs::path& exe, std::vector<std::string> argv) {
+    Launch l;
+    l.exe = exe;
+    l.argv = std::move(argv);
+    return run(l);
+}
+
+pid_t RuntimeFixture::waitUntilReady() {
+    // A runtime that ended can no longer start the program.
+    if (!waitFor([&] { return fs::exists(readyFile()) || lastLaunchEnded(); }) ||
+        !fs::exists(readyFile())) {
+        ADD_FAILURE() << "the program never said it runs";
+        return -1;
+    }
+    pid_t pid = std::stoi(readFile(readyFile()));
+    fs::remove(readyFile());
+    return pid;
+}
+
+bool RuntimeFixture::nothingLeft() const {
+    return fuseMountsUnder(work()).empty() && fs::is_empty(tmp());
+}
+
+void RuntimeFixture::mountTmpfs(const fs::path& dir, unsigned long flags, const char* options) {
+    fs::create_directories(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", flags, options), 0) << std::strerror(errno);
+    mounts_.push_back(dir);
+}
+
+void RuntimeFixture::bindOver(const fs::path& from, const fs::path& to) {
+    ASSERT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << to << ": " << std::strerror(errno);
+    mounts_.push_back(to);
+}
+
+void RuntimeFixture::undoMounts() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        EXPECT_EQ(umount2(it->c_str(), MNT_DETACH), 0) << *it << ": " << std::strerror(errno);
+    mounts_.clear();
+}
+
 }  // namespace rttest

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -128,5 +130,53 @@ void killChildren();
 
 // The processes whose parent is pid, each with its session id.
 std::map<pid_t, pid_t> childrenOf(pid_t pid);
+
+// What every runtime test stands on: a folder of its own holding the
+// temporary folder the runtime mounts and extracts in, the folder the program
+// says it runs in (both open to the unprivileged runs), the runs' logs and an
+// AppDir. After the test, the mounts it made go; after a failure, whatever it
+// started is killed; and every process the runtime started must have ended.
+class RuntimeFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    fs::path work() const { return work_.path(); }
+    fs::path tmp() const { return work() / "tmp"; }
+    fs::path readyDir() const { return work() / "ready"; }
+    fs::path readyFile() const { return readyDir() / "pid"; }
+    fs::path logs() const { return work() / "logs"; }
+    fs::path appDir() const { return work() / "AppDir"; }
+    fs::path image() const { return work() / "app.AppImage"; }
+
+    // mksquashfs's image of dir, with these options, behind the runtime:
+    // 0, or mksquashfs's status (the test then has failed).
+    int makeAppImage(const fs::path& dir, const fs::path& out,
+                     const std::vector<std::string>& options);
+
+    // The AppImage started in work() with these arguments and, over the
+    // test's own environment, these variables: its temporary folder tmp(),
+    // readyFile() for the program to say it runs, no extract-and-run.
+    Launch launchOf(std::vector<std::string> args, std::vector<std::string> env = {}) const;
+
+    Outcome run(const Launch& l);
+    Outcome runTool(const fs::path& exe, std::vector<std::string> argv);
+
+    // The pid the program wrote in readyFile() once it runs, or -1 (the test
+    // then has failed).
+    pid_t waitUntilReady();
+
+    bool nothingLeft() const;
+
+    // A tmpfs at dir, taken away again after the test.
+    void mountTmpfs(const fs::path& dir, unsigned long flags, const char* options = "mode=1777");
+    void bindOver(const fs::path& from, const fs::path& to);
+    // Takes the test's mounts away now, each expected to go.
+    void undoMounts();
+
+    Folder work_;
+    std::string noPrivateMounts_;  // why the test has no mounts of its own
+    std::vector<fs::path> mounts_;
+};
 
 }  // namespace rttest
