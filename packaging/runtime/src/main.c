@@ -30,6 +30,22 @@
 
 enum { EXIT_USAGE = 2 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+/* Sanitizer builds only. A reader of the mount that is ended by a signal
+   while it waits makes the kernel send an interrupt for its request; when
+   that request has already been answered, libfuse keeps the interrupt on a
+   list of its session that nothing frees, so a server ended then holds one
+   request the leak checker counts. A request the server never answered
+   would hang its reader, which the tests see on their own. */
+const char* __lsan_default_suppressions(void);
+const char* __lsan_default_suppressions(void) { return "leak:fuse_session_process_buf_int\n"; }
+/* Its one line on standard error stays one line. */
+const char* __lsan_default_options(void);
+const char* __lsan_default_options(void) { return "print_suppressions=0"; }
+#endif
+#endif
+
 static const char option_prefix[] = "--appimage-";
 
 /* The file as the kernel mapped it: still the started file when an update
