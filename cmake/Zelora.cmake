@@ -57,11 +57,22 @@ endfunction()
 # The leak suppressions of such tests stand in their main
 # (__lsan_default_suppressions), since the test discovery passes on only one
 # environment variable per test.
-set(ZELORA_X11_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0")
+# intercept_tls_get_addr=0: this clang's sanitizer runtime sizes a library's
+# dynamic thread-local block (Mesa's LLVM has one, malloc'd in the GUI thread)
+# by guessing: a block 16 bytes past a page start is taken to carry an old
+# glibc's size header, and the allocator's chunk header in front of it is
+# read as the block's bounds. The leak checker's tracer then scans that
+# made-up range and dies at exit ("Tracer caught signal 11"), in about one
+# run in eight on a loaded machine, and again on a re-run
+# (tools/leakcheckenv shows it). Without the option the runtime does not
+# track those blocks as extra roots: that could only add leak reports, never
+# hide one, and no window or GL test reports one.
+set(ZELORA_X11_TEST_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0:intercept_tls_get_addr=0")
 
-# Window tests run with the leak checker, whose own tracer can crash at exit
-# while the GL driver's threads end: such a run is repeated once, and only
-# such a run (the script tells it from a reported leak).
+# Window tests run with the leak checker; a run in which the checker itself
+# failed, and reported no leak, is repeated once (the script tells the two
+# apart).
 function(zelora_retry_leak_checker_crash name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/bin/bash;${PROJECT_SOURCE_DIR}/cmake/leak-check-retry.sh")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs a test program once more when LeakSanitizer itself failed at exit.
-# Its tracer thread, which stops every thread to scan their stacks, can crash
-# ("Tracer caught signal 11") while a GL driver's worker threads are being
-# torn down; the tests have then passed and nothing was checked. Any other
-# failure, a reported leak included, is returned as it is.
+# Runs a test program once more when LeakSanitizer itself failed at exit
+# (the tests had passed and nothing was checked). The one such failure known,
+# its tracer scanning a dynamic thread-local block of made-up size, repeats on
+# a re-run and is kept away by the test options instead (ZELORA_X11_TEST_ENV
+# in Zelora.cmake). Any other failure, a reported leak included, is returned
+# as it is.
 set -u
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

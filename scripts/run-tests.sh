@@ -23,6 +23,9 @@ if command -v Xvfb >/dev/null; then
     export ZELORA_GL_DISPLAY=:$(head -n 1 "$display_file")
   fi
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# intercept_tls_get_addr=0 keeps the leak checker from crashing on its own
+# guess at a dynamic thread-local block's size (see ZELORA_X11_TEST_ENV in
+# cmake/Zelora.cmake).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
