@@ -1,5 +1,6 @@
 #include <zq_ik/hand_profile.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -43,6 +44,11 @@ Tag compute_tag(std::string_view key, const unsigned char* data, std::size_t siz
     static const unsigned char kEmpty = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), size == 0 ? &kEmpty : data, size,
          tag.data(), &tag_len);
+    // OpenSSL frees a thread's state only from a thread-exit hook, and a
+    // QThread reports itself finished before that hook runs; a program
+    // ending just then tears OpenSSL down first and the state is lost. A tag
+    // is rare, so the calling thread gives its state back right away.
+    OPENSSL_thread_stop();
     return tag;
 }
 

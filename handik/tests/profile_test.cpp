@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <semaphore>
 #include <string>
+#include <thread>
 
 namespace zq_ik {
 namespace {
@@ -161,6 +164,33 @@ TEST_F(ProfileFile, FailedWritesLeaveTheTargetAlone) {
     EXPECT_FALSE(write_hand_profile(folder, "text", kKey, &error));
     EXPECT_EQ(error, "cannot write profile");
     EXPECT_FALSE(fs::exists(folder + ".tmp"));
+}
+
+// A worker thread can still be on its way out when the program ends and
+// OpenSSL's exit cleanup runs (a QThread reports itself finished before the
+// thread is gone). Whatever OpenSSL kept for that thread is lost then, which
+// the leak checker of the sanitizer build reports when this child exits.
+TEST_F(ProfileFile, ThreadKeepsNoCryptoStateAfterATag) {
+    const std::string file = path("profile.bin");
+    EXPECT_EXIT(
+        {
+            std::binary_semaphore tagged{0};
+            std::binary_semaphore cleaned{0};
+            std::thread worker([&] {
+                std::string text;
+                const bool ok = write_hand_profile(file, "text", kKey, nullptr) &&
+                                read_hand_profile(file, kKey, &text, nullptr) && text == "text";
+                tagged.release();
+                cleaned.acquire();
+                if (!ok) std::_Exit(2);
+            });
+            tagged.acquire();
+            OPENSSL_cleanup();
+            cleaned.release();
+            worker.join();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 class ProfileInterface : public ProfileFile {
