@@ -189,6 +189,22 @@ protected:
         return h;
     }
 
+    // Both hands under the one session manager, each recorded in its slot.
+    static ::testing::AssertionResult startBothHands(zeq::SessionManager& manager, const glovesim::PtyGlove& left,
+                                                     const glovesim::PtyGlove& right, Recorder (&recs)[2]) {
+        const auto record = [&recs](HandWorker* w, int slot) { recs[slot].attach(w); };
+        if (!manager.startHand(zeq::LeftHand, QString::fromStdString(left.portPath()), 921600, record)) {
+            return ::testing::AssertionFailure() << "the left hand did not start";
+        }
+        if (!manager.startHand(zeq::RightHand, QString::fromStdString(right.portPath()), 921600, record)) {
+            return ::testing::AssertionFailure() << "the right hand did not start";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    static bool bothStreamed(const Recorder (&recs)[2], std::size_t frames) {
+        return recs[0].frames.size() >= frames && recs[1].frames.size() >= frames;
+    }
+
     qttestutil::LiveHandSetting setting_;
     glovesim::HandParams params_;
     glovesim::StreamTiming timing_;
@@ -473,13 +489,9 @@ TEST_F(LiveGlove, TwoHandsUnderTheSessionManagerStopWithinTheBound) {
     Recorder recs[2];
     zeq::SessionManager manager([&](const QString& line) { log << line; });
     HandWorker::setPeriodicTimeSyncEnabled(true);
-    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
-    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
+    ASSERT_TRUE(startBothHands(manager, *left, *right, recs));
     EXPECT_EQ(manager.activeHandCount(), 2);
-    ASSERT_TRUE(devtest::pumpUntil([&] { return recs[0].frames.size() >= 30 && recs[1].frames.size() >= 30; },
-                                   kStartMs));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return bothStreamed(recs, 30); }, kStartMs));
     EXPECT_EQ(recs[0].frames.back().hand, 0);
     EXPECT_EQ(recs[1].frames.back().hand, 1);
     ASSERT_NE(manager.worker(zeq::LeftHand), nullptr);
@@ -514,12 +526,8 @@ TEST_F(LiveGlove, AHandHeldInItsStopHoldsUpNeitherTheOtherHandNorTheWait) {
     QStringList log;
     Recorder recs[2];
     zeq::SessionManager manager([&](const QString& line) { log << line; });
-    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
-    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
-    ASSERT_TRUE(devtest::pumpUntil(
-        [&] { return recs[0].frames.size() >= 5 && recs[1].frames.size() >= 5; }, kStartMs));
+    ASSERT_TRUE(startBothHands(manager, *left, *right, recs));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return bothStreamed(recs, 5); }, kStartMs));
 
     qttestutil::ThreadGate gate;
     gate.close();
@@ -553,12 +561,8 @@ TEST_F(LiveGlove, AHandHeldPastTheStopsBoundIsNamedAndTheOtherHandEnds) {
     Recorder recs[2];
     constexpr int kBoundMs = zeq::SessionManager::kSlowStopNoticeMs + 500;
     zeq::SessionManager manager([&](const QString& line) { log << line; });
-    ASSERT_TRUE(manager.startHand(zeq::LeftHand, QString::fromStdString(left->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
-    ASSERT_TRUE(manager.startHand(zeq::RightHand, QString::fromStdString(right->portPath()), 921600,
-                                  [&](HandWorker* w, int slot) { recs[slot].attach(w); }));
-    ASSERT_TRUE(devtest::pumpUntil(
-        [&] { return recs[0].frames.size() >= 5 && recs[1].frames.size() >= 5; }, kStartMs));
+    ASSERT_TRUE(startBothHands(manager, *left, *right, recs));
+    ASSERT_TRUE(devtest::pumpUntil([&] { return bothStreamed(recs, 5); }, kStartMs));
     qttestutil::ThreadGate gate;
     gate.close();
     ASSERT_TRUE(zeq::postToWorker(manager.worker(zeq::LeftHand), [&gate] { gate.pass(); }));

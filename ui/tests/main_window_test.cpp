@@ -38,9 +38,7 @@ class MainWindowTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        window_ = std::make_unique<zeq::MainWindow>(&controller());
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(showMainWindow(window_));
         pumpFor(50);
     }
     void TearDown() override {

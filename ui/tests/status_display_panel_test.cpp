@@ -10,7 +10,6 @@
 #include <zeq/wireless_battery_bar.h>
 
 #include <glovesim/pty_glove.h>
-#include <glovesim/simulated_hand.h>
 
 #include <QComboBox>
 #include <QDateTime>
@@ -286,9 +285,7 @@ class LostGloveStatusTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        window_ = std::make_unique<zeq::MainWindow>(&controller());
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(showMainWindow(window_));
         panel_ = window_->findChild<StatusDisplayPanel*>();
         ASSERT_NE(panel_, nullptr);
         for (std::uint8_t hand = 0; hand < 2; ++hand) gloves_[hand] = startGlove(hand, 70 + hand);
@@ -300,13 +297,6 @@ protected:
         UiTest::TearDown();
     }
 
-    static std::unique_ptr<glovesim::PtyGlove> startGlove(std::uint8_t hand, std::uint32_t seed) {
-        const glovesim::HandParams params = glovesim::inventHandParams(seed);
-        auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, hand, seed));
-        glove->setStreamSource(glovesim::handMotionSource(params));
-        EXPECT_TRUE(glove->start());
-        return glove;
-    }
     // Frames may flow before the window learns which glove is which hand and
     // turns the panel to the left one, so the right hand is chosen after that.
     bool streamBothAndShowRight() {

@@ -2,6 +2,10 @@
 
 #include <zeq/csv_session.h>
 #include <zeq/data_paths.h>
+#include <zeq/main_window.h>
+
+#include <glovesim/pty_glove.h>
+#include <glovesim/simulated_hand.h>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -10,6 +14,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QSpontaneKeyEvent>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
@@ -178,6 +183,36 @@ bool UiTest::streamGloves(const QStringList& ports, const QList<zeq::HandId>& ha
             return true;
         },
         timeoutMs);
+}
+
+std::unique_ptr<glovesim::PtyGlove> UiTest::startGlove(std::uint8_t hand, std::uint32_t seed) {
+    const glovesim::HandParams params = glovesim::inventHandParams(seed);
+    auto glove = std::make_unique<glovesim::PtyGlove>(glovesim::simulatedGloveParams(params, hand, seed));
+    glove->setStreamSource(glovesim::handMotionSource(params));
+    EXPECT_TRUE(glove->start());
+    return glove;
+}
+
+::testing::AssertionResult UiTest::streamTwoGloves(std::unique_ptr<glovesim::PtyGlove> (&gloves)[2],
+                                                   std::uint32_t firstSeed) {
+    for (std::uint8_t hand = 0; hand < 2; ++hand) gloves[hand] = startGlove(hand, firstSeed + hand);
+    if (!streamGloves({QString::fromStdString(gloves[0]->portPath()), QString::fromStdString(gloves[1]->portPath())},
+                      {zeq::LeftHand, zeq::RightHand})) {
+        return ::testing::AssertionFailure() << "the two gloves did not both stream";
+    }
+    if (!pumpUntil([&] { return controller().state().liveFrameSeen && controller().state().handsIdentified; })) {
+        return ::testing::AssertionFailure() << "the hands were never told apart";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult UiTest::showMainWindow(std::unique_ptr<zeq::MainWindow>& window) {
+    window = std::make_unique<zeq::MainWindow>(&controller());
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+        return ::testing::AssertionFailure() << "the main window was never exposed";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 QString writeCsvSession(const QString& storage, int rows) {

@@ -19,8 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+
+namespace glovesim {
+class PtyGlove;
+}
+namespace zeq {
+class MainWindow;
+}
 
 namespace uitest {
 
@@ -91,6 +99,15 @@ protected:
     // Setting up a glove takes over a second by design, far more under the
     // sanitizers, hence the long default wait.
     bool streamGloves(const QStringList& ports, const QList<zeq::HandId>& hands, int timeoutMs = 30000);
+    // Two simulated gloves into `gloves` (hand 0 seeded `firstSeed`, hand 1
+    // the next), both streaming and told apart as left and right.
+    ::testing::AssertionResult streamTwoGloves(std::unique_ptr<glovesim::PtyGlove> (&gloves)[2],
+                                               std::uint32_t firstSeed);
+    // The main window over the test's controller, shown and exposed.
+    ::testing::AssertionResult showMainWindow(std::unique_ptr<zeq::MainWindow>& window);
+    // A simulated glove of `hand` on a pseudo-terminal, moving as the hand
+    // invented from `seed` does; started.
+    static std::unique_ptr<glovesim::PtyGlove> startGlove(std::uint8_t hand, std::uint32_t seed);
 
     std::unique_ptr<QTemporaryDir> dataDir_;
     std::unique_ptr<QTemporaryDir> settingsDir_;

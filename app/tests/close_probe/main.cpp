@@ -6,6 +6,8 @@
 // printed as "right hand ended" from its own thread; with --close the window
 // then closes as the user's close does, otherwise the test sends signals.
 //   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--close]
+#include "probe_session_support.h"
+
 #include <zeq/app_controller.h>
 #include <zeq/app_shell.h>
 #include <zeq/hand_worker.h>
@@ -54,20 +56,10 @@ protected:
     void showEvent(QShowEvent*) override {
         if (started_) return;
         started_ = true;
-        controller_.login(QStringLiteral("probe"), nullptr);
-        zeq::OutputSettings settings = controller_.outputSettings();
-        settings.storageDirectory = options_.storage;
-        settings.recordFileFormat = 0;
-        controller_.applyOutputSettings(settings);
-        controller_.setHandTopology(1);
-        controller_.setLeftPort(options_.left);
-        controller_.setRightPort(options_.right);
-        controller_.setBaudRate(921600);
-        controller_.startSession();
+        apptest::startTwoGloveSession(controller_, options_.left, options_.right, options_.storage);
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this, poll] {
-            if (controller_.frameBuffers()[0].sequence.load() > 5 &&
-                controller_.frameBuffers()[1].sequence.load() > 5) {
+            if (apptest::bothHandsStream(controller_)) {
                 poll->stop();
                 controller_.setRecording(true);
             }

@@ -7,6 +7,8 @@
 //   close_states_probe --state NAME --left PORT --right PORT --storage DIR
 // States: streaming, recording, playback, about, file-dialog,
 // calibration-guide, glove-lost.
+#include "probe_session_support.h"
+
 #include <zeq/app_controller.h>
 #include <zeq/app_shell.h>
 #include <zeq/main_window.h>
@@ -69,22 +71,8 @@ private:
     using Condition = std::function<bool()>;
 
     void startSession() {
-        controller_.login(QStringLiteral("probe"), nullptr);
-        zeq::OutputSettings settings = controller_.outputSettings();
-        settings.storageDirectory = options_.storage;
-        settings.recordFileFormat = 0;
-        controller_.applyOutputSettings(settings);
-        controller_.setHandTopology(1);
-        controller_.setLeftPort(options_.left);
-        controller_.setRightPort(options_.right);
-        controller_.setBaudRate(921600);
-        controller_.startSession();
-        waitFor([this] { return streaming(); }, [this] { onStreaming(); });
-    }
-
-    bool streaming() const {
-        return controller_.frameBuffers()[0].sequence.load() > 5 &&
-               controller_.frameBuffers()[1].sequence.load() > 5;
+        apptest::startTwoGloveSession(controller_, options_.left, options_.right, options_.storage);
+        waitFor([this] { return apptest::bothHandsStream(controller_); }, [this] { onStreaming(); });
     }
 
     void onStreaming() {

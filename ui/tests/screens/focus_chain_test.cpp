@@ -14,7 +14,6 @@
 #include <zeq/main_window.h>
 
 #include <glovesim/pty_glove.h>
-#include <glovesim/simulated_hand.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -71,9 +70,7 @@ class FocusChainTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        window_ = std::make_unique<zeq::MainWindow>(&controller());
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(showMainWindow(window_));
         window_->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), 30000));
         auto* view = window_->findChild<zeq::HandGlView*>();
@@ -95,19 +92,7 @@ protected:
     // Both gloves stream, so that the status dock, the transport bar and
     // every panel of the run page are there to be reached.
     void streamBothGloves() {
-        for (std::uint8_t hand = 0; hand < 2; ++hand) {
-            const glovesim::HandParams params = glovesim::inventHandParams(70 + hand);
-            gloves_[hand] = std::make_unique<glovesim::PtyGlove>(
-                glovesim::simulatedGloveParams(params, hand, 70 + hand));
-            gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
-            ASSERT_TRUE(gloves_[hand]->start());
-        }
-        ASSERT_TRUE(streamGloves({QString::fromStdString(gloves_[0]->portPath()),
-                                  QString::fromStdString(gloves_[1]->portPath())},
-                                 {zeq::LeftHand, zeq::RightHand}));
-        ASSERT_TRUE(pumpUntil([&] {
-            return controller().state().liveFrameSeen && controller().state().handsIdentified;
-        }));
+        ASSERT_TRUE(streamTwoGloves(gloves_, 70));
         controller().setTransportBarVisible(true);
         pumpFor(200);
     }

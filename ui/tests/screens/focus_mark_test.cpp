@@ -12,7 +12,6 @@
 #include <zeq/settings_dialog.h>
 
 #include <glovesim/pty_glove.h>
-#include <glovesim/simulated_hand.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -105,9 +104,7 @@ class FocusMarkTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
-        window_ = std::make_unique<zeq::MainWindow>(&controller());
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(showMainWindow(window_));
         ASSERT_TRUE(activate(window_.get()));
     }
     void TearDown() override {
@@ -281,19 +278,7 @@ TEST_F(FocusMarkTest, ComboSliderSpinBoxCheckBoxAndButtonShowTheirFocus) {
 // the status dock and the transport bar, and on every page of the three
 // dialogs.
 TEST_F(FocusMarkTest, EveryTabStopShowsItsFocus) {
-    for (std::uint8_t hand = 0; hand < 2; ++hand) {
-        const glovesim::HandParams params = glovesim::inventHandParams(90 + hand);
-        gloves_[hand] = std::make_unique<glovesim::PtyGlove>(
-            glovesim::simulatedGloveParams(params, hand, 90 + hand));
-        gloves_[hand]->setStreamSource(glovesim::handMotionSource(params));
-        ASSERT_TRUE(gloves_[hand]->start());
-    }
-    ASSERT_TRUE(streamGloves({QString::fromStdString(gloves_[0]->portPath()),
-                              QString::fromStdString(gloves_[1]->portPath())},
-                             {zeq::LeftHand, zeq::RightHand}));
-    ASSERT_TRUE(pumpUntil([&] {
-        return controller().state().liveFrameSeen && controller().state().handsIdentified;
-    }));
+    ASSERT_TRUE(streamTwoGloves(gloves_, 90));
     controller().setTransportBarVisible(true);
     pumpFor(200);
 
