@@ -171,3 +171,17 @@ until_app_ends_or() {
     sleep 0.5
   done
 }
+
+# check <what> <command...>: one check of a run, said as ok or FAIL after
+# $check_label; the caller's checks and failures count them.
+check() {
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "$check_label: ok    $what"
+  else
+    echo "$check_label: FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}

@@ -171,17 +171,7 @@ bind_into() {
 
 checks=0
 failures=0
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "smoke-desktops: ok    $what"
-  else
-    echo "smoke-desktops: FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
+check_label=smoke-desktops
 
 # run_case <root> <suite> <extracted | mounted>
 run_case() {

@@ -37,7 +37,9 @@ work=$(mktemp -d)
 mkdir -m 700 "$work/runtime"
 mkdir "$work/tmp"
 export XDG_RUNTIME_DIR=$work/runtime
+checks=0
 failures=0
+check_label=update
 server_pid=
 twm_pid=
 
@@ -85,16 +87,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "update: ok    $what"
-  else
-    echo "update: FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
 # A step that the rest of its case needs: says why it stopped.
 broken() {  # broken <what> <log>
   echo "update: FAIL  $1"

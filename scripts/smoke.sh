@@ -19,6 +19,7 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 checks=0
 failures=0
+check_label=smoke
 
 cleanup() {
   [[ -n ${app_pid:-} ]] && kill -KILL "$app_pid" 2>/dev/null || true
@@ -29,17 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check <what> <command...>
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "smoke: ok    $what"
-  else
-    echo "smoke: FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
 
 # A display of our own, whatever the caller has.
 start_display "$work"
