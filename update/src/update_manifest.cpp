@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cmath>
@@ -176,6 +177,11 @@ bool verifyInstallerFile(const QString& path, qint64 size, const QString& sha256
                  static_cast<long long>(size));
         return false;
     }
+    // As for a profile's tag: the checking thread gives OpenSSL's state for
+    // it back on every way out, since its own exit hook may run too late.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
     QByteArray chunk(kHashChunkBytes, Qt::Uninitialized);
