@@ -21,8 +21,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-HOST_PACKAGES=(libgl1 libegl1 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxkbcommon0 libfontconfig1 libfreetype6
-               libglib2.0-0 libdbus-1-3 libudev1 fonts-dejavu-core
+HOST_PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-glx0 libxcb-randr0 libxcb-shm0
+               libxcb-sync1 libxcb-xfixes0 libxkbcommon0 libfontconfig1 libfreetype6 libdbus-1-3 libudev1
+               fonts-dejavu-core
                # a display, for the run only
                xvfb xauth)
 

@@ -4,7 +4,7 @@
 # holds a space and a quote, with PATH and LD_LIBRARY_PATH unset or empty,
 # with APPDIR already set, and its choice of each bundled library that the
 # system may hold a newer copy of (usr/lib/fallback/<soname>) against this
-# machine's own libraries.
+# machine's own libraries, and against hosts unlike it in a root of their own.
 #   scripts/test-apprun.sh <AppRun>
 set -euo pipefail
 apprun=$(readlink -f "$1")
@@ -95,4 +95,103 @@ out=$(env -i "$case_dir/AppRun" | sed -n 's/^LD_LIBRARY_PATH=//p' | tr ':' '\n' 
 expect "several fallback libraries at once" "$out" \
   "$(printf '%s\n' "$case_dir/usr/lib" "$case_dir/usr/lib/fallback/libstdc++.so.6" \
        "$case_dir/usr/lib/fallback/libnowhere-zelora.so.7" | LC_ALL=C sort | tr '\n' ' ')"
+# Hosts unlike this one, each a root of its own: the shell is dash and the
+# only tools are those AppRun may count on (grep, tr, od, readlink,
+# dirname), so there is no awk; every library lies in /usr/lib, only the
+# loader in /lib64, as on a system whose layout is neither multiarch nor
+# lib64. One host has no ldconfig at all, the other one whose cache names
+# copies of 32-bit and x86-64 libraries, one in a folder whose name holds a
+# space. Its system libraries: this machine's C++ runtime, made-up ones with
+# version nodes of their own, a 32-bit one and one without version nodes.
+root="$work/host root"
+mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/lib64" "$root/opt/vendor libs" "$root/usr/lib32"
+ln -s usr/bin "$root/bin"
+ln -s usr/lib "$root/lib"
+ln -s usr/bin "$root/sbin"
+for tool in dash grep tr od readlink dirname; do
+  cp -L "$(type -P "$tool")" "$root/usr/bin/"
+  ldd "$(type -P "$tool")" | while read -r lib arrow path rest; do
+    if [[ $arrow == "=>" && -f $path ]]; then
+      cp -L "$path" "$root/usr/lib/$lib"
+    elif [[ $lib == /lib64/* ]]; then
+      cp -L "$lib" "$root/lib64/"
+    fi
+  done
+done
+mv "$root/usr/bin/dash" "$root/usr/bin/sh"
+cp -L "$(ldconfig -p | awk '$1 == "libstdc++.so.6" && /x86-64/ { print $NF; exit }')" "$root/usr/lib/libstdc++.so.6"
+fake_lib() {  # fake_lib <file> <32 | 64> <version node>...: an ELF header for x86 or x86-64, then the names
+  local file=$1 class machine
+  case $2 in
+    32) class='\001' machine='\003' ;;
+    64) class='\002' machine='\076' ;;
+  esac
+  shift 2
+  printf '\177ELF%b\001\001\000\000\000\000\000\000\000\000\000\003\000%b\000' "$class" "$machine" >"$file"
+  printf '\0%s' "$@" '' >>"$file"
+}
+fake_lib "$root/usr/lib/libdemo-zelora.so.1" 64 DEMO_1.2 DEMO_1.10 GLIBC_2.99
+fake_lib "$root/usr/lib/libplain-zelora.so.1" 64
+fake_lib "$root/usr/lib/lib32-zelora.so.1" 32 OLD_9.9
+fake_lib "$root/usr/lib32/libcached-zelora.so.1" 32 CACHED_9.0
+fake_lib "$root/opt/vendor libs/libcached-zelora.so.1" 64 CACHED_2.0
+cat >"$root/usr/bin/ldconfig.cache" <<'LDCONFIG'
+#!/bin/sh
+[ "$1" = -p ] || exit 1
+printf '%s\n' '3 libs found in cache `/etc/ld.so.cache'"'"
+printf '\t%s\n' 'libcached-zelora.so.1 (libc6) => /usr/lib32/libcached-zelora.so.1' \
+  'libcached-zelora.so.1 (libc6,x86-64, OS ABI: Linux 3.2.0) => /opt/vendor libs/libcached-zelora.so.1' \
+  'libgone-zelora.so.1 (libc6,x86-64) => /usr/lib/libgone-zelora.so.1'
+LDCONFIG
+chmod +x "$root/usr/bin/ldconfig.cache"
+mkdir -p "$root/dev"
+: >"$root/dev/null"
+# run_in_root <command>...: with an empty environment but LD_LIBRARY_PATH, in
+# a mount namespace of its own that gives the root this machine's /dev/null
+# for as long as the command runs.
+run_in_root() {
+  local own_user=()
+  ((EUID == 0)) || own_user=(-r)
+  unshare "${own_user[@]}" --mount "$(type -P sh)" -c 'mount --bind /dev/null "$1/dev/null" && shift && exec "$@"' sh \
+    "$root" "$(type -P env)" -i LD_LIBRARY_PATH=/opt/lib "$(type -P chroot)" "$root" "$@"
+}
+app="$root/opt/it's an app"
+while read -r host soname version expected why; do
+  [[ $version == - ]] && version=
+  rm -rf "$app" "$root/usr/bin/ldconfig"
+  [[ $host == cache ]] && cp "$root/usr/bin/ldconfig.cache" "$root/usr/bin/ldconfig"
+  mkdir -p "$app/usr/bin" "$app/usr/lib/fallback/$soname"
+  cp "$apprun" "$app/AppRun"
+  cp "$dir/usr/bin/new_zelora" "$app/usr/bin/"
+  printf '%s\n' "$version" >"$app/usr/lib/fallback/$soname/version"
+  inside=${app#"$root"}
+  if [[ $expected == on ]]; then
+    line="LD_LIBRARY_PATH=$inside/usr/lib:$inside/usr/lib/fallback/$soname:/opt/lib"
+  else
+    line="LD_LIBRARY_PATH=$inside/usr/lib:/opt/lib"
+  fi
+  out=$(run_in_root "$inside/AppRun" 2>"$work/stderr") || true
+  if [[ -s $work/stderr ]]; then
+    out+=$'\n'"stderr: $(cat "$work/stderr")"
+    line="nothing on stderr"
+  fi
+  expect "host with $host ldconfig: $soname $version: $why" "$out" "APPDIR=$inside" "$line"
+done <<CASES
+no libstdc++.so.6 GLIBCXX_3.4.0 off the system's in /usr/lib is newer
+no libstdc++.so.6 GLIBCXX_3.4.999 on the bundled one is newer
+no libstdc++.so.6 $system_cxx off the same version
+no libdemo-zelora.so.1 DEMO_1.9 off compared as numbers, not as text
+no libdemo-zelora.so.1 DEMO_1.11 on the bundled one is newer
+no libdemo-zelora.so.1 DEMO_1.10.1 on the bundled one is newer by a field more
+no libdemo-zelora.so.1 OTHER_1.0 on the system's defines no node of that family
+no libplain-zelora.so.1 - off no version nodes, the system has a copy
+no lib32-zelora.so.1 OLD_1.0 on the system's only copy is 32-bit
+no libnowhere-zelora.so.7 GLIBCXX_3.4.1 on the system has no copy
+no libnowhere-zelora.so.7 - on the system has no copy
+cache libcached-zelora.so.1 CACHED_1.5 off the cached x86-64 copy is newer
+cache libcached-zelora.so.1 CACHED_2.1 on the bundled one is newer
+cache libgone-zelora.so.1 - on the cached copy is gone
+cache libstdc++.so.6 GLIBCXX_3.4.0 off not cached, the system's in /usr/lib is newer
+cache libnowhere-zelora.so.7 - on the system has no copy
+CASES
 test "$failures" -eq 0
