@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The AppImage on the desktops people have: clean Debian 12 and 13 roots that
-# hold only what a plain desktop gives an AppImage (HOST_PACKAGES, the list
-# the README names) and an X server. In each root the AppImage, copied alone
-# into a folder of its own, runs extracted (APPIMAGE_EXTRACT_AND_RUN=1) and
-# mounted (where /dev/fuse is there) on an Xvfb inside the root, on two
-# simulated gloves started outside it, the automatic run recording CSV.
+# The AppImage on the desktops people have: clean Debian 12, 13 and testing
+# (forky) roots that hold only what a plain desktop gives an AppImage
+# (HOST_PACKAGES, the list the README names) and an X server. In each root
+# the AppImage, copied alone into a folder of its own, runs extracted
+# (APPIMAGE_EXTRACT_AND_RUN=1) and mounted (where /dev/fuse is there) on an
+# Xvfb inside the root, on two simulated gloves started outside it, the
+# automatic run recording CSV.
 # Checked: exit 0, the GL canvas ready, both gloves' parameters loaded, CSV
 # rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
 # every library loaded from the root's system folders or the bundle and none
@@ -17,7 +18,7 @@
 # out; the run also has a mount namespace of its own, so that not even a
 # killed run leaves a bind behind, and a root is deleted only once nothing
 # is mounted below it.
-#   scripts/smoke-desktops.sh <build dir> [bookworm|trixie ...]
+#   scripts/smoke-desktops.sh <build dir> [bookworm|trixie|forky ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -40,7 +41,7 @@ source "$here/smoke-common.sh"
 build=$(cd "$1" && pwd)
 shift
 suites=("$@")
-((${#suites[@]} > 0)) || suites=(bookworm trixie)
+((${#suites[@]} > 0)) || suites=(bookworm trixie forky)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 appimage=$build/package/new_zelora-$version-x86_64.AppImage
 [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
@@ -151,7 +152,11 @@ PY
   echo "smoke-desktops: making the $suite root (only: ${HOST_PACKAGES[*]})" >&2
   remove_root "$root.new"
   rm -f "$root.packages"
-  mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
+  # Testing's Release file is valid for a week only, and the archive this
+  # machine reaches may be a copy that stopped short of the clock: the
+  # signature is still checked, its age is not.
+  mmdebstrap --quiet --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+    --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
     "$suite" "$root.new" "deb $uri $suite main" >&2 || fail "mmdebstrap could not make the $suite root"
   remove_root "$root"
   mv "$root.new" "$root"
