@@ -186,14 +186,16 @@ def exact_ties():
             if m:
                 providers.setdefault(m.group(1), set()).add(package)
         # An alternative ("a (= 1) | b") is no tie: either will do.
-        wants[package] = [(m.group(1), clause.strip()) for clause in (depends + "," + pre_depends).split(",")
-                          if "|" not in clause for m in [EXACT.match(clause)] if m]
+        wants[package] = [(m.group(1), f"{field}: {clause.strip()}")
+                          for field, text in (("Depends", depends), ("Pre-Depends", pre_depends))
+                          for clause in text.split(",") if "|" not in clause
+                          for m in [EXACT.match(clause)] if m]
     ties = {}
     for package, exact in wants.items():
         for name, text in exact:
             for other in providers.get(name, ()):
                 if other != package:
-                    ties.setdefault(package, []).append((other, f"{package} Depends: {text}"))
+                    ties.setdefault(package, []).append((other, f"{package} {text}"))
     return ties
 
 
