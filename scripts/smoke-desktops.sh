@@ -9,9 +9,10 @@
 # Checked: exit 0, the GL canvas ready, both gloves' parameters loaded, CSV
 # rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
 # every library loaded from the root's system folders or the bundle and none
-# that a system library needs taken from the bundle's always-first folder
-# (LD_DEBUG), the Chinese labels drawn as glyphs, not as boxes, and nothing
-# left mounted or in the temporary folder.
+# that a system library needs taken from the bundle's always-first folder,
+# each group of tied libraries from one place (LD_DEBUG), the Chinese labels
+# drawn as glyphs, not as boxes, and nothing left mounted or in the
+# temporary folder.
 # The roots are made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when the package
 # list changes. Everything bound into a root is unbound again on every way
@@ -259,7 +260,7 @@ for bit, hand in ((1, "left"), (2, "right")):
     print(f"  {hand}: {len(s)} rows over {spans[-1]:.2f} s")
 sys.exit(0 if min(spans) >= 3.0 else 1)
 EOF
-  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder" \
+  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder, each tied group from one place" \
     python3 "$here/smoke_desktops_libs.py" "$root" "$inside/tmp" "$work/ld"
   check "$suite, $mode: the Chinese labels drawn as glyphs, not boxes" \
     python3 "$here/smoke_desktops_glyphs.py" "$shot"
