@@ -148,7 +148,7 @@ try:
 except Exception as e:
     sys.exit(f"smoke-desktops: {sys.argv[1]}: {e}")
 PY
-    fail "no network access to the Debian archive ($uri): the clean $suite root cannot be made"
+    fail "the Debian archive ($uri) does not give $suite: the clean $suite root cannot be made"
   fi
   echo "smoke-desktops: making the $suite root (only: ${HOST_PACKAGES[*]})" >&2
   remove_root "$root.new"
