@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
-# The AppImage on the desktops people have: clean Debian 12 and 13 roots that
-# hold only what a plain desktop gives an AppImage (HOST_PACKAGES, the list
-# the README names) and an X server. In each root the AppImage, copied alone
-# into a folder of its own, runs extracted (APPIMAGE_EXTRACT_AND_RUN=1) and
-# mounted (where /dev/fuse is there) on an Xvfb inside the root, on two
-# simulated gloves started outside it, the automatic run recording CSV.
+# The AppImage on the desktops people have: clean Debian 12, 13 and testing
+# (forky) roots that hold only what a plain desktop gives an AppImage
+# (HOST_PACKAGES, the list the README names) and an X server. In each root
+# the AppImage, copied alone into a folder of its own, runs extracted
+# (APPIMAGE_EXTRACT_AND_RUN=1) and mounted (where /dev/fuse is there) on an
+# Xvfb inside the root, on two simulated gloves started outside it, the
+# automatic run recording CSV.
 # Checked: exit 0, the GL canvas ready, both gloves' parameters loaded, CSV
 # rows of both hands over at least 3 s in Zelora.Data beside the AppImage,
 # every library loaded from the root's system folders or the bundle and none
-# that a system library needs taken from the bundle's always-first folder
-# (LD_DEBUG), the Chinese labels drawn as glyphs, not as boxes, and nothing
-# left mounted or in the temporary folder.
+# that a system library needs taken from the bundle's always-first folder,
+# each group of tied libraries from one place (LD_DEBUG), the Chinese labels
+# drawn as glyphs, not as boxes, and nothing left mounted or in the
+# temporary folder.
 # The roots are made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when the package
 # list changes. Everything bound into a root is unbound again on every way
 # out; the run also has a mount namespace of its own, so that not even a
 # killed run leaves a bind behind, and a root is deleted only once nothing
 # is mounted below it.
-#   scripts/smoke-desktops.sh <build dir> [bookworm|trixie ...]
+#   scripts/smoke-desktops.sh <build dir> [bookworm|trixie|forky ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 HOST_PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-glx0 libxcb-randr0 libxcb-shm0
-               libxcb-sync1 libxcb-xfixes0 libxkbcommon0 libfontconfig1 libfreetype6 libdbus-1-3 libudev1
+               libxcb-sync1 libxcb-xfixes0
+               # not loaded by the bundle, which brings its own with -x11; every
+               # desktop has one, and a system copy of another version shows the
+               # bundled pair wins over it
+               libxkbcommon0
+               libfontconfig1 libfreetype6 libdbus-1-3 libudev1
                fonts-dejavu-core
                # a display, for the run only
                xvfb xauth)
@@ -41,7 +48,7 @@ source "$here/smoke-common.sh"
 build=$(cd "$1" && pwd)
 shift
 suites=("$@")
-((${#suites[@]} > 0)) || suites=(bookworm trixie)
+((${#suites[@]} > 0)) || suites=(bookworm trixie forky)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 appimage=$build/package/new_zelora-$version-x86_64.AppImage
 [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
@@ -147,12 +154,16 @@ try:
 except Exception as e:
     sys.exit(f"smoke-desktops: {sys.argv[1]}: {e}")
 PY
-    fail "no network access to the Debian archive ($uri): the clean $suite root cannot be made"
+    fail "the Debian archive ($uri) does not give $suite: the clean $suite root cannot be made"
   fi
   echo "smoke-desktops: making the $suite root (only: ${HOST_PACKAGES[*]})" >&2
   remove_root "$root.new"
   rm -f "$root.packages"
-  mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
+  # Testing's Release file is valid for a week only, and the archive this
+  # machine reaches may be a copy that stopped short of the clock: the
+  # signature is still checked, its age is not.
+  mmdebstrap --quiet --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+    --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
     "$suite" "$root.new" "deb $uri $suite main" >&2 || fail "mmdebstrap could not make the $suite root"
   remove_root "$root"
   mv "$root.new" "$root"
@@ -255,7 +266,7 @@ for bit, hand in ((1, "left"), (2, "right")):
     print(f"  {hand}: {len(s)} rows over {spans[-1]:.2f} s")
 sys.exit(0 if min(spans) >= 3.0 else 1)
 EOF
-  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder" \
+  check "$suite, $mode: every library found, in the root's system folders or the bundle, none that a system library needs from the bundle's first folder, each tied group from one place" \
     python3 "$here/smoke_desktops_libs.py" "$root" "$inside/tmp" "$work/ld"
   check "$suite, $mode: the Chinese labels drawn as glyphs, not boxes" \
     python3 "$here/smoke_desktops_glyphs.py" "$shot"

@@ -4,7 +4,11 @@ of a run inside a root and says whether every library came from the root's
 system folders or the bundle, and whether a system library was handed one
 that the bundle's always-first folder holds (a driver of the system then
 runs on the bundle's copy, older than its own maybe: the C++ runtime that
-hid a newer system's from its GL driver).
+hid a newer system's from its GL driver), and whether each group of
+libraries that must come from one place (those of one package, and those
+whose packages depend on each other at one exact version, as the packaging
+derives them from this machine's dpkg database) did: all from the system,
+all from the bundle's own folders, or all from one fallback folder.
 
     smoke_desktops_libs.py <root> <bundle folder inside the root> <trace folder>
 
@@ -16,6 +20,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bundle_libs  # noqa: E402
 
 SYSTEM_DIRS = ("/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/")
 LINE = re.compile(r"^\s*\d+:\s?(.*)$")
@@ -53,6 +60,37 @@ def needed(root, path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
+def place(path, bundle):
+    """Where a library came from, as the packaging places a group."""
+    if not path.startswith(bundle):
+        return "the system"
+    m = re.search(r"/usr/lib/fallback/([^/]+)/[^/]+$", path)
+    return f"the bundle's fallback/{m.group(1)}" if m else "the bundle"
+
+
+def split_groups(loaded, bundle):
+    """Lines naming each tied pair of the process that came from two places.
+    The sonames are this machine's, whose files the bundle was made of."""
+    here = {}
+    for name in loaded:
+        for folder in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu"):
+            if os.path.exists(os.path.join(folder, name)):
+                here[name] = os.path.join(folder, name)
+                break
+    owner = bundle_libs.owners(here.values())
+    package_of = {name: owner[path] for name, path in here.items() if path in owner}
+    lines = []
+    for names, reasons in bundle_libs.tied_groups(package_of):
+        places = {n: place(loaded[n], bundle) for n in names}
+        first = names[0]
+        for other in names[1:]:
+            if places[other] != places[first]:
+                lines.append(f"{first} from {places[first]} and {other} from {places[other]},"
+                             f" tied ({'; '.join(reasons)})")
+                break
+    return lines
+
+
 def main(argv):
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -82,6 +120,9 @@ def main(argv):
         aside = sorted(n for n, p in in_bundle.items() if "/fallback/" in p)
         print(f"  {os.path.basename(trace)}: {len(in_bundle)} libraries from the bundle"
               f" ({', '.join(aside) or 'no fallback'} from its fallback folders), {len(system)} from the system")
+        for line in split_groups(loaded, bundle):
+            print(f"  {os.path.basename(trace)}: {line}")
+            ok = False
         for name, path in sorted(system.items()):
             for dep in needed(root, path):
                 if dep in first:
