@@ -479,6 +479,15 @@ TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
         for (const auto& m : left) umount2(m.substr(0, m.rfind(" (")).c_str(), MNT_DETACH);
         EXPECT_TRUE(nothingLeft());
     }
+    // --appimage-mount, which cannot extract instead, refuses at once.
+    Launch l = launchOf({"--appimage-mount"});
+    l.asNobody = true;
+    Outcome o = run(l);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr("FUSE cannot be used"),
+                                                  HasSubstr("there is no /etc/mtab"))));
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(nothingLeft());
 }
 
 // A stop signal reaches the program once: directly when it went to the
