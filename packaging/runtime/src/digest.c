@@ -8,15 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 /* ---- XXH64, after its published description ---- */
@@ -224,33 +222,6 @@ static int image_size(int fd, uint64_t offset, uint64_t* size, char* why, size_t
     return 0;
 }
 
-int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, size_t why_size) {
-    uint64_t at, size = 0;
-    struct record want, got = {0};
-    int present;
-    if (read_record(fd, &at, &want, &present, why, why_size) != 0) return -1;
-    if (!present) return 0;
-    if (image_size(fd, offset, &size, why, why_size) != 0) return -1;
-    if (size != want.image_size)
-        return failed(why, why_size,
-                      "the image is damaged: it is %" PRIu64 " bytes long, but was %" PRIu64
-                      " when it was made",
-                      size, want.image_size);
-    if (want.tables_start < SUPERBLOCK_SIZE || want.tables_start > size)
-        return failed(why, why_size,
-                      "the image is damaged: the digest record in its runtime is unreadable");
-    if (hash_image(fd, offset, &want, extent, &got, why, why_size) != 0) return -1;
-    if (got.tables_hash != want.tables_hash)
-        return failed(why, why_size,
-                      "the image is damaged: its superblock or tables differ from the digest "
-                      "written when it was made");
-    if (extent == DIGEST_WHOLE && got.whole_hash != want.whole_hash)
-        return failed(why, why_size,
-                      "the image is damaged: its contents differ from the digest written when it "
-                      "was made");
-    return 0;
-}
-
 /* The start of the image's tables: the lowest start of the tables the
    superblock names, all of which mksquashfs writes after the data. */
 static int tables_start(int fd, uint64_t offset, uint64_t size, uint64_t* start, char* why,
@@ -267,6 +238,41 @@ static int tables_start(int fd, uint64_t offset, uint64_t size, uint64_t* start,
     }
     if (*start < SUPERBLOCK_SIZE)
         return failed(why, why_size, "the superblock's tables overlap it");
+    return 0;
+}
+
+int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, size_t why_size) {
+    uint64_t at, size = 0;
+    struct record want, got = {0};
+    int present;
+    if (read_record(fd, &at, &want, &present, why, why_size) != 0) return -1;
+    if (!present) return 0;
+    if (image_size(fd, offset, &size, why, why_size) != 0) return -1;
+    if (size != want.image_size)
+        return failed(why, why_size,
+                      "the image is damaged: it is %" PRIu64 " bytes long, but was %" PRIu64
+                      " when it was made",
+                      size, want.image_size);
+    if (want.tables_start < SUPERBLOCK_SIZE || want.tables_start > size)
+        return failed(why, why_size,
+                      "the image is damaged: the digest record in its runtime is unreadable");
+    /* The tables' hash covers what the superblock, itself hashed, names as
+       the tables: a record that starts them anywhere else leaves bytes the
+       reader trusts unchecked. */
+    uint64_t start = 0;
+    if (tables_start(fd, offset, size, &start, why, why_size) != 0 || start != want.tables_start)
+        return failed(why, why_size,
+                      "the image is damaged: its superblock or tables differ from the digest "
+                      "written when it was made");
+    if (hash_image(fd, offset, &want, extent, &got, why, why_size) != 0) return -1;
+    if (got.tables_hash != want.tables_hash)
+        return failed(why, why_size,
+                      "the image is damaged: its superblock or tables differ from the digest "
+                      "written when it was made");
+    if (extent == DIGEST_WHOLE && got.whole_hash != want.whole_hash)
+        return failed(why, why_size,
+                      "the image is damaged: its contents differ from the digest written when it "
+                      "was made");
     return 0;
 }
 
@@ -296,42 +302,44 @@ int digest_write(int fd, uint64_t offset, char* why, size_t why_size) {
 struct digest_watch {
     int fd;
     uint64_t offset;
-    int pidfd; /* the program, -1 where the kernel has no pidfd */
+    int done_fd; /* readable once the verdict is in */
     int threaded;
     pthread_t thread;
     int verdict;
     char why[WHY_MAX];
 };
 
-/* The program runs from the image and may hold the user's work: it gets
-   this long to end on SIGTERM before it is killed. */
-static const int end_grace_ms = 10000;
-
-static void end_program(int pidfd) {
-    if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, NULL, 0) != 0) return;
-    struct pollfd ended = {.fd = pidfd, .events = POLLIN};
-    int n;
-    while ((n = poll(&ended, 1, end_grace_ms)) < 0 && errno == EINTR) {
-    }
-    if (n == 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, NULL, 0);
-}
-
 static void* watch(void* arg) {
     struct digest_watch* w = arg;
     w->verdict = digest_check(w->fd, w->offset, DIGEST_WHOLE, w->why, sizeof w->why);
-    if (w->verdict != 0 && w->pidfd >= 0) end_program(w->pidfd);
+    eventfd_write(w->done_fd, 1);
     return NULL;
 }
 
-struct digest_watch* digest_watch_start(int fd, uint64_t offset, pid_t pid) {
+struct digest_watch* digest_watch_start(int fd, uint64_t offset) {
     struct digest_watch* w = calloc(1, sizeof *w);
     if (!w) return NULL;
     w->fd = fd;
     w->offset = offset;
-    w->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    w->done_fd = eventfd(0, EFD_CLOEXEC);
+    if (w->done_fd < 0) {
+        free(w);
+        return NULL;
+    }
     w->threaded = pthread_create(&w->thread, NULL, watch, w) == 0;
     if (!w->threaded) watch(w);
     return w;
+}
+
+int digest_watch_fd(const struct digest_watch* w) {
+    return w ? w->done_fd : -1;
+}
+
+int digest_watch_failed(struct digest_watch* w) {
+    eventfd_t n;
+    if (!w || eventfd_read(w->done_fd, &n) != 0) return 0;
+    /* Read once: the descriptor is then no longer readable. */
+    return w->verdict != 0;
 }
 
 int digest_watch_end(struct digest_watch* w, char* why, size_t why_size) {
@@ -339,7 +347,7 @@ int digest_watch_end(struct digest_watch* w, char* why, size_t why_size) {
     if (w->threaded) pthread_join(w->thread, NULL);
     int verdict = w->verdict;
     if (verdict != 0) snprintf(why, why_size, "%s", w->why);
-    if (w->pidfd >= 0) close(w->pidfd);
+    close(w->done_fd);
     free(w);
     return verdict;
 }

@@ -44,11 +44,16 @@ int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, 
    fd is open for reading and writing. Returns 0, or -1 with the reason. */
 int digest_write(int fd, uint64_t offset, char* why, size_t why_size);
 
-/* Checks the whole image in a thread of its own while the program pid runs
-   from the mounted image; on a mismatch the program is told to end (SIGTERM,
-   then SIGKILL if it does not). Without a thread the check is made at once;
-   NULL without memory, which digest_watch_end reports. */
-struct digest_watch* digest_watch_start(int fd, uint64_t offset, pid_t pid);
+/* Checks the whole image in a thread of its own while the program runs from
+   the mounted image; without a thread the check is made at once. NULL
+   without memory, which digest_watch_end reports. */
+struct digest_watch* digest_watch_start(int fd, uint64_t offset);
+
+/* A descriptor that becomes readable once the verdict is in (-1 for NULL);
+   digest_watch_failed then reads it and says whether the image is damaged,
+   which the caller answers by ending the program. */
+int digest_watch_fd(const struct digest_watch* w);
+int digest_watch_failed(struct digest_watch* w);
 
 /* Waits for the verdict and frees the watch. Returns 0, or -1 with the
    reason in why. */

@@ -274,8 +274,7 @@ static int reap(pid_t pid) {
     return 0;
 }
 
-/* How a process ended, as a line's ending says it. */
-static void describe_end(int status, char* text, size_t size) {
+void describe_end(int status, char* text, size_t size) {
     if (WIFSIGNALED(status))
         snprintf(text, size, "was killed by signal %d (%s)", WTERMSIG(status),
                  strsignal(WTERMSIG(status)));

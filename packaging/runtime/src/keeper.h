@@ -57,6 +57,10 @@ void keeper_stop(struct keeper* k);
 int keeper_lost(struct keeper* k, char* why, size_t why_size, char* unmount_why,
                 size_t unmount_why_size);
 
+/* How a process ended (its wait status), as a line's ending says it: "was
+   killed by signal 9 (Killed)", "exited with status 1". */
+void describe_end(int status, char* text, size_t size);
+
 /* Deletes a folder and everything in it, whatever the modes inside. */
 int remove_tree(const char* path);
 

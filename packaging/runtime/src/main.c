@@ -8,11 +8,13 @@
 #include "keeper.h"
 #include "squash.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <libgen.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -24,27 +26,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 enum { EXIT_USAGE = 2 };
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-/* Sanitizer builds only. A reader of the mount that is ended by a signal
-   while it waits makes the kernel send an interrupt for its request; when
-   that request has already been answered, libfuse keeps the interrupt on a
-   list of its session that nothing frees, so a server ended then holds one
-   request the leak checker counts. A request the server never answered
-   would hang its reader, which the tests see on their own. */
-const char* __lsan_default_suppressions(void);
-const char* __lsan_default_suppressions(void) { return "leak:fuse_session_process_buf_int\n"; }
-/* Its one line on standard error stays one line. */
-const char* __lsan_default_options(void);
-const char* __lsan_default_options(void) { return "print_suppressions=0"; }
-#endif
-#endif
 
 static const char option_prefix[] = "--appimage-";
 
@@ -68,7 +55,8 @@ struct runtime {
     char path[PATH_MAX]; /* APPIMAGE: the canonical path of the file */
     uint64_t offset;
     const char* argv0;
-    sigset_t child_mask; /* the mask the runtime started with, its children's */
+    sigset_t child_mask;   /* the mask the runtime started with, its children's */
+    sigset_t stop_signals; /* those of the stop signals it waits for */
     int signal_fd;
 };
 
@@ -121,14 +109,29 @@ static int executable_in_path(const char* name) {
     }
 }
 
+/* Whether this process may unmount by itself (root, or a user holding the
+   privilege, as in some containers). */
+static int may_unmount(void) {
+    if (geteuid() == 0) return 1;
+    struct __user_cap_header_struct header = {.version = _LINUX_CAPABILITY_VERSION_3};
+    struct __user_cap_data_struct data[2] = {{0}};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
 /* Why a FUSE mount cannot even be tried, or NULL. A user's mount goes through
-   fusermount3, which the FUSE library looks for in /usr/bin first. */
+   fusermount3, which the FUSE library looks for in /usr/bin first. Its
+   unmount, and the one of its auto_unmount watcher, reads /etc/mtab, which
+   containers and chroots may lack: a user's mount would then stay behind. */
 static const char* fuse_unusable(void) {
     struct stat st;
     if (stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return "there is no /dev/fuse";
     if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0 &&
         !executable_in_path("fusermount3"))
         return "fusermount3, which a user's mount needs, is not installed";
+    if (stat("/etc/mtab", &st) != 0 && !may_unmount())
+        return "there is no /etc/mtab, without which fusermount3 cannot unmount a user's mount "
+               "again";
     return NULL;
 }
 
@@ -147,6 +150,8 @@ static int watch_signals(struct runtime* rt) {
         if (sigaction(stop_signals[i], NULL, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaddset(&set, stop_signals[i]);
     }
+    rt->stop_signals = set;
+    sigdelset(&rt->stop_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, &rt->child_mask);
     rt->signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
     if (rt->signal_fd < 0) {
@@ -191,45 +196,84 @@ static pid_t start_program(const struct runtime* rt, const char* dir, char** arg
     return pid;
 }
 
-/* A process of the runtime's process group that takes no signal itself.
-   A stop signal pending for it as well was sent to the whole group (the
+/* A process of the runtime's process group that takes no signal itself. A
+   stop signal that reached it as well was sent to the whole group (the
    terminal's Ctrl-C, kill of the group), which the program belongs to, so
    it has reached the program directly; one sent to the runtime alone is
-   handed on. */
+   handed on. The witness tells each stop signal it gets, at once and when
+   asked; the runtime pairs them with its own. */
 struct witness {
     pid_t pid;
-    int fd; /* the runtime's end: a signal number asked, a byte answered */
+    int fd;                  /* the runtime's end: a 0 asks, a signal number tells, a 0 answers */
+    unsigned char got[NSIG]; /* told and not yet paired with the runtime's own */
 };
+
+/* Tells the runtime every stop signal that has arrived. */
+static int tell_signals(int signals, int sock) {
+    struct signalfd_siginfo si;
+    while (read(signals, &si, sizeof si) == sizeof si) {
+        unsigned char signo = (unsigned char)si.ssi_signo;
+        if (send(sock, &signo, 1, MSG_NOSIGNAL) != 1) return -1;
+    }
+    return 0;
+}
+
+static void witness_main(const struct runtime* rt, int sock) {
+    /* The socket alone: it is the witness's one tie to the runtime. */
+    if (sock != STDERR_FILENO + 1) {
+        dup2(sock, STDERR_FILENO + 1);
+        sock = STDERR_FILENO + 1;
+    }
+    close_range(STDERR_FILENO + 2, ~0U, 0);
+    /* The stop signals stay blocked, as the runtime has them, and are read. */
+    int signals = signalfd(-1, &rt->stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    unsigned char ready = 0;
+    if (signals < 0 || send(sock, &ready, 1, MSG_NOSIGNAL) != 1) _exit(1);
+    struct pollfd fds[2] = {{.fd = sock, .events = POLLIN}, {.fd = signals, .events = POLLIN}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents && tell_signals(signals, sock) != 0) break;
+        if (!fds[0].revents) continue;
+        unsigned char asked;
+        ssize_t n = read(sock, &asked, 1);
+        if (n < 0 && errno == EINTR) continue;
+        /* The runtime's end closed is the witness's end of work. */
+        if (n != 1) break;
+        unsigned char answer = 0;
+        if (tell_signals(signals, sock) != 0 || send(sock, &answer, 1, MSG_NOSIGNAL) != 1) break;
+    }
+    _exit(0);
+}
 
 static void start_witness(const struct runtime* rt, struct witness* w) {
     int sv[2];
+    memset(w, 0, sizeof *w);
     w->pid = -1;
     w->fd = -1;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_t parent = getpid();
     w->pid = fork();
     if (w->pid == 0) {
-        /* The stop signals stay blocked, as the runtime has them: each one
-           waits here until the runtime asks for it. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        close(rt->signal_fd);
-        /* The runtime's end closed is the witness's end of work. */
         close(sv[0]);
-        unsigned char signo;
-        while (read(sv[1], &signo, 1) == 1) {
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, signo);
-            const struct timespec now = {0, 0};
-            unsigned char seen = sigtimedwait(&one, NULL, &now) == signo;
-            if (send(sv[1], &seen, 1, MSG_NOSIGNAL) != 1) break;
-        }
-        _exit(0);
+        witness_main(rt, sv[1]);
     }
     close(sv[1]);
-    if (w->pid < 0) {
+    unsigned char ready = 1;
+    if (w->pid > 0)
+        while (recv(sv[0], &ready, 1, 0) < 0 && errno == EINTR) {
+        }
+    if (ready != 0) {
+        /* Without a witness, as without a process for it. */
         close(sv[0]);
+        if (w->pid > 0)
+            while (waitpid(w->pid, NULL, 0) < 0 && errno == EINTR) {
+            }
+        w->pid = -1;
         return;
     }
     w->fd = sv[0];
@@ -240,76 +284,226 @@ static void stop_witness(struct witness* w) {
     close(w->fd);
     while (waitpid(w->pid, NULL, 0) < 0 && errno == EINTR) {
     }
+    w->pid = -1;
 }
 
-static int sent_to_the_group(const struct witness* w, const struct signalfd_siginfo* si) {
+/* Reads what the witness tells; with until_answer, up to its answer.
+   -1 once it has gone. */
+static int hear_witness(struct witness* w, int until_answer) {
+    for (;;) {
+        unsigned char b;
+        ssize_t n = recv(w->fd, &b, 1, until_answer ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !until_answer && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n != 1) return -1;
+        if (b == 0) return 0;
+        if (b < NSIG && w->got[b] < UCHAR_MAX) ++w->got[b];
+    }
+}
+
+static const char witness_name[] = "the process telling the runtime's stop signals apart";
+
+/* The witness ended, or got a stop signal nobody else got: it can no longer
+   tell the signals apart, which is said, and it is taken away. The runtime
+   then hands on every stop signal it gets itself. */
+static void lose_witness(struct witness* w, int signalled) {
+    char how[128];
+    if (signalled) {
+        snprintf(how, sizeof how, "got signal %d (%s) on its own", signalled, strsignal(signalled));
+        kill(w->pid, SIGKILL);
+    }
+    close(w->fd);
+    int status = 0;
+    while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!signalled) describe_end(status, how, sizeof how);
+    say("%s (pid %d) %s; the program is told to end", witness_name, (int)w->pid, how);
+    w->pid = -1;
+}
+
+/* A stop signal the witness told of that the runtime has not got, nor has
+   waiting: it went to the witness alone. 0 if none. */
+static int witness_alone(struct witness* w) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int s = 1; s < NSIG; ++s)
+        if (w->got[s] > 0 && !sigismember(&pending, s)) return s;
+    return 0;
+}
+
+static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* si) {
     /* Without a witness only the kernel's own (the terminal's) are known to
        have gone to the whole group. */
     if (w->pid < 0) return si->ssi_code > 0;
-    unsigned char signo = (unsigned char)si->ssi_signo, seen = 0;
-    if (send(w->fd, &signo, 1, MSG_NOSIGNAL) != 1) return 0;
-    while (recv(w->fd, &seen, 1, 0) < 0 && errno == EINTR) {
+    /* The group's signal is queued for each of its processes before the
+       kill that sent it returns: asked now, the witness has it. */
+    unsigned char ask = 0;
+    if (send(w->fd, &ask, 1, MSG_NOSIGNAL) != 1 || hear_witness(w, 1) != 0) return 0;
+    int s = (int)si->ssi_signo;
+    if (s <= 0 || s >= NSIG || w->got[s] == 0) return 0;
+    --w->got[s];
+    return 1;
+}
+
+/* The program, and what it started in the runtime's process group (a
+   script's commands, reading the mount too). The whole group where the
+   runtime leads it; otherwise only the program's descendants, since the
+   group is also its caller's. Neither the runtime nor its witness. */
+static void signal_program_tree(pid_t program, pid_t witness, int signo) {
+    enum { MAX_PROCESSES = 32768 };
+    const pid_t group = getpgrp(), self = getpid();
+    const int leading = group == self;
+    kill(program, signo);
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    pid_t(*table)[2] = calloc(MAX_PROCESSES, sizeof *table);
+    size_t count = 0;
+    struct dirent* e;
+    while (table && count < MAX_PROCESSES && (e = readdir(d)) != NULL) {
+        char path[64], stat[512];
+        pid_t pid = (pid_t)strtol(e->d_name, NULL, 10);
+        if (pid <= 0) continue;
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        /* "pid (name) state ppid pgrp ...": the name may hold anything. */
+        const char* rest = strrchr(stat, ')');
+        char state;
+        int ppid, pgrp;
+        if (!rest || sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != group)
+            continue;
+        table[count][0] = pid;
+        table[count][1] = (pid_t)ppid;
+        ++count;
     }
-    return seen == 1;
+    closedir(d);
+    for (size_t i = 0; i < count; ++i) {
+        pid_t pid = table[i][0];
+        if (pid == self || pid == witness || pid == program) continue;
+        int ours = leading;
+        /* Up the parents within the group, as far as the program. */
+        for (size_t depth = 0, at = i; !ours && depth < count; ++depth) {
+            pid_t parent = table[at][1];
+            if (parent == program) {
+                ours = 1;
+                break;
+            }
+            size_t j = 0;
+            while (j < count && table[j][0] != parent) ++j;
+            if (j == count) break;
+            at = j;
+        }
+        if (ours) kill(pid, signo);
+    }
+    free(table);
+}
+
+/* The program runs from the image and may hold the user's work: told to end
+   for a damaged image, it gets this long before it is killed. */
+static const int end_grace_ms = 10000;
+
+static long long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
-   it: said, what the keeper left taken away, and the program told to end. */
-/* With a digest watch, a mount that dies is first checked against the
-   image's digest: a server ended by a damaged image is named as that, in
-   one line, and the watch is then done with (*digest set to NULL). */
-static int wait_for_program(const struct runtime* rt, struct keeper* k, pid_t pid,
-                            struct digest_watch** digest, int* damaged) {
-    struct witness w;
-    start_witness(rt, &w);
-    struct pollfd fds[2] = {{.fd = rt->signal_fd, .events = POLLIN},
-                            {.fd = k->report_fd, .events = POLLIN}};
-    int keeper_ended = 0;
+   it: said, what the keeper left taken away, and the program told to end.
+   So too when the witness ends. */
+/* With a digest watch, a damaged image ends the program and what it
+   started; a mount that dies is first checked against the image's digest:
+   a server ended by a damaged image is named as that, in one line, and the
+   watch is then done with (*digest set to NULL). */
+static int wait_for_program(const struct runtime* rt, struct keeper* k, struct witness* w,
+                            pid_t pid, struct digest_watch** digest, int* damaged) {
+    enum { SIGNALS, KEEPER, WITNESS, DIGEST };
+    struct pollfd fds[4] = {
+        [SIGNALS] = {.fd = rt->signal_fd, .events = POLLIN},
+        [KEEPER] = {.fd = k->report_fd, .events = POLLIN},
+        [WITNESS] = {.fd = w->pid > 0 ? w->fd : -1, .events = POLLIN},
+        [DIGEST] = {.fd = digest ? digest_watch_fd(*digest) : -1, .events = POLLIN},
+    };
+    int lost = 0;
+    long long kill_at = -1;
     int status = EXIT_FAILURE;
     for (;;) {
-        if (poll(fds, 2, -1) < 0) {
+        int timeout = -1;
+        if (kill_at >= 0) {
+            long long left = kill_at - now_ms();
+            timeout = left > 0 ? (int)left : 0;
+        }
+        int ready = poll(fds, 4, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             say("cannot wait for the program: %s", strerror(errno));
             break;
         }
-        if (fds[1].revents) {
+        if (ready == 0 && kill_at >= 0) {
+            signal_program_tree(pid, w->pid, SIGKILL);
+            kill_at = -1;
+        }
+        if (fds[DIGEST].revents) {
+            fds[DIGEST].fd = -1;
+            if (digest_watch_failed(*digest)) {
+                signal_program_tree(pid, w->pid, SIGTERM);
+                kill_at = now_ms() + end_grace_ms;
+            }
+        }
+        if (fds[KEEPER].revents) {
             char why[WHY_MAX], unmount_why[WHY_MAX];
             keeper_lost(k, why, sizeof why, unmount_why, sizeof unmount_why);
             char digest_why[WHY_MAX];
-            if (digest && *digest && digest_watch_end(*digest, digest_why, sizeof digest_why) != 0) {
+            if (digest && *digest &&
+                digest_watch_end(*digest, digest_why, sizeof digest_why) != 0) {
                 say("%s", digest_why);
                 *damaged = 1;
             } else {
                 say("%s; the program is told to end", why);
             }
             if (digest) *digest = NULL;
+            fds[DIGEST].fd = -1;
             if (unmount_why[0]) say("%s", unmount_why);
             kill(pid, SIGTERM);
-            keeper_ended = 1;
-            fds[1].fd = -1;
+            lost = 1;
+            fds[KEEPER].fd = -1;
         }
-        if (!fds[0].revents) continue;
-        struct signalfd_siginfo si;
-        ssize_t n = read(rt->signal_fd, &si, sizeof si);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != sizeof si) {
-            say("cannot read signals: %s", strerror(errno));
-            break;
+        if (fds[SIGNALS].revents) {
+            struct signalfd_siginfo si;
+            ssize_t n = read(rt->signal_fd, &si, sizeof si);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                say("cannot read signals: %s", strerror(errno));
+                break;
+            }
+            int wstatus;
+            if (n == sizeof si && si.ssi_signo != SIGCHLD) {
+                if (!sent_to_the_group(w, &si)) kill(pid, (int)si.ssi_signo);
+            } else if (n == sizeof si && waitpid(pid, &wstatus, WNOHANG) == pid) {
+                status = exit_status(wstatus);
+                break;
+            }
         }
-        if (si.ssi_signo != SIGCHLD) {
-            if (!sent_to_the_group(&w, &si)) kill(pid, (int)si.ssi_signo);
-            continue;
-        }
-        int wstatus;
-        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-            status = exit_status(wstatus);
-            break;
+        /* What the witness told, also while it was asked about a signal:
+           its end, or a signal that reached it alone. */
+        if (w->pid > 0 && (fds[WITNESS].revents || fds[SIGNALS].revents)) {
+            int gone = fds[WITNESS].revents && hear_witness(w, 0) != 0;
+            int alone = gone ? 0 : witness_alone(w);
+            if (gone || alone) {
+                lose_witness(w, alone);
+                kill(pid, SIGTERM);
+                lost = 1;
+                fds[WITNESS].fd = -1;
+            }
         }
     }
-    stop_witness(&w);
     /* A program that ended well without its files still did not run whole. */
-    return keeper_ended && status == 0 ? EXIT_FAILURE : status;
+    return lost && status == 0 ? EXIT_FAILURE : status;
 }
 
 static void set_environment(const struct runtime* rt, const char* dir) {
@@ -386,12 +580,17 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
         }
     }
     set_environment(rt, k.dir);
+    /* The witness first: a signal to the group can come as soon as the
+       program is there. */
+    struct witness w;
+    start_witness(rt, &w);
     pid_t pid = start_program(rt, k.dir, args, nargs);
     /* Mounted, the rest of the image is checked while the program starts. */
     int watched = pid > 0 && !extract;
-    struct digest_watch* digest = watched ? digest_watch_start(rt->fd, rt->offset, pid) : NULL;
+    struct digest_watch* digest = watched ? digest_watch_start(rt->fd, rt->offset) : NULL;
     int damaged = 0;
-    if (pid > 0) status = wait_for_program(rt, &k, pid, watched ? &digest : NULL, &damaged);
+    if (pid > 0) status = wait_for_program(rt, &k, &w, pid, watched ? &digest : NULL, &damaged);
+    stop_witness(&w);
     keeper_stop(&k);
     if (watched && digest && digest_watch_end(digest, why, sizeof why) != 0) {
         say("%s", why);

@@ -660,11 +660,42 @@ static void* reading_ahead_thread(void* arg) {
     return NULL;
 }
 
+/* The process reading ahead, reaped as soon as it is done: it would
+   otherwise stay a zombie of the keeper for the whole run. The lock keeps
+   its pid from being signalled once reaped (and maybe reused). */
+struct ahead {
+    pid_t pid;
+    pthread_mutex_t lock;
+    int reaped;
+    pthread_t reaper;
+    int reaping;
+};
+
+static void* reap_ahead(void* arg) {
+    struct ahead* a = arg;
+    siginfo_t info;
+    /* Waits for its end without reaping it, so that it stays signallable. */
+    while (waitid(P_PID, (id_t)a->pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&a->lock);
+    while (waitpid(a->pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    a->reaped = 1;
+    pthread_mutex_unlock(&a->lock);
+    return NULL;
+}
+
 /* Starts the process reading ahead; the keeper ends it with SIGKILL. */
-static pid_t start_reading_ahead(struct squash_mount* m, size_t count) {
+static void start_reading_ahead(struct ahead* a, struct squash_mount* m, size_t count) {
     pid_t keeper = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
+    a->reaped = a->reaping = 0;
+    pthread_mutex_init(&a->lock, NULL);
+    a->pid = fork();
+    if (a->pid > 0) {
+        a->reaping = pthread_create(&a->reaper, NULL, reap_ahead, a) == 0;
+        return;
+    }
+    if (a->pid < 0) return;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != keeper) _exit(0);
     /* The FUSE device above all: open here, it would keep the mount's
@@ -681,11 +712,18 @@ static pid_t start_reading_ahead(struct squash_mount* m, size_t count) {
     _exit(0);
 }
 
-static void end_reading_ahead(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
-    }
+static void end_reading_ahead(struct ahead* a) {
+    if (a->pid <= 0) return;
+    pthread_mutex_lock(&a->lock);
+    if (!a->reaped) kill(a->pid, SIGKILL);
+    pthread_mutex_unlock(&a->lock);
+    if (a->reaping)
+        pthread_join(a->reaper, NULL);
+    else
+        while (waitpid(a->pid, NULL, 0) < 0 && errno == EINTR) {
+        }
+    pthread_mutex_destroy(&a->lock);
+    a->pid = -1;
 }
 
 /* Between 1 and max, and no more than the cores online less spare. */
@@ -703,7 +741,8 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     /* Forked while this process has one thread only; its reads wait in the
        kernel until the serving threads are there. */
-    pid_t ahead = start_reading_ahead(m, threads_for_cores(1, AHEAD_THREADS_MAX));
+    struct ahead ahead;
+    start_reading_ahead(&ahead, m, threads_for_cores(1, AHEAD_THREADS_MAX));
     struct server servers[SERVING_THREADS_MAX] = {0};
     size_t count = threads_for_cores(0, SERVING_THREADS_MAX), serving = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -722,8 +761,7 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
     } else {
         /* No thread of its own: this one serves, until the stop, and nothing
            is read ahead. */
-        end_reading_ahead(ahead);
-        ahead = -1;
+        end_reading_ahead(&ahead);
         struct pollfd stop = {.fd = stop_fd, .events = POLLIN};
         struct pollfd device = {.fd = fd, .events = POLLIN};
         struct fuse_buf buf = {0};
@@ -733,7 +771,7 @@ void squash_serve(struct squash_mount* m, int stop_fd) {
         free(buf.mem);
     }
     /* The readers ahead first, while what they asked for is still answered. */
-    end_reading_ahead(ahead);
+    end_reading_ahead(&ahead);
     eventfd_write(m->quit_fd, 1);
     for (size_t i = 0; i < count; ++i)
         if (servers[i].started) pthread_join(servers[i].thread, NULL);

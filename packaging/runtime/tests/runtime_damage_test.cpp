@@ -27,10 +27,15 @@ constexpr const char* kDamaged = "the image is damaged: ";
 
 // The program is the system's shell, reached through a link in the image:
 // damage to the image's files never changes what the program does, so a run
-// shows the runtime's behaviour alone. Given these arguments it runs a while
-// and then ends well, unless it is told to end first (a run the runtime
-// wrongly let be thus fails in seconds).
-const std::vector<std::string> kRunsAWhile = {"-c", "exec sleep 5"};
+// shows the runtime's behaviour alone. Given these arguments it runs until
+// it is told to end.
+const std::vector<std::string> kRunsAWhile = {"-c", "exec sleep 600"};
+
+// How long a run of a damaged image is waited for: far longer than ending a
+// program takes, even one that has to be killed after its grace, and far
+// shorter than the other waits, so that a program the runtime wrongly let be
+// fails the test clearly instead of reaching their time-out.
+constexpr std::chrono::seconds kEndsWithin{60};
 
 // Offsets of the squashfs superblock fields the tests read.
 constexpr std::uint64_t kInodeTableAt = 64;
@@ -141,7 +146,7 @@ protected:
             SCOPED_TRACE(s.what);
             if (s.needsFuse && !fuseUsable()) continue;
             fs::path cwd = newCwd();
-            Outcome o = run(launchOf(s.args, cwd));
+            Outcome o = run(launchOf(s.args, cwd), kEndsWithin);
             EXPECT_EQ(o.status, 1) << o.err;
             EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
             EXPECT_EQ(o.out, "");
@@ -245,19 +250,95 @@ TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
     }
 }
 
-// A program that does not end when told to is killed: the damaged image is
-// never left mounted under it.
+// A damaged image found while mounted ends the program and what it started
+// in its process group (a script's commands): told to end, and killed after
+// a grace when they do not. Here the script ignores the end, so its command
+// is ended whether it was started before or after the damage was found.
+// Also on kernels without pidfds.
 TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
-    // Ignored by the runtime's caller, so by the program from its start.
     writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
-    Launch l = launchOf({"-c", "exec sleep 600"}, newCwd());
-    l.ignoredSignals = {SIGTERM};
-    Outcome o = run(l);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged)));
+    const std::string script =
+        "trap '' TERM; (trap - TERM; exec sleep 600) & echo $! > \"$RUNTIME_TEST_READY.child\"; "
+        "wait";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool ignoredByCaller;  // so by the program from its start
+        bool ownProcessGroup;
+        bool withoutPidfdOpen;
+    } cases[] = {
+        {"the program alone", {"-c", "exec sleep 600"}, true, false, false},
+        {"a script and its command, the runtime leading its group",
+         {"-c", script},
+         false,
+         true,
+         false},
+        {"a script and its command, in the caller's group", {"-c", script}, false, false, false},
+        {"a script and its command, without pidfd_open", {"-c", script}, false, true, true},
+    };
+    // Side by side: each waits out the same grace.
+    std::vector<Child> children;
+    std::vector<fs::path> readies;
+    for (const auto& c : cases) {
+        fs::path cwd = newCwd();
+        Launch l = launchOf(c.args, cwd);
+        readies.push_back(cwd / "ready");
+        l.env.push_back("RUNTIME_TEST_READY=" + readies.back().string());
+        if (c.ignoredByCaller) l.ignoredSignals = {SIGTERM};
+        l.ownProcessGroup = c.ownProcessGroup;
+        l.withoutPidfdOpen = c.withoutPidfdOpen;
+        children.push_back(launch(l, logs()));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Outcome o = finish(children[i], kEndsWithin);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+        const fs::path child = readies[i].string() + ".child";
+        if (fs::exists(child)) {
+            const pid_t pid = std::stoi(readFile(child));
+            EXPECT_TRUE(waitFor([&] { return processEnded(pid); }, kEndsWithin))
+                << "the script's command " << pid << " outlived the runtime";
+        }
+    }
     EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
     EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// Every byte the squashfs reader reads before any file, the superblock and
+// the tables after the data, is covered by the check made before mounting:
+// a flip anywhere there is refused before the program starts. A small image
+// without padding keeps the runs few.
+TEST_F(DamagedImage, EveryByteOfTheSuperblockAndTablesIsCheckedBeforeMounting) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    const fs::path small = work() / "small";
+    fs::create_directory(small);
+    fs::create_symlink("/bin/sh", small / "AppRun");
+    writeFile(small / "data.txt", kData, fs::perms::owner_read | fs::perms::others_read);
+    ASSERT_EQ(makeAppImage(small, image(), {"-comp", "zstd", "-nopad"}), 0);
+    Outcome digested = runTool(APPIMAGE_DIGEST, {"appimage-digest", image()});
+    ASSERT_EQ(digested.status, 0) << digested.err;
+    const std::string good = readFile(image());
+    std::uint64_t tables = good.size() - offset_;
+    // The lowest start the superblock gives a table (absent ones are all ones).
+    for (std::uint64_t field = 48; field <= 88; field += 8) {
+        const std::uint64_t at = le64At(good, offset_ + field);
+        if (at != ~std::uint64_t{0} && at < tables) tables = at;
+    }
+    std::vector<std::uint64_t> places;
+    for (std::uint64_t at = 0; at < 96; ++at) places.push_back(offset_ + at);
+    for (std::uint64_t at = offset_ + tables; at < good.size(); ++at) places.push_back(at);
+    for (const std::uint64_t at : places) {
+        SCOPED_TRACE("byte " + std::to_string(at - offset_) + " of the image");
+        writeFile(image(), flipped(good, at), fs::perms::owner_all);
+        Outcome o = run(launchOf({"-c", "echo ran"}, newCwd()), kEndsWithin);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+        EXPECT_EQ(o.out, "") << "the program ran";
+        EXPECT_TRUE(fs::is_empty(tmp())) << "left in the temporary folder";
+        if (HasFailure()) return;
+    }
 }
 
 // An extraction that comes to nothing leaves ./squashfs-root as it found it:

@@ -106,6 +106,14 @@ protected:
             if (session == pid) return pid;
         return -1;
     }
+
+    // The runtime's witness of stop signals: its child in its own session
+    // that is not the program.
+    pid_t witnessOf(pid_t runtime, pid_t program) const {
+        for (const auto& [pid, session] : childrenOf(runtime))
+            if (session != pid && pid != program) return pid;
+        return -1;
+    }
 };
 
 class ImageGuards : public RuntimeGuardTest {};
@@ -308,6 +316,67 @@ TEST_F(KeeperGuards, KeeperEndingFirstIsSaidAndCleanedUp) {
     }
 }
 
+// The runtime's witness, which tells its stop signals apart, ends or gets a
+// stop signal of its own while the program runs: as for the keeper, the
+// runtime says what happened, reaps it, tells the program to end and ends
+// non-zero. The witness is there before the program.
+TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const struct {
+        const char* what;
+        int signal;
+        std::string says;
+    } cases[] = {
+        {"killed", SIGKILL, "was killed by signal " + std::to_string(SIGKILL)},
+        {"terminated", SIGTERM, "got signal " + std::to_string(SIGTERM)},
+        {"hung up", SIGHUP, "got signal " + std::to_string(SIGHUP)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf({}, "linger");
+        l.ownProcessGroup = true;
+        Child child = launch(l, logs());
+        const pid_t program = waitUntilReady();
+        if (program < 0) return;
+        const pid_t witness = witnessOf(child.pid, program);
+        ASSERT_GT(witness, 0) << childrenLeft();
+        // Started first, the witness has the lower pid (the kernel hands
+        // pids out in increasing order, short of wrapping around).
+        EXPECT_LT(witness, program);
+        kill(witness, c.signal);
+        EXPECT_TRUE(
+            waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(witness))) << "the witness is not reaped";
+        writeFile(readyFile().string() + ".go", "", fs::perms::owner_all);
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(linesOf(o.err),
+                    ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
+                                      HasSubstr(c.says), HasSubstr("the program is told to end"))));
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// Mounted, the process that reads the image ahead finishes early in a run
+// (this image holds no program to read): the keeper reaps it then, not at
+// the end, and is left without children.
+TEST_F(KeeperGuards, FinishedReaderAheadIsNoZombie) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "linger"), logs());
+    if (waitUntilReady() < 0) return;
+    const pid_t keeper = keeperOf(child.pid);
+    ASSERT_GT(keeper, 0) << childrenLeft();
+    EXPECT_TRUE(waitFor([&] { return childrenOf(keeper).empty(); }))
+        << "the keeper keeps a child:" << childrenLeftOf(keeper);
+    kill(child.pid, SIGTERM);
+    writeFile(readyFile().string() + ".go", "", fs::perms::owner_all);
+    Outcome o = finish(child);
+    fs::remove(readyFile().string() + ".go");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(nothingLeft());
+}
+
 // --appimage-mount ends with its mount: non-zero when its keeper was killed,
 // zero when its user unmounted it.
 TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
@@ -341,9 +410,11 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
     }
 }
 
-// A user's fusermount3 that cannot unmount (here: no /etc/mtab, as in some
-// containers and chroots) is said in one line, and the runtime detaches the
-// mount itself where the user holds the privilege to.
+// A user's fusermount3 cannot unmount without /etc/mtab (as in some
+// containers and chroots). Where the user holds the privilege, the runtime
+// detaches the mount itself, which a kept keeper's end says in one line;
+// where not, the mount would stay, so the image is extracted instead, which
+// is said at the start and leaves nothing.
 TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
     fs::path dev = work() / "dev";
@@ -372,22 +443,20 @@ TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
         bool killKeeper;
         int status;
         std::vector<::testing::Matcher<std::string>> lines;
-        bool stays;  // nothing can unmount it
     } cases[] = {
-        {"the program ends, the user may detach", true, false, 3, {}, false},
+        {"the program ends, the user may detach", true, false, 3, {}},
         {"the keeper is killed, the user may detach",
          true,
          true,
          1,
          {HasSubstr("the process serving the mounted image"),
-          fusermountFailed("it is detached with umount2 instead")},
-         false},
+          fusermountFailed("it is detached with umount2 instead")}},
         {"the program ends, the user may not detach",
          false,
          false,
          3,
-         {fusermountFailed("detaching it with umount2 failed too, so it stays mounted")},
-         true},
+         {AllOf(HasSubstr("FUSE cannot be used"), HasSubstr("there is no /etc/mtab"),
+                HasSubstr("extracted into " + tmp().string()))}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,10 +475,19 @@ TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
         const std::vector<std::string> left = fuseMountsUnder(work());
-        EXPECT_EQ(left.size(), c.stays ? 1u : 0u);
+        EXPECT_THAT(left, IsEmpty());
         for (const auto& m : left) umount2(m.substr(0, m.rfind(" (")).c_str(), MNT_DETACH);
-        if (!c.stays) EXPECT_TRUE(nothingLeft());
+        EXPECT_TRUE(nothingLeft());
     }
+    // --appimage-mount, which cannot extract instead, refuses at once.
+    Launch l = launchOf({"--appimage-mount"});
+    l.asNobody = true;
+    Outcome o = run(l);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr("FUSE cannot be used"),
+                                                  HasSubstr("there is no /etc/mtab"))));
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(nothingLeft());
 }
 
 // A stop signal reaches the program once: directly when it went to the

@@ -3,7 +3,10 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,10 +55,10 @@ std::vector<std::string> linesOf(const std::string& text) {
 // failed already and so gives up at once instead of waiting out kTimeout too.
 static const ::testing::TestInfo* gaveUpIn = nullptr;
 
-bool waitFor(const std::function<bool()>& ready) {
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds within) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (test && test == gaveUpIn) return ready();
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) {
             gaveUpIn = test;
@@ -143,6 +147,23 @@ static bool keepCapability(int cap) {
            prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
 
+// A seccomp filter on this process and what it starts: pidfd_open fails
+// with ENOSYS, every other call goes through.
+static bool refusePidfdOpen() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 Child launch(const Launch& l, const fs::path& logDir) {
     static int runs = 0;
     Child c;
@@ -201,6 +222,7 @@ Child launch(const Launch& l, const fs::path& logDir) {
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(125);
         if (l.asNobody && l.keepMountPrivilege && !keepCapability(CAP_SYS_ADMIN)) _exit(125);
+        if (l.withoutPidfdOpen && !refusePidfdOpen()) _exit(125);
         execve(l.exe.c_str(), argv.data(), envp.data());
         // As a shell reports a program the system refuses to start.
         dprintf(STDERR_FILENO, "cannot start %s: %s\n", l.exe.c_str(), std::strerror(errno));
@@ -212,14 +234,14 @@ Child launch(const Launch& l, const fs::path& logDir) {
     return c;
 }
 
-Outcome finish(const Child& c) {
+Outcome finish(const Child& c, std::chrono::seconds within) {
     Outcome o;
     int status = 0;
-    bool ended = waitFor([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; });
+    bool ended = waitFor([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; }, within);
     if (!ended) {
         kill(c.pid, SIGKILL);
         waitpid(c.pid, &status, 0);
-        ADD_FAILURE() << "the runtime did not end within " << kTimeout.count() << " s";
+        ADD_FAILURE() << "the runtime did not end within " << within.count() << " s";
     }
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.out = readFile(c.out);
@@ -241,8 +263,12 @@ bool reapAll() {
 }
 
 std::string childrenLeft() {
+    return childrenLeftOf(getpid());
+}
+
+std::string childrenLeftOf(pid_t pid) {
     std::string left;
-    const std::string self = std::to_string(getpid());
+    const std::string self = std::to_string(pid);
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string stat = readFile(e.path() / "stat");
         auto close = stat.rfind(')');
@@ -293,6 +319,12 @@ bool lastLaunchEnded() {
            waitid(P_PID, static_cast<id_t>(lastLaunched), &info, WEXITED | WNOHANG | WNOWAIT) ==
                0 &&
            info.si_pid == lastLaunched;
+}
+
+bool processEnded(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
 }
 
 std::map<pid_t, pid_t> childrenOf(pid_t pid) {
@@ -372,8 +404,8 @@ Launch RuntimeFixture::launchOf(std::vector<std::string> args, std::vector<std::
     return l;
 }
 
-Outcome RuntimeFixture::run(const Launch& l) {
-    return finish(launch(l, logs()));
+Outcome RuntimeFixture::run(const Launch& l, std::chrono::seconds within) {
+    return finish(launch(l, logs()), within);
 }
 
 Outcome RuntimeFixture::runTool(const fs::path& exe, std::vector<std::string> argv) {

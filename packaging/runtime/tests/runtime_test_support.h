@@ -31,7 +31,7 @@ void writeFile(const fs::path& path, const std::string& content, fs::perms mode)
 std::vector<std::string> linesOf(const std::string& text);
 
 // Polls until ready() holds or kTimeout has passed; returns ready().
-bool waitFor(const std::function<bool()>& ready);
+bool waitFor(const std::function<bool()>& ready, std::chrono::seconds within = kTimeout);
 
 // A folder of the test's own, deleted with everything in it (read-only
 // folders included) when the object goes.
@@ -79,6 +79,8 @@ struct Launch {
     // The runtime as a terminal's session leader and foreground job, on the
     // pseudo-terminal with this name.
     std::string terminal;
+    // As on kernels before pidfds: pidfd_open fails with ENOSYS.
+    bool withoutPidfdOpen = false;
 };
 
 struct Child {
@@ -93,16 +95,18 @@ struct Outcome {
 };
 
 Child launch(const Launch& l, const fs::path& logDir);
-// Waits (at most kTimeout, then kills it and fails the test) for the child.
-Outcome finish(const Child& c);
+// Waits (at most within, then kills it and fails the test) for the child.
+Outcome finish(const Child& c, std::chrono::seconds within = kTimeout);
 
 // The test process adopts the orphans of its children (a killed runtime's
 // keeper and program), so that it can tell when they are all gone.
 void adoptOrphans();
 // Reaps children until none is left; false if some outlive kTimeout.
 bool reapAll();
-// The children left, with their command lines, for a failure's message.
+// The children left (of this process, or of pid), with their states and
+// command lines, for a failure's message.
 std::string childrenLeft();
+std::string childrenLeftOf(pid_t pid);
 
 // Empty when this process now has a mount namespace of its own, in which
 // mounts neither reach nor come from the rest of the machine; otherwise why
@@ -127,6 +131,9 @@ bool lastLaunchEnded();
 // Kills this process's children, and the orphans it adopts meanwhile,
 // until none is left: a failed test leaves nothing running.
 void killChildren();
+
+// Whether pid has ended (gone, or a zombie not yet reaped).
+bool processEnded(pid_t pid);
 
 // The processes whose parent is pid, each with its session id.
 std::map<pid_t, pid_t> childrenOf(pid_t pid);
@@ -159,7 +166,7 @@ protected:
     // readyFile() for the program to say it runs, no extract-and-run.
     Launch launchOf(std::vector<std::string> args, std::vector<std::string> env = {}) const;
 
-    Outcome run(const Launch& l);
+    Outcome run(const Launch& l, std::chrono::seconds within = kTimeout);
     Outcome runTool(const fs::path& exe, std::vector<std::string> argv);
 
     // The pid the program wrote in readyFile() once it runs, or -1 (the test
