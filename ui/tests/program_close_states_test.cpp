@@ -76,13 +76,10 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
         auto left = makeGlove(0, 61);
         auto right = makeGlove(1, 62);
 
-        QProcessEnvironment env = probeEnvironment(tmp);
-        // The GL driver is unloaded before the leak check runs, so its caches
-        // cannot be told from a leak by name: this case looks for hangs only.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   QStringLiteral("detect_leaks=0:abort_on_error=1"));
         QProcess program;
-        program.setProcessEnvironment(env);
+        // With the leak checker on, as the test run's window tests: a close
+        // that leaves a leak ends with the checker's status.
+        program.setProcessEnvironment(probeEnvironment(tmp));
         program.setProcessChannelMode(QProcess::MergedChannels);
         QStringList output;
         QString window;
