@@ -214,8 +214,10 @@ void closeThroughModalDialogs(QWidget* window) {
 }
 
 void endWithoutDestructorsOnExit(AppShell& shell) {
-    static const bool registered = std::atexit(&endShellAtExit) == 0;
-    if (registered) liveShell = &shell;
+    // exit() runs the handlers and the static destructors in the reverse
+    // order of their registration: each registration runs before every
+    // static object made up to it. The first to run ends the process.
+    if (std::atexit(&endShellAtExit) == 0) liveShell = &shell;
 }
 
 }  // namespace zeq
