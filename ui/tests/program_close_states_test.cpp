@@ -53,9 +53,14 @@ bool pumpUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
-// The program on the X server, its settings and data in `tmp`.
+// The program on the X server, its settings and data in `tmp`, under the
+// window tests' sanitizer options whatever this test was started with: the
+// leak checker on, the strict string check off for the keyboard library.
 QProcessEnvironment probeEnvironment(const QTemporaryDir& tmp) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=1:abort_on_error=1:strict_string_checks=0:"
+                              "intercept_tls_get_addr=0"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("ZEQ_KEEP_DISPLAY"), QStringLiteral("1"));
     env.insert(QStringLiteral("ZEQ_UPDATE_DISABLE"), QStringLiteral("1"));
@@ -77,8 +82,7 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
         auto right = makeGlove(1, 62);
 
         QProcess program;
-        // With the leak checker on, as the test run's window tests: a close
-        // that leaves a leak ends with the checker's status.
+        // A close that leaves a leak ends with the leak checker's status.
         program.setProcessEnvironment(probeEnvironment(tmp));
         program.setProcessChannelMode(QProcess::MergedChannels);
         QStringList output;

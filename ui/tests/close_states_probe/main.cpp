@@ -174,16 +174,17 @@ private:
 int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--recording") == 0) {
+        const char* name = argv[i];
+        if (std::strcmp(name, "--recording") == 0) {
             options.recording = true;
             continue;
         }
         if (i + 1 == argc) break;
         const QString value = QString::fromLocal8Bit(argv[++i]);
-        if (std::strcmp(argv[i - 1], "--state") == 0) options.state = value;
-        if (std::strcmp(argv[i - 1], "--left") == 0) options.left = value;
-        if (std::strcmp(argv[i - 1], "--right") == 0) options.right = value;
-        if (std::strcmp(argv[i - 1], "--storage") == 0) options.storage = value;
+        if (std::strcmp(name, "--state") == 0) options.state = value;
+        if (std::strcmp(name, "--left") == 0) options.left = value;
+        if (std::strcmp(name, "--right") == 0) options.right = value;
+        if (std::strcmp(name, "--storage") == 0) options.storage = value;
     }
     return zeq::runApplication(argc, argv, [options](zeq::AppController& controller) {
         std::unique_ptr<QWidget> window = zeq::makeMainWindow(controller);
