@@ -143,6 +143,13 @@ extern "C" void endShellAtExit() {
     // is at once.
     const QCoreApplication* app = QCoreApplication::instance();
     if (app != nullptr && QThread::currentThread() == app->thread()) {
+        // Every static object made after this handler's registration is
+        // destroyed by now, Qt's font and text caches among them: nothing
+        // that ends the threads and closes the files may reach the window.
+        // The view is taken from the threads, and what the controller says
+        // as it stops goes nowhere.
+        shell->controller.attachVizSink(nullptr);
+        shell->controller.blockSignals(true);
         // Inside exit() no event may be handled: the one that made Qt call
         // it would call it again.
         const QStringList running = shell->controller.endThreadsForExit(exitWait(false));
@@ -207,8 +214,10 @@ void closeThroughModalDialogs(QWidget* window) {
 }
 
 void endWithoutDestructorsOnExit(AppShell& shell) {
-    static const bool registered = std::atexit(&endShellAtExit) == 0;
-    if (registered) liveShell = &shell;
+    // exit() runs the handlers and the static destructors in the reverse
+    // order of their registration: each registration runs before every
+    // static object made up to it. The first to run ends the process.
+    if (std::atexit(&endShellAtExit) == 0) liveShell = &shell;
 }
 
 }  // namespace zeq

@@ -26,7 +26,9 @@ void closeThroughModalDialogs(QWidget* window);
 // While the shell lives, an exit() (Qt calls it when the display server goes
 // away, with every thread still running) ends the shell's threads within
 // their bounds, so that recordings close on whole rows, then ends the process
-// without running any destructor.
+// without running any destructor. That close runs before the static objects
+// made up to the last call are destroyed, and reaches nothing of the window:
+// call it as the shell is made, and again once the window is up.
 void endWithoutDestructorsOnExit(AppShell& shell);
 
 }  // namespace zeq

@@ -267,6 +267,9 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     }
     // Needs the controller and the shown window.
     scheduleAutoRun(shell);
+    // Once more, now that the window and what Qt made for it exist: a close
+    // inside exit() then runs before those are gone.
+    endWithoutDestructorsOnExit(shell);
 
     QTimer::singleShot(0, Qt::PreciseTimer, updates, [updates] { updates->checkForUpdates(); });
     return app.exec();

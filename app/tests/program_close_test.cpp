@@ -2,16 +2,14 @@
 // hand thread that never comes back to its stop, the stop signals, a second
 // signal during the close, and the automatic run's console mode. Judged by
 // the exit status, the order of the lines it prints and the recording's files,
-// every one of whose rows must be whole.
+// every one of whose rows must be whole and whose description the close must
+// have finished.
 
 #include "live_controller_support.h"
-
-#include <zeq/csv_session.h>
+#include "recording_files_check.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -45,42 +43,6 @@ struct ProgramRun {
     }
     std::string dump() const { return lines.join('\n').toStdString(); }
 };
-
-// Says what the rows of the CSV files in a recording's folder lack: every
-// file ends on a line end and each line has the header's number of fields.
-QString csvDefects(const QString& storage, int* rowCount) {
-    QStringList defects;
-    int files = 0;
-    *rowCount = 0;
-    QDirIterator it(storage, {QStringLiteral("*.csv")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        ++files;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            defects << QStringLiteral("cannot read %1").arg(path);
-            continue;
-        }
-        const QByteArray text = file.readAll();
-        if (text.isEmpty() || !text.endsWith('\n'))
-            defects << QStringLiteral("%1 ends inside a row").arg(path);
-        const QList<QByteArray> lines = text.split('\n');
-        const qsizetype fields = lines.first().count(',') + 1;
-        for (qsizetype i = 1; i + 1 < lines.size(); ++i) {
-            if (lines[i].count(',') + 1 != fields) {
-                defects << QStringLiteral("%1 line %2 has %3 of %4 fields")
-                               .arg(path)
-                               .arg(i + 1)
-                               .arg(lines[i].count(',') + 1)
-                               .arg(fields);
-            }
-        }
-        if (path.endsWith(QLatin1String(zeq::kCsvPositionFile)))
-            *rowCount = static_cast<int>(lines.size() - 2);
-    }
-    if (files == 0) defects << QStringLiteral("no CSV file under %1").arg(storage);
-    return defects.join('\n');
-}
 
 class ProgramClose : public ::testing::Test {
 protected:
@@ -158,9 +120,11 @@ protected:
 
     void expectWholeRecording(const ProgramRun& r) {
         int rows = 0;
-        const QString defects = csvDefects(storage(), &rows);
+        const QString defects = apptest::csvDefects(storage(), &rows);
         EXPECT_TRUE(defects.isEmpty()) << defects.toStdString() << "\n" << r.dump();
         EXPECT_GT(rows, 0) << r.dump();
+        const QString info = apptest::sessionInfoDefects(storage());
+        EXPECT_TRUE(info.isEmpty()) << info.toStdString() << "\n" << r.dump();
     }
 
     static void expectSanitizerQuiet(const ProgramRun& r) {

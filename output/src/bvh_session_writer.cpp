@@ -216,8 +216,9 @@ bool BvhSessionWriter::open(const QString& storageDir) {
     frameCount_ = 0;
     error_.clear();
     open_ = false;
-    openedAt_ = QDateTime::currentDateTime();
-    open_ = makeSessionFolder(expandStorageDirectory(storageDir), openedAt_, &sessionDir_, &error_);
+    const QDateTime openedAt = QDateTime::currentDateTime();
+    startedWallLocal_ = openedAt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    open_ = makeSessionFolder(expandStorageDirectory(storageDir), openedAt, &sessionDir_, &error_);
     return open_;
 }
 
@@ -285,7 +286,7 @@ bool BvhSessionWriter::finish() {
     if (!ok) return false;
     QJsonObject info;
     info.insert(QStringLiteral("format_version"), QStringLiteral("1"));
-    info.insert(QStringLiteral("started_wall_local"), openedAt_.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    info.insert(QStringLiteral("started_wall_local"), startedWallLocal_);
     info.insert(QStringLiteral("nominal_hz"), 120);
     info.insert(QStringLiteral("frame_time_sec"), kBvhFrameTimeS);
     info.insert(QStringLiteral("files"), files);

@@ -250,9 +250,10 @@ bool CsvSessionWriter::begin(const QString& storageDir, int exportCoordFrame) {
     rowCount_ = rowsOnDisk_ = 0;
     handMask_ = 0;
     exportCoordFrame_ = exportCoordFrame;
-    openedAt_ = QDateTime::currentDateTime();
+    const QDateTime openedAt = QDateTime::currentDateTime();
+    startedWallLocal_ = openedAt.toString(QLatin1String(kWallTimeFormat));
     QString error;
-    if (!makeSessionFolder(expandStorageDirectory(storageDir), openedAt_, &sessionDir_, &error)) {
+    if (!makeSessionFolder(expandStorageDirectory(storageDir), openedAt, &sessionDir_, &error)) {
         qCCritical(lcZeqCsv).noquote() << error;
         fail(error);
         return false;
@@ -405,7 +406,7 @@ bool CsvSessionWriter::writeSessionInfo() {
     if (sessionDir_.isEmpty()) return false;
     QJsonObject info;
     info.insert(QStringLiteral("format_version"), QStringLiteral("3"));
-    info.insert(QStringLiteral("started_wall_local"), openedAt_.toString(QLatin1String(kWallTimeFormat)));
+    info.insert(QStringLiteral("started_wall_local"), startedWallLocal_);
     info.insert(QStringLiteral("nominal_hz"), kCsvNominalHz);
     info.insert(QStringLiteral("delay_ns"), kCsvDelayNs);
     info.insert(QStringLiteral("position_decimal_places"), kCsvDecimalPlaces);

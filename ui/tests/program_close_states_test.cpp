@@ -2,7 +2,10 @@
 // the real start-up and main window as a subprocess on the X server, two
 // simulated gloves, brought into one state per case, then closed from
 // outside as a window manager's close button does. A close that hangs fails
-// the case; the time each close took is printed.
+// the case; the time each close took is printed. And the display server lost
+// under the window in the states where the close has files to finish.
+
+#include "recording_files_check.h"
 
 #include <glovesim/pty_glove.h>
 #include <glovesim/simulated_hand.h>
@@ -14,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -49,6 +53,22 @@ bool pumpUntil(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// The program on the X server, its settings and data in `tmp`, under the
+// window tests' sanitizer options whatever this test was started with: the
+// leak checker on, the strict string check off for the keyboard library.
+QProcessEnvironment probeEnvironment(const QTemporaryDir& tmp) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=1:abort_on_error=1:strict_string_checks=0:"
+                              "intercept_tls_get_addr=0"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("ZEQ_KEEP_DISPLAY"), QStringLiteral("1"));
+    env.insert(QStringLiteral("ZEQ_UPDATE_DISABLE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("ZELORA_DATA_ROOT"), tmp.filePath(QStringLiteral("data")));
+    return env;
+}
+
 TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
     const char* const states[] = {"glove-lost", "streaming",   "recording",        "playback",
                                   "about",      "file-dialog", "calibration-guide"};
@@ -61,18 +81,9 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
         auto left = makeGlove(0, 61);
         auto right = makeGlove(1, 62);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("ZEQ_KEEP_DISPLAY"), QStringLiteral("1"));
-        env.insert(QStringLiteral("ZEQ_UPDATE_DISABLE"), QStringLiteral("1"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("ZELORA_DATA_ROOT"), tmp.filePath(QStringLiteral("data")));
-        // The GL driver is unloaded before the leak check runs, so its caches
-        // cannot be told from a leak by name: this case looks for hangs only.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   QStringLiteral("detect_leaks=0:abort_on_error=1"));
         QProcess program;
-        program.setProcessEnvironment(env);
+        // A close that leaves a leak ends with the leak checker's status.
+        program.setProcessEnvironment(probeEnvironment(tmp));
         program.setProcessChannelMode(QProcess::MergedChannels);
         QStringList output;
         QString window;
@@ -118,6 +129,94 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
         EXPECT_TRUE(ended) << dump();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << dump();
         EXPECT_EQ(program.exitCode(), 0) << dump();
+    }
+}
+
+// The display server goes away under the window while the program records
+// and calibrates, or dumps the raw stream: Qt calls exit() with every thread
+// running and much of its own state already torn down. The process ends with
+// 1 and no sanitizer's report, the recording closed on whole rows and its
+// description finished.
+TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    const char* const states[] = {"recording", "calibration-guide", "raw-dump"};
+    for (const char* state : states) {
+        SCOPED_TRACE(state);
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        for (const char* sub : {"config", "data", "storage"})
+            ASSERT_TRUE(QDir(tmp.path()).mkpath(QLatin1String(sub)));
+        const QString storage = tmp.filePath(QStringLiteral("storage"));
+        auto left = makeGlove(0, 71);
+        auto right = makeGlove(1, 72);
+
+        // A server of the case's own: the test run's shared one must live on.
+        QProcess xvfb;
+        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // -displayfd 1: the server prints the display it took once it listens.
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                    QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                    QStringLiteral("tcp")});
+        ASSERT_TRUE(pumpUntil(
+            [&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
+            qttestutil::kHangMs));
+        const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
+        ASSERT_FALSE(display.isEmpty());
+
+        QProcessEnvironment env = probeEnvironment(tmp);
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList output;
+        QByteArray pending;
+        bool ready = false;
+        QObject::connect(&program, &QProcess::readyRead, [&] {
+            pending += program.readAll();
+            for (qsizetype nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+                const QString line = QString::fromUtf8(pending.left(nl));
+                pending.remove(0, nl + 1);
+                output << line;
+                if (line.startsWith(QLatin1String("ready "))) ready = true;
+            }
+        });
+        const auto dump = [&] { return output.join('\n').toStdString(); };
+        program.start(QStringLiteral(ZELORA_CLOSE_STATES_PROBE),
+                      {QStringLiteral("--state"), QLatin1String(state), QStringLiteral("--left"),
+                       QString::fromStdString(left->portPath()), QStringLiteral("--right"),
+                       QString::fromStdString(right->portPath()), QStringLiteral("--storage"),
+                       storage, QStringLiteral("--recording")});
+        pumpUntil([&] { return ready || program.state() == QProcess::NotRunning; }, kReadyLimitMs);
+        if (!ready) {
+            program.kill();
+            program.waitForFinished(5000);
+            ADD_FAILURE() << "never reached the state\n" << dump();
+            continue;
+        }
+
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        const bool ended =
+            pumpUntil([&] { return program.state() == QProcess::NotRunning; }, kCloseLimitMs);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+        output << QString::fromUtf8(pending + program.readAll());
+        EXPECT_TRUE(ended) << dump();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << dump();
+        EXPECT_EQ(program.exitCode(), 1) << dump();
+        const QString said = output.join('\n');
+        EXPECT_TRUE(said.contains(QLatin1String("made to exit while running"))) << dump();
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_FALSE(said.contains(QLatin1String(report))) << report << "\n" << dump();
+        int rows = 0;
+        const QString rowDefects = apptest::csvDefects(storage, &rows);
+        EXPECT_TRUE(rowDefects.isEmpty()) << rowDefects.toStdString() << "\n" << dump();
+        EXPECT_GT(rows, 0) << dump();
+        const QString infoDefects = apptest::sessionInfoDefects(storage);
+        EXPECT_TRUE(infoDefects.isEmpty()) << infoDefects.toStdString() << "\n" << dump();
     }
 }
 

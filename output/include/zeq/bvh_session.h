@@ -75,7 +75,9 @@ private:
     void dropScratch();
 
     QString sessionDir_;
-    QDateTime openedAt_;
+    // Formatted as the session opens: a finish inside the process's exit
+    // could no longer read the local time.
+    QString startedWallLocal_;
     std::array<HandStream, 2> hands_;
     qint64 frameCount_ = 0;
     bool open_ = false;

@@ -138,7 +138,9 @@ private:
 
     std::array<Slot, 3> slots_;
     QString sessionDir_;
-    QDateTime openedAt_;
+    // Formatted as the session opens: a close inside the process's exit
+    // could no longer read the local time.
+    QString startedWallLocal_;
     int exportCoordFrame_ = 1;
     bool open_ = false;
     int rowCount_ = 0;

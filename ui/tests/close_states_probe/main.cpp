@@ -3,10 +3,11 @@
 // "ready WINDOW_ID" for the test to close the window from outside, as a
 // window manager's close button does. Before that, "streaming" once both
 // hands stream (the glove-lost state waits there for the test to cut the
-// right glove off).
-//   close_states_probe --state NAME --left PORT --right PORT --storage DIR
+// right glove off). With --recording the hands' rows are being recorded
+// before the state is entered.
+//   close_states_probe --state NAME --left PORT --right PORT --storage DIR [--recording]
 // States: streaming, recording, playback, about, file-dialog,
-// calibration-guide, glove-lost.
+// calibration-guide, raw-dump, glove-lost.
 #include "probe_session_support.h"
 
 #include <zeq/app_controller.h>
@@ -35,6 +36,7 @@ struct Options {
     QString left;
     QString right;
     QString storage;
+    bool recording = false;
 };
 
 void say(const QString& line) {
@@ -77,6 +79,15 @@ private:
 
     void onStreaming() {
         say(QStringLiteral("streaming"));
+        if (!options_.recording) {
+            enterState();
+            return;
+        }
+        controller_.setRecording(true);
+        waitFor([this] { return recordedRows_ >= kRecordedRows; }, [this] { enterState(); });
+    }
+
+    void enterState() {
         const QString& s = options_.state;
         if (s == QLatin1String("streaming")) {
             ready();
@@ -105,6 +116,13 @@ private:
             if (!controller_.startGuidedCalibration(0, &error))
                 say(QStringLiteral("calibration refused: ") + error);
             waitFor([] { return topLevelShown("zeq::CalibGuideDialog"); }, [this] { ready(); });
+        } else if (s == QLatin1String("raw-dump")) {
+            QString folder;
+            QString error;
+            if (controller_.startRawDump(&folder, &error))
+                ready();
+            else
+                say(QStringLiteral("no raw dump: ") + error);
         } else {
             say(QStringLiteral("unknown state ") + s);
         }
@@ -155,12 +173,18 @@ private:
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const QString value = QString::fromLocal8Bit(argv[i + 1]);
-        if (std::strcmp(argv[i], "--state") == 0) options.state = value;
-        if (std::strcmp(argv[i], "--left") == 0) options.left = value;
-        if (std::strcmp(argv[i], "--right") == 0) options.right = value;
-        if (std::strcmp(argv[i], "--storage") == 0) options.storage = value;
+    for (int i = 1; i < argc; ++i) {
+        const char* name = argv[i];
+        if (std::strcmp(name, "--recording") == 0) {
+            options.recording = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
+        const QString value = QString::fromLocal8Bit(argv[++i]);
+        if (std::strcmp(name, "--state") == 0) options.state = value;
+        if (std::strcmp(name, "--left") == 0) options.left = value;
+        if (std::strcmp(name, "--right") == 0) options.right = value;
+        if (std::strcmp(name, "--storage") == 0) options.storage = value;
     }
     return zeq::runApplication(argc, argv, [options](zeq::AppController& controller) {
         std::unique_ptr<QWidget> window = zeq::makeMainWindow(controller);
