@@ -23,7 +23,8 @@ int use_completed_profile_body(zq_calib_ctx& ctx);
 int finalize_body(zq_calib_ctx& ctx, const char* report_json_path);
 
 // Runs one operation of a non-null context and stops every exception:
-// LoadFailure (see while_loading) gives 2, another standard exception 3,
+// A cancel lent to the thread meanwhile (see solve_cancel.h) that stops a
+// solve gives 4; LoadFailure (see while_loading) gives 2, another standard exception 3,
 // each with its mapped text; anything else 3 with the catch-all text. The
 // context stays usable.
 int guarded_call(zq_calib_ctx* ctx, const std::function<int()>& body) noexcept;
