@@ -7,8 +7,9 @@
 // then closes as the user's close does, otherwise the test sends signals.
 // With --calibrate it records nothing: it calibrates the right hand instead,
 // printing each gesture the guide shows as "gesture NAME" for the test to
-// have the right glove play, and prints "solving" (and closes with --close)
-// once the finger lengths are being solved.
+// have the right glove play and each of the solve's progress lines as
+// "progress LINE", and prints "solving" (and closes with --close) five
+// seconds into the solve of the finger lengths.
 //   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate] [--close]
 #include "probe_session_support.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int kRowsBeforeClose = 240;  // 2 s of both hands at 120 Hz
 constexpr int kPollMs = 50;
+constexpr int kIntoTheSolveMs = 5000;
 
 struct Options {
     QString left;
@@ -94,18 +96,24 @@ private:
         gate_ = std::make_unique<calibsim::CaptureFrameGate>([frames = frames_] { return frames->load(); });
         connect(&controller_, &zeq::AppController::calibRecordStatus, this,
                 [this](const QString& line) { gate_->onRecordStatus(line); });
+        connect(&controller_, &zeq::AppController::calibProgress, this, [this](const QString& line) {
+            say(QStringLiteral("progress ") + line);
+            // The finger lengths: the longest stage, solving while the guide
+            // goes on to the thumb.
+            if (solving_ || line != QStringLiteral("正在计算四指长度…")) return;
+            solving_ = true;
+            // Past the stage's first checks, into its solving.
+            QTimer::singleShot(kIntoTheSolveMs, this, [this] {
+                say("solving");
+                if (options_.close) close();
+            });
+        });
         connect(&controller_, &zeq::AppController::calibGuideChanged, this,
                 [this](const QString& gesture) {
                     if (gesture.isEmpty() || gesture == gesture_) return;
                     gesture_ = gesture;
                     say(QStringLiteral("gesture ") + gesture);
                 });
-        connect(&controller_, &zeq::AppController::calibProgress, this, [this](const QString& line) {
-            if (solving_ || line != QStringLiteral("正在计算四指长度…")) return;
-            solving_ = true;
-            say("solving");
-            if (options_.close) close();
-        });
         connect(&controller_, &zeq::AppController::calibFinished, this,
                 [](zeq::HandId, bool, const QString& message) {
                     say(QStringLiteral("calibration ended: ") + message);

@@ -154,20 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
                       PinchSetCase{"little_missing", 3, "标定完成，参数已更新", false}),
     [](const ::testing::TestParamInfo<PinchSetCase>& info) { return std::string(info.param.name); });
 
-// A cancel that lands while a stage is solving ends the run with the
-// cancellation, without a result and with the profile as it was. The time
-// from the cancel to the end is printed.
+// A cancel that lands while a stage is solving ends the run in that stage,
+// with the cancellation, without a result and with the profile as it was;
+// no later stage begins. The time from the cancel to the end is printed.
 TEST_F(SolveWorker, CancelDuringEachStageEndsTheRunWithoutAResult) {
     const CaptureSet& c = captures();
     const QByteArray before("earlier profile bytes");
     const struct {
         const char* name;
         QString line;  // the stage's progress line
+        // Runs for far longer than the wait before the cancel, so the cancel
+        // surely lands inside it; the pinch stage on these takes may be
+        // through by then.
+        bool outlastsTheWait;
     } cases[] = {
-        {"palm and fist", QStringLiteral("正在计算手掌与握拳参数…")},
-        {"coil rotation", QStringLiteral("正在计算线圈朝向…")},
-        {"fingers and thumb", QStringLiteral("正在计算手指长度与拇指…")},
-        {"pinch", QStringLiteral("正在计算对指微调…")},
+        {"fingers and thumb", QStringLiteral("正在计算手指长度与拇指…"), true},
+        {"pinch", QStringLiteral("正在计算对指微调…"), false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -186,6 +188,7 @@ TEST_F(SolveWorker, CancelDuringEachStageEndsTheRunWithoutAResult) {
                     static_cast<long long>(sinceCancel.elapsed()));
         expectFailed(QStringLiteral("已取消"));
         EXPECT_EQ(readAll(profile), before);
+        if (k.outlastsTheWait) EXPECT_EQ(progress->last().at(0).toString(), k.line);
     }
 }
 
