@@ -157,11 +157,12 @@ QStringList AppController::endThreadsForExit(const ExitWait& wait) {
     sessionGeneration_.fetch_add(1);
     stopRawDump();
     stopBodyIkDump();
-    calibration_->cancel();
-    QStringList running = sessions_->stopAll(wait.handsMs, wait.slowStop, wait.processEvents);
+    QStringList running = calibration_->endThreadsForExit(wait.othersMs);
+    const QStringList hands = sessions_->stopAll(wait.handsMs, wait.slowStop, wait.processEvents);
     // A hand thread that still runs may be inside the hub: closing the gate
     // would wait for it.
-    if (running.isEmpty()) closeWorkerGate();
+    if (hands.isEmpty()) closeWorkerGate();
+    running << hands;
     uiFrameTimer_->stop();
     tracker_->shutdown();
     // After the hands: every frame they gave the recorders is written.

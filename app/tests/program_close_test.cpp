@@ -1,6 +1,7 @@
 // The program's end as a subprocess, with two simulated gloves recording: a
 // hand thread that never comes back to its stop, the stop signals, a second
-// signal during the close, and the automatic run's console mode. Judged by
+// signal during the close, a close while a calibration solves, and the
+// automatic run's console mode. Judged by
 // the exit status, the order of the lines it prints and the recording's files,
 // every one of whose rows must be whole and whose description the close must
 // have finished.
@@ -8,11 +9,14 @@
 #include "live_controller_support.h"
 #include "recording_files_check.h"
 
+#include <calibsim/gesture_glove.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,56 @@ TEST_F(ProgramClose, AHandStuckInItsStopEndsTheProcessAtTheBoundWithTheRecording
     EXPECT_GT(gaveUp, waiting) << r.dump();
     expectSanitizerQuiet(r);
     expectWholeRecording(r);
+}
+
+// A close while the calibration of the right hand solves its finger lengths
+// (minutes of work under the sanitizers) ends the solve at once: the process
+// ends with 0 and nothing left running, by the window's close, a stop signal,
+// or a stop signal after the other glove was lost.
+TEST_F(ProgramClose, ACloseDuringTheCalibrationSolveEndsTheSolve) {
+    enum class Close { Window, Signal, SignalAfterAGloveLost };
+    const struct {
+        Close close;
+        const char* name;
+    } cases[] = {{Close::Window, "window close"},
+                 {Close::Signal, "SIGTERM"},
+                 {Close::SignalAfterAGloveLost, "left glove lost, then SIGTERM"}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        left_ = apptest::makePtyGlove(0, 91);
+        calibsim::GestureGlove right = calibsim::startGestureGlove("right", 93);
+        ASSERT_TRUE(right.glove) << "no pseudo-terminal";
+        QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
+                            QStringLiteral("--right"),   apptest::portOf(*right.glove),
+                            QStringLiteral("--storage"), storage(),
+                            QStringLiteral("--calibrate")};
+        if (tc.close == Close::Window) args << QStringLiteral("--close");
+        const Close close = tc.close;
+        glovesim::PtyGlove* left = left_.get();
+        const ProgramRun r = run(QStringLiteral(ZELORA_CLOSE_PROBE), args, environment(),
+                                 [&right, close, left](QProcess& p, const QString& line) {
+                                     if (line.startsWith(QLatin1String("gesture "))) {
+                                         right.player->play(line.mid(8).toStdString());
+                                         return false;
+                                     }
+                                     if (line != QLatin1String("solving")) return false;
+                                     const auto pid = static_cast<pid_t>(p.processId());
+                                     if (close == Close::Signal) ::kill(pid, SIGTERM);
+                                     if (close == Close::SignalAfterAGloveLost) {
+                                         left->hangUp();
+                                         QTimer::singleShot(1000, [pid] { ::kill(pid, SIGTERM); });
+                                     }
+                                     return true;
+                                 });
+        right.glove->stop();
+        ASSERT_TRUE(r.ended) << r.dump();
+        ASSERT_GE(r.indexOf(QStringLiteral("solving")), 0) << r.dump();
+        ASSERT_TRUE(r.exitedNormally) << r.dump();
+        EXPECT_EQ(r.exitCode, 0) << r.dump();
+        EXPECT_LE(r.closeMs, kCloseLimitMs) << r.dump();
+        EXPECT_LT(r.indexOf(QStringLiteral("did not end in time")), 0) << r.dump();
+        expectSanitizerQuiet(r);
+    }
 }
 
 // Each stop signal closes the program as its window's close does: the

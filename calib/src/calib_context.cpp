@@ -2,6 +2,8 @@
 
 #include "feed_operations.h"
 
+#include <zq_calib/solve_cancel.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -137,8 +139,11 @@ int prepare_base_seed(zq_calib_ctx& ctx) {
 int guarded_call(zq_calib_ctx* ctx, const std::function<int()>& body) noexcept {
     // Technical text of a non-standard exception; it matches no specific row.
     constexpr char kUnknownThrow[] = "unknown exception";
+    const SolveCancelScope cancelScope(ctx ? &ctx->cancel_requested : nullptr);
     try {
         return body();
+    } catch (const SolveCancelled&) {
+        return set_error(ctx, ZQ_CALIB_ERR_CANCELLED, kCancelledText);
     } catch (const LoadFailure& e) {
         return set_error(ctx, ZQ_CALIB_ERR_LOAD, e.what());
     } catch (const std::exception& e) {

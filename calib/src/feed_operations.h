@@ -22,10 +22,11 @@ int stage5_body(zq_calib_ctx& ctx, const char* const pinch_paths[4], double pref
 int use_completed_profile_body(zq_calib_ctx& ctx);
 int finalize_body(zq_calib_ctx& ctx, const char* report_json_path);
 
-// Runs one operation of a non-null context and stops every exception:
-// LoadFailure (see while_loading) gives 2, another standard exception 3,
-// each with its mapped text; anything else 3 with the catch-all text. The
-// context stays usable.
+// Runs one operation of a non-null context, with the context's cancel flag
+// lent to the calling thread (solve_cancel.h), and stops every exception: a
+// solve the cancel stopped gives 4, LoadFailure (see while_loading) 2,
+// another standard exception 3, each with its mapped text; anything else 3
+// with the catch-all text. The context stays usable.
 int guarded_call(zq_calib_ctx* ctx, const std::function<int()>& body) noexcept;
 
 // The code and text of a stage whose solver is not in this build yet.

@@ -1,5 +1,7 @@
 #include <zq_calib/keyframe_ik.h>
 
+#include <zq_calib/solve_cancel.h>
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -32,6 +34,21 @@ void zeroFixed(KeyframeIkProblem& p) {
             if (!p.active.count(k)) p.q[k] = 0.0;
         }
     }
+}
+
+// Ends a solve between iterations once the thread's cancel flag is set:
+// one solve of a long capture can outlast any wait a close would accept.
+class CancelBetweenIterations final : public ceres::IterationCallback {
+public:
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        return solve_cancel_requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    }
+};
+
+// Holds no state, so every problem on every thread shares it.
+ceres::IterationCallback* cancelCallback() {
+    static CancelBetweenIterations callback;
+    return &callback;
 }
 
 }  // namespace
@@ -273,6 +290,7 @@ void build_keyframe_ik(std::unique_ptr<KeyframeIkProblem>& out, const CalibHandM
     o.function_tolerance = w.function_tolerance;
     o.parameter_tolerance = w.function_tolerance;
     o.max_num_line_search_step_size_iterations = 5;
+    o.callbacks.push_back(cancelCallback());
     out = std::move(p);
 }
 
@@ -281,6 +299,7 @@ const Eigen::VectorXd& solve_keyframe_ik(KeyframeIkProblem& p, const Eigen::Matr
                                          const Eigen::VectorXd& initial, const Eigen::VectorXd* smoothing_reference,
                                          int max_iterations) {
     if (initial.size() != p.q.size()) throw std::invalid_argument("keyframe IK: initial q has the wrong size");
+    throw_if_solve_cancelled();
     p.q = initial;  // same size: the parameter block stays where ceres has it
     p.fk.invalidate();
     zeroFixed(p);
@@ -305,6 +324,8 @@ const Eigen::VectorXd& solve_keyframe_ik(KeyframeIkProblem& p, const Eigen::Matr
     }
     p.options.max_num_iterations = max_iterations < 0 ? p.config.inner_ik.max_iters : max_iterations;
     ceres::Solve(p.options, p.problem.get(), &p.summary);
+    // An aborted solve leaves q wherever it was: never an answer.
+    if (p.summary.termination_type == ceres::USER_FAILURE) throw_if_solve_cancelled();
     zeroFixed(p);
     return p.q;
 }

@@ -1,8 +1,9 @@
 // The keyframe inner IK: analytic Jacobians of the four costs and of the
 // rotation logarithm against central differences, the problem's shape for
-// its flags, and recovery of a known pose.
+// its flags, recovery of a known pose, and a cancel that stops a solve.
 
 #include <zq_calib/keyframe_ik.h>
+#include <zq_calib/solve_cancel.h>
 
 #include <zq_ik/zq_ik.h>
 
@@ -10,6 +11,7 @@
 
 #include <Eigen/Geometry>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -271,6 +273,65 @@ TEST_F(KeyframeIk, RecoversAKnownPoseFromNeutral) {
     std::printf("mean coil error after a solve from neutral: %.3f um (%d iterations)\n", error * 1e6,
                 static_cast<int>(p->summary.iterations.size()));
     EXPECT_LT(error, 0.001);
+}
+
+// Sets the flag the first time the solver evaluates it: a cancel that lands
+// while the solve runs.
+struct CancelOnEvaluation final : ceres::CostFunction {
+    CancelOnEvaluation(std::atomic<bool>& flag, int nq) : flag(flag) {
+        set_num_residuals(1);
+        mutable_parameter_block_sizes()->push_back(nq);
+    }
+    bool Evaluate(double const* const*, double* residuals, double** jacobians) const override {
+        flag.store(true);
+        residuals[0] = 0.0;
+        if (jacobians && jacobians[0]) {
+            for (int k = 0; k < parameter_block_sizes()[0]; ++k) jacobians[0][k] = 0.0;
+        }
+        return true;
+    }
+    std::atomic<bool>& flag;
+};
+
+// A cancel stops the solve within its first iteration and leaves no answer,
+// whether it came before the solve or during it; without one the solve runs
+// on as before.
+TEST_F(KeyframeIk, CancelStopsTheSolveWithoutAnAnswer) {
+    const Eigen::VectorXd truth = knownPose();
+    Positions pos;
+    Quats quat;
+    coilPoses(truth, pos, quat);
+    const Eigen::VectorXd start = Eigen::VectorXd::Zero(layout_.nq);
+    constexpr int kManyIterations = 1000;
+    struct Case {
+        const char* name;
+        bool setBefore;
+        bool setDuring;
+        bool lent;
+    };
+    const Case cases[] = {
+        {"set before the solve", true, false, true},
+        {"set during the solve", false, true, true},
+        {"set during the solve, not lent to the thread", false, true, false},
+        {"never set", false, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> flag{k.setBefore};
+        auto p = build(kAll);
+        if (k.setDuring) p->problem->AddResidualBlock(new CancelOnEvaluation(flag, layout_.nq), nullptr, p->q.data());
+        const zq_calib::SolveCancelScope scope(k.lent ? &flag : nullptr);
+        const bool cancels = k.lent && (k.setBefore || k.setDuring);
+        if (cancels) {
+            EXPECT_THROW(zq_calib::solve_keyframe_ik(*p, pos, quat, start, nullptr, kManyIterations),
+                         zq_calib::SolveCancelled);
+            EXPECT_LE(p->summary.iterations.size(), 1u);
+        } else {
+            const Eigen::VectorXd q = zq_calib::solve_keyframe_ik(*p, pos, quat, start, nullptr, kManyIterations);
+            EXPECT_LT(meanCoilErrorM(q, pos), 0.001);
+            EXPECT_GT(p->summary.iterations.size(), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ public:
     // How the program's exit waits for the controller's threads.
     struct ExitWait {
         int handsMs = 5000;   // all hand threads together, told to stop at once
-        int othersMs = 5000;  // recorders, sender and view thread, after the hands
+        // The calibration's threads first; recorders, sender and view thread
+        // after the hands.
+        int othersMs = 5000;
         // Hears what a slow hand stop still waits for.
         std::function<void(const QString&)> slowStop;
         // False where no event may be handled any more (inside exit()).
@@ -99,10 +101,11 @@ public:
 
     bool initShell(QString* error);
     // Program exit, before the controller is destroyed: ends the session
-    // (dumps, calibration, every hand told to stop before any is waited
-    // for), then the recordings (their rows written whole, their files
-    // closed), the sender and the view thread, each wait bounded. Returns
-    // what still runs ("hand1 /dev/ttyUSB1", "view thread"); the controller
+    // (dumps, the calibration and its solve, every hand told to stop before
+    // any is waited for), then the recordings (their rows written whole,
+    // their files closed), the sender and the view thread, each wait
+    // bounded. Returns what still runs ("hand1 /dev/ttyUSB1", "view
+    // thread", "calibration solve thread ..."); the controller
     // must not be destroyed under any of it. Empty once all has ended.
     QStringList endThreadsForExit(const ExitWait& wait);
     void emitStateChanged();

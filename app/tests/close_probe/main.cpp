@@ -5,7 +5,12 @@
 // worker that never comes back to its stop), and the right hand's end is
 // printed as "right hand ended" from its own thread; with --close the window
 // then closes as the user's close does, otherwise the test sends signals.
-//   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--close]
+// With --calibrate it records nothing: it calibrates the right hand instead,
+// printing each gesture the guide shows as "gesture NAME" for the test to
+// have the right glove play and each of the solve's progress lines as
+// "progress LINE", and prints "solving" (and closes with --close) five
+// seconds into the solve of the finger lengths.
+//   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate] [--close]
 #include "probe_session_support.h"
 
 #include <zeq/app_controller.h>
@@ -13,11 +18,13 @@
 #include <zeq/hand_worker.h>
 #include <zeq/worker_call.h>
 
+#include <calibsim/capture_gate.h>
 #include <qttestutil/thread_gate.h>
 
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,12 +33,14 @@ namespace {
 
 constexpr int kRowsBeforeClose = 240;  // 2 s of both hands at 120 Hz
 constexpr int kPollMs = 50;
+constexpr int kIntoTheSolveMs = 5000;
 
 struct Options {
     QString left;
     QString right;
     QString storage;
     bool holdLeft = false;
+    bool calibrate = false;
     bool close = false;
 };
 
@@ -39,6 +48,8 @@ void say(const char* line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
 }
+
+void say(const QString& line) { say(line.toUtf8().constData()); }
 
 // Never opened: the held thread stays held until the process ends.
 qttestutil::ThreadGate heldForGood;
@@ -61,13 +72,56 @@ protected:
         connect(poll, &QTimer::timeout, this, [this, poll] {
             if (apptest::bothHandsStream(controller_)) {
                 poll->stop();
-                controller_.setRecording(true);
+                if (options_.calibrate) {
+                    startCalibration();
+                } else {
+                    controller_.setRecording(true);
+                }
             }
         });
         poll->start(kPollMs);
     }
 
 private:
+    void startCalibration() {
+        zeq::HandWorker* worker = controller_.handWorker(zeq::RightHand);
+        if (worker == nullptr) {
+            say("no right hand to calibrate");
+            return;
+        }
+        // Each capture lasts until the glove has delivered what it needs,
+        // however slowly a loaded machine lets it stream.
+        connect(worker, &zeq::HandWorker::frameReady, worker, [frames = frames_] { ++*frames; },
+                Qt::DirectConnection);
+        gate_ = std::make_unique<calibsim::CaptureFrameGate>([frames = frames_] { return frames->load(); });
+        connect(&controller_, &zeq::AppController::calibRecordStatus, this,
+                [this](const QString& line) { gate_->onRecordStatus(line); });
+        connect(&controller_, &zeq::AppController::calibProgress, this, [this](const QString& line) {
+            say(QStringLiteral("progress ") + line);
+            // The finger lengths: the longest stage, solving while the guide
+            // goes on to the thumb.
+            if (solving_ || line != QStringLiteral("正在计算四指长度…")) return;
+            solving_ = true;
+            // Past the stage's first checks, into its solving.
+            QTimer::singleShot(kIntoTheSolveMs, this, [this] {
+                say("solving");
+                if (options_.close) close();
+            });
+        });
+        connect(&controller_, &zeq::AppController::calibGuideChanged, this,
+                [this](const QString& gesture) {
+                    if (gesture.isEmpty() || gesture == gesture_) return;
+                    gesture_ = gesture;
+                    say(QStringLiteral("gesture ") + gesture);
+                });
+        connect(&controller_, &zeq::AppController::calibFinished, this,
+                [](zeq::HandId, bool, const QString& message) {
+                    say(QStringLiteral("calibration ended: ") + message);
+                });
+        QString error;
+        if (!controller_.startGuidedCalibration(1, &error)) say(QStringLiteral("calibration refused: ") + error);
+    }
+
     void onProgress(bool recording, int frames) {
         if (!recording || frames < kRowsBeforeClose || done_) return;
         done_ = true;
@@ -96,6 +150,11 @@ private:
     Options options_;
     bool started_ = false;
     bool done_ = false;
+    // Shared with the hand's thread, which may outlive the window.
+    std::shared_ptr<std::atomic<long>> frames_ = std::make_shared<std::atomic<long>>(0);
+    std::unique_ptr<calibsim::CaptureFrameGate> gate_;
+    QString gesture_;
+    bool solving_ = false;
 };
 
 }  // namespace
@@ -115,6 +174,8 @@ int main(int argc, char** argv) {
             options.storage = next();
         else if (is("--hold-left"))
             options.holdLeft = true;
+        else if (is("--calibrate"))
+            options.calibrate = true;
         else if (is("--close"))
             options.close = true;
     }

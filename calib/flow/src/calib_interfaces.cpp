@@ -4,4 +4,9 @@ namespace zeq {
 
 ICalibSessionController::~ICalibSessionController() = default;
 
+QStringList ICalibSessionController::endThreadsForExit(int) {
+    cancel();
+    return {};
+}
+
 }  // namespace zeq

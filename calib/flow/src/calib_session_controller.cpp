@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -69,7 +71,7 @@ CalibSessionController::~CalibSessionController() {
         worker_->requestCancel();
         solveThread_->quit();
         // A running QThread must never be destroyed, so keep waiting past the
-        // deadline; the solve ends at the library's next cancel check.
+        // deadline; a cancel stops the library's solves between iterations.
         while (!solveThread_->wait(kSolveThreadWaitMs)) {
             qCWarning(lcCalibSession) << "calibration solve still running; waiting for it to stop";
         }
@@ -130,6 +132,18 @@ void CalibSessionController::dropCaptureBuffer() {
 
 void CalibSessionController::joinSaveThread() {
     if (saveThread_.joinable()) saveThread_.join();
+    saveEnd_.reset();
+}
+
+bool CalibSessionController::waitForSaveThread(const QDeadlineTimer& deadline) {
+    if (!saveThread_.joinable()) return true;
+    if (saveEnd_) {
+        std::unique_lock<std::mutex> lock(saveEnd_->mutex);
+        const auto left = std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0));
+        if (!saveEnd_->ended.wait_for(lock, left, [this] { return saveEnd_->done; })) return false;
+    }
+    joinSaveThread();
+    return true;
 }
 
 void CalibSessionController::resetGuideCache() {
@@ -427,7 +441,8 @@ void CalibSessionController::guidedRecordStopAndWrite() {
     const QString side = sideName(hand_);
     emitStatus(calibSavingStatus(step));
     joinSaveThread();
-    saveThread_ = std::thread([this, records = std::move(records), path, side, gesture, title] {
+    saveEnd_ = std::make_shared<SaveEnd>();
+    saveThread_ = std::thread([this, end = saveEnd_, records = std::move(records), path, side, gesture, title] {
         QString error;
         const bool ok = writeCaptureNpz(path, side, gesture, records, &error);
         // The controller joins this thread before it goes away, so `this`
@@ -435,6 +450,11 @@ void CalibSessionController::guidedRecordStopAndWrite() {
         QMetaObject::invokeMethod(
             this, [this, ok, path, error, gesture, title] { onCaptureSaved(ok, path, error, gesture, title); },
             Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(end->mutex);
+            end->done = true;
+        }
+        end->ended.notify_all();
     });
 }
 
@@ -578,7 +598,31 @@ void CalibSessionController::onSolveFinished(bool ok, const QString& message, bo
     emit calibFinished(hand_, ok, message, cancelledByUser);
 }
 
-void CalibSessionController::cancel() {
+void CalibSessionController::cancel() { stopRun(true); }
+
+// The solve thread, with the stage threads it runs and joins, and the
+// capture's save thread: cancelled first, then waited for together, so the
+// program's close ends at its bound whatever they are doing.
+QStringList CalibSessionController::endThreadsForExit(int waitMs) {
+    const QDeadlineTimer deadline(waitMs);
+    stopRun(false);
+    QStringList running;
+    if (solveThread_) {
+        worker_->requestCancel();
+        solveThread_->quit();
+        if (solveThread_->wait(deadline)) {
+            delete solveThread_;
+            solveThread_ = nullptr;
+            worker_ = nullptr;
+        } else {
+            running << QStringLiteral("calibration solve thread (with its stage threads)");
+        }
+    }
+    if (!waitForSaveThread(deadline)) running << QStringLiteral("calibration capture save thread");
+    return running;
+}
+
+void CalibSessionController::stopRun(bool joinSave) {
     if (!busy_) return;
     aborted_ = true;
     userCancelled_ = true;
@@ -586,7 +630,7 @@ void CalibSessionController::cancel() {
     unwatchCaptureHand();
     detachCaptureBuffer();
     dropCaptureBuffer();
-    joinSaveThread();
+    if (joinSave) joinSaveThread();
     capturesDone_ = false;
     phase_ = Phase::Idle;
     if ((liveSolveRunning_ || pinchSolveRunning_) && worker_) {

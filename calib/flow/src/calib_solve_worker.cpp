@@ -184,7 +184,10 @@ void CalibSolveWorker::finishAfterFinalize(const StageResult& finalize, const QS
                                            const QByteArray& backup, bool carryHeadingTrim,
                                            const QString& successText) {
     zq_calib_ctx* context = ctx_.load();
-    if (finalize.code == 0) {
+    // A cancel that came while finalize ran still calls the run off: nothing
+    // of a cancelled run replaces the profile.
+    const bool cancelled = finalize.code == ZQ_CALIB_ERR_CANCELLED || cancelFlag_.load();
+    if (finalize.code == 0 && !cancelled) {
         QString error;
         const bool saved = saveResult(context, profilePath, carryHeadingTrim, &error);
         releaseContext();
@@ -198,7 +201,7 @@ void CalibSolveWorker::finishAfterFinalize(const StageResult& finalize, const QS
     }
     releaseContext();
     restoreBackup(profilePath, backup);
-    if (finalize.code == ZQ_CALIB_ERR_CANCELLED) {
+    if (cancelled) {
         emit finished(false, cancelledText(), false);
         return;
     }

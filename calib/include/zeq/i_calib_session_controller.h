@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -33,6 +34,11 @@ public:
     virtual bool startBaseCalibration(HandId hand, const QString& userName, QString* error) = 0;
     virtual bool startPinchCalibration(HandId hand, const QString& userName, QString* error) = 0;
     virtual void cancel() = 0;
+    // Program exit: cancels what runs, then waits up to waitMs in all for
+    // the threads the calibration started. Returns the names of those still
+    // running; the controller must not be destroyed under any of them. One
+    // without threads of its own only cancels.
+    virtual QStringList endThreadsForExit(int waitMs);
 
 signals:
     void calibProgress(QString line);

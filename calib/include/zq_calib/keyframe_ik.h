@@ -133,7 +133,9 @@ void build_keyframe_ik(std::unique_ptr<KeyframeIkProblem>& out, const CalibHandM
 
 // Measured positions (metres) and quaternions (w, x, y, z) in the model
 // root, one row per finger. A negative iteration cap means max_iters. The
-// result is the problem's own vector: copy what you keep.
+// result is the problem's own vector: copy what you keep. Throws
+// SolveCancelled (solve_cancel.h) when the thread's cancel flag is set before
+// or during the solve.
 const Eigen::VectorXd& solve_keyframe_ik(KeyframeIkProblem& problem,
                                          const Eigen::Matrix<double, kFingerCount, 3>& positions,
                                          const Eigen::Matrix<double, kFingerCount, 4>& quaternions,

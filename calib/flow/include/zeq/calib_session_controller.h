@@ -8,13 +8,16 @@
 #include <zeq/calib_steps.h>
 #include <zeq/i_calib_session_controller.h>
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QString>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class QThread;
@@ -36,6 +39,7 @@ public:
     bool startBaseCalibration(HandId hand, const QString& userName, QString* error) override;
     bool startPinchCalibration(HandId hand, const QString& userName, QString* error) override;
     void cancel() override;
+    QStringList endThreadsForExit(int waitMs) override;
 
     bool isBusy() const { return busy_; }
 
@@ -53,6 +57,8 @@ private:
     bool captureHandStopped() const;
     void dropCaptureBuffer();
     void joinSaveThread();
+    bool waitForSaveThread(const QDeadlineTimer& deadline);
+    void stopRun(bool joinSave);
     void resetGuideCache();
     void clearGuide(const QString& status, bool userCancelled);
     void showGuide(int step, const QString& status, bool active);
@@ -90,6 +96,14 @@ private:
     QMetaObject::Connection captureHandGoneAbort_;
     QTimer* stepTimer_ = nullptr;
     std::thread saveThread_;
+    // Marked by the save thread as its last act, so a wait for it can be
+    // bounded; a std::thread alone can only be joined without a limit.
+    struct SaveEnd {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    std::shared_ptr<SaveEnd> saveEnd_;
     bool aborted_ = false;
     bool capturesDone_ = false;
     bool userCancelled_ = false;

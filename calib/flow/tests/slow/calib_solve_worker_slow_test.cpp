@@ -3,6 +3,10 @@
 
 #include "../solve_worker_fixture.h"
 
+#include <QElapsedTimer>
+
+#include <cstdio>
+
 #include <ostream>
 #include <string>
 
@@ -149,5 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PinchSetCase{"all_four", 4, "对指标定完成，参数已更新", true},
                       PinchSetCase{"little_missing", 3, "标定完成，参数已更新", false}),
     [](const ::testing::TestParamInfo<PinchSetCase>& info) { return std::string(info.param.name); });
+
+// A cancel that lands while a stage is solving ends the run in that stage,
+// with the cancellation, without a result and with the profile as it was;
+// no later stage begins. The time from the cancel to the end is printed.
+TEST_F(SolveWorker, CancelDuringEachStageEndsTheRunWithoutAResult) {
+    const CaptureSet& c = captures();
+    const QByteArray before("earlier profile bytes");
+    const struct {
+        const char* name;
+        QString line;  // the stage's progress line
+        // Runs for far longer than the wait before the cancel, so the cancel
+        // surely lands inside it; the pinch stage on these takes may be
+        // through by then.
+        bool outlastsTheWait;
+    } cases[] = {
+        {"fingers and thumb", QStringLiteral("正在计算手指长度与拇指…"), true},
+        {"pinch", QStringLiteral("正在计算对指微调…"), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(writeAll(profile, before));
+        finished->clear();
+        progress->clear();
+        invokeRun(c.open, c.fist, c.repeated, c.thumb, c.pinch);
+        ASSERT_TRUE(waitProgress(k.line));
+        // Some way into the stage's solving.
+        EXPECT_FALSE(waitFinished(300));
+        QElapsedTimer sinceCancel;
+        sinceCancel.start();
+        worker->requestCancel();
+        ASSERT_TRUE(waitFinished());
+        std::printf("  %s: the run ended %lld ms after the cancel\n", k.name,
+                    static_cast<long long>(sinceCancel.elapsed()));
+        expectFailed(QStringLiteral("已取消"));
+        EXPECT_EQ(readAll(profile), before);
+        if (k.outlastsTheWait) EXPECT_EQ(progress->last().at(0).toString(), k.line);
+    }
+}
 
 }  // namespace
