@@ -2,12 +2,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
-#include <QEvent>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QStyle>

@@ -81,28 +81,39 @@ TEST(ViewStatsTest, FrameCounterCountsStepsAndIgnoresGoingBack) {
 }
 
 // A 120 Hz glove read by paints at 60 Hz and a reading each second, as the
-// view does. The GUI thread is held up for 350 ms; the reading due in that
-// time runs as it ends, before the next paint has taken the frames that
-// came in meanwhile. Every reading still tells 120 Hz.
-TEST(ViewStatsTest, DataRateHoldsThroughAStalledPaint) {
+// view does, while something is held up for 350 ms: the GUI thread (no
+// paints; the reading due in that time runs as it ends, before the next
+// paint takes the frames that came in meanwhile), or the hand thread (the
+// frames that came in meanwhile reach the view at its end, all stamped with
+// the one read that took them). Every reading still tells 120 Hz.
+TEST(ViewStatsTest, DataRateHoldsThroughAStall) {
     constexpr double kFrameMs = 1000.0 / 120.0;
     constexpr double kPaintMs = 1000.0 / 60.0;
     constexpr double kStallFromMs = 1900.0, kStallToMs = 2250.0;
-    DataFrameCounter counter;
-    const auto paintAt = [&](double ms) {
-        const auto newest = static_cast<std::int32_t>(ms / kFrameMs);
-        counter.count(newest, std::llround(newest * kFrameMs * 1e6));
-    };
-    double paintMs = 0.0;
-    std::vector<int> readings;
-    for (const double tickMs : {1000.0, kStallToMs, kStallToMs + 1000.0, kStallToMs + 2000.0}) {
-        for (; paintMs < tickMs; paintMs += kPaintMs) {
-            if (paintMs >= kStallFromMs && paintMs < kStallToMs) continue;
-            paintAt(paintMs);
+    const auto stalled = [&](double ms) { return ms >= kStallFromMs && ms < kStallToMs; };
+    for (const bool guiStalls : {true, false}) {
+        SCOPED_TRACE(guiStalls ? "GUI thread held up" : "hand thread held up");
+        DataFrameCounter counter;
+        const auto paintAt = [&](double ms) {
+            if (stalled(ms) && guiStalls) return;
+            // The newest frame the hand thread has handed over by then.
+            const double handedMs = stalled(ms) ? kStallFromMs : ms;
+            const auto newest = static_cast<std::int32_t>(handedMs / kFrameMs);
+            const double arrivalMs = newest * kFrameMs;
+            const double readMs = !guiStalls && stalled(arrivalMs) ? kStallToMs : arrivalMs;
+            counter.count(newest, std::llround(readMs * 1e6));
+        };
+        double paintMs = 0.0;
+        std::vector<int> readings;
+        // A held-up GUI thread runs the reading due in the stall late, and
+        // the later ones a second after it.
+        const double late = guiStalls ? kStallToMs - 2000.0 : 0.0;
+        for (const double tickMs : {1000.0, 2000.0 + late, 3000.0 + late, 4000.0 + late}) {
+            for (; paintMs < tickMs; paintMs += kPaintMs) paintAt(paintMs);
+            readings.push_back(dataRate(counter.take(), DataCount{}));
         }
-        readings.push_back(dataRate(counter.take(), DataCount{}));
+        for (const int r : readings) EXPECT_NEAR(r, 120, 1) << ::testing::PrintToString(readings);
     }
-    for (const int r : readings) EXPECT_NEAR(r, 120, 1) << ::testing::PrintToString(readings);
 }
 
 TEST(ViewStatsTest, TimingAveragesTakeAndClearTheCounters) {
