@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QEvent>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -44,7 +43,8 @@ public:
     }
 };
 
-// The file model's column of modification times.
+// The file model's columns of names and of modification times.
+constexpr int kNameColumn = 0;
 constexpr int kDateColumn = 3;
 
 QLocale chineseLocale() { return QLocale(QLocale::Chinese, QLocale::China); }
@@ -68,9 +68,14 @@ protected:
     }
 };
 
-// The dialog sizes its time column for an American time; the widest
-// Chinese one must fit whole, with the margins a cell keeps around its text.
-void widenDateColumn(QTreeView* tree) {
+// The dialog sizes its time column for an American time: the widest
+// Chinese time must fit whole, with the margins a cell keeps around its
+// text. The names take what the view has left beside the other columns, so
+// that no column lies beyond the view's edge.
+void fitDetailColumns(QFileDialog& dialog) {
+    auto* tree = dialog.findChild<QTreeView*>();
+    if (tree == nullptr) return;
+    tree->setItemDelegateForColumn(kDateColumn, new ChineseDateDelegate(tree));
     const QString widest = chineseLocale().toString(QDateTime(QDate(2000, 12, 28), QTime(20, 8)), QLocale::ShortFormat);
     const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
     // A few pixels more than the text and its margins: fonts differ in how
@@ -78,33 +83,7 @@ void widenDateColumn(QTreeView* tree) {
     const int needed = tree->fontMetrics().horizontalAdvance(widest) + 2 * margin + 8;
     QHeaderView* header = tree->header();
     header->resizeSection(kDateColumn, std::max(header->sectionSize(kDateColumn), needed));
-}
-
-// As the dialog is shown, laid out but not yet on the screen, it grows by
-// what its detail view leaves off of the columns.
-class ShowAllColumns final : public QObject {
-public:
-    ShowAllColumns(QFileDialog* dialog, QTreeView* tree) : QObject(dialog), dialog_(dialog), tree_(tree) {}
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == dialog_ && event->type() == QEvent::Show) {
-            const int leftOff = tree_->header()->length() - tree_->viewport()->width();
-            if (leftOff > 0) dialog_->resize(dialog_->width() + leftOff, dialog_->height());
-        }
-        return false;
-    }
-
-private:
-    QFileDialog* dialog_;
-    QTreeView* tree_;
-};
-
-void fitDetailColumns(QFileDialog& dialog) {
-    auto* tree = dialog.findChild<QTreeView*>();
-    if (tree == nullptr) return;
-    tree->setItemDelegateForColumn(kDateColumn, new ChineseDateDelegate(tree));
-    widenDateColumn(tree);
-    dialog.installEventFilter(new ShowAllColumns(&dialog, tree));
+    header->setSectionResizeMode(kNameColumn, QHeaderView::Stretch);
 }
 
 }  // namespace
