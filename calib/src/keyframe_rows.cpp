@@ -160,13 +160,34 @@ std::vector<double> value_grid(double a, double b, double step) {
 }
 
 double capture_rate_hz(const std::int64_t* t, std::int64_t n) {
-    if (t == nullptr || n <= 1) return 120.0;
-    std::vector<double> steps(static_cast<std::size_t>(n - 1));
-    for (std::int64_t i = 1; i < n; ++i) steps[static_cast<std::size_t>(i - 1)] = static_cast<double>(t[i] - t[i - 1]) * 1e-9;
-    const std::size_t mid = static_cast<std::size_t>((n - 1) / 2);
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(mid), steps.end());
-    const double median = steps[mid];
-    return median > 1e-6 ? 1.0 / median : 120.0;
+    constexpr double kUnknownRateHz = 120.0;
+    // Frames a period is measured over: a read's latency jitter is shared out
+    // over this many periods, while a pause touches only the few windows
+    // that hold it, which the median leaves out.
+    constexpr std::int64_t kWindowFrames = 24;
+    if (t == nullptr || n <= 1) return kUnknownRateHz;
+    // The hand thread stamps every frame of one serial read with the read's
+    // time, so each read is a run of equal stamps whose last frame is the one
+    // that arrived at the stamp. Between the last frames of two reads lie as
+    // many frame periods as frames, however many frames each read held and
+    // wherever in a read the capture began.
+    std::vector<std::int64_t> ends;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i + 1 == n || t[i + 1] != t[i]) ends.push_back(i);
+    }
+    if (ends.size() < 2) return kUnknownRateHz;
+    const std::int64_t window = std::min(kWindowFrames, std::max<std::int64_t>(1, (ends.back() - ends.front()) / 2));
+    std::vector<double> periods;
+    for (std::size_t a = 0, b = 0; a < ends.size(); ++a) {
+        while (b < ends.size() && ends[b] - ends[a] < window) ++b;
+        if (b == ends.size()) break;
+        const std::int64_t frames = ends[b] - ends[a];
+        periods.push_back(static_cast<double>(t[ends[b]] - t[ends[a]]) * 1e-9 / static_cast<double>(frames));
+    }
+    const std::size_t mid = periods.size() / 2;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(mid), periods.end());
+    const double median = periods[mid];
+    return median > 1e-6 ? 1.0 / median : kUnknownRateHz;
 }
 
 }  // namespace zq_calib

@@ -85,6 +85,82 @@ TEST(CaptureRate, MedianStepOr120) {
     EXPECT_DOUBLE_EQ(zq_calib::capture_rate_hz(uneven, 3), 50.0);
 }
 
+// Stamps as the hand thread gives them to a 120 Hz glove's frames: each read
+// holds the next frames of a repeating pattern of read sizes and stamps them
+// all with its time, the arrival of its last frame plus a latency of up to
+// `jitterMs`. The capture begins `skipped` frames into the first read. From
+// frame `holdAt` on, for `holdMs`, either the glove sends nothing (its later
+// frames come that much later) or the reader is held up (the frames that
+// arrived meanwhile come in one read at its end).
+enum class Hold { None, GlovePauses, ReaderStalls };
+
+struct ReadPattern {
+    const char* name;
+    std::vector<int> reads;
+    int skipped;
+    double jitterMs;
+    Hold hold = Hold::None;
+    int holdAt = 0;
+    double holdMs = 0.0;
+};
+
+std::vector<std::int64_t> batchStamps(const ReadPattern& p, int frames) {
+    std::uint32_t state = 12345;
+    const auto unit = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
+    };
+    const double periodMs = 1000.0 / 120.0;
+    const auto arrivalMs = [&](int frame) {
+        const bool late = p.hold == Hold::GlovePauses && frame >= p.holdAt;
+        return frame * periodMs + (late ? p.holdMs : 0.0);
+    };
+    const double stallFromMs = p.holdAt * periodMs, stallToMs = stallFromMs + p.holdMs;
+    std::vector<std::int64_t> t;
+    for (int first = 0, r = 0; static_cast<int>(t.size()) < frames + p.skipped; ++r) {
+        int last = first + p.reads[static_cast<std::size_t>(r) % p.reads.size()] - 1;
+        double readMs = arrivalMs(last);
+        if (p.hold == Hold::ReaderStalls && readMs >= stallFromMs && arrivalMs(first) < stallToMs) {
+            while (arrivalMs(last + 1) < stallToMs) ++last;
+            readMs = stallToMs;
+        }
+        const auto stamp = std::llround((readMs + p.jitterMs * unit()) * 1e6);
+        for (int k = first; k <= last; ++k) t.push_back(stamp);
+        first = last + 1;
+    }
+    t.erase(t.begin(), t.begin() + p.skipped);
+    t.resize(static_cast<std::size_t>(frames));
+    return t;
+}
+
+TEST(CaptureRate, GloveRateWhateverFramesEachReadHolds) {
+    const ReadPattern cases[] = {
+        {"one frame a read", {1}, 0, 0.0},
+        {"two a read, aligned", {2}, 0, 0.0},
+        {"two a read, from the second", {2}, 1, 0.0},
+        {"three a read, from the third", {3}, 2, 0.0},
+        {"four a read, from the second", {4}, 1, 0.0},
+        {"one to four, mixed", {1, 3, 2, 4, 1, 2}, 3, 0.0},
+        {"one a read, jittered", {1}, 0, 3.0},
+        {"two a read, jittered", {2}, 1, 3.0},
+        {"four a read, jittered", {4}, 3, 3.0},
+        {"mixed, jittered", {2, 1, 4, 3}, 1, 4.0},
+        {"glove pauses", {1}, 0, 1.0, Hold::GlovePauses, 60, 400.0},
+        {"reader stalls, two a read", {2}, 1, 1.0, Hold::ReaderStalls, 60, 400.0},
+        {"reader stalls, one a read", {1}, 0, 1.0, Hold::ReaderStalls, 60, 400.0},
+    };
+    for (const ReadPattern& c : cases) {
+        for (const int frames : {120, 1200}) {
+            const std::vector<std::int64_t> t = batchStamps(c, frames);
+            EXPECT_NEAR(zq_calib::capture_rate_hz(t.data(), frames), 120.0, 0.5) << c.name << ", " << frames;
+        }
+    }
+    // A capture at another rate reads as that rate.
+    std::vector<std::int64_t> slow;
+    for (int i = 0; i < 200; ++i) slow.push_back(std::llround((i / 2) * 2 * 1e9 / 60.0));
+    EXPECT_NEAR(zq_calib::capture_rate_hz(slow.data(), 200), 60.0, 0.01);
+}
+
 TEST(QRows, LooksUpFramesThroughTheMap) {
     const FrameList inner = {0, 1, 5, 9};
     const auto map = zq_calib::frame_row_index(inner);

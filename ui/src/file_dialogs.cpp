@@ -1,10 +1,19 @@
 #include <zeq/file_dialogs.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLocale>
 #include <QMimeDatabase>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace zeq {
 
@@ -23,12 +32,59 @@ public:
         if (info.isRoot()) return icon(Drive);
         return icon(info.isDir() ? Folder : File);
     }
+    // Qt's catalogue of Chinese texts lacks the provider's own names for a
+    // folder and a drive, which would stay English in a Chinese dialog.
     QString type(const QFileInfo& info) const override {
-        if (!info.isFile() || info.isRoot()) return QFileIconProvider::type(info);
+        if (info.isRoot()) return QStringLiteral("驱动器");
+        if (info.isDir()) return QStringLiteral("文件夹");
+        if (!info.isFile()) return QFileIconProvider::type(info);
         const QMimeType mime = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
         return mime.comment().isEmpty() ? mime.name() : mime.comment();
     }
 };
+
+// The file model's columns of names and of modification times.
+constexpr int kNameColumn = 0;
+constexpr int kDateColumn = 3;
+
+QLocale chineseLocale() { return QLocale(QLocale::Chinese, QLocale::China); }
+
+// The file model writes a modification time in the system's locale, which
+// on a desktop left at C reads "24 Dec 2026 21:09:14": in this Chinese
+// interface the times read as the Chinese short form, "2026/12/24 21:09".
+// Drawn so by the view rather than changed in a model: the dialog's own
+// wiring of its model stays as Qt made it.
+class ChineseDateDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (const auto* files = qobject_cast<const QFileSystemModel*>(index.model())) {
+            const QDateTime modified = files->lastModified(index);
+            option->text = modified.isValid() ? chineseLocale().toString(modified, QLocale::ShortFormat) : QString();
+        }
+    }
+};
+
+// The dialog sizes its time column for an American time: the widest
+// Chinese time must fit whole, with the margins a cell keeps around its
+// text. The names take what the view has left beside the other columns, so
+// that no column lies beyond the view's edge.
+void fitDetailColumns(QFileDialog& dialog) {
+    auto* tree = dialog.findChild<QTreeView*>();
+    if (tree == nullptr) return;
+    tree->setItemDelegateForColumn(kDateColumn, new ChineseDateDelegate(tree));
+    const QString widest = chineseLocale().toString(QDateTime(QDate(2000, 12, 28), QTime(20, 8)), QLocale::ShortFormat);
+    const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+    // A few pixels more than the text and its margins: fonts differ in how
+    // far a glyph reaches past its advance.
+    const int needed = tree->fontMetrics().horizontalAdvance(widest) + 2 * margin + 8;
+    QHeaderView* header = tree->header();
+    header->resizeSection(kDateColumn, std::max(header->sectionSize(kDateColumn), needed));
+    header->setSectionResizeMode(kNameColumn, QHeaderView::Stretch);
+}
 
 }  // namespace
 
@@ -62,6 +118,7 @@ QString execFileDialog(QWidget* parent, int fileMode, const QString& title, cons
     }
     const QString start = expandHomePath(startDir);
     if (!start.isEmpty()) dialog.setDirectory(start);
+    fitDetailColumns(dialog);
     owner->raise();
     owner->activateWindow();
     if (dialog.exec() != QDialog::Accepted) return {};

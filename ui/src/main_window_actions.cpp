@@ -19,6 +19,8 @@
 #include <zeq/vertical_render_tab_bar.h>
 #include <zeq/worker_call.h>
 
+#include "message_box.h"
+
 #include <zelora_magsensor/version.h>
 #include <zq_calib/zq_calib.h>
 #include <zq_ik/zq_ik.h>
@@ -311,7 +313,7 @@ void MainWindow::openDeveloperConfig() {
         showRaiseActivate(advancedConfigDialog);
         return;
     }
-    QMessageBox::warning(this, kDeveloperTitle, QStringLiteral("密码错误"), QMessageBox::Ok);
+    showWarning(this, kDeveloperTitle, QStringLiteral("密码错误"));
 }
 
 void MainWindow::showAbout() {
@@ -628,8 +630,7 @@ void MainWindow::onRecordToggled(bool recording) {
         controller->setRecording(true);
         return;
     }
-    QMessageBox::warning(this, QStringLiteral("录制"), QStringLiteral("请先在设置中配置存储目录。"),
-                         QMessageBox::Ok);
+    showWarning(this, QStringLiteral("录制"), QStringLiteral("请先在设置中配置存储目录。"));
     if (transportBar != nullptr) transportBar->applyState(controller->state());
 }
 
@@ -643,7 +644,7 @@ void MainWindow::choosePlaybackSession() {
     if (controller->enterPlayback(folder, &error)) {
         controller->setTransportBarVisible(true);
     } else if (!error.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("回放"), error, QMessageBox::Ok);
+        showWarning(this, QStringLiteral("回放"), error);
     }
 }
 

@@ -314,6 +314,11 @@ QWidget* SettingsDialog::buildSendingPage() {
 
 void SettingsDialog::connectHandlers() {
     connect(pageList_, &QListWidget::currentRowChanged, pages_, &QStackedWidget::setCurrentIndex);
+    // A click below the items, or a ctrl-click on the item shown, would
+    // leave the page shown with no item highlighted.
+    connect(pageList_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (pageList_->selectedItems().isEmpty()) highlightShownPage();
+    });
     connect(modeCombo_, &QComboBox::currentIndexChanged, this, &SettingsDialog::onModeChanged);
     connect(rateCombo_, &QComboBox::currentIndexChanged, this, &SettingsDialog::onRateChanged);
     connect(rateCombo_->lineEdit(), &QLineEdit::editingFinished, this, &SettingsDialog::onRateEdited);
@@ -321,6 +326,19 @@ void SettingsDialog::connectHandlers() {
     connect(portEdit_, &QLineEdit::textChanged, this, &SettingsDialog::onPortChanged);
     connect(formatCombo_, &QComboBox::currentIndexChanged, this, &SettingsDialog::onFormatChanged);
     connect(sendButton_, &QPushButton::clicked, this, &SettingsDialog::toggleUdpSendRequested);
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    highlightShownPage();
+}
+
+void SettingsDialog::highlightShownPage() {
+    QListWidgetItem* shown = pageList_->item(pages_->currentIndex());
+    if (shown == nullptr) return;
+    const QList<QListWidgetItem*> selected = pageList_->selectedItems();
+    if (pageList_->currentItem() == shown && selected.size() == 1 && selected.first() == shown) return;
+    pageList_->setCurrentItem(shown, QItemSelectionModel::ClearAndSelect);
 }
 
 OutputSettings SettingsDialog::outputSettings() const {

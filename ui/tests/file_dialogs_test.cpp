@@ -6,6 +6,7 @@
 #include "ui_test_support.h"
 
 #include <zeq/file_dialogs.h>
+#include <zeq/qt_translations.h>
 
 #include <qttestutil/hang_guard.h>
 
@@ -15,8 +16,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTranslator>
+#include <QTreeView>
 #include <QTest>
 
 #include <fcntl.h>
@@ -85,6 +92,17 @@ bool listShows(QFileDialog* dialog, const QString& name) {
     }
     return false;
 }
+
+// The text a view's delegate draws in a cell.
+struct ShownText : QStyledItemDelegate {
+    static QString of(QAbstractItemView* view, const QModelIndex& index) {
+        auto* delegate = qobject_cast<QStyledItemDelegate*>(view->itemDelegateForIndex(index));
+        if (delegate == nullptr) return index.data().toString();
+        QStyleOptionViewItem option;
+        (delegate->*(&ShownText::initStyleOption))(&option, index);
+        return option.text;
+    }
+};
 
 class FileDialogsTest : public UiTest {
 protected:
@@ -194,6 +212,67 @@ TEST_F(FileDialogsTest, DialogsListAFolderWithoutOpeningItsEntries) {
         EXPECT_EQ(chosen, QString()) << c.what;
         EXPECT_EQ(watch.touched(), QStringList()) << c.what << " opened entries to list them";
     }
+}
+
+// With Qt's translations installed as at start-up, the folder dialog's
+// detail view reads in Chinese: a folder's type, its modification time in
+// the Chinese short form, each whole in its column.
+TEST_F(FileDialogsTest, FolderDetailsReadInChineseAndWhole) {
+    QTranslator* translator = zeq::installQtTranslations(qApp);
+    ASSERT_NE(translator, nullptr) << "qtbase_zh_CN.qm is not installed";
+    QWidget owner;
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    QString header, type, date, expectedDate;
+    QStringList cut;
+    answerNextModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        auto* tree = dialog != nullptr ? dialog->findChild<QTreeView*>() : nullptr;
+        auto* files = dialog != nullptr ? dialog->findChild<QFileSystemModel*>() : nullptr;
+        if (tree == nullptr || files == nullptr) {
+            modal->close();
+            return;
+        }
+        dialog->setViewMode(QFileDialog::Detail);
+        const auto innerRow = [&]() -> int {
+            const QModelIndex root = tree->rootIndex();
+            for (int row = 0; row < tree->model()->rowCount(root); ++row) {
+                if (tree->model()->index(row, 0, root).data().toString() == QStringLiteral("inner")) return row;
+            }
+            return -1;
+        };
+        if (pumpUntil([&] { return innerRow() >= 0; })) {
+            const QModelIndex root = tree->rootIndex();
+            const int row = innerRow();
+            header = tree->model()->headerData(3, Qt::Horizontal).toString();
+            type = ShownText::of(tree, tree->model()->index(row, 2, root));
+            date = ShownText::of(tree, tree->model()->index(row, 3, root));
+            expectedDate = QLocale(QLocale::Chinese, QLocale::China)
+                               .toString(QFileInfo(box_ + QStringLiteral("/inner")).lastModified(),
+                                         QLocale::ShortFormat);
+            // What the view would show of each cell in its column's width.
+            const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+            for (int column : {2, 3}) {
+                const QString text = ShownText::of(tree, tree->model()->index(row, column, root));
+                const int room = tree->header()->sectionSize(column) - 2 * margin;
+                const bool inView = tree->header()->sectionViewportPosition(column) +
+                                        tree->header()->sectionSize(column) <=
+                                    tree->viewport()->width();
+                if (tree->fontMetrics().elidedText(text, tree->textElideMode(), room) != text || !inView)
+                    cut << text;
+            }
+            saveScreenshot(dialog, QStringLiteral("playback_folder_dialog_zh_CN"));
+        }
+        dialog->reject();
+    });
+    zeq::chooseDirectory(&owner, QStringLiteral("选择回放会话目录（CSV）"), box_);
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    EXPECT_EQ(header, QStringLiteral("修改日期"));
+    EXPECT_EQ(type, QStringLiteral("文件夹"));
+    EXPECT_FALSE(expectedDate.isEmpty());
+    EXPECT_EQ(date, expectedDate);
+    EXPECT_EQ(cut, QStringList());
 }
 
 }  // namespace

@@ -405,6 +405,39 @@ TEST_F(MainWindowActionsTest, DeveloperAccessCode) {
     EXPECT_TRUE(dialog->isVisible());
 }
 
+// A wrong code's box is wide enough for a title bar to show its title
+// whole beside the window icon and a few buttons (24 px each, five of them).
+TEST_F(MainWindowActionsTest, WrongCodeBoxFitsItsTitle) {
+    constexpr int kTitleBarControlsPx = 5 * 24;
+    developer()->hide();
+    QString boxTitle;
+    int boxWidth = 0, titleWidth = 0;
+    answerNextModal([&](QWidget* modal) {
+        auto* input = qobject_cast<QInputDialog*>(modal);
+        if (input == nullptr) {
+            modal->close();
+            return;
+        }
+        input->setTextValue(QStringLiteral("1"));
+        answerNextModal([&](QWidget* shown) {
+            if (auto* box = qobject_cast<QMessageBox*>(shown)) {
+                boxTitle = box->windowTitle();
+                boxWidth = box->frameGeometry().width();
+                QFont bold = box->font();
+                bold.setBold(true);
+                titleWidth = QFontMetrics(bold).horizontalAdvance(boxTitle);
+                saveScreenshot(box, QStringLiteral("wrong_access_code_box"));
+            }
+            shown->close();
+        });
+        input->accept();
+    });
+    emit runPage()->advancedConfigRequested();
+    EXPECT_EQ(boxTitle, QStringLiteral("开发者配置"));
+    EXPECT_GT(titleWidth, 0);
+    EXPECT_GE(boxWidth, titleWidth + kTitleBarControlsPx) << "title " << titleWidth << " px";
+}
+
 TEST_F(MainWindowActionsTest, AboutShowsTheVersions) {
     const auto text = [](const char* s) { return s != nullptr ? QString::fromUtf8(s) : QString(); };
     const QString versions = QStringLiteral("vornex %1\nhand_ik %2 (%3)\nhand_calib %4 (%5)")

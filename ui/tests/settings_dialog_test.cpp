@@ -4,6 +4,7 @@
 
 #include "ui_test_support.h"
 
+#include <zeq/app_theme.h>
 #include <zeq/data_paths.h>
 #include <zeq/settings_dialog.h>
 
@@ -111,6 +112,45 @@ TEST_F(SettingsDialogTest, ShellPagesAndDefaults) {
     EXPECT_EQ(s.udpTargetPort, 15001);
     EXPECT_EQ(s.storageDirectory, zeq::dataRoot());
     EXPECT_EQ(emitted(), 0);
+}
+
+// The highlighted item of the page list names the page shown, whatever
+// the user clicked before and every time the dialog is opened again.
+TEST_F(SettingsDialogTest, PageListHighlightsThePageShown) {
+    makeDialog();
+    dialog_->setStyleSheet(zeq::appTheme());
+    auto* list = child<QListWidget>("settingsPageList");
+    auto* pages = child<QStackedWidget>("settingsPages");
+    const auto expectShown = [&](int page, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(pages->currentIndex(), page);
+        EXPECT_EQ(list->currentRow(), page);
+        const QList<QListWidgetItem*> selected = list->selectedItems();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(selected.first(), list->item(page));
+    };
+    const auto reopen = [&] {
+        dialog_->close();
+        dialog_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    };
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    expectShown(0, "first open");
+    const auto centre = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre(1));
+    expectShown(1, "an item clicked");
+    const QPoint blank(list->viewport()->width() / 2, list->viewport()->height() - 10);
+    ASSERT_EQ(list->itemAt(blank), nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, blank);
+    expectShown(1, "a click below the items");
+    reopen();
+    expectShown(1, "opened again after a click below the items");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, centre(1));
+    expectShown(1, "the shown item ctrl-clicked");
+    reopen();
+    expectShown(1, "opened again after a ctrl-click");
+    saveScreenshot(dialog_.get(), QStringLiteral("settings_reopened_recording_page_820x480"));
 }
 
 TEST_F(SettingsDialogTest, StoredValuesAtStart) {

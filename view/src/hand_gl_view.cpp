@@ -367,7 +367,7 @@ void HandGlView::onStatsTick() {
     fpsValid_ = true;
     const QScreen* screen = window_->screen();
     const int shown = shownFrameRate(smoothedFps_, screen != nullptr ? screen->refreshRate() : 0.0);
-    const int data = window_->takeDataRate(elapsedMs);
+    const int data = window_->takeDataRate();
     window_->setFpsText(QStringLiteral("3D %1 FPS · 数据 %2 Hz")
                             .arg(shown)
                             .arg(data > 0 ? QString::number(data) : QStringLiteral("--")) +

@@ -253,7 +253,7 @@ void HandGlWindow::pullFrames() {
         frames_[hand] = scratch;
         lastSequence_[hand] = r.sequence;
         renderer_.updateFrame(frames_[hand]);
-        countDataFrames(hand, frames_[hand].frameCounter);
+        countDataFrames(hand, frames_[hand].frameCounter, frames_[hand].timestampNs);
     }
 }
 
@@ -370,14 +370,14 @@ void HandGlWindow::clearFrames() {
 
 // --- Statistics ----------------------------------------------------------------------------
 
-void HandGlWindow::countDataFrames(int hand, std::int32_t deviceFrameCounter) {
-    if (hand == 0 || hand == 1) dataCounters_[hand].count(deviceFrameCounter);
+void HandGlWindow::countDataFrames(int hand, std::int32_t deviceFrameCounter, std::int64_t timestampNs) {
+    if (hand == 0 || hand == 1) dataCounters_[hand].count(deviceFrameCounter, timestampNs);
 }
 
-int HandGlWindow::takeDataRate(qint64 elapsedMs) {
-    const std::int64_t left = dataCounters_[0].take();
-    const std::int64_t right = dataCounters_[1].take();
-    return dataRate(left, right, elapsedMs);
+int HandGlWindow::takeDataRate() {
+    const DataCount left = dataCounters_[0].take();
+    const DataCount right = dataCounters_[1].take();
+    return dataRate(left, right);
 }
 
 void HandGlWindow::setFpsText(const QString& text) {

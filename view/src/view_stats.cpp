@@ -101,31 +101,35 @@ int shownFrameRate(double smoothed, double screenRefreshHz) {
     return roundedInt(smoothed);
 }
 
-int dataRate(std::int64_t leftFrames, std::int64_t rightFrames, std::int64_t elapsedMs) {
-    std::int64_t sum = 0;
+int dataRate(const DataCount& left, const DataCount& right) {
+    double sum = 0.0;
     int hands = 0;
-    for (std::int64_t n : {leftFrames, rightFrames}) {
-        if (n > 0) {
-            sum += n;
+    for (const DataCount& c : {left, right}) {
+        if (c.frames > 0 && c.spanNs > 0) {
+            sum += static_cast<double>(c.frames) * 1e9 / static_cast<double>(c.spanNs);
             ++hands;
         }
     }
-    if (hands == 0 || elapsedMs <= 0) return 0;
+    if (hands == 0) return 0;
     // The measured rate, not snapped to the glove's nominal one: a glove
     // losing frames must show it.
-    return roundedInt(static_cast<double>(sum) * 1000.0 / static_cast<double>(elapsedMs) / hands);
+    return roundedInt(sum / hands);
 }
 
-void DataFrameCounter::count(std::int32_t n) {
-    if (hasLast_ && n >= last_) frames_ += static_cast<std::int64_t>(n) - last_;
+void DataFrameCounter::count(std::int32_t n, std::int64_t timestampNs) {
+    if (hasLast_ && n >= last_ && timestampNs >= lastStampNs_) {
+        counted_.frames += static_cast<std::int64_t>(n) - last_;
+        counted_.spanNs += timestampNs - lastStampNs_;
+    }
     last_ = n;
+    lastStampNs_ = timestampNs;
     hasLast_ = true;
 }
 
-std::int64_t DataFrameCounter::take() {
-    const std::int64_t n = frames_;
-    frames_ = 0;
-    return n;
+DataCount DataFrameCounter::take() {
+    const DataCount c = counted_;
+    counted_ = DataCount();
+    return c;
 }
 
 void DataFrameCounter::clear() { *this = DataFrameCounter(); }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace zeq {
 namespace {
@@ -30,34 +32,88 @@ TEST(ViewStatsTest, SmoothingWeighsTheNewMeasurement) {
 }
 
 TEST(ViewStatsTest, DataRateAveragesDeliveringHandsWithoutSnapping) {
+    constexpr std::int64_t kSecondNs = 1'000'000'000;
     struct Case {
-        std::int64_t left, right, elapsedMs;
+        DataCount left, right;
         int rate;
     } cases[] = {
-        {120, 120, 1000, 120}, {90, 0, 1000, 90}, {0, 118, 1000, 118}, {113, 0, 1000, 113},
-        {0, 0, 1000, 0},       {120, 0, 0, 0},    {120, 0, -5, 0},     {241, 0, 2000, 121},
+        {{120, kSecondNs}, {120, kSecondNs}, 120}, {{90, kSecondNs}, {}, 90},
+        {{}, {118, kSecondNs}, 118},               {{113, kSecondNs}, {}, 113},
+        {{}, {}, 0},                               {{120, 0}, {}, 0},
+        {{120, -5'000'000}, {}, 0},                {{241, 2 * kSecondNs}, {}, 121},
+        // Each hand over the time its own frames span.
+        {{60, kSecondNs / 2}, {150, 5 * kSecondNs / 4}, 120},
+        {{120, kSecondNs}, {5, 0}, 120},
     };
-    for (const Case& c : cases) EXPECT_EQ(dataRate(c.left, c.right, c.elapsedMs), c.rate) << c.left << "/" << c.right;
+    for (const Case& c : cases)
+        EXPECT_EQ(dataRate(c.left, c.right), c.rate) << c.left.frames << "/" << c.right.frames;
 }
 
 TEST(ViewStatsTest, FrameCounterCountsStepsAndIgnoresGoingBack) {
     DataFrameCounter counter;
-    counter.count(10);  // the first frame only sets the base
-    counter.count(11);
-    counter.count(14);  // frames skipped between paints still count
-    EXPECT_EQ(counter.take(), 4);
-    EXPECT_EQ(counter.take(), 0);
-    counter.count(std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(counter.take(), std::numeric_limits<std::int32_t>::max() - 14);
-    counter.count(0);  // wrapped: nothing for this frame, new base
-    counter.count(2);
-    EXPECT_EQ(counter.take(), 2);
-    counter.count(std::numeric_limits<std::int32_t>::min());
-    counter.count(std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(counter.take(), std::int64_t(std::numeric_limits<std::uint32_t>::max()));
+    counter.count(10, 1000);  // the first frame only sets the base
+    counter.count(11, 1100);
+    counter.count(14, 1400);  // frames skipped between paints still count
+    DataCount c = counter.take();
+    EXPECT_EQ(c.frames, 4);
+    EXPECT_EQ(c.spanNs, 400);
+    c = counter.take();
+    EXPECT_EQ(c.frames, 0);
+    EXPECT_EQ(c.spanNs, 0);
+    counter.count(std::numeric_limits<std::int32_t>::max(), 2000);
+    EXPECT_EQ(counter.take().frames, std::numeric_limits<std::int32_t>::max() - 14);
+    counter.count(0, 2100);  // wrapped: nothing for this frame, new base
+    counter.count(2, 2300);
+    c = counter.take();
+    EXPECT_EQ(c.frames, 2);
+    EXPECT_EQ(c.spanNs, 200);
+    counter.count(std::numeric_limits<std::int32_t>::min(), 2400);
+    counter.count(std::numeric_limits<std::int32_t>::max(), 2500);
+    EXPECT_EQ(counter.take().frames, std::int64_t(std::numeric_limits<std::uint32_t>::max()));
+    counter.count(7, 100);  // a stamp from before: nothing, new base
+    counter.count(9, 300);
+    c = counter.take();
+    EXPECT_EQ(c.frames, 2);
+    EXPECT_EQ(c.spanNs, 200);
     counter.clear();
-    counter.count(5);
-    EXPECT_EQ(counter.take(), 0);
+    counter.count(5, 400);
+    EXPECT_EQ(counter.take().frames, 0);
+}
+
+// A 120 Hz glove read by paints at 60 Hz and a reading each second, as the
+// view does, while something is held up for 350 ms: the GUI thread (no
+// paints; the reading due in that time runs as it ends, before the next
+// paint takes the frames that came in meanwhile), or the hand thread (the
+// frames that came in meanwhile reach the view at its end, all stamped with
+// the one read that took them). Every reading still tells 120 Hz.
+TEST(ViewStatsTest, DataRateHoldsThroughAStall) {
+    constexpr double kFrameMs = 1000.0 / 120.0;
+    constexpr double kPaintMs = 1000.0 / 60.0;
+    constexpr double kStallFromMs = 1900.0, kStallToMs = 2250.0;
+    const auto stalled = [&](double ms) { return ms >= kStallFromMs && ms < kStallToMs; };
+    for (const bool guiStalls : {true, false}) {
+        SCOPED_TRACE(guiStalls ? "GUI thread held up" : "hand thread held up");
+        DataFrameCounter counter;
+        const auto paintAt = [&](double ms) {
+            if (stalled(ms) && guiStalls) return;
+            // The newest frame the hand thread has handed over by then.
+            const double handedMs = stalled(ms) ? kStallFromMs : ms;
+            const auto newest = static_cast<std::int32_t>(handedMs / kFrameMs);
+            const double arrivalMs = newest * kFrameMs;
+            const double readMs = !guiStalls && stalled(arrivalMs) ? kStallToMs : arrivalMs;
+            counter.count(newest, std::llround(readMs * 1e6));
+        };
+        double paintMs = 0.0;
+        std::vector<int> readings;
+        // A held-up GUI thread runs the reading due in the stall late, and
+        // the later ones a second after it.
+        const double late = guiStalls ? kStallToMs - 2000.0 : 0.0;
+        for (const double tickMs : {1000.0, 2000.0 + late, 3000.0 + late, 4000.0 + late}) {
+            for (; paintMs < tickMs; paintMs += kPaintMs) paintAt(paintMs);
+            readings.push_back(dataRate(counter.take(), DataCount{}));
+        }
+        for (const int r : readings) EXPECT_NEAR(r, 120, 1) << ::testing::PrintToString(readings);
+    }
 }
 
 TEST(ViewStatsTest, TimingAveragesTakeAndClearTheCounters) {

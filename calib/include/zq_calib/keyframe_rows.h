@@ -84,7 +84,10 @@ struct KeyframeSolveStats {
 KeyframeSolveStats keyframe_solve_stats();
 void reset_keyframe_solve_stats();
 
-// From the median step of the time stamps (ns); 120 Hz when it cannot be told.
+// Frames per second of a capture from its time stamps (ns), one stamp per
+// serial read shared by the frames of that read: the median frame period over
+// windows of about 24 frames between the last frames of reads. 120 Hz when
+// it cannot be told (fewer than two reads, or no time between them).
 double capture_rate_hz(const std::int64_t* timestamps_ns, std::int64_t count);
 
 }  // namespace zq_calib

@@ -7,6 +7,7 @@
 
 #include <zq_calib/axis_map.h>
 #include <zq_calib/calib_session.h>
+#include <zq_calib/keyframe_rows.h>
 
 #include <QTemporaryDir>
 
@@ -163,32 +164,25 @@ TEST(Calibsim, StampsAt120HzOptionallySharedPerReadBatch) {
     EXPECT_EQ(batched[11].seq, 11);
 }
 
-// The median-step rate the calibration stages derive from a take's stamps
-// (upper median of the steps; a zero median falls back to 120 Hz). With two
-// frames per read half the steps are zero and half span two frame periods,
-// so the result hangs on where the take starts: aligned with a read the
-// median is a zero step (120 Hz); starting on the second frame of a read it
-// is a two-period step, and the rate halves.
-TEST(Calibsim, MedianStepRateOfBatchStampedCaptures) {
+// The rate the calibration stages derive from a take's stamps is the glove's
+// 120 Hz however many frames share a read's stamp and wherever in a read the
+// take starts.
+TEST(Calibsim, CaptureRateOfBatchStampedCaptures) {
     const calibsim::Simulator sim(calibsim::HandTruth{});
     struct Case {
         std::vector<int> batches;
         std::size_t skipped;  // frames of the first read the take misses
-        double rateHz;
     };
-    const Case cases[] = {{{}, 0, 120.0}, {{2}, 0, 120.0}, {{2}, 1, 60.0},   {{3}, 0, 120.0},
-                          {{3}, 2, 120.0}, {{4}, 0, 120.0}, {{1, 2}, 0, 120.0}};
+    const Case cases[] = {{{}, 0},  {{2}, 0}, {{2}, 1}, {{3}, 0},
+                          {{3}, 2}, {{4}, 0}, {{4}, 3}, {{1, 2}, 0}};
     for (const Case& c : cases) {
         calibsim::GestureOptions options;
         options.stamp_batches = c.batches;
         const auto records = sim.capture(calibsim::Gesture::OpenStatic, options);
-        std::vector<double> steps;
-        for (std::size_t i = c.skipped + 1; i < records.size(); ++i)
-            steps.push_back(static_cast<double>(records[i].monotonic_ns - records[i - 1].monotonic_ns) * 1e-9);
-        std::sort(steps.begin(), steps.end());
-        const double median = steps[steps.size() / 2];
-        const double rate = median > 1e-6 ? 1.0 / median : 120.0;
-        EXPECT_NEAR(rate, c.rateHz, 0.01) << "pattern of " << c.batches.size() << ", skipped " << c.skipped;
+        std::vector<std::int64_t> stamps;
+        for (std::size_t i = c.skipped; i < records.size(); ++i) stamps.push_back(records[i].monotonic_ns);
+        EXPECT_NEAR(zq_calib::capture_rate_hz(stamps.data(), static_cast<std::int64_t>(stamps.size())), 120.0, 0.01)
+            << "pattern of " << c.batches.size() << ", skipped " << c.skipped;
     }
 }
 

@@ -45,11 +45,16 @@ signals:
     void settingsChanged();
     void toggleUdpSendRequested();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QWidget* buildPathPage();
     QWidget* buildRecordingPage();
     QWidget* buildSendingPage();
     void connectHandlers();
+    // The page list's current and only selected item is the page shown.
+    void highlightShownPage();
 
     void onModeChanged();
     void onRateChanged();

@@ -83,8 +83,8 @@ public:
 
     // Statistics, fed by the view's ticks.
     std::uint64_t paintCount() const { return paintCount_; }
-    int takeDataRate(qint64 elapsedMs);
-    void countDataFrames(int hand, std::int32_t deviceFrameCounter);
+    int takeDataRate();
+    void countDataFrames(int hand, std::int32_t deviceFrameCounter, std::int64_t timestampNs);
     void setFpsText(const QString& text);
     void setTimingText(const QString& text);
 

@@ -45,24 +45,38 @@ double smoothFps(double measured, double previousSmoothed, bool previousValid);
 // 0 when the window has no screen.
 int shownFrameRate(double smoothedFps, double screenRefreshHz);
 
-// Frames per second per delivering hand (hands without frames are not
-// averaged in), rounded; 0 when no hand delivered or no time passed.
-int dataRate(std::int64_t leftFrames, std::int64_t rightFrames, std::int64_t elapsedMs);
+// One hand's glove frames since the last reading and the time they span:
+// from the stamp of the frame the count starts after to the stamp of the
+// last frame counted (steady clock, ns).
+struct DataCount {
+    std::int64_t frames = 0;
+    std::int64_t spanNs = 0;
+};
+
+// Frames per second per delivering hand (hands without frames, or whose
+// frames span no time, are not averaged in), rounded; 0 when no hand
+// delivered.
+int dataRate(const DataCount& left, const DataCount& right);
 
 // Counts one hand's device frames between two taken frames from the
-// glove's frame counter, so frames skipped between paints still count.
+// glove's frame counter, so frames skipped between paints still count, and
+// the time between those frames' stamps. The time is the frames' own, not
+// the reader's: frames that waited in a stalled paint count over the time
+// they came in, never all at once in the reading after the stall.
 class DataFrameCounter {
 public:
-    // A counter that goes back (wrap, device restart) only sets the base.
-    void count(std::int32_t deviceFrameCounter);
-    // The frames counted since the last call.
-    std::int64_t take();
+    // A counter that goes back (wrap, device restart), or a stamp that does,
+    // only sets the base.
+    void count(std::int32_t deviceFrameCounter, std::int64_t timestampNs);
+    // What was counted since the last call.
+    DataCount take();
     void clear();
 
 private:
     std::int32_t last_ = 0;
+    std::int64_t lastStampNs_ = 0;
     bool hasLast_ = false;
-    std::int64_t frames_ = 0;
+    DataCount counted_;
 };
 
 }  // namespace zeq
