@@ -9,9 +9,10 @@
 # desktop sets (QT_IM_MODULE, XMODIFIERS, GTK_IM_MODULE). "zhangsan" and a
 # space are typed into the 用户 box as key presses from outside the root,
 # then 登录 is clicked. Checked: the input method committed Chinese
-# characters to the program, and the user's folder in Zelora.Data beside the
-# AppImage is named in them (pinyin's first choice: 张三). The last run has no
-# input method at all: "lisi" typed as plain keys logs in lisi.
+# characters to the program (pinyin's first choice, 张三 or 章三, as a bus
+# monitor sees it), and the one user's folder in Zelora.Data beside the
+# AppImage is named in them. The last run has no input method at all: "lisi"
+# typed as plain keys logs in lisi.
 # The root is made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when its package
 # list changes; the run has a mount namespace of its own and unbinds what it
@@ -129,8 +130,9 @@ mirror() {
 
 # The cached root, made anew when its package list changed. Recommended
 # packages stay out: fcitx5 recommends the system's own Qt 6 plugin, and the
-# program must type through the one it carries. The session bus and ibus
-# name their sockets by the machine's id, which a fresh root lacks.
+# program must type through the one it carries. ibus names the file that
+# holds its address by the machine's id, and Qt's plugin looks for it by
+# that id: a fresh root has none.
 ensure_root() {
   local wanted uri
   wanted=$(printf '%s\n' "mmdebstrap --variant=apt --no-recommends $SUITE" "${PACKAGES[@]}")
@@ -356,8 +358,9 @@ run_case() {
   # shellcheck disable=SC2086
   xdo mousemove $box click 1
   case $method in
-    ibus) until_true 30 ibus_focused || { broken "the 用户 box has ibus's focus"; return 1; } ;;
-    fcitx5) until_true 30 fcitx5_active || { broken "the 用户 box has fcitx5's focus, pinyin active"; return 1; } ;;
+    ibus) until_true 30 ibus_focused || { broken "ibus has a focused input context after the click into the 用户 box"; return 1; } ;;
+    fcitx5) until_true 30 fcitx5_active ||
+      { broken "fcitx5 switched the 用户 box to pinyin (no fcitx5 input context of the program's: is its fcitx5 plugin loaded?)"; return 1; } ;;
   esac
   xdo type --delay 100 "$typed"
   if [[ $method != none ]]; then
@@ -375,7 +378,7 @@ run_case() {
   xdo mousemove $button click 1
   until_true 30 users_made || true
   users=$(ls -A "$work/$folder/Zelora.Data/assets/users" 2>/dev/null | tr '\n' '|' || true)
-  check "$method: 登录 made the user's folder '$text' in Zelora.Data beside the AppImage (found '$users')" \
+  check "$method: 登录 logged in '${text:-what pinyin committed}' (the users' folders in Zelora.Data beside the AppImage: '$users')" \
     test "$users" = "$text|"
   if ((failures > failed)); then
     echo "$check_label: program log ($method):"
@@ -386,6 +389,7 @@ run_case() {
 }
 
 for m in "${methods[@]}"; do
+  echo "== typing a user name: ${m/none/no input method}"
   run_case "$m" || true
   stop_run
   remove_root "$work"
