@@ -278,10 +278,13 @@ ibus_ready() {
   in_env ibus engine libpinyin >/dev/null 2>&1 || true
   [[ $(in_env ibus engine 2>/dev/null) == libpinyin ]]
 }
-ibus_focused() {
+# The input context ibus has focused: with no client's focused, its own
+# stand-in.
+ibus_context() {
   in_env dbus-send --address="$(in_env ibus address)" --print-reply --dest=org.freedesktop.IBus \
-    /org/freedesktop/IBus org.freedesktop.IBus.CurrentInputContext 2>/dev/null | grep -q 'InputContext_'
+    /org/freedesktop/IBus org.freedesktop.IBus.CurrentInputContext 2>/dev/null | sed -n 's/^ *object path "\(.*\)"$/\1/p'
 }
+ibus_focused() { [[ $(ibus_context) == /org/freedesktop/IBus/InputContext_* && $(ibus_context) != "$ibus_idle" ]]; }
 fcitx5_answers() { [[ $(in_env fcitx5-remote 2>/dev/null) == [012] ]]; }
 fcitx5_active() { in_env fcitx5-remote -o 2>/dev/null; [[ $(in_env fcitx5-remote 2>/dev/null) == 2 ]]; }
 users_made() { [[ -n $(ls -A "$work/$folder/Zelora.Data/assets/users" 2>/dev/null) ]]; }
@@ -296,7 +299,7 @@ broken() {
 # run_case <ibus | fcitx5 | none>
 run_case() {
   method=$1
-  local inside=/tmp/zelora-input-method-smoke name typed window at box button bus text users failed=$failures
+  local inside=/tmp/zelora-input-method-smoke name typed window at box button bus text users failed=$failures ibus_idle=
   work=$root$inside
   folder="the user's apps"
   name=$(basename "$appimage")
@@ -326,6 +329,7 @@ run_case() {
       in_env ibus-daemon --daemonize --replace --xim --panel disable >"$work/im.log" 2>&1 ||
         { cat "$work/im.log"; broken "ibus-daemon started"; return 1; }
       until_true 60 ibus_ready || { cat "$work/im.log"; broken "ibus answered and took the libpinyin engine"; return 1; }
+      ibus_idle=$(ibus_context)
       in_env dbus-monitor --address "$(in_env ibus address)" \
         "type='signal',interface='org.freedesktop.IBus.InputContext',member='CommitText'" >"$work/commits.log" 2>&1 &
       ;;
@@ -358,7 +362,8 @@ run_case() {
   # shellcheck disable=SC2086
   xdo mousemove $box click 1
   case $method in
-    ibus) until_true 30 ibus_focused || { broken "ibus has a focused input context after the click into the 用户 box"; return 1; } ;;
+    ibus) until_true 30 ibus_focused ||
+      { broken "ibus focused an input context of the program's after the click into the 用户 box (still '$(ibus_context)': is its ibus plugin loaded?)"; return 1; } ;;
     fcitx5) until_true 30 fcitx5_active ||
       { broken "fcitx5 switched the 用户 box to pinyin (no fcitx5 input context of the program's: is its fcitx5 plugin loaded?)"; return 1; } ;;
   esac
