@@ -163,6 +163,9 @@ bind_into() {
   done
 }
 
+# A run killed outright leaves its daemons running in the root; with the
+# lock held, none of them is another run's.
+end_in_root
 ensure_root
 bind_into
 
