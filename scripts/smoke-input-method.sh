@@ -295,6 +295,7 @@ users_made() { [[ -n $(ls -A "$work/$folder/Zelora.Data/assets/users" 2>/dev/nul
 # broken <what>: a step the rest of the run needs did not happen.
 broken() {
   echo "$check_label: FAIL  $method: $1"
+  checks=$((checks + 1))
   failures=$((failures + 1))
   return 1
 }
