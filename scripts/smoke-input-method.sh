@@ -24,8 +24,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # A plain desktop's libraries and an X server (as for the clean-desktop
 # runs), a session bus, and the two input methods with their pinyin.
-PACKAGES=(libgl1 libegl1 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxkbcommon0 libfontconfig1 libfreetype6
-          libglib2.0-0 libdbus-1-3 libudev1 fonts-dejavu-core xvfb xauth
+PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-glx0 libxcb-randr0 libxcb-shm0
+          libxcb-sync1 libxcb-xfixes0 libxkbcommon0 libfontconfig1 libfreetype6 libdbus-1-3 libudev1
+          fonts-dejavu-core xvfb xauth
           dbus-daemon dbus-bin ibus ibus-libpinyin fcitx5 fcitx5-chinese-addons)
 SUITE=bookworm
 
