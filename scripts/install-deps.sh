@@ -27,6 +27,9 @@ PACKAGES=(
   libqt6svg6 qt6-qpa-plugins fonts-noto-cjk
   # the Chinese font the package carries for systems without one
   fonts-droid-fallback
+  # fcitx5's input-method plugin for this Qt 6, bundled with Qt's own ibus
+  # and compose plugins (libqt6gui6)
+  fcitx5-frontend-qt6
   # Qt's own dialogs and buttons in Chinese (qtbase_zh_CN.qm, also bundled)
   qt6-translations-l10n
   # headless GUI and GL tests

@@ -97,7 +97,13 @@ install -m 644 "$src/packaging/qt.conf" "$appdir/usr/bin/qt.conf"
 plugins=(platforms/libqxcb.so platforms/libqoffscreen.so
          xcbglintegrations/libqxcb-glx-integration.so xcbglintegrations/libqxcb-egl-integration.so
          imageformats/libqgif.so imageformats/libqico.so imageformats/libqjpeg.so imageformats/libqsvg.so
-         iconengines/libqsvgicon.so tls/libqopensslbackend.so tls/libqcertonlybackend.so)
+         iconengines/libqsvgicon.so tls/libqopensslbackend.so tls/libqcertonlybackend.so
+         # The input methods a Chinese desktop types through (QT_IM_MODULE
+         # ibus or fcitx) and dead keys and compose sequences (compose): a
+         # bundled Qt looks for them only here, never in the system's Qt.
+         platforminputcontexts/libibusplatforminputcontextplugin.so
+         platforminputcontexts/libfcitx5platforminputcontextplugin.so
+         platforminputcontexts/libcomposeplatforminputcontextplugin.so)
 for p in "${plugins[@]}"; do
   [[ -f $qt_plugins/$p ]] || fail "Qt plugin missing: $qt_plugins/$p"
   mkdir -p "$appdir/usr/plugins/$(dirname "$p")"

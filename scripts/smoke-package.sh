@@ -273,3 +273,4 @@ bash "$here/smoke-update.sh" "$build"
 # desktop gives it.
 echo "== the AppImage on clean desktops"
 bash "$here/smoke-desktops.sh" "$build"
+bash "$here/smoke-input-method.sh" "$build"
