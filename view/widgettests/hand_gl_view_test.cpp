@@ -307,7 +307,13 @@ TEST_F(HandGlViewTest, LiveHandsRepaintContinuouslyAndShowTheirRates) {
     auto writer = [&](int hand) {
         auto next = std::chrono::steady_clock::now();
         for (int n = 1; running; ++n) {
-            buffers_[hand].write(ikHand(hand, n));
+            // Stamped as the hand thread stamps its frames: the data rate is
+            // counted over the time the frames' stamps span.
+            HandFrameSnapshot s = ikHand(hand, n);
+            s.timestampNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            buffers_[hand].write(s);
             view_->requestRepaint();
             next += std::chrono::microseconds(8333);
             std::this_thread::sleep_until(next);
