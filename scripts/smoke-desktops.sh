@@ -34,15 +34,15 @@ HOST_PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-gl
                # a display, for the run only
                xvfb xauth)
 
+check_label=smoke-desktops
 fail() { echo "smoke-desktops: $*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || fail "needs root: it makes Debian roots and binds /dev, /proc and /sys into them"
 for tool in mmdebstrap unshare chroot readelf; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
-if [[ -z ${ZELORA_DESKTOPS_NAMESPACE:-} ]]; then
-  ZELORA_DESKTOPS_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
+source "$here/clean-root.sh"
+own_mount_namespace ZELORA_DESKTOPS_NAMESPACE "$@"
 
 source "$here/smoke-common.sh"
 build=$(cd "$1" && pwd)
@@ -52,100 +52,21 @@ suites=("$@")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 appimage=$build/package/new_zelora-$version-x86_64.AppImage
 [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/new_zelora/roots
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd -P)
+cache=$(roots_folder)
 # One run at a time uses or remakes the roots.
-exec 9>"$cache/.lock"
-flock 9
-
-# mounted_under <folder>: the mount points below the folder, deepest first.
-mounted_under() {
-  awk -v top="$1/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-
-bound=()
-unbind_all() {
-  local i
-  for ((i = ${#bound[@]} - 1; i >= 0; i--)); do
-    umount "${bound[i]}" 2>/dev/null || umount -l "${bound[i]}" 2>/dev/null ||
-      echo "smoke-desktops: could not unbind ${bound[i]}" >&2
-  done
-  bound=()
-}
-
-# in_root <root>: the processes whose root directory is the root: all of them
-# this run's (the lock is held), the program and its runtime included
-# however they were parted from the process started.
-in_root() {
-  local p
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/root" 2>/dev/null) == "$1" ]] && echo "${p#/proc/}"
-  done
-  return 0
-}
-# end_in_root <root>: ends them, TERM first, then KILL.
-end_in_root() {
-  local pids
-  pids=$(in_root "$1")
-  [[ -n $pids ]] || return 0
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 50); do
-    pids=$(in_root "$1")
-    [[ -n $pids ]] || return 0
-    sleep 0.1
-  done
-  # shellcheck disable=SC2086
-  kill -KILL $pids 2>/dev/null || true
-  sleep 0.2
-}
-
-stop_run() {
-  [[ -n ${root:-} ]] && end_in_root "$root"
-  [[ -n ${app_pid:-} ]] && { kill -KILL "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
-  [[ -n ${gloves_pid:-} ]] && { kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true; }
-  [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
-  app_pid= gloves_pid= xvfb_pid=
-  [[ -n ${work:-} ]] && unmount_under "$work"
-  return 0
-}
-cleanup() {
-  stop_run
-  unbind_all
-  [[ -n ${work:-} ]] && remove_root "$work"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# remove_root <folder>: deletes a root, never while anything is mounted in it.
-remove_root() {
-  [[ -e $1 ]] || return 0
-  unmount_under "$1"
-  [[ -z $(mounted_under "$1") ]] || { mounted_under "$1" >&2; fail "still mounted in $1, not deleting it"; }
-  rm -rf --one-file-system "$1"
-}
-
-# The archive apt's own sources name for Debian itself.
-mirror() {
-  { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null
-  } | tr ' ' '\n' | grep -v -- '-security' | grep -m1 '/debian/\?$' || true
-}
+hold_lock "$cache/.lock"
+clean_up_on_exit
 
 # ensure_root <suite>: the cached root of the suite, made anew when its
 # package list changed; prints its path.
 ensure_root() {
   local suite=$1 root=$cache/$1 wanted uri
   wanted=$(printf '%s\n' "mmdebstrap --variant=apt $suite" "${HOST_PACKAGES[@]}")
-  if [[ -f $root.packages && $(<"$root.packages") == "$wanted" && -x $root/usr/bin/Xvfb ]]; then
+  if root_current "$root" "$wanted" /usr/bin/Xvfb; then
     echo "$root"
     return 0
   fi
-  uri=$(mirror)
+  uri=$(debian_archive)
   [[ -n $uri ]] || fail "apt's sources name no Debian archive to make the $suite root from"
   if ! python3 - "$uri/dists/$suite/InRelease" >&2 <<'PY'; then
 import sys, urllib.request
@@ -157,33 +78,17 @@ PY
     fail "the Debian archive ($uri) does not give $suite: the clean $suite root cannot be made"
   fi
   echo "smoke-desktops: making the $suite root (only: ${HOST_PACKAGES[*]})" >&2
-  remove_root "$root.new"
-  rm -f "$root.packages"
   # Testing's Release file is valid for a week only, and the archive this
   # machine reaches may be a copy that stopped short of the clock: the
   # signature is still checked, its age is not.
-  mmdebstrap --quiet --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
-    --include="$(IFS=,; echo "${HOST_PACKAGES[*]}")" \
-    "$suite" "$root.new" "deb $uri $suite main" >&2 || fail "mmdebstrap could not make the $suite root"
-  remove_root "$root"
-  mv "$root.new" "$root"
-  printf '%s\n' "$wanted" >"$root.packages"
+  make_root "$root" "$suite" "$uri" 'Acquire::Check-Valid-Until "false"' "${HOST_PACKAGES[@]}" >&2 ||
+    fail "mmdebstrap could not make the $suite root"
+  keep_root "$root" "$wanted"
   echo "$root"
-}
-
-# bind_into <root>: the kernel's file systems the program and Xvfb need.
-bind_into() {
-  local dir
-  for dir in /dev /dev/pts /proc /sys; do
-    mkdir -p "$1$dir"
-    mount --bind "$dir" "$1$dir"
-    bound+=("$1$dir")
-  done
 }
 
 checks=0
 failures=0
-check_label=smoke-desktops
 
 # run_case <root> <suite> <extracted | mounted>
 run_case() {
@@ -199,13 +104,9 @@ run_case() {
   mkdir -m 700 "$work/runtime"
   cp "$appimage" "$work/$folder/$name"
 
-  chroot "$root" Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-  [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start in the $suite root"; }
-  # The tools outside reach the server through its abstract socket.
-  export DISPLAY=:$(head -n1 "$work/display")
-  start_gloves "$build"
+  start_root_display "$root" "$work" || fail "Xvfb did not start in the $suite root"
+  # The simulator is no part of the lock either.
+  start_gloves "$build" 9>&-
 
   env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$DISPLAY"
        XDG_RUNTIME_DIR="$inside/runtime" XDG_CONFIG_HOME="$inside/config" XDG_DATA_HOME="$inside/share"
@@ -214,14 +115,14 @@ run_case() {
        LD_DEBUG=libs,files LD_DEBUG_OUTPUT="$inside/ld/trace")
   [[ $mode == extracted ]] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
   # LD_DEBUG slows every start: the time-out leaves room for a loaded machine.
-  chroot "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c 'cd "$1" && exec timeout 120 "$2"' _ \
-    "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1 &
-  app_pid=$!
+  start_in_root "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c 'cd "$1" && exec timeout 120 "$2"' _ \
+    "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1
+  app_pid=$started_pid
   # How the image is opened, noted once the program runs: the file system
   # types mounted in the run's temporary folder.
   opened() {
     [[ -s $work/opened ]] && return 0
-    [[ -n $(in_root "$root") ]] || return 1
+    [[ -n $(pids_in_root "$root") ]] || return 1
     compgen -G "$work/tmp/*/usr/bin/new_zelora" >/dev/null || return 1
     awk -v top="$work/tmp/" '{ for (i = 7; $i != "-"; i++) {} } index($5, top) == 1 { print $(i + 1) }' \
       /proc/self/mountinfo >"$work/opened.part"

@@ -30,15 +30,15 @@ PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-glx0 li
           dbus-daemon dbus-bin ibus ibus-libpinyin fcitx5 fcitx5-chinese-addons)
 SUITE=bookworm
 
+check_label=smoke-input-method
 fail() { echo "smoke-input-method: $*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || fail "needs root: it makes a Debian root and binds /dev, /proc and /sys into it"
 for tool in mmdebstrap unshare chroot xdotool flock; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
-if [[ -z ${ZELORA_INPUT_METHOD_NAMESPACE:-} ]]; then
-  ZELORA_INPUT_METHOD_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
+source "$here/clean-root.sh"
+own_mount_namespace ZELORA_INPUT_METHOD_NAMESPACE "$@"
 
 source "$here/smoke-common.sh"
 build=$(cd "$1" && pwd)
@@ -49,85 +49,11 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 appimage=$build/package/new_zelora-$version-x86_64.AppImage
 [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
 [[ -x $build/tools/zelora_screengrab ]] || fail "$build/tools/zelora_screengrab is not built"
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/new_zelora/roots
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd -P)
+cache=$(roots_folder)
 root=$cache/$SUITE-input-methods
 # One run at a time uses or remakes this root.
-exec 9>"$root.lock"
-flock 9
-
-mounted_under() {
-  awk -v top="$1/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-
-bound=()
-unbind_all() {
-  local i
-  for ((i = ${#bound[@]} - 1; i >= 0; i--)); do
-    umount "${bound[i]}" 2>/dev/null || umount -l "${bound[i]}" 2>/dev/null ||
-      echo "smoke-input-method: could not unbind ${bound[i]}" >&2
-  done
-  bound=()
-}
-
-# The processes whose root directory is the root: all of them this run's
-# (the lock is held), the input methods, the session bus and the program.
-in_root() {
-  local p
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/root" 2>/dev/null) == "$root" ]] && echo "${p#/proc/}"
-  done
-  return 0
-}
-end_in_root() {
-  local pids
-  pids=$(in_root)
-  [[ -n $pids ]] || return 0
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 50); do
-    pids=$(in_root)
-    [[ -n $pids ]] || return 0
-    sleep 0.1
-  done
-  # shellcheck disable=SC2086
-  kill -KILL $pids 2>/dev/null || true
-  sleep 0.2
-}
-
-stop_run() {
-  end_in_root
-  [[ -n ${app_pid:-} ]] && { kill -KILL "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
-  [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
-  app_pid= xvfb_pid=
-  [[ -n ${work:-} ]] && unmount_under "$work"
-  return 0
-}
-remove_root() {
-  [[ -e $1 ]] || return 0
-  unmount_under "$1"
-  [[ -z $(mounted_under "$1") ]] || { mounted_under "$1" >&2; fail "still mounted in $1, not deleting it"; }
-  rm -rf --one-file-system "$1"
-}
-cleanup() {
-  stop_run
-  unbind_all
-  [[ -n ${work:-} ]] && remove_root "$work"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-trap 'exit 141' PIPE
-
-# The archive apt's own sources name for Debian itself.
-mirror() {
-  { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null
-  } | tr ' ' '\n' | grep -v -- '-security' | grep -m1 '/debian/\?$' || true
-}
+hold_lock "$root.lock"
+clean_up_on_exit
 
 # The cached root, made anew when its package list changed. Recommended
 # packages stay out: fcitx5 recommends the system's own Qt 6 plugin, and the
@@ -137,48 +63,37 @@ mirror() {
 ensure_root() {
   local wanted uri
   wanted=$(printf '%s\n' "mmdebstrap --variant=apt --no-recommends $SUITE" "${PACKAGES[@]}")
-  if [[ -f $root.packages && $(<"$root.packages") == "$wanted" && -x $root/usr/bin/ibus-daemon ]]; then
+  if root_current "$root" "$wanted" /usr/bin/ibus-daemon; then
     return 0
   fi
-  uri=$(mirror)
+  uri=$(debian_archive)
   [[ -n $uri ]] || fail "apt's sources name no Debian archive to make the $SUITE root from"
   echo "smoke-input-method: making the $SUITE root (only: ${PACKAGES[*]})"
-  remove_root "$root.new"
   rm -f "$root.packages"
   remove_root "$root"
-  mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' \
-    --include="$(IFS=,; echo "${PACKAGES[*]}")" \
-    "$SUITE" "$root.new" "deb $uri $SUITE main" ||
+  make_root "$root" "$SUITE" "$uri" 'APT::Install-Recommends "false"' "${PACKAGES[@]}" ||
     fail "mmdebstrap could not make the $SUITE root (is the Debian archive at $uri reachable?)"
   chroot "$root.new" dbus-uuidgen >"$root.new/etc/machine-id"
-  mv "$root.new" "$root"
-  printf '%s\n' "$wanted" >"$root.packages"
-}
-
-bind_into() {
-  local dir
-  for dir in /dev /dev/pts /proc /sys; do
-    mkdir -p "$root$dir"
-    mount --bind "$dir" "$root$dir"
-    bound+=("$root$dir")
-  done
+  keep_root "$root" "$wanted"
 }
 
 # A run killed outright leaves its daemons running in the root; with the
 # lock held, none of them is another run's.
-end_in_root
+end_in_root "$root"
 ensure_root
-bind_into
+bind_into "$root"
 
 checks=0
 failures=0
-check_label=smoke-input-method
 xdo() { LC_ALL=C.UTF-8 xdotool "$@"; }
 
 # in_env <command...>: a command in the root with the run's environment.
 # The lock stays with this script: a daemon that outlived a killed run must
 # not hold it.
-in_env() { chroot "$root" /usr/bin/env -i "${env[@]}" "$@" 9>&-; }
+in_env() { run_in_root "$root" /usr/bin/env -i "${env[@]}" "$@"; }
+# start_in_env <command...>: the same in the background; started_pid is its
+# process.
+start_in_env() { start_in_root "$root" /usr/bin/env -i "${env[@]}" "$@"; }
 
 # until_true <seconds> <command...>: runs the command every 0.3 s until it
 # succeeds (true) or the time is up (false).
@@ -314,11 +229,7 @@ run_case() {
   cp "$appimage" "$work/$folder/$name"
   : >"$work/commits.log"
 
-  chroot "$root" Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" 9>&- &
-  xvfb_pid=$!
-  until_true 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; broken "Xvfb started in the root"; return 1; }
-  # The tools outside reach the server through its abstract socket.
-  export DISPLAY=:$(head -n1 "$work/display")
+  start_root_display "$root" "$work" || { broken "Xvfb started in the root"; return 1; }
   env=(HOME="$inside/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$DISPLAY"
        XDG_RUNTIME_DIR="$inside/runtime" XDG_CONFIG_HOME="$inside/config" XDG_DATA_HOME="$inside/share"
        XDG_CACHE_HOME="$inside/cache" TMPDIR="$inside/tmp")
@@ -335,8 +246,8 @@ run_case() {
         { cat "$work/im.log"; broken "ibus-daemon started"; return 1; }
       until_true 60 ibus_ready || { cat "$work/im.log"; broken "ibus answered and took the libpinyin engine"; return 1; }
       ibus_idle=$(ibus_context)
-      in_env dbus-monitor --address "$(in_env ibus address)" \
-        "type='signal',interface='org.freedesktop.IBus.InputContext',member='CommitText'" >"$work/commits.log" 2>&1 &
+      start_in_env dbus-monitor --address "$(in_env ibus address)" \
+        "type='signal',interface='org.freedesktop.IBus.InputContext',member='CommitText'" >"$work/commits.log" 2>&1
       ;;
     fcitx5)
       env+=(QT_IM_MODULE=fcitx XMODIFIERS=@im=fcitx GTK_IM_MODULE=fcitx)
@@ -347,17 +258,17 @@ run_case() {
         '[GroupOrder]' '0=Default' >"$work/config/fcitx5/profile"
       in_env fcitx5 -d >"$work/im.log" 2>&1 || { cat "$work/im.log"; broken "fcitx5 started"; return 1; }
       until_true 60 fcitx5_answers || { cat "$work/im.log"; broken "fcitx5 answered fcitx5-remote"; return 1; }
-      in_env dbus-monitor --session \
-        "type='signal',interface='org.fcitx.Fcitx.InputContext1',member='CommitString'" >"$work/commits.log" 2>&1 &
+      start_in_env dbus-monitor --session \
+        "type='signal',interface='org.fcitx.Fcitx.InputContext1',member='CommitString'" >"$work/commits.log" 2>&1
       ;;
     none) typed=lisi ;;
     *) fail "unknown input method $method (ibus, fcitx5 or none)" ;;
   esac
 
   # The AppImage as a user starts it, extracted, without the automatic run.
-  in_env ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1 APPIMAGE_EXTRACT_AND_RUN=1 /bin/sh -c 'cd "$1" && exec timeout 300 "$2"' _ \
-    "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1 &
-  app_pid=$!
+  start_in_env ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1 APPIMAGE_EXTRACT_AND_RUN=1 /bin/sh -c 'cd "$1" && exec timeout 300 "$2"' _ \
+    "$inside/cwd" "$inside/$folder/$name" >"$work/app.log" 2>&1
+  app_pid=$started_pid
   window=$(until_true 120 xdo search --onlyvisible --name '^Korvane Zelora$' | head -n1) ||
     { sed 's/^/  | /' "$work/app.log"; broken "the main window showed"; return 1; }
   at=$(look_login_steady "$window" 60) || { broken "the 用户 box and the 登录 button found on the screen"; return 1; }
