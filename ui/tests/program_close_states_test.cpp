@@ -5,6 +5,7 @@
 // the case; the time each close took is printed. And the display server lost
 // under the window in the states where the close has files to finish.
 
+#include "own_xvfb.h"
 #include "recording_files_check.h"
 
 #include <glovesim/pty_glove.h>
@@ -152,17 +153,8 @@ TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
 
         // A server of the case's own: the test run's shared one must live on.
         QProcess xvfb;
-        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // -displayfd 1: the server prints the display it took once it listens.
-        xvfb.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                    QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                    QStringLiteral("tcp")});
-        ASSERT_TRUE(pumpUntil(
-            [&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
-            qttestutil::kHangMs));
-        const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
-        ASSERT_FALSE(display.isEmpty());
+        const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("1280x800x24"));
+        ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
 
         QProcessEnvironment env = probeEnvironment(tmp);
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
