@@ -7,6 +7,7 @@
 // have finished.
 
 #include "live_controller_support.h"
+#include "own_xvfb.h"
 #include "recording_files_check.h"
 
 #include <calibsim/gesture_glove.h>
@@ -298,17 +299,8 @@ TEST_F(ProgramClose, AStopSignalStartedIgnoredStaysIgnored) {
 TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
     QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // -displayfd 1: the server prints the display it took once it listens.
-    xvfb.start(QStringLiteral("Xvfb"),
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp")});
-    ASSERT_TRUE(apptest::pumpUntil(
-        [&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
-        qttestutil::kHangMs));
-    const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
-    ASSERT_FALSE(display.isEmpty());
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);

@@ -5,6 +5,7 @@
 // the case; the time each close took is printed. And the display server lost
 // under the window in the states where the close has files to finish.
 
+#include "own_xvfb.h"
 #include "recording_files_check.h"
 
 #include <glovesim/pty_glove.h>
@@ -23,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #if defined(ZELORA_CLOSE_STATES_PROBE) && defined(ZELORA_WMCLOSE)
 
@@ -69,15 +72,45 @@ QProcessEnvironment probeEnvironment(const QTemporaryDir& tmp) {
     return env;
 }
 
+// A case's own settings, data and recordings folders in `tmp`.
+void makeCaseFolders(const QTemporaryDir& tmp) {
+    ASSERT_TRUE(tmp.isValid());
+    for (const char* sub : {"config", "data", "storage"})
+        ASSERT_TRUE(QDir(tmp.path()).mkpath(QLatin1String(sub)));
+}
+
+// The probe brought into `state` on the two gloves, recording under `storage`.
+QStringList probeArguments(const char* state, const glovesim::PtyGlove& left,
+                           const glovesim::PtyGlove& right, const QString& storage) {
+    return {QStringLiteral("--state"),   QLatin1String(state),
+            QStringLiteral("--left"),    QString::fromStdString(left.portPath()),
+            QStringLiteral("--right"),   QString::fromStdString(right.portPath()),
+            QStringLiteral("--storage"), storage};
+}
+
+// Adds each line the program prints to `output` and hands it to `onLine` as
+// it comes; what follows the last line end waits in `pending`.
+void collectLines(QProcess& program, QStringList& output, QByteArray& pending,
+                  std::function<void(const QString&)> onLine) {
+    QObject::connect(
+        &program, &QProcess::readyRead, [&program, &output, &pending, onLine = std::move(onLine)] {
+            pending += program.readAll();
+            for (qsizetype nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+                const QString line = QString::fromUtf8(pending.left(nl));
+                pending.remove(0, nl + 1);
+                output << line;
+                onLine(line);
+            }
+        });
+}
+
 TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
     const char* const states[] = {"glove-lost", "streaming",   "recording",        "playback",
                                   "about",      "file-dialog", "calibration-guide"};
     for (const char* state : states) {
         SCOPED_TRACE(state);
         QTemporaryDir tmp;
-        ASSERT_TRUE(tmp.isValid());
-        for (const char* sub : {"config", "data", "storage"})
-            ASSERT_TRUE(QDir(tmp.path()).mkpath(QLatin1String(sub)));
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(tmp));
         auto left = makeGlove(0, 61);
         auto right = makeGlove(1, 62);
 
@@ -88,23 +121,14 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
         QStringList output;
         QString window;
         QByteArray pending;
-        QObject::connect(&program, &QProcess::readyRead, [&] {
-            pending += program.readAll();
-            for (qsizetype nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
-                const QString line = QString::fromUtf8(pending.left(nl));
-                pending.remove(0, nl + 1);
-                output << line;
-                if (line == QLatin1String("streaming") && qstrcmp(state, "glove-lost") == 0)
-                    right->hangUp();
-                if (line.startsWith(QLatin1String("ready "))) window = line.mid(6);
-            }
+        collectLines(program, output, pending, [&](const QString& line) {
+            if (line == QLatin1String("streaming") && qstrcmp(state, "glove-lost") == 0)
+                right->hangUp();
+            if (line.startsWith(QLatin1String("ready "))) window = line.mid(6);
         });
         const auto dump = [&] { return output.join('\n').toStdString(); };
         program.start(QStringLiteral(ZELORA_CLOSE_STATES_PROBE),
-                      {QStringLiteral("--state"), QLatin1String(state), QStringLiteral("--left"),
-                       QString::fromStdString(left->portPath()), QStringLiteral("--right"),
-                       QString::fromStdString(right->portPath()), QStringLiteral("--storage"),
-                       tmp.filePath(QStringLiteral("storage"))});
+                      probeArguments(state, *left, *right, tmp.filePath(QStringLiteral("storage"))));
         const bool ready =
             pumpUntil([&] { return !window.isEmpty() || program.state() == QProcess::NotRunning; },
                       kReadyLimitMs);
@@ -143,26 +167,15 @@ TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
     for (const char* state : states) {
         SCOPED_TRACE(state);
         QTemporaryDir tmp;
-        ASSERT_TRUE(tmp.isValid());
-        for (const char* sub : {"config", "data", "storage"})
-            ASSERT_TRUE(QDir(tmp.path()).mkpath(QLatin1String(sub)));
+        ASSERT_NO_FATAL_FAILURE(makeCaseFolders(tmp));
         const QString storage = tmp.filePath(QStringLiteral("storage"));
         auto left = makeGlove(0, 71);
         auto right = makeGlove(1, 72);
 
         // A server of the case's own: the test run's shared one must live on.
         QProcess xvfb;
-        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // -displayfd 1: the server prints the display it took once it listens.
-        xvfb.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                    QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                    QStringLiteral("tcp")});
-        ASSERT_TRUE(pumpUntil(
-            [&] { return xvfb.canReadLine() || xvfb.state() == QProcess::NotRunning; },
-            qttestutil::kHangMs));
-        const QString display = QString::fromLatin1(xvfb.readLine()).trimmed();
-        ASSERT_FALSE(display.isEmpty());
+        const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("1280x800x24"));
+        ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
 
         QProcessEnvironment env = probeEnvironment(tmp);
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + display);
@@ -172,21 +185,12 @@ TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
         QStringList output;
         QByteArray pending;
         bool ready = false;
-        QObject::connect(&program, &QProcess::readyRead, [&] {
-            pending += program.readAll();
-            for (qsizetype nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
-                const QString line = QString::fromUtf8(pending.left(nl));
-                pending.remove(0, nl + 1);
-                output << line;
-                if (line.startsWith(QLatin1String("ready "))) ready = true;
-            }
+        collectLines(program, output, pending, [&](const QString& line) {
+            if (line.startsWith(QLatin1String("ready "))) ready = true;
         });
         const auto dump = [&] { return output.join('\n').toStdString(); };
         program.start(QStringLiteral(ZELORA_CLOSE_STATES_PROBE),
-                      {QStringLiteral("--state"), QLatin1String(state), QStringLiteral("--left"),
-                       QString::fromStdString(left->portPath()), QStringLiteral("--right"),
-                       QString::fromStdString(right->portPath()), QStringLiteral("--storage"),
-                       storage, QStringLiteral("--recording")});
+                      probeArguments(state, *left, *right, storage) << QStringLiteral("--recording"));
         pumpUntil([&] { return ready || program.state() == QProcess::NotRunning; }, kReadyLimitMs);
         if (!ready) {
             program.kill();

@@ -14,9 +14,7 @@
 
 #include <xcb/xcb.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +23,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,28 +146,6 @@ inline void useScratchFoldersAndFixedPixels(const QTemporaryDir& scratch) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_FONT_DPI", "96");
-}
-
-// Mesa's GL driver is unloaded with the application's X connection, before
-// the leak check at exit: the blocks its globals still point to would then
-// count as leaked, from a module that no suppression can name. Marking the
-// loaded driver not to be deleted keeps it mapped to the end.
-inline void keepGlDriverLoaded() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* found) {
-            const char* name = info->dlpi_name;
-            if (name != nullptr && (std::strstr(name, "/dri/") != nullptr ||
-                                    std::strstr(name, "libgallium") != nullptr)) {
-                static_cast<std::vector<std::string>*>(found)->push_back(name);
-            }
-            return 0;
-        },
-        &drivers);
-    for (const std::string& driver : drivers) {
-        // Never closed: the process keeps it to its end.
-        (void)::dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
 }
 
 // Widgets a test left behind, each window named on stderr. The leak checker

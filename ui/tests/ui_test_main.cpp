@@ -1,7 +1,8 @@
 // The UI tests' main: a real X server (the test run's shared Xvfb when the
 // test script started one, otherwise one of our own) and one QApplication,
 // both made before the first test; temporary folders for everything the
-// application writes. The leak checker runs at the end of the process.
+// application writes. The leak checker runs at the end of the process, set
+// up as for the program (app/sanitizer_run).
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -44,15 +45,7 @@ int main(int argc, char** argv) {
         registerAppResources();
         result = RUN_ALL_TESTS();
         if (!uitest::noWidgetsLeftOver() && result == 0) result = 1;
-        uitest::keepGlDriverLoaded();
     }
     uitest::stopXvfb(ownXvfb);
     return result;
-}
-
-// The system libraries that keep caches for the life of the process are
-// named in the suppressions file, for whichever way the tests run (a
-// caller's LSAN_OPTIONS overrides what it sets).
-extern "C" const char* __lsan_default_options() {
-    return "suppressions=" ZELORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }

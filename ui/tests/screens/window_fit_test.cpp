@@ -1019,15 +1019,8 @@ int main(int argc, char** argv) {
         registerAppResources();
         result = RUN_ALL_TESTS();
         if (!uitest::noWidgetsLeftOver() && result == 0) result = 1;
-        uitest::keepGlDriverLoaded();
     }
     uitest::stopWindowManager(windowManager);
     uitest::stopXvfb(xvfb);
     return result;
-}
-
-// The system libraries' caches, named as for the other UI test programs (a
-// caller's LSAN_OPTIONS overrides what it sets).
-extern "C" const char* __lsan_default_options() {
-    return "suppressions=" ZELORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }
