@@ -10,9 +10,11 @@
 #              two simulated gloves under a virtual display, checked
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
-# Tests in parallel: more than the processors, as most tests spend much of
-# their time waiting for a simulated glove, a window or a child process.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 + 1 )))
+# Tests in parallel: one per processor. The longest tests start first and
+# solve calibrations all the time they run, so more jobs than processors
+# would stretch them towards their time-outs; the time other tests spend
+# waiting goes to the optimised build that runs beside them.
+TEST_JOBS ?= $(JOBS)
 
 # Let ccache share results between clones of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
