@@ -1,6 +1,8 @@
 # make run   : install what is missing, build optimised, lay out the AppDir (only when
 #              something in it changed), run the main job from it
 # make test  : install, build with ASan+UBSan (clang), run every test and the short fuzz runs
+#              while the package is built and smoke-run beside them; ends with
+#              the time and CPU-seconds of each phase (scripts/make-test.sh)
 # make bench : install, build optimised, print the benchmark figures, then package and
 #              print the AppImage's start to the first glove frame against the AppDir's
 # make package : the AppImage of new_zelora, its AppDir with its libraries and a tarball
@@ -8,15 +10,23 @@
 #              two simulated gloves under a virtual display, checked
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Tests in parallel: one per processor. The longest tests start first and
+# solve calibrations all the time they run, so more jobs than processors
+# would stretch them towards their time-outs; the time other tests spend
+# waiting goes to the optimised build that runs beside them.
+TEST_JOBS ?= $(JOBS)
 
 # Let ccache share results between clones of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Precompiled headers: without these ccache compiles every source that uses
+# one instead of looking it up.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: deps run test bench package smoke configure-release build-release build-package build-test clean
+.PHONY: deps run test bench package smoke configure-release build-release build-package configure-test build-test clean
 
 # What the package and its smoke run need of an optimised build.
 PACKAGE_TARGETS := new_zelora armfuse zelora_iconmaker zelora_glovesim zelora_screengrab zelora_updatesim \
@@ -36,19 +46,20 @@ build-release: configure-release
 build-package: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
 
-build-test: deps
+configure-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O2" -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O2" \
 	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+build-test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 run: build-package
 	bash scripts/package.sh --appdir $(RELEASE_DIR)
 	bash scripts/run-main.sh $(RELEASE_DIR)
 
-test: build-test
-	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
-	$(MAKE) smoke
+test:
+	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/make-test.sh
 
 package: build-package
 	bash scripts/package.sh $(RELEASE_DIR)

@@ -28,4 +28,12 @@ fi
 # cmake/Zelora.cmake).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# ctest starts the tests it knows to be longest first, so that none of them
+# ends the run alone. A fresh tree takes their costs from the list kept with
+# the scripts; from then on ctest keeps its own.
+costs=$dir/Testing/Temporary/CTestCostData.txt
+if [[ ! -s $costs ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$(dirname "$0")/ctest-costs.txt" "$costs"
+fi
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600

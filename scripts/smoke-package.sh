@@ -226,10 +226,19 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 out=$build/package
 appimage=$out/new_zelora-$version-x86_64.AppImage
 
+# Each run goes into the phase table of `make test` when there is one.
+timed() {
+  if [[ -n ${ZELORA_PHASE_LOG:-} ]]; then
+    bash "$here/phase.sh" "$ZELORA_PHASE_LOG" "$@"
+  else
+    "${@:2}"
+  fi
+}
+
 echo "== AppRun"
-bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
+timed AppRun bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
 echo "== smoke run: $out/new_zelora.AppDir"
-bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
+timed "smoke run: AppDir" bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -237,10 +246,10 @@ dir="$unpacked/unpacked copy's place"
 mkdir -p "$dir"
 tar -C "$dir" -xzf "$out/new_zelora-$version-x86_64.tar.gz"
 echo "== smoke run: the tarball unpacked in \"$dir\""
-bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
+timed "smoke run: tarball unpacked" bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
 
 echo "== the AppImage's own extraction against the AppDir"
-bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
+timed "AppImage extraction" bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
 
 # The packaging wrote the image's digest: a copy with one byte of its image
 # changed is named damaged and extracts nothing.
@@ -260,17 +269,17 @@ echo "smoke: ok    a damaged copy is named damaged and extracts nothing"
 # The AppImage as a user starts it: mounted (the moving-hands run is its
 # smoke run) and extracted, each from a folder of its own.
 echo "== moving hands: $appimage, mounted"
-bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
+timed "moving hands: AppImage mounted" bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
 echo "== smoke run: $appimage, extracted"
-bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
+timed "smoke run: AppImage extracted" bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
 
 # The AppImage updates itself through its window from one AppImage to a
 # newer one, and refuses bad downloads.
 echo "== self-update: $appimage"
-bash "$here/smoke-update.sh" "$build"
+timed self-update bash "$here/smoke-update.sh" "$build"
 
-# The AppImage on clean Debian 12 and 13 roots holding only what a plain
-# desktop gives it.
+# The AppImage on clean Debian 12, 13 and testing roots holding only what a
+# plain desktop gives it, and Chinese typed into it through an input method.
 echo "== the AppImage on clean desktops"
-bash "$here/smoke-desktops.sh" "$build"
-bash "$here/smoke-input-method.sh" "$build"
+timed "clean desktops" bash "$here/smoke-desktops.sh" "$build"
+timed "input methods" bash "$here/smoke-input-method.sh" "$build"
