@@ -17,6 +17,7 @@ end=$(date +%s.%N)
 # the children it has waited for, that is of the command and everything
 # under it. Field 2 is "(bash)", which holds no space.
 read -r -a stat </proc/$$/stat
-printf '%s\t%d\t%s\t%.1f\t%.1f\t%d\n' "$start" "$depth" "$name" "$(bc <<<"$end - $start")" \
-  "$(bc -l <<<"(${stat[15]} + ${stat[16]}) / $(getconf CLK_TCK)")" "$status" >>"$log"
+awk -v start="$start" -v end="$end" -v depth="$depth" -v name="$name" -v status="$status" \
+    -v ticks="$((stat[15] + stat[16]))" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s\t%d\t%s\t%.1f\t%.1f\t%d\n", start, depth, name, end - start, ticks / hz, status }' >>"$log"
 exit "$status"
