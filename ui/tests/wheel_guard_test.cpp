@@ -138,6 +138,15 @@ bool focusedInWindow(QWidget* control) {
     return focused != nullptr && (focused == control || control->isAncestorOf(focused));
 }
 
+// A window the program shows and activates is active only once the X server
+// says so, a while later; if it has no focus yet, the activation hands it to
+// the first widget of its tab chain, which must not happen in the middle of
+// a sweep. Once the window has been active, or has a focus of its own, an
+// activation gives the focus back to the widget that holds it.
+bool activationSettled(QWidget* window) {
+    return window->isActiveWindow() || window->focusWidget() != nullptr;
+}
+
 // Wheel notches towards the end the control still has room at; up (a
 // positive angle) raises a slider or spin box and goes up a combo's list.
 int notchesWithRoom(QWidget* control) {
@@ -226,6 +235,7 @@ protected:
         QWidget* shown = topLevel(className);
         ASSERT_NE(shown, nullptr) << className;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shown)) << className;
+        ASSERT_TRUE(pumpUntil([&] { return activationSettled(shown); })) << className;
         check(shown);
     }
 
@@ -248,7 +258,7 @@ protected:
             ->click();
         QWidget* shown = topLevel("zeq::AdvancedConfigDialog");
         ASSERT_NE(shown, nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return shown->isVisible(); }));
+        ASSERT_TRUE(pumpUntil([&] { return shown->isVisible() && activationSettled(shown); }));
         check(shown);
     }
 
