@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make test: installs what is missing, configures the sanitizer tree and the
-# optimised one, builds the sanitizer tree, then runs every test while the
+# optimised one, then builds the sanitizer tree and runs every test while the
 # optimised build for the package, the packaging and the smoke runs go on
 # beside them (their lines marked "[package]"). Ends, also on a failure, with
 # the table of what each phase took (scripts/phase-table.sh; the log is
@@ -21,10 +21,10 @@ make="make --no-print-directory JOBS=$jobs FUZZ_SECONDS=${FUZZ_SECONDS:-20}"
 
 phase install $make deps
 phase configure $make -o deps configure-test configure-release
-phase "sanitizer build" $make -o deps -o configure-test build-test
-
-# The optimised build yields the processors to the tests (nice), which wait
-# for their simulated peers much of the time; the package and its smoke runs
+# The optimised build yields the processors (nice) to the sanitizer build
+# and then to the tests, which wait for their simulated peers much of the
+# time: it takes what they leave, from the start, so that on many processors
+# the package and its smoke runs are not left to run alone at the end. They
 # start as soon as it is done.
 package_side() {
   phase "optimised build for the package" nice -n 10 $make -o deps -o configure-release build-package &&
@@ -37,6 +37,13 @@ package_side() {
   exit "${PIPESTATUS[0]}"
 ) &
 package_pid=$!
+# A failed build still waits for the package side, so that the table below
+# has all of it and nothing is left running.
+if ! phase "sanitizer build" $make -o deps -o configure-test build-test; then
+  wait "$package_pid" || true
+  echo "make test: the sanitizer build failed"
+  exit 1
+fi
 set +e
 phase ctest bash scripts/run-tests.sh build/test "$test_jobs"
 tests=$?
