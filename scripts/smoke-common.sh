@@ -328,6 +328,8 @@ parts_sweep() {
 parts_interrupted() {
   local i end running grace=${parts_grace:-90}
   trap '' INT TERM HUP
+  # Without job control again: the commands below run in this shell's group.
+  set +m
   echo "$parts_label: interrupted: ending every part" >&2
   for i in "${!parts_pids[@]}"; do kill -TERM -- "-${parts_pids[i]}" 2>/dev/null || true; done
   end=$((SECONDS + grace))

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# make smoke: the smoke run on the laid-out AppDir, then on the tarball
-# unpacked in a folder whose name holds a space and a quote, then the
-# AppImage: its extraction against the AppDir, the moving-hands run mounted
-# and the smoke run extracted, each from a folder of its own.
+# make smoke: the smoke run on the laid-out AppDir and on the tarball
+# unpacked in a folder whose name holds a space and a quote; the AppImage:
+# its extraction against the AppDir, a damaged copy, the moving-hands run
+# mounted and the smoke run extracted, each from a folder of its own, its
+# self-update, its runs on clean desktops and with input methods. The parts
+# run side by side (parts_run in scripts/smoke-common.sh; ZELORA_SMOKE_JOBS
+# sets how many at once), their lines marked with their names.
 #   scripts/smoke-package.sh <build dir>
 set -euo pipefail
 source "$(dirname "$0")/smoke-common.sh"
