@@ -67,7 +67,7 @@ moving_hands() {
         if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
       }
       appimage_checks "$work" "$appimage" mounted
-      [[ $failures -eq 0 ]] || exit 1
+      [[ $failures -eq 0 ]] || { echo "moving hands: program log:"; sed 's/^/  | /' "$work/app.log"; exit 1; }
       qm=$(seen "$work" APPDIR)/usr/translations/qtbase_zh_CN.qm
     else
       qm=$(readlink -f "$target")/usr/translations/qtbase_zh_CN.qm
