@@ -10,11 +10,12 @@
 #              two simulated gloves under a virtual display, checked
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
-# Tests in parallel: one per processor. The longest tests start first and
-# solve calibrations all the time they run, so more jobs than processors
-# would stretch them towards their time-outs; the time other tests spend
-# waiting goes to the optimised build that runs beside them.
-TEST_JOBS ?= $(JOBS)
+# Tests in parallel: two per processor. A test keeps less than half a
+# processor busy on the average (it waits for its simulated peers and for
+# the time-outs it checks), so one per processor left the processors idle
+# for most of the run; two keep them about as busy as they can be without
+# loading the machine past what the tests' time-outs are made for.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 # Let ccache share results between clones of the tree (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
