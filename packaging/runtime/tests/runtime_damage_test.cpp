@@ -235,9 +235,7 @@ TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
     constexpr int kCopies = 300;
     constexpr int kFlipsPerCopy = 16;
     // One buffer for every copy: a fresh copy of the image each time would
-    // fill the address sanitizer's quarantine with freed ones, and each
-    // start forks this process with all of that mapped (twenty times the
-    // work of the starts themselves).
+    // fill the address sanitizer's quarantine with freed ones.
     std::string file;
     for (int seed = 0; seed < kCopies; ++seed) {
         std::mt19937_64 random(static_cast<std::uint64_t>(seed));

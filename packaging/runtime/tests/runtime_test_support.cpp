@@ -2,18 +2,12 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,34 +130,6 @@ std::vector<std::string> fuseMountsUnder(const fs::path& dir) {
 
 static pid_t lastLaunched = -1;
 
-// Keeps one capability of a process that left root, across its exec (as an
-// ambient capability).
-static bool keepCapability(int cap) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    const unsigned bit = 1u << (cap % 32);
-    data[cap / 32].effective = data[cap / 32].permitted = data[cap / 32].inheritable = bit;
-    return syscall(SYS_capset, &header, data) == 0 &&
-           prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
-}
-
-// A seccomp filter on this process and what it starts: pidfd_open fails
-// with ENOSYS, every other call goes through.
-static bool refusePidfdOpen() {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 Child launch(const Launch& l, const fs::path& logDir) {
     static int runs = 0;
     Child c;
@@ -188,48 +154,39 @@ Child launch(const Launch& l, const fs::path& logDir) {
     std::vector<char*> envp, argv;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = l.argv;
-    for (auto& a : args) argv.push_back(a.data());
+
+    // The launcher's options, then the program and its argv.
+    std::vector<std::string> setup = {RUNTIME_TEST_LAUNCH};
+    for (int s : l.ignoredSignals) setup.push_back("--ignore=" + std::to_string(s));
+    if (l.ownProcessGroup) setup.push_back("--own-group");
+    if (!l.terminal.empty()) setup.push_back("--terminal=" + l.terminal);
+    if (!l.cwd.empty()) setup.push_back("--cwd=" + l.cwd.string());
+    if (l.asNobody) setup.push_back("--nobody");
+    if (l.keepMountPrivilege) setup.push_back("--keep-mount-privilege");
+    if (l.withoutPidfdOpen) setup.push_back("--without-pidfd-open");
+    setup.push_back("--");
+    setup.push_back(l.exe.string());
+    setup.insert(setup.end(), l.argv.begin(), l.argv.end());
+    for (auto& a : setup) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    c.pid = fork();
-    if (c.pid == 0) {
-        // A test that fails half-way takes its runtime with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        // Nothing of the test's own: what the program holds came from the
-        // runtime.
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        for (int s : l.ignoredSignals) signal(s, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (l.ownProcessGroup) setpgid(0, 0);
-        if (!l.terminal.empty()) {
-            int t = -1;
-            if (setsid() < 0 || (t = open(l.terminal.c_str(), O_RDWR)) < 0 ||
-                ioctl(t, TIOCSCTTY, 0) != 0 || dup2(t, STDIN_FILENO) < 0)
-                _exit(125);
-            close(t);
-        }
-        if (l.asNobody && l.keepMountPrivilege) prctl(PR_SET_KEEPCAPS, 1);
-        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
-        if (l.asNobody &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(125);
-        if (l.asNobody && l.keepMountPrivilege && !keepCapability(CAP_SYS_ADMIN)) _exit(125);
-        if (l.withoutPidfdOpen && !refusePidfdOpen()) _exit(125);
-        execve(l.exe.c_str(), argv.data(), envp.data());
-        // As a shell reports a program the system refuses to start.
-        dprintf(STDERR_FILENO, "cannot start %s: %s\n", l.exe.c_str(), std::strerror(errno));
-        _exit(126);
-    }
+    // A spawn, not a fork: under the address sanitizer this process maps
+    // hundreds of megabytes, whose page tables a fork would copy and the
+    // exec tear down again on every run. The launcher does the run's setup.
+    posix_spawn_file_actions_t redirect;
+    posix_spawn_file_actions_init(&redirect);
+    posix_spawn_file_actions_adddup2(&redirect, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&redirect, err, STDERR_FILENO);
+    const int spawned =
+        posix_spawn(&c.pid, RUNTIME_TEST_LAUNCH, &redirect, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&redirect);
     close(out);
     close(err);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " RUNTIME_TEST_LAUNCH ": " +
+                                 std::string(std::strerror(spawned)));
     lastLaunched = c.pid;
     return c;
 }
