@@ -66,7 +66,9 @@ add_custom_target(run_benchmarks)
 # headers they share (GoogleTest, Qt, Eigen, the folder's own) are parsed
 # once per unit instead of once per file. Small batches keep the longest
 # unit short, which a many-core build waits for, and an edit recompiles only
-# its own batch.
+# its own batch. The files of a unit share one scope: a file whose helpers
+# have a name another file of its program uses keeps them in a namespace
+# named after itself.
 option(ZELORA_UNITY "Compile test and benchmark programs as unity builds" ON)
 set(ZELORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
 
