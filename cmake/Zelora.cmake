@@ -11,6 +11,12 @@ if(ZELORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks swell Eigen's one-line evaluators past
+  # what clang's inliner takes, so every coefficient of every 3x3 product
+  # became a call: the calibration solves ran four times slower than with
+  # them inlined. Eigen lets its "strong inline" be defined; forcing it
+  # changes no check, each still stands in the inlined code.
+  add_compile_definitions("EIGEN_STRONG_INLINE=inline __attribute__((always_inline))")
 endif()
 
 if(ZELORA_FUZZ)

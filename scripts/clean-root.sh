@@ -34,17 +34,24 @@ roots_folder() {
 # outlived a killed run must not keep the lock.
 hold_lock() {
   exec 9>"$1"
-  flock 9
+  flock -n 9 || { echo "$check_label: waiting for $1: another run holds it" >&2; flock 9; }
 }
 
-# run_in_root <root> <command...>: the command in the root, without the lock.
-run_in_root() { chroot "$@" 9>&-; }
+# hold_shared_lock <lock file>: the same, shared with other holders, on
+# descriptor 8.
+hold_shared_lock() {
+  exec 8>"$1"
+  flock -n -s 8 || { echo "$check_label: waiting for $1: another run holds it alone" >&2; flock -s 8; }
+}
+
+# run_in_root <root> <command...>: the command in the root, without the locks.
+run_in_root() { chroot "$@" 9>&- 8>&-; }
 
 # start_in_root <root> <command...>: the same in the background, the
 # command's own process started_pid. Not a function put in the background:
 # the shell forked for that would keep the lock while it waits.
 start_in_root() {
-  chroot "$@" 9>&- &
+  chroot "$@" 9>&- 8>&- &
   started_pid=$!
 }
 

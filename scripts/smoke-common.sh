@@ -185,3 +185,167 @@ check() {
     failures=$((failures + 1))
   fi
 }
+
+# --- Parts run side by side --------------------------------------------------
+# The smoke runs wait for their programs much more than they compute, so
+# independent parts run at once, as many as the run's slots allow: from the
+# processors the run may use (nproc, which follows taskset), half of them,
+# but two on two and one on one; ZELORA_SMOKE_JOBS sets the number. A run
+# started by another one shares its slots (ZELORA_SMOKE_SLOTS names the pipe
+# that holds one byte per free slot), so that parts inside parts do not
+# multiply. Each part's lines go out as they come, marked with its name:
+# a part that hangs shows where. Each part is a process group of its own; an
+# interrupt ends every part (TERM, so that each takes down what it started,
+# then KILL after a grace time) and anything still running from the run's
+# temporary folder, and removes that folder.
+
+# smoke_jobs: the number of parts at once.
+smoke_jobs() {
+  local n=${ZELORA_SMOKE_JOBS:-}
+  if [[ -z $n ]]; then
+    n=$(nproc)
+    ((n <= 2)) || n=$((n / 2 > 2 ? n / 2 : 2))
+  fi
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "smoke: ZELORA_SMOKE_JOBS must be a count of at least 1 (was '$n')" >&2; return 1; }
+  echo "$n"
+}
+
+part_names=()
+part_cmds=()
+part_pooled=()
+# part <name> <command...>: a part to run, in one slot. part_own_slots: the
+# same for a part that takes slots for its own parts itself.
+part() { part_names+=("$1"); part_pooled+=(1); shift; part_cmds+=("$(printf '%q ' "$@")"); }
+part_own_slots() { part_names+=("$1"); part_pooled+=(0); shift; part_cmds+=("$(printf '%q ' "$@")"); }
+
+# parts_begin <label>: the slots (shared or new) and a temporary folder for
+# the run, which every part's temporary folders go into (TMPDIR).
+parts_begin() {
+  parts_label=$1
+  parts_dir=$(mktemp -d "${TMPDIR:-/tmp}/zelora-smoke.XXXXXX")
+  parts_pids=()
+  parts_grace=90
+  if [[ -n ${ZELORA_SMOKE_SLOTS:-} && -p $ZELORA_SMOKE_SLOTS ]]; then
+    exec {slots_fd}<>"$ZELORA_SMOKE_SLOTS"
+    parts_grace=60
+  else
+    local n
+    n=$(smoke_jobs) || { rm -rf "$parts_dir"; exit 1; }
+    mkfifo "$parts_dir/slots"
+    exec {slots_fd}<>"$parts_dir/slots"
+    printf "%${n}s" "" | tr ' ' x >&"$slots_fd"
+    export ZELORA_SMOKE_SLOTS=$parts_dir/slots
+    echo "$parts_label: up to $n parts at once ($(nproc) processors)"
+  fi
+  mkdir "$parts_dir/tmp"
+  export TMPDIR=$parts_dir/tmp
+  trap 'parts_interrupted 130' INT
+  trap 'parts_interrupted 143' TERM
+  trap 'parts_interrupted 129' HUP
+  # Job control: each part a process group of its own, which an interrupt
+  # can end whole, and which does not take the terminal's Ctrl-C itself.
+  set -m
+}
+
+# parts_start <index>: the part in the background, once a slot is free.
+parts_start() {
+  local i=$1
+  ((part_pooled[i] == 0)) || read -r -N 1 -u "$slots_fd" _
+  (
+    # Traps of its own: an interrupt reaches the part's processes, and this
+    # shell stays to note how the part ended and free its slot.
+    trap : INT TERM HUP
+    set +e
+    eval "${part_cmds[i]}" </dev/null 2>&1 |
+      (trap '' INT TERM HUP; exec awk -v mark="[${part_names[i]}] " -v copy="$parts_dir/out.$i" \
+        '{ print mark $0; print $0 >copy; fflush() }')
+    status=${PIPESTATUS[0]}
+    echo "$status" >"$parts_dir/status.$i"
+    ((part_pooled[i] == 0)) || printf x >&"$slots_fd"
+    exit "$status"
+  ) &
+  parts_pids[i]=$!
+}
+
+# parts_run: every part given with part, the longest first (the order they
+# were given in), then a line for each; false when a part failed.
+parts_run() {
+  local i failed=() status
+  for i in "${!part_names[@]}"; do parts_start "$i"; done
+  for i in "${!part_names[@]}"; do
+    wait "${parts_pids[i]}" 2>/dev/null || true
+  done
+  set +m
+  for i in "${!part_names[@]}"; do
+    status=$(cat "$parts_dir/status.$i" 2>/dev/null || echo lost)
+    if [[ $status == 0 ]]; then
+      echo "$parts_label: ok    part: ${part_names[i]}"
+    else
+      echo "$parts_label: FAIL  part: ${part_names[i]} (exit status $status)"
+      failed+=("${part_names[i]}")
+    fi
+  done
+  if ((${#failed[@]} > 0)); then
+    echo "$parts_label: ${#failed[@]} of ${#part_names[@]} parts failed: $(printf '"%s" ' "${failed[@]}")"
+    return 1
+  fi
+  echo "$parts_label: all ${#part_names[@]} parts passed"
+}
+
+# parts_output <index>: what the part printed, unmarked.
+parts_output() { cat "$parts_dir/out.$1" 2>/dev/null || true; }
+
+# parts_end: sweeps and removes the run's temporary folder.
+parts_end() {
+  parts_sweep
+  unmount_under "$parts_dir"
+  rm -rf --one-file-system "$parts_dir"
+}
+
+# parts_sweep: ends what still runs from the run's temporary folder (a
+# program under `timeout`, which has a process group of its own, can outlive
+# its part when that was killed).
+parts_sweep() {
+  local pids
+  parts_left() {
+    find /proc -mindepth 2 -maxdepth 2 \( -name exe -o -name cwd \) -lname "$parts_dir/*" -printf '%h\n' 2>/dev/null |
+      sed 's|^/proc/||' | sort -u | grep -vx "$$" || true
+  }
+  pids=$(parts_left)
+  [[ -n $pids ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do [[ -z $(parts_left) ]] && return 0; sleep 0.1; done
+  # shellcheck disable=SC2086
+  kill -KILL $(parts_left) 2>/dev/null || true
+  sleep 0.2
+}
+
+# parts_interrupted <status>: every running part ended, TERM first (each
+# takes down its displays, mounts and binds), KILL after a grace time (90 s;
+# 60 s for a run inside another, which ends its own parts well before the
+# outer one gives up on it); then the sweep, and exit.
+parts_interrupted() {
+  local i end running grace=${parts_grace:-90}
+  trap '' INT TERM HUP
+  # Without job control again: the commands below run in this shell's group.
+  set +m
+  echo "$parts_label: interrupted: ending every part" >&2
+  for i in "${!parts_pids[@]}"; do kill -TERM -- "-${parts_pids[i]}" 2>/dev/null || true; done
+  end=$((SECONDS + grace))
+  while ((SECONDS < end)); do
+    running=0
+    for i in "${!parts_pids[@]}"; do kill -0 "${parts_pids[i]}" 2>/dev/null && running=1; done
+    ((running)) || break
+    sleep 0.2
+  done
+  for i in "${!parts_pids[@]}"; do
+    if kill -0 "${parts_pids[i]}" 2>/dev/null; then
+      echo "$parts_label: part ${part_names[i]} did not end within $grace s: killed" >&2
+      kill -KILL -- "-${parts_pids[i]}" 2>/dev/null || true
+    fi
+  done
+  wait 2>/dev/null || true
+  parts_end
+  exit "$1"
+}

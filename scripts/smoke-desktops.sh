@@ -19,7 +19,12 @@
 # out; the run also has a mount namespace of its own, so that not even a
 # killed run leaves a bind behind, and a root is deleted only once nothing
 # is mounted below it.
+# Given more than one suite, the roots run side by side (see parts_run in
+# scripts/smoke-common.sh). --prepare-roots only makes the roots ready, made
+# or brought up to date as a run first does, so that they can be made while
+# the package builds and the run later finds them ready.
 #   scripts/smoke-desktops.sh <build dir> [bookworm|trixie|forky ...]
+#   scripts/smoke-desktops.sh --prepare-roots [bookworm|trixie|forky ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -36,25 +41,62 @@ HOST_PACKAGES=(libegl1 libglx0 libopengl0 libx11-6 libx11-xcb1 libxcb1 libxcb-gl
 
 check_label=smoke-desktops
 fail() { echo "smoke-desktops: $*" >&2; exit 1; }
+args=("$@")
+prepare=
+if [[ ${1:-} == --prepare-roots ]]; then
+  prepare=--prepare-roots
+  shift
+fi
 
 [[ $(id -u) -eq 0 ]] || fail "needs root: it makes Debian roots and binds /dev, /proc and /sys into them"
-for tool in mmdebstrap unshare chroot readelf; do
+for tool in mmdebstrap unshare chroot readelf flock; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 source "$here/clean-root.sh"
-own_mount_namespace ZELORA_DESKTOPS_NAMESPACE "$@"
-
 source "$here/smoke-common.sh"
-build=$(cd "$1" && pwd)
-shift
+if [[ -z $prepare ]]; then
+  [[ $# -ge 1 ]] || fail "usage: $0 <build dir> [suite ...] | --prepare-roots [suite ...]"
+  build=$(cd "$1" && pwd)
+  shift
+fi
 suites=("$@")
 ((${#suites[@]} > 0)) || suites=(bookworm trixie forky)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-appimage=$build/package/new_zelora-$version-x86_64.AppImage
-[[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
+
+# The roots are independent of each other (each has its own lock, its own
+# display, gloves and folders): more than one runs as parts side by side,
+# each suite a run of this script of its own.
+if ((${#suites[@]} > 1)); then
+  parts_begin smoke-desktops
+  trap parts_end EXIT
+  for suite in "${suites[@]}"; do
+    if [[ -n $prepare ]]; then
+      part "$suite" bash "$0" --prepare-roots "$suite"
+    else
+      part "$suite" bash "$0" "$build" "$suite"
+    fi
+  done
+  status=0
+  parts_run || status=1
+  if [[ -z $prepare ]]; then
+    for i in "${!suites[@]}"; do parts_output "$i"; done |
+      awk '/^smoke-desktops: [0-9]+ of [0-9]+ checks passed$/ { passed += $2; all += $4 }
+           END { printf "smoke-desktops: %d of %d checks passed\n", passed, all }'
+  fi
+  exit "$status"
+fi
+
+own_mount_namespace ZELORA_DESKTOPS_NAMESPACE "${args[@]}"
+
+if [[ -z $prepare ]]; then
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  appimage=$build/package/new_zelora-$version-x86_64.AppImage
+  [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
+fi
 cache=$(roots_folder)
-# One run at a time uses or remakes the roots.
-hold_lock "$cache/.lock"
+# A run that uses or remakes a root holds that root's lock; every run holds
+# the roots' common lock shared, which a run that takes them all at once
+# (as one did before the roots had locks of their own) holds alone.
+hold_shared_lock "$cache/.lock"
 clean_up_on_exit
 
 # ensure_root <suite>: the cached root of the suite, made anew when its
@@ -106,7 +148,7 @@ run_case() {
 
   start_root_display "$root" "$work" || fail "Xvfb did not start in the $suite root"
   # The simulator is no part of the lock either.
-  start_gloves "$build" 9>&-
+  start_gloves "$build" 9>&- 8>&-
 
   env=(HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$DISPLAY"
        XDG_RUNTIME_DIR="$inside/runtime" XDG_CONFIG_HOME="$inside/config" XDG_DATA_HOME="$inside/share"
@@ -181,7 +223,13 @@ EOF
 
 root=
 for suite in "${suites[@]}"; do
+  hold_lock "$cache/$suite.lock"
   root=$(ensure_root "$suite")
+  if [[ -n $prepare ]]; then
+    echo "smoke-desktops: the $suite root is ready: $root"
+    root=
+    continue
+  fi
   bind_into "$root"
   run_case "$root" "$suite" extracted
   if [[ -c $root/dev/fuse ]]; then
@@ -193,6 +241,7 @@ for suite in "${suites[@]}"; do
   check "$suite: nothing left bound in the root" test -z "$(mounted_under "$root")"
   root=
 done
+[[ -z $prepare ]] || exit 0
 
 echo "smoke-desktops: $((checks - failures)) of $checks checks passed"
 test "$failures" -eq 0

@@ -18,7 +18,11 @@
 # list changes; the run has a mount namespace of its own and unbinds what it
 # bound on every way out, and a root is deleted only once nothing is mounted
 # below it.
+# --prepare-roots only makes the root ready, made or brought up to date as a
+# run first does, so that it can be made while the package builds and the
+# run later finds it ready.
 #   scripts/smoke-input-method.sh <build dir> [ibus | fcitx5 | none ...]
+#   scripts/smoke-input-method.sh --prepare-roots
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -41,14 +45,22 @@ source "$here/clean-root.sh"
 own_mount_namespace ZELORA_INPUT_METHOD_NAMESPACE "$@"
 
 source "$here/smoke-common.sh"
-build=$(cd "$1" && pwd)
-shift
-methods=("$@")
-((${#methods[@]} > 0)) || methods=(ibus fcitx5 none)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-appimage=$build/package/new_zelora-$version-x86_64.AppImage
-[[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
-[[ -x $build/tools/zelora_screengrab ]] || fail "$build/tools/zelora_screengrab is not built"
+prepare=
+if [[ ${1:-} == --prepare-roots ]]; then
+  prepare=--prepare-roots
+  shift
+  (($# == 0)) || fail "usage: $0 --prepare-roots"
+else
+  [[ $# -ge 1 ]] || fail "usage: $0 <build dir> [ibus | fcitx5 | none ...] | --prepare-roots"
+  build=$(cd "$1" && pwd)
+  shift
+  methods=("$@")
+  ((${#methods[@]} > 0)) || methods=(ibus fcitx5 none)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  appimage=$build/package/new_zelora-$version-x86_64.AppImage
+  [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
+  [[ -x $build/tools/zelora_screengrab ]] || fail "$build/tools/zelora_screengrab is not built"
+fi
 cache=$(roots_folder)
 root=$cache/$SUITE-input-methods
 # One run at a time uses or remakes this root.
@@ -81,6 +93,10 @@ ensure_root() {
 # lock held, none of them is another run's.
 end_in_root "$root"
 ensure_root
+if [[ -n $prepare ]]; then
+  echo "$check_label: the $SUITE root is ready: $root"
+  exit 0
+fi
 bind_into "$root"
 
 checks=0

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# make smoke: the smoke run on the laid-out AppDir, then on the tarball
-# unpacked in a folder whose name holds a space and a quote, then the
-# AppImage: its extraction against the AppDir, the moving-hands run mounted
-# and the smoke run extracted, each from a folder of its own.
+# make smoke: the smoke run on the laid-out AppDir and on the tarball
+# unpacked in a folder whose name holds a space and a quote; the AppImage:
+# its extraction against the AppDir, a damaged copy, the moving-hands run
+# mounted and the smoke run extracted, each from a folder of its own, its
+# self-update, its runs on clean desktops and with input methods. The parts
+# run side by side (parts_run in scripts/smoke-common.sh; ZELORA_SMOKE_JOBS
+# sets how many at once), their lines marked with their names.
 #   scripts/smoke-package.sh <build dir>
 set -euo pipefail
 source "$(dirname "$0")/smoke-common.sh"
@@ -64,7 +67,7 @@ moving_hands() {
         if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
       }
       appimage_checks "$work" "$appimage" mounted
-      [[ $failures -eq 0 ]] || exit 1
+      [[ $failures -eq 0 ]] || { echo "moving hands: program log:"; sed 's/^/  | /' "$work/app.log"; exit 1; }
       qm=$(seen "$work" APPDIR)/usr/translations/qtbase_zh_CN.qm
     else
       qm=$(readlink -f "$target")/usr/translations/qtbase_zh_CN.qm
@@ -235,51 +238,63 @@ timed() {
   fi
 }
 
-echo "== AppRun"
-timed AppRun bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
-echo "== smoke run: $out/new_zelora.AppDir"
-timed "smoke run: AppDir" bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
-
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
-dir="$unpacked/unpacked copy's place"
-mkdir -p "$dir"
-tar -C "$dir" -xzf "$out/new_zelora-$version-x86_64.tar.gz"
-echo "== smoke run: the tarball unpacked in \"$dir\""
-timed "smoke run: tarball unpacked" bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
-
-echo "== the AppImage's own extraction against the AppDir"
-timed "AppImage extraction" bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
+# The tarball unpacked in a folder whose name holds a space and a quote, and
+# the smoke run on it.
+tarball() (
+  local unpacked dir
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  dir="$unpacked/unpacked copy's place"
+  mkdir -p "$dir"
+  tar -C "$dir" -xzf "$out/new_zelora-$version-x86_64.tar.gz"
+  echo "== smoke run: the tarball unpacked in \"$dir\""
+  timed "smoke run: tarball unpacked" bash "$here/smoke.sh" "$build" "$dir/new_zelora.AppDir" "$out/smoke-unpacked.png"
+)
 
 # The packaging wrote the image's digest: a copy with one byte of its image
 # changed is named damaged and extracts nothing.
-echo "== a damaged copy of the AppImage"
-damaged=$unpacked/damaged.AppImage
-cp "$appimage" "$damaged"
-at=$(($(stat -c %s "$damaged") / 2))
-byte=$(od -An -tu1 -j "$at" -N 1 "$damaged" | tr -d ' ')
-printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
-if said=$(cd "$unpacked" && "$damaged" --appimage-extract 2>&1 >/dev/null) ||
-   [[ $said != *'the image is damaged: its contents differ from the digest'* || -e $unpacked/squashfs-root ]]; then
-  echo "smoke: FAIL  a damaged copy is named damaged and extracts nothing (it said: $said)"
-  exit 1
-fi
-echo "smoke: ok    a damaged copy is named damaged and extracts nothing"
+damaged() (
+  local work damaged at byte said
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  echo "== a damaged copy of the AppImage"
+  damaged=$work/damaged.AppImage
+  cp "$appimage" "$damaged"
+  at=$(($(stat -c %s "$damaged") / 2))
+  byte=$(od -An -tu1 -j "$at" -N 1 "$damaged" | tr -d ' ')
+  printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
+  if said=$(cd "$work" && "$damaged" --appimage-extract 2>&1 >/dev/null) ||
+     [[ $said != *'the image is damaged: its contents differ from the digest'* || -e $work/squashfs-root ]]; then
+    echo "smoke: FAIL  a damaged copy is named damaged and extracts nothing (it said: $said)"
+    exit 1
+  fi
+  echo "smoke: ok    a damaged copy is named damaged and extracts nothing"
+)
 
+# Every part stands alone: a display, gloves, temporary and runtime folders
+# of its own (Xvfb picks a free display number, -displayfd; the update server
+# a free port), screenshots under names of their own, and a root's runs under
+# that root's lock. The longest first, so that the short ones fill the gaps.
+parts_begin smoke
+trap parts_end EXIT
+# The AppImage on clean Debian 12, 13 and testing roots holding only what a
+# plain desktop gives it (its roots take slots of their own), and Chinese
+# typed into it through an input method.
+part_own_slots "clean desktops" timed "clean desktops" bash "$here/smoke-desktops.sh" "$build"
 # The AppImage as a user starts it: mounted (the moving-hands run is its
 # smoke run) and extracted, each from a folder of its own.
-echo "== moving hands: $appimage, mounted"
-timed "moving hands: AppImage mounted" bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
-echo "== smoke run: $appimage, extracted"
-timed "smoke run: AppImage extracted" bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
-
+part "moving hands: AppImage mounted" \
+  timed "moving hands: AppImage mounted" bash "$here/smoke-package.sh" --moving-hands "$build" "$appimage"
 # The AppImage updates itself through its window from one AppImage to a
 # newer one, and refuses bad downloads.
-echo "== self-update: $appimage"
-timed self-update bash "$here/smoke-update.sh" "$build"
-
-# The AppImage on clean Debian 12, 13 and testing roots holding only what a
-# plain desktop gives it, and Chinese typed into it through an input method.
-echo "== the AppImage on clean desktops"
-timed "clean desktops" bash "$here/smoke-desktops.sh" "$build"
-timed "input methods" bash "$here/smoke-input-method.sh" "$build"
+part self-update timed self-update bash "$here/smoke-update.sh" "$build"
+part "input methods" timed "input methods" bash "$here/smoke-input-method.sh" "$build"
+part "smoke run: AppDir" timed "smoke run: AppDir" bash "$here/smoke.sh" "$build" "$out/new_zelora.AppDir" "$out/smoke.png"
+part "smoke run: tarball unpacked" tarball
+part "smoke run: AppImage extracted" timed "smoke run: AppImage extracted" \
+  bash "$here/smoke.sh" "$build" "$appimage" "$out/smoke-extracted.png" --appimage-extract-and-run
+part AppRun timed AppRun bash "$here/test-apprun.sh" "$out/new_zelora.AppDir/AppRun"
+# The AppImage's own extraction against the AppDir.
+part "AppImage extraction" timed "AppImage extraction" bash "$here/smoke-package.sh" --extraction "$appimage" "$out/new_zelora.AppDir"
+part "damaged copy" damaged
+parts_run

@@ -334,13 +334,19 @@ done
 started=$SECONDS
 
 # The newer AppImage: the same runtime, the same image with one file more,
-# and its digest written as the packaging writes it.
+# and its digest written as the packaging writes it. Its image is packed
+# with the package's compressor, whose decoder the runtime reads it with,
+# but at zstd's fastest level: the level leaves the format as it is, and the
+# package's own level costs some 27 CPU-seconds here for nothing the run
+# checks.
 newer_appimage() {
+  local level=()
   offset=$("$old" --appimage-offset) && [[ $offset =~ ^[0-9]+$ ]] &&
     compression=$(unsquashfs -s -o "$offset" "$old" | sed -n 's/^Compression //p') && [[ -n $compression ]] &&
     unsquashfs -q -n -o "$offset" -d "$work/newer.AppDir" "$old" >/dev/null &&
     printf '%s\n' "$marker" >"$work/newer.AppDir/$marker_file" &&
-    mksquashfs "$work/newer.AppDir" "$work/newer.img" -comp "$compression" -all-root -noappend -quiet >/dev/null &&
+    { [[ $compression != zstd ]] || level=(-Xcompression-level 1); } &&
+    mksquashfs "$work/newer.AppDir" "$work/newer.img" -comp "$compression" "${level[@]}" -all-root -noappend -quiet >/dev/null &&
     { head -c "$offset" "$old" && cat "$work/newer.img"; } >"$work/$installer" &&
     "$build/packaging/runtime/appimage-digest" "$work/$installer" &&
     chmod 755 "$work/$installer" &&

@@ -22,7 +22,13 @@ failures=0
 check_label=smoke
 
 cleanup() {
-  [[ -n ${app_pid:-} ]] && kill -KILL "$app_pid" 2>/dev/null || true
+  # TERM first: the program runs under timeout, which passes it on; KILL
+  # would end timeout alone and leave the program running.
+  if [[ -n ${app_pid:-} ]]; then
+    kill -TERM "$app_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$app_pid" 2>/dev/null || true
+  fi
   [[ -n ${gloves_pid:-} ]] && { kill -TERM "$gloves_pid" 2>/dev/null || true; wait "$gloves_pid" 2>/dev/null || true; }
   [[ -n ${xvfb_pid:-} ]] && { kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
   unmount_under "$work"

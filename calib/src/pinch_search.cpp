@@ -78,7 +78,6 @@ bool search_tx_bias_grid(const std::vector<std::string>& fingers, PinchBias& bia
                          PinchSolvers& solvers, const CalibIkConfig& config, Eigen::MatrixXd& pooled_rows,
                          const std::atomic<bool>* cancel) {
     const double box = box_metres(config);
-    const int n = config.stage5.tx_bias_grid_n;
     if (!(box >= 0.0)) throw std::runtime_error("calib_ik_config [stage5] tx_bias_xy_box_mm must be >= 0");
 
     const std::vector<std::pair<double, double>> grid = tx_bias_grid(config);

@@ -234,12 +234,17 @@ TEST_F(DamagedImage, DamageAtChosenPlaces) {
 TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
     constexpr int kCopies = 300;
     constexpr int kFlipsPerCopy = 16;
+    // One buffer for every copy: a fresh copy of the image each time would
+    // fill the address sanitizer's quarantine with freed ones, and each
+    // start forks this process with all of that mapped (twenty times the
+    // work of the starts themselves).
+    std::string file;
     for (int seed = 0; seed < kCopies; ++seed) {
         std::mt19937_64 random(static_cast<std::uint64_t>(seed));
         const std::uint64_t from = seed % 2 == 0 ? offset_ : tablesAt_;
         std::uniform_int_distribution<std::uint64_t> where(from, good_.size() - 1);
         std::uniform_int_distribution<int> mask(1, 255);
-        std::string file = good_;
+        file = good_;
         for (int i = 0; i < kFlipsPerCopy; ++i) {
             auto at = static_cast<size_t>(where(random));
             file[at] = static_cast<char>(file[at] ^ mask(random));
