@@ -68,6 +68,25 @@ endfunction()
 
 add_custom_target(run_benchmarks)
 
+# Unity builds: a program's sources compiled a few to a unit, so that the
+# headers they share (GoogleTest, Qt, Eigen, the folder's own) are parsed
+# once per unit instead of once per file. Small batches keep the longest
+# unit short, which a many-core build waits for, and an edit recompiles only
+# its own batch. The files of a unit share one scope: a file whose helpers
+# have a name another file of its program uses keeps them in a namespace
+# named after itself.
+option(ZELORA_UNITY "Compile test and benchmark programs as unity builds" ON)
+set(ZELORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
+
+# zelora_unity(<target>): compile <target> as a unity build (when enabled).
+# A file that cannot share a unit is left out with SKIP_UNITY_BUILD_INCLUSION.
+function(zelora_unity target)
+  if(ZELORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ZELORA_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # zelora_library(<name> [SHARED] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Globs the folder's src/ and include/; the public include directory is
 # include/ so callers write #include <zelora_magsensor/...>.
@@ -136,6 +155,7 @@ function(zelora_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  zelora_unity(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                              ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ZELORA_WARNINGS})
@@ -164,6 +184,7 @@ function(zelora_benchmarks name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  zelora_unity(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${CMAKE_CURRENT_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchutil benchmark::benchmark

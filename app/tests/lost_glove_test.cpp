@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+namespace lost_glove_test {
 namespace {
 
 using apptest::LogCollector;
@@ -149,3 +150,4 @@ TEST_F(LostGlove, ASessionThatEndsByItselfLeavesNoFrozenHand) {
 }
 
 }  // namespace
+}  // namespace lost_glove_test

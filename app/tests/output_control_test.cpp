@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+namespace output_control_test {
 namespace {
 
 using apptest::FakePlaybackCoordinator;
@@ -331,3 +332,4 @@ TEST_F(OutputControl, EnteringPlaybackWaitsForAHandThreadInsideItsWrite) {
 }
 
 }  // namespace
+}  // namespace output_control_test

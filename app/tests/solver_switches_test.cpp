@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <memory>
 
+namespace solver_switches_test {
 namespace {
 
 using apptest::Fakes;
@@ -230,3 +231,4 @@ TEST_F(SolverSwitches, TwoLiveGlovesTakeTheSwitchesTheMarkerAndThePlaybackHold) 
 }
 
 }  // namespace
+}  // namespace solver_switches_test

@@ -24,6 +24,7 @@
 #include <memory>
 
 namespace zeq {
+namespace users_test {
 namespace {
 
 void ensureApp() {
@@ -180,4 +181,5 @@ TEST_F(UsersTest, LogoutStopsARunningSessionFirst) {
 }
 
 }  // namespace
+}  // namespace users_test
 }  // namespace zeq

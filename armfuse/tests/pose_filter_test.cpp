@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+namespace pose_filter_test {
 namespace {
 
 using qvx::velunt::GloveHoldHint;
@@ -131,3 +132,4 @@ TEST(PoseFilter, FastMotionRaisesTheCutoff) {
 }
 
 }  // namespace
+}  // namespace pose_filter_test

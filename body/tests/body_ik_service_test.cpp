@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+namespace body_ik_service_test {
 namespace {
 
 using zeq::BodyIkService;
@@ -177,3 +178,4 @@ TEST(BodyIkService, NonFiniteAndZeroTrackerValuesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace body_ik_service_test

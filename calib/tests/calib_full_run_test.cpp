@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+namespace calib_full_run_test {
 namespace {
 
 using fullrun::Captures;
@@ -115,3 +116,4 @@ TEST(Stage5Api, OrderLoadsAndCancelLeaveNoResult) {
 }
 
 }  // namespace
+}  // namespace calib_full_run_test

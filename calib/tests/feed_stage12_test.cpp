@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+namespace feed_stage12_test {
 namespace {
 
 constexpr char kOrderText[] = "请按顺序做完前面的动作再继续。";
@@ -164,3 +165,4 @@ TEST(UseCompletedProfile, SetsStagesOneToFourAndClearsStageFive) {
 }
 
 }  // namespace
+}  // namespace feed_stage12_test

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+namespace finalize_test {
 namespace {
 
 constexpr char kOrderText[] = "请按顺序做完前面的动作再继续。";
@@ -196,3 +197,4 @@ TEST(Finalize, ReportInAMissingFolderFailsAndKeepsTheNewText) {
 }
 
 }  // namespace
+}  // namespace finalize_test

@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 
+namespace keyframe_ik_test {
 namespace {
 
 using zq_calib::CalibIkConfig;
@@ -335,3 +336,4 @@ TEST_F(KeyframeIk, CancelStopsTheSolveWithoutAnAnswer) {
 }
 
 }  // namespace
+}  // namespace keyframe_ik_test

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+namespace stage3_search_test {
 namespace {
 
 using zq_calib::FrameList;
@@ -315,3 +316,4 @@ TEST_F(Stage3Model, DriverWritesOnlyTheFourFingers) {
 }
 
 }  // namespace
+}  // namespace stage3_search_test

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+namespace static_window_test {
 namespace {
 
 // n frames half a second apart; every coordinate of frame i is value(i).
@@ -145,3 +146,4 @@ TEST(TakeToMatrices, RowsAreFrames) {
 }
 
 }  // namespace
+}  // namespace static_window_test

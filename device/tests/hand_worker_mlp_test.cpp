@@ -22,6 +22,7 @@
 
 #include <memory>
 
+namespace hand_worker_mlp_test {
 namespace {
 
 using zeq::HandWorker;
@@ -163,3 +164,4 @@ TEST_F(WorkerWithoutPredictor, MissingModelFolderIsAWarning) {
 }
 
 }  // namespace
+}  // namespace hand_worker_mlp_test

@@ -25,6 +25,7 @@
 #include <ostream>
 #include <string>
 
+namespace hardware_query_test {
 namespace {
 
 using zeq::HandWorker;
@@ -272,3 +273,4 @@ TEST(HardwareDeviceInfoRecord, TravelsThroughQueuedSignalsUnderItsFullName) {
 }
 
 }  // namespace
+}  // namespace hardware_query_test

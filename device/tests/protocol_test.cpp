@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+namespace protocol_test {
 namespace {
 
 using namespace zeq::fw;
@@ -277,3 +278,4 @@ TEST(CommandLines, NeedAnOpenPort) {
 }
 
 }  // namespace
+}  // namespace protocol_test

@@ -17,6 +17,7 @@
 #include <memory>
 
 namespace zeq::fw {
+namespace upgrade_live_test {
 namespace {
 
 using qttestutil::pumpFor;
@@ -300,4 +301,5 @@ TEST_F(ReimportLive, MainBoardImportsTheRecordsAndIsRebooted) {
 }
 
 }  // namespace
+}  // namespace upgrade_live_test
 }  // namespace zeq::fw

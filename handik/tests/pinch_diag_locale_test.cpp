@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+namespace pinch_diag_locale_test {
 namespace {
 
 struct ContextDeleter {
@@ -54,3 +55,4 @@ TEST(PinchDiagnosticsLocale, DecimalCommaLocalePrintsTheCLocaleLine) {
 }
 
 }  // namespace
+}  // namespace pinch_diag_locale_test

@@ -10,6 +10,7 @@
 #include <string>
 
 namespace zq_ik {
+namespace tuning_test {
 namespace {
 
 // A [contact.pinch] body whose ten numbers pass every check.
@@ -445,4 +446,5 @@ TEST(PinchParams, FallbackWhenDisabled) {
 }
 
 }  // namespace
+}  // namespace tuning_test
 }  // namespace zq_ik

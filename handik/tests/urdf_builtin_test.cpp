@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace urdf_builtin_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -189,3 +190,4 @@ TEST(BuiltinHandUrdf, TipAndPadFramesOnTheDistalBones) {
 }
 
 }  // namespace
+}  // namespace urdf_builtin_test

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+namespace zq_ik_api_test {
 namespace {
 
 using testing::HasSubstr;
@@ -514,3 +515,4 @@ TEST(PinchDiagnostics, PrintOnlyWhenSwitchedOnAtCreation) {
 }
 
 }  // namespace
+}  // namespace zq_ik_api_test

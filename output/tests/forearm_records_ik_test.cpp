@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+namespace forearm_records_ik_test {
 namespace {
 
 using zeq::HandFrameSnapshot;
@@ -214,3 +215,4 @@ TEST(ForearmRecordsFromTheIk, ForearmAtTheCalibratedWristGivesTheWristRelativePo
 }
 
 }  // namespace
+}  // namespace forearm_records_ik_test

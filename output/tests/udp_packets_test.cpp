@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+namespace udp_packets_test {
 namespace {
 
 using namespace outtest;
@@ -404,3 +405,4 @@ TEST_F(UdpPackets, NonFiniteValuesKeepTheDatagramSizes) {
 }
 
 }  // namespace
+}  // namespace udp_packets_test

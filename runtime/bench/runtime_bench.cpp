@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <vector>
 
+namespace runtime_bench {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -178,3 +179,4 @@ void BM_DecoderThroughput(benchmark::State& state) {
 BENCHMARK(BM_DecoderThroughput)->ArgName("damaged")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace runtime_bench

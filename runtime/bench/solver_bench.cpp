@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+namespace solver_bench {
 namespace {
 
 using zelora_magsensor::CalibParams;
@@ -93,3 +94,4 @@ void BM_SeedAcquirePose(benchmark::State& state) {
 BENCHMARK(BM_SeedAcquirePose)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace solver_bench

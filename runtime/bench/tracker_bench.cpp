@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+namespace tracker_bench {
 namespace {
 
 using namespace zelora_magsensor;
@@ -161,3 +162,4 @@ void BM_FusionStep(benchmark::State& state) {
 BENCHMARK(BM_FusionStep);
 
 }  // namespace
+}  // namespace tracker_bench

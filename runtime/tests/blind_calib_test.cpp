@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+namespace blind_calib_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -358,3 +359,5 @@ TEST(RigidSegment, HeadingStepAndHoldOrientationCloseTheSamples) {
         EXPECT_EQ(slot.rigidBlendFrames, expectedBlend);
     }
 }
+
+}  // namespace blind_calib_test

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+namespace channel_tracker_test {
 namespace {
 
 using namespace zelora_magsensor;
@@ -461,3 +462,4 @@ TEST_F(Tracker, WhileLostOnlyEverySolveIntervalthFrameIsSolved) {
 }
 
 }  // namespace
+}  // namespace channel_tracker_test

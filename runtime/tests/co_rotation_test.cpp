@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+namespace co_rotation_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -247,3 +248,4 @@ TEST(AttitudeBankCoRotation, ChannelStepDrivesTheTracker) {
 }
 
 }  // namespace
+}  // namespace co_rotation_test

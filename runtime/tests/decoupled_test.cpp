@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+namespace decoupled_test {
 namespace {
 
 using namespace zelora_magsensor;
@@ -26,9 +27,9 @@ TEST_P(DecoupledMerge, Load) {
     const auto& c = GetParam();
     const std::string tx = writeBytes("tx.txt", c.tx);
     const std::string rx = writeBytes("rx.txt", c.rx);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const CalibParams p = loadDecoupledCalibParams(tx, rx);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(
         log.rfind("[CalibParams] Loaded decoupled: gold=" + tx + "  rx=" + rx + "  K_avg=", 0), 0u)
         << log;
@@ -175,3 +176,4 @@ TEST(DecoupledLines, MergeOrderAndIndex) {
 }
 
 }  // namespace
+}  // namespace decoupled_test

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+namespace heading_calib_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -239,3 +240,4 @@ TEST_F(HeadingCalib, ChannelStepFeedsTheSameCalibration) {
 }
 
 }  // namespace
+}  // namespace heading_calib_test

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 
+namespace imu_fusion_step_test {
 namespace {
 
 using namespace zelora_magsensor;
@@ -235,3 +236,4 @@ TEST_F(FusionStep, AZeroAccelerometerScaleLeavesTheReceiverSampleOut) {
 }
 
 }  // namespace
+}  // namespace imu_fusion_step_test

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+namespace joint_bundle_test {
 namespace {
 
 using namespace zelora_magsensor;
@@ -34,9 +35,9 @@ TEST_F(JointBundle, SixSectionsGiveSixDistinctRecords) {
     ASSERT_TRUE(isJointBundle(bundle));
     std::vector<CalibParams> records;
     for (int ch = 0; ch < 6; ++ch) {
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         records.push_back(loadJointBundleChannel(bundle, ch));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   "[CalibParams] Loaded joint bundle: " + bundle + "  channel=" +
                       std::to_string(ch) + "  K_avg=" + sixDigits(records.back().K_avg) + "\n");
         calibtest::expectSameRecord(records.back(),
@@ -107,9 +108,9 @@ TEST_F(JointBundle, PlainFileIsNeverABundleAndParsesWhole) {
     const std::string text = section(0, kField + "bias,1,2,3\n") + section(1, "bias,7,8,9\n");
     const std::string plain = writeBytes("plain.txt", text);
     EXPECT_FALSE(isJointBundle(plain));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const CalibParams p = loadJointBundleChannel(plain, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[CalibParams] Loaded: " + plain + "  K_avg=1\n");
     EXPECT_EQ(p.bias, Eigen::Vector3d(7, 8, 9));
     EXPECT_EQ(p.M_tx, Eigen::Matrix3d::Identity());
@@ -118,9 +119,9 @@ TEST_F(JointBundle, PlainFileIsNeverABundleAndParsesWhole) {
 TEST_F(JointBundle, ContainerWithoutSectionsIsParsedWhole) {
     const std::string box = writeContainer("box.vxb", kField + "CHANNELS,1\nbias,1,2,3\n");
     EXPECT_FALSE(isJointBundle(box));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const CalibParams p = loadJointBundleChannel(box, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[CalibParams] Loaded param: " + box + "  K_avg=1\n");
     EXPECT_EQ(p.bias, Eigen::Vector3d(1, 2, 3));
 }
@@ -154,3 +155,4 @@ TEST(JointBundleText, ChannelSectionTest) {
 }
 
 }  // namespace
+}  // namespace joint_bundle_test

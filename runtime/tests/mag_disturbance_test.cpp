@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+namespace mag_disturbance_test {
 namespace {
 
 using namespace zelora_magsensor;
@@ -214,3 +215,4 @@ TEST_F(Detector, NothingLatchesBeforeTheFilterHoldsAnAttitude) {
 }
 
 }  // namespace
+}  // namespace mag_disturbance_test

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+namespace runtime_imu_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -352,3 +353,4 @@ TEST(RuntimeImu, CoilSpikesHoldTheFingerAndEveryFrameOfAReadIsReported) {
 }
 
 }  // namespace
+}  // namespace runtime_imu_test

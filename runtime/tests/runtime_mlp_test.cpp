@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace runtime_mlp_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -229,3 +230,4 @@ TEST_F(MlpStep, DisturbedFingerHoldsThePredictionAtTheLastTrustedPosition) {
 }
 
 }  // namespace
+}  // namespace runtime_mlp_test

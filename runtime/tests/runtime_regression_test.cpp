@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+namespace runtime_regression_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -186,3 +187,4 @@ TEST(RuntimeRegression, TwoHandedStreamIsNoLessAccurateThanRecorded) {
 }
 
 }  // namespace
+}  // namespace runtime_regression_test

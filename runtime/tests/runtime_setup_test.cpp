@@ -8,6 +8,7 @@
 
 #include <functional>
 
+namespace runtime_setup_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -203,9 +204,9 @@ TEST_F(RuntimeSetUp, MessagesAndChannelsFromFiles) {
         const std::vector<std::string> paths = c.paths();
         zm::Runtime rt;
         std::vector<std::string> info{"stale"}, errors{"stale"};
-        testing::internal::CaptureStdout();  // the loaders' own log lines
+        ::testing::internal::CaptureStdout();  // the loaders' own log lines
         const bool ok = rt.initialize(paths, 0, &info, &errors, 120.0);
-        testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.ok);
         std::vector<std::string> wantInfo, wantErrors;
         for (const auto& line : c.info) wantInfo.push_back(expand(line, paths));
@@ -220,7 +221,7 @@ TEST_F(RuntimeSetUp, MessagesAndChannelsFromFiles) {
 // leaves nothing running, a good one numbers its records from 1 again.
 TEST_F(RuntimeSetUp, RepeatedSetUpStartsAfresh) {
     zm::Runtime rt;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(rt.initialize(decoupled, 1, nullptr, nullptr, 0.0));
     const auto bytes = [&] {
         std::array<std::optional<zm::CalibParams>, zm::kChannelCount> opt;
@@ -249,10 +250,11 @@ TEST_F(RuntimeSetUp, RepeatedSetUpStartsAfresh) {
 
     std::vector<std::string> errors;
     EXPECT_FALSE(rt.initialize({decoupled[0], path("missing.txt")}, 0, nullptr, &errors, 120.0));
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(errors.back(), "No fingers loaded.");
     EXPECT_EQ(rt.processBytes(bytes.data(), bytes.size(), &out), 0);
     EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
+}  // namespace runtime_setup_test

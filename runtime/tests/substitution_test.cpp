@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 
+namespace substitution_test {
 namespace {
 
 namespace zm = zelora_magsensor;
@@ -179,3 +180,4 @@ TEST(HeldFinger, PredictorFrontStartsARigidSegmentAndTheRecordIsSubstituted) {
 }
 
 }  // namespace
+}  // namespace substitution_test

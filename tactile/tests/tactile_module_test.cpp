@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 
+namespace tactile_module_test {
 namespace {
 
 using tactile::CanvasGeometry;
@@ -485,3 +486,4 @@ TEST_F(TactileModuleTest, ShowButtonAsksForThePage) {
 }
 
 }  // namespace
+}  // namespace tactile_module_test

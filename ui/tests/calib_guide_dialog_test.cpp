@@ -22,6 +22,7 @@
 #include <memory>
 
 namespace uitest {
+namespace calib_guide_dialog_test {
 namespace {
 
 const QString kMissing = QStringLiteral("缺少示意资源");
@@ -349,4 +350,5 @@ TEST_F(CalibGuideDialogTest, Screenshot) {
 }
 
 }  // namespace
+}  // namespace calib_guide_dialog_test
 }  // namespace uitest

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+namespace glove_upgrade_page_test {
 namespace {
 
 using uitest::kNewVersion;
@@ -266,3 +267,4 @@ TEST_F(GloveUpgradePageLive, SessionEndingUnderARunningUpgrade) {
 }
 
 }  // namespace
+}  // namespace glove_upgrade_page_test

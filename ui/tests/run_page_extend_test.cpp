@@ -27,6 +27,7 @@
 #include <memory>
 
 namespace uitest {
+namespace run_page_extend_test {
 namespace {
 
 using zeq::TrackerSource;
@@ -292,4 +293,5 @@ TEST_F(RunPageExtendTest, ScreenshotOfTheTabInTheWindow) {
 }
 
 }  // namespace
+}  // namespace run_page_extend_test
 }  // namespace uitest

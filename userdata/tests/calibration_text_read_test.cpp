@@ -10,6 +10,7 @@
 #include <limits>
 
 namespace zeq {
+namespace calibration_text_read_test {
 namespace {
 
 std::string s(const QString& text) {
@@ -375,4 +376,5 @@ TEST(CalibrationTextValues, BaseCalibrationAndHeadingTrim) {
 }
 
 }  // namespace
+}  // namespace calibration_text_read_test
 }  // namespace zeq

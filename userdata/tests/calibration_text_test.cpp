@@ -11,6 +11,7 @@
 #include <limits>
 
 namespace zeq {
+namespace calibration_text_test {
 namespace {
 
 std::string s(const QString& text) {
@@ -294,4 +295,5 @@ TEST(CalibrationTextEditing, SeedSectionsAppendAfterAnUnterminatedLine) {
 }
 
 }  // namespace
+}  // namespace calibration_text_test
 }  // namespace zeq

@@ -12,6 +12,7 @@
 #include <optional>
 
 namespace zeq {
+namespace data_paths_test {
 namespace {
 
 using test::ScopedEnv;
@@ -329,4 +330,5 @@ TEST_F(DataPathsTest, HandStylesChooseTheModel) {
 }
 
 }  // namespace
+}  // namespace data_paths_test
 }  // namespace zeq

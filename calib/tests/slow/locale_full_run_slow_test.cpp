@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace locale_full_run_slow_test {
 namespace {
 
 using fullrun::Captures;
@@ -115,3 +116,4 @@ TEST_P(LocaleFullRun, DecimalCommaLocaleGivesTheSameCalibration) {
 INSTANTIATE_TEST_SUITE_P(BothHands, LocaleFullRun, ::testing::Values("right", "left"));
 
 }  // namespace
+}  // namespace locale_full_run_slow_test

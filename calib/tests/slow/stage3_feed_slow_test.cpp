@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+namespace stage3_feed_slow_test {
 namespace {
 
 constexpr char kCancelText[] = "已取消。";
@@ -198,3 +199,4 @@ INSTANTIATE_TEST_SUITE_P(Truths, Stage3ExactRatios,
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace stage3_feed_slow_test

@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+namespace runtime_test {
 namespace {
 
 // Prints what the runtime gave it, then does what RUNTIME_TEST_MODE says.
@@ -718,3 +719,4 @@ TEST_F(AppImageFolders, NoexecAndReadOnly) {
 }
 
 }  // namespace
+}  // namespace runtime_test

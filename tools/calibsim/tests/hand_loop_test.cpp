@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace hand_loop_test {
 namespace {
 
 using calibsim::HandLoopPlayer;
@@ -120,3 +121,4 @@ TEST_P(HandLoop, RequestedGestureHoldsStillForTheFingertipCalibration) {
 INSTANTIATE_TEST_SUITE_P(BothHands, HandLoop, ::testing::Values("right", "left"));
 
 }  // namespace
+}  // namespace hand_loop_test

@@ -38,6 +38,7 @@
 #include <vector>
 
 namespace uitest {
+namespace focus_chain_test {
 namespace {
 
 // A step waits this long for the focus to move: far longer than any machine
@@ -379,4 +380,5 @@ TEST_F(FocusChainTest, OnlyFocusTheUserGaveTakesTheWheel) {
 }
 
 }  // namespace
+}  // namespace focus_chain_test
 }  // namespace uitest

@@ -33,6 +33,7 @@
 #include <vector>
 
 namespace uitest {
+namespace focus_mark_test {
 namespace {
 
 // Summed over the three channels: a border that takes the accent or a light
@@ -322,4 +323,5 @@ TEST_F(FocusMarkTest, EveryTabStopShowsItsFocus) {
 }
 
 }  // namespace
+}  // namespace focus_mark_test
 }  // namespace uitest

@@ -22,6 +22,7 @@
 #include <memory>
 
 namespace uitest {
+namespace run_page_calibration_glove_test {
 namespace {
 
 // A glove sets itself up in about 1.5 s; the four steps take some 25 s of
@@ -176,4 +177,5 @@ TEST_F(RunPageCalibrationOnGlove, GloveLostDuringACaptureShowsWhy) {
 }
 
 }  // namespace
+}  // namespace run_page_calibration_glove_test
 }  // namespace uitest
