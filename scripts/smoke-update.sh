@@ -299,9 +299,24 @@ click_at() {  # click_at "<x> <y>"
   xdo click 1
 }
 
-# Closing a main window as a user does: the window manager's close (F12 in
-# this run's twm configuration) on the window under the pointer.
+# Closing a main window as a user does: once the program's dialogs have
+# gone (a window a modal dialog still blocks ignores the close, and on a
+# loaded machine a prompt just answered can take seconds to go), the window
+# manager's close (F12 in this run's twm configuration) on the window under
+# the pointer.
 close_window() {  # close_window <window>
+  local pid end=$((SECONDS + 30)) w others
+  pid=$(xdo getwindowpid "$1" 2>/dev/null) || pid=
+  while [[ -n $pid ]] && ((SECONDS < end)); do
+    others=0
+    # Top-level ones only (under twm a frame holds each): the 3-D view has
+    # a native window of its own inside the main one.
+    for w in $(xdo search --onlyvisible --maxdepth 2 --pid "$pid" --name . 2>/dev/null); do
+      [[ $w == "$1" ]] || others=$((others + 1))
+    done
+    ((others == 0)) && break
+    sleep 0.3
+  done
   xdo mousemove --window "$1" 200 200
   sleep 0.3
   xdo key F12
