@@ -68,18 +68,20 @@ endfunction()
 
 add_custom_target(run_benchmarks)
 
-# Unity builds: a program's sources compiled a few to a unit, so that the
-# headers they share (GoogleTest, Qt, Eigen, the folder's own) are parsed
-# once per unit instead of once per file. Small batches keep the longest
+# Unity builds: a program's or library's sources compiled a few to a unit,
+# so that the headers they share (GoogleTest, Qt, Eigen, the folder's own)
+# are parsed once per unit instead of once per file. Small batches keep the longest
 # unit short, which a many-core build waits for, and an edit recompiles only
 # its own batch. The files of a unit share one scope: a file whose helpers
 # have a name another file of its program uses keeps them in a namespace
 # named after itself.
-option(ZELORA_UNITY "Compile test and benchmark programs as unity builds" ON)
+option(ZELORA_UNITY "Compile programs and libraries as unity builds" ON)
 set(ZELORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit")
 
 # zelora_unity(<target>): compile <target> as a unity build (when enabled).
-# A file that cannot share a unit is left out with SKIP_UNITY_BUILD_INCLUSION.
+# A file that cannot share a unit is left out with SKIP_UNITY_BUILD_INCLUSION,
+# and so is one whose file-local function would overload another file's of the
+# same name: in one unit a call could pick the other file's.
 function(zelora_unity target)
   if(ZELORA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
