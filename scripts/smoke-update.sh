@@ -309,8 +309,8 @@ close_window() {  # close_window <window>
   pid=$(xdo getwindowpid "$1" 2>/dev/null) || pid=
   while [[ -n $pid ]] && ((SECONDS < end)); do
     others=0
-    # Top-level ones only (under twm a frame holds each): the 3-D view has
-    # a native window of its own inside the main one.
+    # Top-level ones only (under twm a frame holds each): deeper down the
+    # program has a named window of its own that is no dialog.
     for w in $(xdo search --onlyvisible --maxdepth 2 --pid "$pid" --name . 2>/dev/null); do
       [[ $w == "$1" ]] || others=$((others + 1))
     done
