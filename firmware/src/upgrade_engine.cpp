@@ -404,9 +404,14 @@ SerialUpgradeEngine::SyncResult SerialUpgradeEngine::syncRounds(const Bootloader
                     .arg(kHandshakeRepeats));
             for (int i = 0; i < kHandshakeRepeats && sent && !isCancelled(); ++i) {
                 sent = sendFrame(handshake);
-                if (sent && !sleepWithCancel(10, kSleepStepMs)) return SyncResult::Failed;
+                // Cancelled: the end of the loop says so.
+                if (sent && !sleepWithCancel(10, kSleepStepMs)) break;
             }
         }
+        // A send stops at a cancel as it stops at a failed write: a cancel
+        // that came while the frames went out is a cancel, not a lost link,
+        // and ends the run with its own line.
+        if (!sent && isCancelled()) break;
         if (!sent) {
             if (linkFailed()) continue;
             return SyncResult::LinkFailed;

@@ -272,7 +272,7 @@ TEST_F(UpgradeEngineTest, SilentDeviceTurnsToWaitingModeUntilCancelled) {
     EXPECT_EQ(count(QStringLiteral("设备完全无回应，转入守候模式")), 1);
     EXPECT_EQ(count(QStringLiteral("GetSync has no OK ACK")), 8 * 5);
     EXPECT_EQ(count(QStringLiteral("BootLoader sync failed")), 0);
-    EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled"));
+    EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled")) << logs.join(QLatin1Char('\n')).toStdString();
 }
 
 // Real time, as above.
