@@ -323,7 +323,9 @@ struct digest_watch* digest_watch_start(int fd, uint64_t offset) {
     w->offset = offset;
     w->done_fd = eventfd(0, EFD_CLOEXEC);
     if (w->done_fd < 0) {
+        int err = errno;
         free(w);
+        errno = err;
         return NULL;
     }
     w->threaded = pthread_create(&w->thread, NULL, watch, w) == 0;
@@ -343,7 +345,7 @@ int digest_watch_failed(struct digest_watch* w) {
 }
 
 int digest_watch_end(struct digest_watch* w, char* why, size_t why_size) {
-    if (!w) return failed(why, why_size, "out of memory for checking the image");
+    if (!w) return failed(why, why_size, "the image was not checked while the program ran");
     if (w->threaded) pthread_join(w->thread, NULL);
     int verdict = w->verdict;
     if (verdict != 0) snprintf(why, why_size, "%s", w->why);

@@ -45,8 +45,10 @@ int digest_check(int fd, uint64_t offset, enum digest_extent extent, char* why, 
 int digest_write(int fd, uint64_t offset, char* why, size_t why_size);
 
 /* Checks the whole image in a thread of its own while the program runs from
-   the mounted image; without a thread the check is made at once. NULL
-   without memory, which digest_watch_end reports. */
+   the mounted image; without a thread the check is made at once. NULL, with
+   errno saying why, where no watch can be set up (no memory, no descriptor):
+   then nothing checks the image, and the caller checks it with digest_check
+   before the program reads any of it. */
 struct digest_watch* digest_watch_start(int fd, uint64_t offset);
 
 /* A descriptor that becomes readable once the verdict is in (-1 for NULL);
@@ -56,7 +58,7 @@ int digest_watch_fd(const struct digest_watch* w);
 int digest_watch_failed(struct digest_watch* w);
 
 /* Waits for the verdict and frees the watch. Returns 0, or -1 with the
-   reason in why. */
+   reason in why; for NULL, which checked nothing, -1. */
 int digest_watch_end(struct digest_watch* w, char* why, size_t why_size);
 
 #ifdef __cplusplus

@@ -580,19 +580,29 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
         }
     }
     set_environment(rt, k.dir);
+    /* Mounted, the rest of the image is checked while the program starts.
+       Where no watch can be set up, nothing would check it: all of it is
+       checked now, before the program reads any of it. */
+    struct digest_watch* digest = extract ? NULL : digest_watch_start(rt->fd, rt->offset);
+    if (!extract && !digest) {
+        say("cannot check the image while the program runs (%s), so all of it is checked before "
+            "it starts",
+            strerror(errno));
+        if (check_image(rt, DIGEST_WHOLE) != 0) {
+            keeper_stop(&k);
+            return EXIT_FAILURE;
+        }
+    }
     /* The witness first: a signal to the group can come as soon as the
        program is there. */
     struct witness w;
     start_witness(rt, &w);
     pid_t pid = start_program(rt, k.dir, args, nargs);
-    /* Mounted, the rest of the image is checked while the program starts. */
-    int watched = pid > 0 && !extract;
-    struct digest_watch* digest = watched ? digest_watch_start(rt->fd, rt->offset) : NULL;
     int damaged = 0;
-    if (pid > 0) status = wait_for_program(rt, &k, &w, pid, watched ? &digest : NULL, &damaged);
+    if (pid > 0) status = wait_for_program(rt, &k, &w, pid, digest ? &digest : NULL, &damaged);
     stop_witness(&w);
     keeper_stop(&k);
-    if (watched && digest && digest_watch_end(digest, why, sizeof why) != 0) {
+    if (digest && digest_watch_end(digest, why, sizeof why) != 0) {
         say("%s", why);
         damaged = 1;
     }

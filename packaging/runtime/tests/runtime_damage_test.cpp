@@ -12,11 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <random>
 
 using namespace rttest;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -129,10 +132,11 @@ protected:
         std::vector<std::string> args;
         bool needsFuse;
     };
-    std::vector<Start> starts() const {
-        std::vector<std::string> mounted = kRunsAWhile;
+    // Every way to start the AppImage, its program given these arguments.
+    std::vector<Start> starts(const std::vector<std::string>& program) const {
+        std::vector<std::string> mounted = program;
         std::vector<std::string> extracted = {"--appimage-extract-and-run"};
-        extracted.insert(extracted.end(), kRunsAWhile.begin(), kRunsAWhile.end());
+        extracted.insert(extracted.end(), program.begin(), program.end());
         return {{"mounted", mounted, true},
                 {"extracted and run", extracted, false},
                 {"--appimage-extract", {"--appimage-extract"}, false},
@@ -140,9 +144,10 @@ protected:
     }
 
     // Runs the file in every way; each run must name the damage.
-    void expectDamagedInEveryStart(const std::string& file) {
+    void expectDamagedInEveryStart(const std::string& file,
+                                   const std::vector<std::string>& program = kRunsAWhile) {
         writeFile(image(), file, fs::perms::owner_all);
-        for (const auto& s : starts()) {
+        for (const auto& s : starts(program)) {
             SCOPED_TRACE(s.what);
             if (s.needsFuse && !fuseUsable()) continue;
             fs::path cwd = newCwd();
@@ -229,6 +234,39 @@ TEST_F(DamagedImage, DamageAtChosenPlaces) {
     }
 }
 
+// A digest record, whole and hashed to match, that starts the image's tables
+// elsewhere than its superblock does: the bytes between the two starts would
+// be left to the check beside the running program (or to none, where the
+// tables were started later), so such a record is refused, before anything
+// is mounted or extracted and before the program says a word.
+TEST_F(DamagedImage, RecordStartingTheTablesElsewhereIsRefused) {
+    constexpr std::uint64_t kTablesStartAt = 16, kTablesHashAt = 24;
+    constexpr std::uint64_t kTablesSeed = 1, kSuperblockSize = 96;
+    const std::uint64_t record = digestSectionAt(good_);
+    const std::uint64_t start = le64At(good_, record + kTablesStartAt);
+    ASSERT_EQ(offset_ + start, tablesAt_);
+    const std::uint64_t imageSize = good_.size() - offset_;
+    const struct {
+        const char* what;
+        std::uint64_t start;
+    } cases[] = {{"earlier", start - 8}, {"later", start + 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the tables started ") + c.what);
+        xxh64 h;
+        xxh64_begin(&h, kTablesSeed);
+        xxh64_add(&h, good_.data() + offset_, kSuperblockSize);
+        xxh64_add(&h, good_.data() + offset_ + c.start, imageSize - c.start);
+        std::string file = good_;
+        const std::uint64_t fields[][2] = {{kTablesStartAt, c.start},
+                                           {kTablesHashAt, xxh64_end(&h)}};
+        for (const auto& [at, value] : fields)
+            for (int i = 0; i < 8; ++i)
+                file[static_cast<size_t>(record + at) + static_cast<size_t>(i)] =
+                    static_cast<char>(value >> (8 * i) & 0xff);
+        expectDamagedInEveryStart(file, {"-c", "echo ran"});
+    }
+}
+
 // Sixteen bytes flipped per copy, anywhere in the image or within its
 // tables, which the squashfs reader follows blindly.
 TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
@@ -307,6 +345,49 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     }
     EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
     EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// Where the watch that checks a mounted image beside its program cannot be
+// set up (here the runtime gets no descriptor for it), nothing would check
+// the image's files: the runtime says so in one line and checks the whole
+// image before the program starts. A sound image runs; one damaged in a
+// file's data is refused before the program reads a byte.
+TEST_F(DamagedImage, WithoutAWatchTheWholeImageIsCheckedBeforeTheProgram) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    const std::string says = "cannot check the image while the program runs (" +
+                             std::string(std::strerror(EMFILE)) +
+                             "), so all of it is checked before it starts";
+    const struct {
+        const char* what;
+        std::string file;
+        int status;
+        std::string out;
+        std::vector<::testing::Matcher<std::string>> err;
+    } cases[] = {
+        {"sound", good_, 0, std::string(kData) + "\n", {HasSubstr(says)}},
+        {"a data byte flipped",
+         flipped(good_, offset_ + 200),
+         1,
+         "",
+         {HasSubstr(says), HasSubstr(kDamaged)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A new file in the image's place: the last run's processes may hold
+        // the file they ran for a moment after they have been reaped, and
+        // a write over it would fail (text file busy).
+        const fs::path next = work() / "next.AppImage";
+        writeFile(next, c.file, fs::perms::owner_all);
+        fs::rename(next, image());
+        Launch l = launchOf({"-c", "cat \"$APPDIR/usr/share/data.txt\""}, newCwd());
+        l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_NO_EVENTFD);
+        Outcome o = run(l, kEndsWithin);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.err)) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+        EXPECT_TRUE(fs::is_empty(tmp())) << "left in the temporary folder";
+    }
 }
 
 // Every byte the squashfs reader reads before any file, the superblock and
