@@ -17,8 +17,9 @@ std::string lowerTrimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
     return lower;
 }
 
@@ -87,7 +88,8 @@ std::string chooseInputContext(const QtSessionRequest& request) {
 bool namesShippedPlatform(std::string_view platforms) {
     for (std::string_view entry : splitOn(platforms, ';')) {
         const std::string name = lowerTrimmed(entry.substr(0, entry.find(':')));
-        if (std::find(std::begin(kShippedPlatforms), std::end(kShippedPlatforms), name) != std::end(kShippedPlatforms)) {
+        if (std::find(std::begin(kShippedPlatforms), std::end(kShippedPlatforms), name) !=
+            std::end(kShippedPlatforms)) {
             return true;
         }
     }
@@ -100,14 +102,19 @@ QtSessionChoice chooseQtSession(const QtSessionRequest& request) {
     QtSessionChoice choice;
     choice.imModule = chooseInputContext(request);
     // Unset or empty: Qt's own default, xcb.
-    if (!request.platform || request.platform->empty() || namesShippedPlatform(*request.platform)) return choice;
-    const std::string asked = (request.platformFromArgument ? "-platform " : "QT_QPA_PLATFORM=") + *request.platform;
+    if (!request.platform || request.platform->empty() || namesShippedPlatform(*request.platform))
+        return choice;
+    const std::string asked =
+        (request.platformFromArgument ? "-platform " : "QT_QPA_PLATFORM=") + *request.platform;
     if (request.display && !request.display->empty()) {
         choice.platform = "xcb";
-        choice.message = asked + ": this program runs on X11 only, so it starts through xcb on display " + *request.display;
+        choice.message = asked +
+                         ": this program runs on X11 only, so it starts through xcb on display " +
+                         *request.display;
     } else {
         choice.canStart = false;
-        choice.message = asked + ": this program runs on X11 only, and DISPLAY names no X display to start on";
+        choice.message =
+            asked + ": this program runs on X11 only, and DISPLAY names no X display to start on";
     }
     return choice;
 }

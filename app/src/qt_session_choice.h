@@ -10,13 +10,13 @@ namespace zeq {
 
 // The variables as the process found them; nullopt where one is unset.
 struct QtSessionRequest {
-    std::optional<std::string> imModule;   // QT_IM_MODULE
-    std::optional<std::string> imModules;  // QT_IM_MODULES, a ';' list newer Qt reads
-    std::optional<std::string> xModifiers;  // XMODIFIERS, "@im=<name>"
+    std::optional<std::string> imModule;     // QT_IM_MODULE
+    std::optional<std::string> imModules;    // QT_IM_MODULES, a ';' list newer Qt reads
+    std::optional<std::string> xModifiers;   // XMODIFIERS, "@im=<name>"
     std::optional<std::string> gtkImModule;  // GTK_IM_MODULE, a ':' list
-    std::optional<std::string> platform;  // QT_QPA_PLATFORM, or the -platform argument
-    bool platformFromArgument = false;  // platform is the -platform argument
-    std::optional<std::string> display;  // DISPLAY
+    std::optional<std::string> platform;     // QT_QPA_PLATFORM, or the -platform argument
+    bool platformFromArgument = false;       // platform is the -platform argument
+    std::optional<std::string> display;      // DISPLAY
 };
 
 struct QtSessionChoice {

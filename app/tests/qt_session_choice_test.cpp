@@ -35,7 +35,8 @@ TEST(QtSessionChoice, InputMethodComesFromTheFirstVariableThatNamesABundledOne) 
         {"fcitx5 answers as fcitx", kUnset, "fcitx5", kUnset, kUnset, "fcitx"},
         {"unknown entries skipped", kUnset, "wayland;uim;IBus", kUnset, kUnset, "ibus"},
         {"list over XMODIFIERS", kUnset, "ibus", "@im=fcitx", "fcitx", "ibus"},
-        {"list without a bundled one: XMODIFIERS", kUnset, "wayland;uim", "@im=fcitx", kUnset, "fcitx"},
+        {"list without a bundled one: XMODIFIERS", kUnset, "wayland;uim", "@im=fcitx", kUnset,
+         "fcitx"},
         {"XMODIFIERS fcitx", kUnset, kUnset, "@im=fcitx", "fcitx", "fcitx"},
         {"XMODIFIERS fcitx5", kUnset, kUnset, "@im=fcitx5", kUnset, "fcitx"},
         {"XMODIFIERS ibus", kUnset, kUnset, "@im=ibus", "ibus", "ibus"},
@@ -86,19 +87,26 @@ TEST(QtSessionChoice, PlatformNotShippedStartsThroughXcbOrStopsWithoutADisplay) 
         {"a list Qt falls through to xcb", "wayland;xcb", false, ":0", "", true, ""},
         {"upper case", "XCB", false, ":0", "", true, ""},
         {"wayland with a display", "wayland", false, ":0", "xcb", true,
-         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, so it starts through xcb on display :0"},
+         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, so it starts through xcb on "
+         "display :0"},
         {"wayland-egl with a display", "wayland-egl", false, ":1", "xcb", true,
-         "QT_QPA_PLATFORM=wayland-egl: this program runs on X11 only, so it starts through xcb on display :1"},
+         "QT_QPA_PLATFORM=wayland-egl: this program runs on X11 only, so it starts through xcb on "
+         "display :1"},
         {"a list of platforms not shipped", "wayland;eglfs", false, ":0", "xcb", true,
-         "QT_QPA_PLATFORM=wayland;eglfs: this program runs on X11 only, so it starts through xcb on display :0"},
+         "QT_QPA_PLATFORM=wayland;eglfs: this program runs on X11 only, so it starts through xcb "
+         "on display :0"},
         {"minimal is not shipped", "minimal", false, ":0", "xcb", true,
-         "QT_QPA_PLATFORM=minimal: this program runs on X11 only, so it starts through xcb on display :0"},
+         "QT_QPA_PLATFORM=minimal: this program runs on X11 only, so it starts through xcb on "
+         "display :0"},
         {"wayland without a display", "wayland", false, kUnset, "", false,
-         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and DISPLAY names no X display to start on"},
+         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and DISPLAY names no X display "
+         "to start on"},
         {"wayland, DISPLAY empty", "wayland", false, "", "", false,
-         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and DISPLAY names no X display to start on"},
+         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and DISPLAY names no X display "
+         "to start on"},
         {"-platform wayland", "wayland", true, ":0", "xcb", true,
-         "-platform wayland: this program runs on X11 only, so it starts through xcb on display :0"},
+         "-platform wayland: this program runs on X11 only, so it starts through xcb on display "
+         ":0"},
         {"-platform xcb", "xcb", true, ":0", "", true, ""},
     };
     for (const Case& c : cases) {
