@@ -6,13 +6,20 @@
 # session bus, a home and settings of its own, and one input method started
 # afresh and switched to pinyin; the AppImage, copied alone into a folder of
 # its own and started without the automatic run, gets the variables that
-# desktop sets (QT_IM_MODULE, XMODIFIERS, GTK_IM_MODULE). "zhangsan" and a
-# space are typed into the 用户 box as key presses from outside the root,
-# then 登录 is clicked. Checked: the input method committed Chinese
-# characters to the program (pinyin's first choice, 张三 or 章三, as a bus
-# monitor sees it), and the one user's folder in Zelora.Data beside the
-# AppImage is named in them. The last run has no input method at all: "lisi"
-# typed as plain keys logs in lisi.
+# desktop sets: QT_IM_MODULE, XMODIFIERS and GTK_IM_MODULE (ibus, fcitx5);
+# only XMODIFIERS and GTK_IM_MODULE, as fcitx5 advises on a Wayland session
+# where the program runs on Xwayland (ibus-xmodifiers, fcitx5-xmodifiers);
+# or only the list in QT_IM_MODULES, which this Qt does not read itself
+# (ibus-list, fcitx5-list). "zhangsan" and a space are typed into the 用户
+# box as key presses from outside the root, then 登录 is clicked. Checked:
+# the input method committed Chinese characters to the program (pinyin's
+# first choice, 张三 or 章三, as a bus monitor sees it), and the one user's
+# folder in Zelora.Data beside the AppImage is named in them. The run
+# "none" has no input method at all: "lisi" typed as plain keys logs in
+# lisi. The run "wayland" does the same with QT_QPA_PLATFORM=wayland, which
+# the package has no plugin for: the program says so in one line and starts
+# through xcb. "wayland-no-display" asks for wayland without any X display:
+# one line and a non-zero status, not Qt's abort.
 # The root is made with mmdebstrap from the Debian archive apt's sources
 # name, kept under ~/.cache/new_zelora/roots/ and made anew when its package
 # list changes; the run has a mount namespace of its own and unbinds what it
@@ -21,7 +28,9 @@
 # --prepare-roots only makes the root ready, made or brought up to date as a
 # run first does, so that it can be made while the package builds and the
 # run later finds it ready.
-#   scripts/smoke-input-method.sh <build dir> [ibus | fcitx5 | none ...]
+#   scripts/smoke-input-method.sh <build dir> [<run> ...]
+#     runs: ibus ibus-xmodifiers ibus-list fcitx5 fcitx5-xmodifiers
+#           fcitx5-list none wayland wayland-no-display (all by default)
 #   scripts/smoke-input-method.sh --prepare-roots
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,11 +60,12 @@ if [[ ${1:-} == --prepare-roots ]]; then
   shift
   (($# == 0)) || fail "usage: $0 --prepare-roots"
 else
-  [[ $# -ge 1 ]] || fail "usage: $0 <build dir> [ibus | fcitx5 | none ...] | --prepare-roots"
+  [[ $# -ge 1 ]] || fail "usage: $0 <build dir> [<run> ...] | --prepare-roots"
   build=$(cd "$1" && pwd)
   shift
   methods=("$@")
-  ((${#methods[@]} > 0)) || methods=(ibus fcitx5 none)
+  ((${#methods[@]} > 0)) ||
+    methods=(ibus ibus-xmodifiers ibus-list fcitx5 fcitx5-xmodifiers fcitx5-list none wayland wayland-no-display)
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   appimage=$build/package/new_zelora-$version-x86_64.AppImage
   [[ -f $appimage ]] || fail "no AppImage at $appimage (make package)"
@@ -232,10 +242,61 @@ broken() {
   return 1
 }
 
-# run_case <ibus | fcitx5 | none>
+# The variables a desktop names its input method by, for <ibus | fcitx5>
+# and a run's way of naming it; added to env.
+name_input_method() {  # name_input_method <ibus | fcitx5> <qt | xmodifiers | list>
+  local key=${1/fcitx5/fcitx}
+  case $2 in
+    qt) env+=(QT_IM_MODULE="$key" XMODIFIERS="@im=$key" GTK_IM_MODULE="$key") ;;
+    xmodifiers) env+=(XMODIFIERS="@im=$key" GTK_IM_MODULE="$key") ;;
+    # KDE's Wayland session's list, the running method's entry first.
+    list) [[ $1 == fcitx5 ]] && env+=("QT_IM_MODULES=wayland;fcitx;ibus") || env+=("QT_IM_MODULES=wayland;ibus")
+          env+=(XDG_SESSION_TYPE=wayland) ;;
+  esac
+}
+
+# The lines the program wrote about the wayland platform it was asked for.
+platform_lines() { grep -c 'QT_QPA_PLATFORM=wayland' "$work/app.log" || true; }
+# said_once <pattern>: it wrote one such line, and the line matches.
+said_once() { [[ $(platform_lines) == 1 ]] && grep -q -- "$1" "$work/app.log"; }
+
+# wayland-no-display: QT_QPA_PLATFORM=wayland and no X display; the program
+# ends by itself with one line and a status of its own.
+run_without_display() {
+  local inside=/tmp/zelora-input-method-smoke name status=0 lines
+  work=$root$inside
+  name=$(basename "$appimage")
+  remove_root "$work"
+  mkdir -p "$work/tmp" "$work/home" "$work/cwd" "$work/app"
+  mkdir -m 700 "$work/runtime"
+  cp "$appimage" "$work/app/$name"
+  env=(HOME="$inside/home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$inside/runtime"
+       TMPDIR="$inside/tmp" XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland)
+  in_env ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1 APPIMAGE_EXTRACT_AND_RUN=1 /bin/sh -c 'cd "$1" && exec timeout 120 "$2"' _ \
+    "$inside/cwd" "$inside/app/$name" >"$work/app.log" 2>&1 || status=$?
+  lines=$(grep -c . "$work/app.log" || true)
+  check "$method: ended by itself with a non-zero status, not Qt's abort (status $status)" \
+    test "$status" -ne 0 -a "$status" -ne 134 -a "$status" -ne 124
+  check "$method: wrote one line and nothing else ($lines lines)" test "$lines" -eq 1
+  check "$method: the line says that it runs on X11 only" said_once 'QT_QPA_PLATFORM=wayland: .*X11 only'
+  if ((status == 0 || status == 134 || status == 124 || lines != 1)); then
+    echo "$check_label: program log ($method):"
+    sed 's/^/  | /' "$work/app.log"
+  fi
+}
+
+# run_case <run>: one of the runs the head of this file names.
 run_case() {
   method=$1
   local inside=/tmp/zelora-input-method-smoke name typed window at box button bus text users failed=$failures ibus_idle=
+  local im naming=
+  case $method in
+    ibus | fcitx5) im=$method naming=qt ;;
+    ibus-xmodifiers | fcitx5-xmodifiers | ibus-list | fcitx5-list) im=${method%-*} naming=${method#*-} ;;
+    none | wayland) im=none ;;
+    wayland-no-display) run_without_display; return 0 ;;
+    *) fail "unknown run $method (ibus, ibus-xmodifiers, ibus-list, fcitx5, fcitx5-xmodifiers, fcitx5-list, none, wayland or wayland-no-display)" ;;
+  esac
   work=$root$inside
   folder="the user's apps"
   name=$(basename "$appimage")
@@ -255,9 +316,10 @@ run_case() {
   env+=(DBUS_SESSION_BUS_ADDRESS="$bus")
 
   typed=zhangsan
-  case $method in
+  [[ $method == wayland ]] && env+=(XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland)
+  case $im in
     ibus)
-      env+=(QT_IM_MODULE=ibus XMODIFIERS=@im=ibus GTK_IM_MODULE=ibus)
+      name_input_method ibus "$naming"
       in_env ibus-daemon --daemonize --replace --xim --panel disable >"$work/im.log" 2>&1 ||
         { cat "$work/im.log"; broken "ibus-daemon started"; return 1; }
       until_true 60 ibus_ready || { cat "$work/im.log"; broken "ibus answered and took the libpinyin engine"; return 1; }
@@ -266,7 +328,7 @@ run_case() {
         "type='signal',interface='org.freedesktop.IBus.InputContext',member='CommitText'" >"$work/commits.log" 2>&1
       ;;
     fcitx5)
-      env+=(QT_IM_MODULE=fcitx XMODIFIERS=@im=fcitx GTK_IM_MODULE=fcitx)
+      name_input_method fcitx5 "$naming"
       # One group: the keyboard and pinyin, pinyin the one switched to.
       mkdir -p "$work/config/fcitx5"
       printf '%s\n' '[Groups/0]' 'Name=Default' 'Default Layout=us' 'DefaultIM=pinyin' '' \
@@ -278,7 +340,6 @@ run_case() {
         "type='signal',interface='org.fcitx.Fcitx.InputContext1',member='CommitString'" >"$work/commits.log" 2>&1
       ;;
     none) typed=lisi ;;
-    *) fail "unknown input method $method (ibus, fcitx5 or none)" ;;
   esac
 
   # The AppImage as a user starts it, extracted, without the automatic run.
@@ -293,14 +354,14 @@ run_case() {
   button="${at[2]} ${at[3]}"
   # shellcheck disable=SC2086
   xdo mousemove $box click 1
-  case $method in
+  case $im in
     ibus) until_true 30 ibus_focused ||
       { broken "ibus focused an input context of the program's after the click into the 用户 box (still '$(ibus_context)': is its ibus plugin loaded?)"; return 1; } ;;
     fcitx5) until_true 30 fcitx5_active ||
       { broken "fcitx5 switched the 用户 box to pinyin (no fcitx5 input context of the program's: is its fcitx5 plugin loaded?)"; return 1; } ;;
   esac
   xdo type --delay 100 "$typed"
-  if [[ $method != none ]]; then
+  if [[ $im != none ]]; then
     xdo key space
     until_true 30 committed >/dev/null || true
     text=$(committed || true)
@@ -317,6 +378,10 @@ run_case() {
   users=$(ls -A "$work/$folder/Zelora.Data/assets/users" 2>/dev/null | tr '\n' '|' || true)
   check "$method: 登录 logged in '${text:-what pinyin committed}' (the users' folders in Zelora.Data beside the AppImage: '$users')" \
     test "$users" = "$text|"
+  if [[ $method == wayland ]]; then
+    check "$method: said once that it starts through xcb on $DISPLAY ($(platform_lines) lines about it)" \
+      said_once "QT_QPA_PLATFORM=wayland: .*X11 only.*xcb on display $DISPLAY\$"
+  fi
   if ((failures > failed)); then
     echo "$check_label: program log ($method):"
     sed 's/^/  | /' "$work/app.log"
@@ -326,7 +391,10 @@ run_case() {
 }
 
 for m in "${methods[@]}"; do
-  echo "== typing a user name: ${m/none/no input method}"
+  case $m in
+    wayland*) echo "== QT_QPA_PLATFORM=wayland: ${m/wayland-no-display/without an X display}" ;;
+    *) echo "== typing a user name: ${m/none/no input method}" ;;
+  esac
   run_case "$m" || true
   stop_run
   remove_root "$work"

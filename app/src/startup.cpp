@@ -10,6 +10,7 @@
 #include <zeq/update_service.h>
 
 #include "app_exit.h"
+#include "qt_session_choice.h"
 #include "stand_ins.h"
 
 #include <QApplication>
@@ -29,7 +30,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -157,6 +162,54 @@ void preferHighRefresh() {
     }
 }
 
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// The desktop's names for its platform and input method, turned into what
+// the bundled plugins answer to. Qt reads QT_QPA_PLATFORM, its -platform
+// argument and QT_IM_MODULE when the application object is made, so this
+// comes before it. False: there is nothing to start on, said in one line.
+bool chooseQtSessionFromEnvironment(int argc, char** argv) {
+    QtSessionRequest request;
+    request.imModule = environmentValue("QT_IM_MODULE");
+    request.imModules = environmentValue("QT_IM_MODULES");
+    request.xModifiers = environmentValue("XMODIFIERS");
+    request.gtkImModule = environmentValue("GTK_IM_MODULE");
+    request.display = environmentValue("DISPLAY");
+    request.platform = environmentValue("QT_QPA_PLATFORM");
+    // Qt takes the last "-platform <name>" (or "--platform") over the
+    // variable.
+    int platformArgument = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) {
+            platformArgument = ++i;
+        }
+    }
+    if (platformArgument != 0) {
+        request.platform = std::string(argv[platformArgument]);
+        request.platformFromArgument = true;
+    }
+
+    const QtSessionChoice choice = chooseQtSession(request);
+    if (!choice.message.empty()) std::fprintf(stderr, "%s\n", choice.message.c_str());
+    if (!choice.canStart) return false;
+    if (!choice.imModule.empty()) qputenv("QT_IM_MODULE", QByteArray::fromStdString(choice.imModule));
+    if (!choice.platform.empty()) {
+        if (platformArgument != 0) {
+            // Qt keeps pointers into argv for as long as it runs.
+            static std::string replacement;
+            replacement = choice.platform;
+            argv[platformArgument] = replacement.data();
+        } else {
+            qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(choice.platform));
+        }
+    }
+    return true;
+}
+
 // The 3-D view's needs; must be in place before the application object.
 QSurfaceFormat viewSurfaceFormat() {
     QSurfaceFormat format;
@@ -234,6 +287,7 @@ QPalette darkPalette() {
 int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     pinNumericThreads(argv);
     nameProcessAfterItsFile();
+    if (!chooseQtSessionFromEnvironment(argc, argv)) return 1;
     preferHighRefresh();
 
     const QSurfaceFormat format = viewSurfaceFormat();

@@ -5,12 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "own_xvfb.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +44,8 @@ const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED",  "ZEQ_SKIP_BLAS_P
                                             "XDG_CONFIG_HOME",  "ZELORA_DATA_ROOT",
                                             "QT_QPA_PLATFORM",  "PATH",
                                             "FAKE_PYTHON_LOG",  "FAKE_PYTHON_SLEEP",
-                                            "FONTCONFIG_FILE",  "FONTCONFIG_PATH"};
+                                            "FONTCONFIG_FILE",  "FONTCONFIG_PATH",
+                                            "DISPLAY"};
 // Far beyond a start-up on a busy machine; what runs into it hangs.
 constexpr auto kProbeLimit = std::chrono::seconds(300);
 
@@ -96,6 +101,7 @@ protected:
             for (const char* name : kControlledVariables) {
                 controlled = controlled || entry.rfind(std::string(name) + "=", 0) == 0;
             }
+            for (const auto& [name, value] : env) controlled = controlled || entry.rfind(name + "=", 0) == 0;
             if (!controlled) entries.push_back(entry);
         }
         // No update check: the probe quits while a request to the update
@@ -190,6 +196,60 @@ TEST_F(StartupProbe, IdentityLookAndSurfaceFormatAreSetBeforeTheWindowShows) {
 TEST_F(StartupProbe, ExitCodeIsTheOneTheApplicationQuitWith) {
     const ProbeRun r = run(ZELORA_STARTUP_PROBE, {{"ZEQ_KEEP_DISPLAY", "1"}}, {"--exit-code", "7"});
     EXPECT_EQ(r.exitCode, 7) << r.dump();
+}
+
+// A platform the program has no plugin for, with no X display to start
+// through instead: one line and status 1 where Qt would abort. Given as
+// the variable or as Qt's -platform argument, which wins over it.
+TEST_F(StartupProbe, PlatformNotShippedWithoutADisplayEndsWithOneLine) {
+    const struct {
+        const char* name;
+        const char* variable;
+        QStringList args;
+        const char* said;
+    } cases[] = {
+        {"variable", "wayland", {}, "QT_QPA_PLATFORM=wayland: "},
+        {"argument over the variable", "offscreen", {"-platform", "wayland-egl"}, "-platform wayland-egl: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeRun r = run(ZELORA_STARTUP_PROBE,
+                               {{"ZEQ_KEEP_DISPLAY", "1"}, {"QT_QPA_PLATFORM", c.variable}, {"DISPLAY", std::nullopt}},
+                               c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.dump();
+        EXPECT_TRUE(r.linesStartingWith("shown").isEmpty()) << r.dump();
+        const QStringList said = r.err.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(said.size(), 1) << r.dump();
+        EXPECT_TRUE(said.first().startsWith(c.said)) << r.dump();
+        EXPECT_TRUE(said.first().contains("X11 only")) << r.dump();
+    }
+}
+
+// Qt's -platform argument wins over the variable; naming a platform the
+// program has no plugin for, with an X display at hand, it starts through
+// xcb there and says so once.
+TEST_F(StartupProbe, PlatformArgumentNotShippedStartsThroughXcbOnTheDisplay) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const std::string x = ":" + display.toStdString();
+    // As for every test on an X server: the keyboard library's strndup
+    // reads past what the strict string check allows. The system's libraries
+    // keep caches on X that the leak checker reports (the window tests
+    // suppress them by name); leaks are not what this case looks at.
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE,
+                           {{"ZEQ_KEEP_DISPLAY", "1"}, {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", x},
+                            {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}},
+                           {"-platform", "wayland"});
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+    const QString said = QString::fromStdString(
+        "-platform wayland: this program runs on X11 only, so it starts through xcb on display " + x);
+    EXPECT_EQ(r.err.count(said), 1) << r.dump();
 }
 
 // Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the

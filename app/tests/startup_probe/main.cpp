@@ -52,6 +52,7 @@ void reportEnvironment() {
 }
 
 void reportLook() {
+    say(QStringLiteral("platform %1").arg(QGuiApplication::platformName()));
     say(QStringLiteral("identity %1 %2 %3")
             .arg(QApplication::applicationName(), QApplication::organizationName(),
                  QApplication::applicationVersion()));
