@@ -1,6 +1,7 @@
 // The program's end as a subprocess, with two simulated gloves recording: a
 // hand thread that never comes back to its stop, the stop signals, a second
-// signal during the close, a close while a calibration solves, and the
+// signal during the close, a close while a calibration solves or with its
+// solve thread stuck, and the
 // automatic run's console mode. Judged by
 // the exit status, the order of the lines it prints and the recording's files,
 // every one of whose rows must be whole and whose description the close must
@@ -114,6 +115,32 @@ protected:
         return result;
     }
 
+    // The probe calibrates the right hand on a glove that plays each gesture
+    // the guide asks for; `onSolving` sees the process once the finger
+    // lengths are being solved (after the probe's own close with --close).
+    ProgramRun runCalibration(const QStringList& extra,
+                              const std::function<void(QProcess&)>& onSolving) {
+        calibsim::GestureGlove right = calibsim::startGestureGlove("right", 93);
+        EXPECT_TRUE(right.glove) << "no pseudo-terminal";
+        if (!right.glove) return {};
+        const QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
+                                  QStringLiteral("--right"),   apptest::portOf(*right.glove),
+                                  QStringLiteral("--storage"), storage(),
+                                  QStringLiteral("--calibrate")};
+        ProgramRun r = run(QStringLiteral(ZELORA_CLOSE_PROBE), args + extra, environment(),
+                           [&right, &onSolving](QProcess& p, const QString& line) {
+                               if (line.startsWith(QLatin1String("gesture "))) {
+                                   right.player->play(line.mid(8).toStdString());
+                                   return false;
+                               }
+                               if (line != QLatin1String("solving")) return false;
+                               if (onSolving) onSolving(p);
+                               return true;
+                           });
+        right.glove->stop();
+        return r;
+    }
+
     ProgramRun runProbe(const QStringList& extra,
                         const std::function<bool(QProcess&, const QString&)>& onLine = {}) {
         QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
@@ -184,32 +211,20 @@ TEST_F(ProgramClose, ACloseDuringTheCalibrationSolveEndsTheSolve) {
                  {Close::SignalAfterAGloveLost, "left glove lost, then SIGTERM"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        // A case may hang the left glove up.
         left_ = apptest::makePtyGlove(0, 91);
-        calibsim::GestureGlove right = calibsim::startGestureGlove("right", 93);
-        ASSERT_TRUE(right.glove) << "no pseudo-terminal";
-        QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
-                            QStringLiteral("--right"),   apptest::portOf(*right.glove),
-                            QStringLiteral("--storage"), storage(),
-                            QStringLiteral("--calibrate")};
-        if (tc.close == Close::Window) args << QStringLiteral("--close");
         const Close close = tc.close;
         glovesim::PtyGlove* left = left_.get();
-        const ProgramRun r = run(QStringLiteral(ZELORA_CLOSE_PROBE), args, environment(),
-                                 [&right, close, left](QProcess& p, const QString& line) {
-                                     if (line.startsWith(QLatin1String("gesture "))) {
-                                         right.player->play(line.mid(8).toStdString());
-                                         return false;
-                                     }
-                                     if (line != QLatin1String("solving")) return false;
-                                     const auto pid = static_cast<pid_t>(p.processId());
-                                     if (close == Close::Signal) ::kill(pid, SIGTERM);
-                                     if (close == Close::SignalAfterAGloveLost) {
-                                         left->hangUp();
-                                         QTimer::singleShot(1000, [pid] { ::kill(pid, SIGTERM); });
-                                     }
-                                     return true;
-                                 });
-        right.glove->stop();
+        const ProgramRun r = runCalibration(
+            close == Close::Window ? QStringList{QStringLiteral("--close")} : QStringList{},
+            [close, left](QProcess& p) {
+                const auto pid = static_cast<pid_t>(p.processId());
+                if (close == Close::Signal) ::kill(pid, SIGTERM);
+                if (close == Close::SignalAfterAGloveLost) {
+                    left->hangUp();
+                    QTimer::singleShot(1000, [pid] { ::kill(pid, SIGTERM); });
+                }
+            });
         ASSERT_TRUE(r.ended) << r.dump();
         ASSERT_GE(r.indexOf(QStringLiteral("solving")), 0) << r.dump();
         ASSERT_TRUE(r.exitedNormally) << r.dump();
@@ -218,6 +233,25 @@ TEST_F(ProgramClose, ACloseDuringTheCalibrationSolveEndsTheSolve) {
         EXPECT_LT(r.indexOf(QStringLiteral("did not end in time")), 0) << r.dump();
         expectSanitizerQuiet(r);
     }
+}
+
+// The calibration's solve thread does not come back to its stop: the close
+// waits for it only up to its bound, names it, and ends the process there
+// without running the controller's destructor, which would wait for the
+// thread for good.
+TEST_F(ProgramClose, ACalibrationSolveThreadStuckInItsStopEndsTheProcessAtTheBound) {
+    const ProgramRun r =
+        runCalibration({QStringLiteral("--hold-solve"), QStringLiteral("--close")}, {});
+    ASSERT_TRUE(r.ended) << r.dump();
+    ASSERT_GE(r.indexOf(QStringLiteral("solving")), 0) << r.dump();
+    ASSERT_TRUE(r.exitedNormally) << r.dump();
+    EXPECT_EQ(r.exitCode, 1) << r.dump();
+    EXPECT_LE(r.closeMs, kCloseLimitMs) << r.dump();
+    EXPECT_GE(r.indexOf(QStringLiteral(
+                  "closing: calibration solve thread (with its stage threads) did not end in time")),
+              0)
+        << r.dump();
+    expectSanitizerQuiet(r);
 }
 
 // Each stop signal closes the program as its window's close does: the

@@ -9,8 +9,11 @@
 // printing each gesture the guide shows as "gesture NAME" for the test to
 // have the right glove play and each of the solve's progress lines as
 // "progress LINE", and prints "solving" (and closes with --close) five
-// seconds into the solve of the finger lengths.
-//   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate] [--close]
+// seconds into the solve of the finger lengths; with --hold-solve the solve's
+// thread is first set to be held for good as it ends (a solve that never
+// comes back from its stop).
+//   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate [--hold-solve]]
+//               [--close]
 #include "probe_session_support.h"
 
 #include <zeq/app_controller.h>
@@ -21,6 +24,7 @@
 #include <calibsim/capture_gate.h>
 #include <qttestutil/thread_gate.h>
 
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -41,6 +45,7 @@ struct Options {
     QString storage;
     bool holdLeft = false;
     bool calibrate = false;
+    bool holdSolve = false;
     bool close = false;
 };
 
@@ -104,6 +109,7 @@ private:
             solving_ = true;
             // Past the stage's first checks, into its solving.
             QTimer::singleShot(kIntoTheSolveMs, this, [this] {
+                if (options_.holdSolve && !holdSolveThread()) return;
                 say("solving");
                 if (options_.close) close();
             });
@@ -120,6 +126,20 @@ private:
                 });
         QString error;
         if (!controller_.startGuidedCalibration(1, &error)) say(QStringLiteral("calibration refused: ") + error);
+    }
+
+    // The calibration's solve thread tells its end from its own thread.
+    bool holdSolveThread() {
+        for (QThread* thread : controller_.findChildren<QThread*>()) {
+            QObject* owner = thread->parent();
+            if (owner == nullptr || !owner->inherits("zeq::ICalibSessionController")) continue;
+            heldForGood.close();
+            connect(thread, &QThread::finished, thread, [] { heldForGood.pass(); },
+                    Qt::DirectConnection);
+            return true;
+        }
+        say("no calibration solve thread to hold");
+        return false;
     }
 
     void onProgress(bool recording, int frames) {
@@ -176,6 +196,8 @@ int main(int argc, char** argv) {
             options.holdLeft = true;
         else if (is("--calibrate"))
             options.calibrate = true;
+        else if (is("--hold-solve"))
+            options.holdSolve = true;
         else if (is("--close"))
             options.close = true;
     }

@@ -6,8 +6,23 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
+
+// The program is linked with every call of zq_calib_finalize sent here
+// (--wrap): a test can act on the worker's thread the moment the library's
+// finalize has returned and before the worker has looked at its answer.
+namespace {
+std::function<void()> afterLibraryFinalize;
+}  // namespace
+
+extern "C" int __real_zq_calib_finalize(zq_calib_ctx* ctx, const char* report_json_path);
+extern "C" int __wrap_zq_calib_finalize(zq_calib_ctx* ctx, const char* report_json_path) {
+    const int code = __real_zq_calib_finalize(ctx, report_json_path);
+    if (afterLibraryFinalize) afterLibraryFinalize();
+    return code;
+}
 
 namespace {
 
@@ -138,10 +153,17 @@ TEST(SolveWorkerRace, CancelRacingContextTeardown) {
 // Whatever goes wrong after finalize, the profile ends with the bytes it had
 // before the run; a file that still has them is left alone rather than
 // rewritten.
+enum class CancelAt {
+    Never,
+    BeforeFinalize,  // at the last progress line
+    // Past finalize's own cancel checks: the library answers with its
+    // result, but the run was called off while it worked.
+    AsFinalizeRan,
+};
+
 struct AfterFinalizeCase {
     const char* name;
-    // At the last progress line, before finalize runs.
-    bool cancelFinalize;
+    CancelAt cancel;
     bool profileChangedMeanwhile;
     bool saveBlocked;  // the archive's temporary file cannot be written
     const char* message;  // empty: starts with the archive's "无法写入标定档案"
@@ -170,10 +192,13 @@ TEST_P(SolveWorkerAfterFinalize, ProfileKeepsItsEarlierBytes) {
         if (line != QStringLiteral("正在保存对指参数…")) return;
         // Runs on the worker's thread, before it calls finalize.
         if (k.profileChangedMeanwhile) writeAll(profile, QByteArray("half-written profile"));
-        if (k.cancelFinalize) worker->requestCancel();
+        if (k.cancel == CancelAt::BeforeFinalize) worker->requestCancel();
     }, Qt::DirectConnection);
+    if (k.cancel == CancelAt::AsFinalizeRan) afterLibraryFinalize = [this] { worker->requestCancel(); };
     invokeRunPinch(profile, c.shortPinch);
-    ASSERT_TRUE(waitFinished());
+    const bool ended = waitFinished();
+    afterLibraryFinalize = nullptr;
+    ASSERT_TRUE(ended);
     ASSERT_EQ(finished->count(), 1);
     EXPECT_FALSE(finished->at(0).at(0).toBool());
     EXPECT_FALSE(finished->at(0).at(2).toBool());
@@ -190,9 +215,14 @@ TEST_P(SolveWorkerAfterFinalize, ProfileKeepsItsEarlierBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SolveWorkerAfterFinalize,
-    ::testing::Values(AfterFinalizeCase{"finalize_cancelled", true, false, false, "已取消", false},
-                      AfterFinalizeCase{"finalize_cancelled_profile_changed", true, true, false, "已取消", true},
-                      AfterFinalizeCase{"save_refused", false, false, true, "", false}),
+    ::testing::Values(
+        AfterFinalizeCase{"finalize_cancelled", CancelAt::BeforeFinalize, false, false, "已取消", false},
+        AfterFinalizeCase{"finalize_cancelled_profile_changed", CancelAt::BeforeFinalize, true, false, "已取消",
+                          true},
+        AfterFinalizeCase{"cancelled_as_finalize_ran", CancelAt::AsFinalizeRan, false, false, "已取消", false},
+        AfterFinalizeCase{"cancelled_as_finalize_ran_profile_changed", CancelAt::AsFinalizeRan, true, false,
+                          "已取消", true},
+        AfterFinalizeCase{"save_refused", CancelAt::Never, false, true, "", false}),
     [](const ::testing::TestParamInfo<AfterFinalizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
