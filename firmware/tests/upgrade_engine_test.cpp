@@ -43,6 +43,15 @@ glovesim::FirmwareBoardConfig boardConfig() {
     return c;
 }
 
+// A node behind the board's passthrough channel 12 that answers the
+// channel handshake and sends no stream of its own.
+void attachNode(glovesim::FirmwareBoard& board) {
+    auto nodeConfig = boardConfig();
+    nodeConfig.handshake = kHandshake;
+    nodeConfig.streaming = false;
+    board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+}
+
 // One engine run against the simulated board, with what it reported.
 class UpgradeEngineTest : public ::testing::Test {
 protected:
@@ -161,10 +170,7 @@ TEST_F(UpgradeEngineTest, WrongCrcRepeatsEraseAndUpload) {
 TEST_F(UpgradeEngineTest, NodeThroughPassthroughGetsProgramFramesAndHandshake) {
     prepare(1040, 0, 12);
     glovesim::FirmwareBoard board(boardConfig());
-    auto nodeConfig = boardConfig();
-    nodeConfig.handshake = kHandshake;
-    nodeConfig.streaming = false;
-    board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+    attachNode(board);
     SimBoardIo io(board);
     ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
     const glovesim::FirmwareBoard& node = *board.node(12);
@@ -280,10 +286,7 @@ TEST_F(UpgradeEngineTest, CancelWhileTheSyncFramesGoOutEndsAsCancelled) {
         logs.clear();
         cancel = false;
         glovesim::FirmwareBoard board(boardConfig());
-        auto nodeConfig = boardConfig();
-        nodeConfig.handshake = kHandshake;
-        nodeConfig.streaming = false;
-        board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+        attachNode(board);
         SimBoardIo io(board);
         int writesAfterMarker = 0;
         io.onWrite = [&](const QByteArray&) {
