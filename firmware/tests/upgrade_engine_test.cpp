@@ -43,6 +43,15 @@ glovesim::FirmwareBoardConfig boardConfig() {
     return c;
 }
 
+// A node behind the board's passthrough channel 12 that answers the
+// channel handshake and sends no stream of its own.
+void attachNode(glovesim::FirmwareBoard& board) {
+    auto nodeConfig = boardConfig();
+    nodeConfig.handshake = kHandshake;
+    nodeConfig.streaming = false;
+    board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+}
+
 // One engine run against the simulated board, with what it reported.
 class UpgradeEngineTest : public ::testing::Test {
 protected:
@@ -161,10 +170,7 @@ TEST_F(UpgradeEngineTest, WrongCrcRepeatsEraseAndUpload) {
 TEST_F(UpgradeEngineTest, NodeThroughPassthroughGetsProgramFramesAndHandshake) {
     prepare(1040, 0, 12);
     glovesim::FirmwareBoard board(boardConfig());
-    auto nodeConfig = boardConfig();
-    nodeConfig.handshake = kHandshake;
-    nodeConfig.streaming = false;
-    board.attachNode(12, std::make_unique<glovesim::FirmwareBoard>(nodeConfig));
+    attachNode(board);
     SimBoardIo io(board);
     ASSERT_TRUE(run(io)) << logs.join('\n').toStdString();
     const glovesim::FirmwareBoard& node = *board.node(12);
@@ -251,6 +257,51 @@ TEST_F(UpgradeEngineTest, CancelEndsTheRunQuickly) {
         canceller.join();
         EXPECT_FALSE(ok) << c.name;
         EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled")) << c.name;
+    }
+}
+
+// A cancel that comes while the sync frames go out, set by the write that
+// sends a given byte or frame after a log line: the enter frames go byte by
+// byte and stop at a cancel as at a failed write, the channel handshakes
+// pause between them. Either way the run ends as cancelled, not as a lost
+// link, and says so.
+TEST_F(UpgradeEngineTest, CancelWhileTheSyncFramesGoOutEndsAsCancelled) {
+    struct Case {
+        const char* name;
+        int passthroughMode;
+        const char* marker;
+        int cancelAtWrite;  // counted from the first write after the marker
+    };
+    const Case cases[] = {
+        {"first enter byte", 0, "BootLoader sync round 1: send enter command", 1},
+        {"inside the last enter frame", 0, "BootLoader sync round 1: send enter command",
+         2 * kCommandFrameBytes + 5},
+        {"enter frame to a node", 12, "BootLoader sync round 1: send enter command", 3},
+        {"first channel handshake", 12, "BootLoader sync round 1: send channel handshake", 1},
+        {"a later channel handshake", 12, "BootLoader sync round 1: send channel handshake", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(1024, 0, c.passthroughMode);
+        logs.clear();
+        cancel = false;
+        glovesim::FirmwareBoard board(boardConfig());
+        attachNode(board);
+        SimBoardIo io(board);
+        int writesAfterMarker = 0;
+        io.onWrite = [&](const QByteArray&) {
+            if (count(QString::fromLatin1(c.marker)) > 0 && ++writesAfterMarker == c.cancelAtWrite)
+                cancel = true;
+            return true;
+        };
+        bool ok = true;
+        EXPECT_TRUE(qttestutil::returnsWithin([&] { ok = run(io); }));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(writesAfterMarker, c.cancelAtWrite);
+        EXPECT_EQ(count(QStringLiteral("Serial upgrade cancelled")), 1);
+        EXPECT_EQ(logs.last(), QStringLiteral("Serial upgrade cancelled"))
+            << logs.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(count(QStringLiteral("BootLoader sync round 2")), 0);
     }
 }
 

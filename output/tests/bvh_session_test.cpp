@@ -22,7 +22,16 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -236,6 +245,118 @@ TEST(BvhRecorder, RefusalAndDestructionMidWrite) {
         EXPECT_EQ(b.frames, 1000) << name;
         EXPECT_EQ(b.motion.size(), 1000u) << name;
     }
+}
+
+// The process's time zone, set for one scope and put back after it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz)
+        : had_(qEnvironmentVariableIsSet("TZ")), old_(qgetenv("TZ")) {
+        set(tz);
+    }
+    ~ScopedTimeZone() {
+        if (had_) {
+            qputenv("TZ", old_);
+        } else {
+            qunsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+    static void set(const char* tz) {
+        qputenv("TZ", tz);
+        tzset();
+    }
+
+private:
+    bool had_;
+    QByteArray old_;
+};
+
+// The description's start time is the wall-clock time the session opened
+// at, whatever the clock or the time zone says by the time it finishes.
+// Opened in UTC and finished over a second later nine hours east (POSIX
+// zone strings, no zone files needed), it must still read the UTC opening.
+TEST(BvhSessionWriter, StartTimeIsTheOpeningsWallClock) {
+    const QString format = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    ScopedTimeZone zone("UTC0");
+    zeq::BvhSessionWriter writer;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(writer.open(tmp.path())) << writer.errorText().toStdString();
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(writer.addSnapshot(syntheticHand(0, 0), 1));
+    ScopedTimeZone::set("JST-9");
+    // Past the next whole second, so the clock itself reads another second.
+    const qint64 waitMs = 1000 - after.time().msec() + 50;
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    ASSERT_TRUE(writer.finish()) << writer.errorText().toStdString();
+    const QJsonObject info =
+        QJsonDocument::fromJson(
+            readAll(QDir(writer.sessionDir()).filePath(QStringLiteral("session.json"))))
+            .object();
+    const QString started = info.value(QStringLiteral("started_wall_local")).toString();
+    // Formatted the same way, so the strings order as the times do.
+    EXPECT_GE(started.toStdString(), before.toString(format).toStdString());
+    EXPECT_LE(started.toStdString(), after.toString(format).toStdString());
+}
+
+// A session the process's exit finishes: a static object's destructor runs
+// it after Qt's own global data, made later, has gone, and the local time
+// can no longer be formatted then. The object checks the description's
+// start time against the session folder's name, with no Qt left to ask,
+// and ends the process with what it found: 0 when they agree.
+class FinishedAtExit {
+public:
+    ~FinishedAtExit() {
+        if (!writer.finish()) std::_Exit(2);
+        std::ifstream json(session + "/session.json");
+        const std::string text((std::istreambuf_iterator<char>(json)),
+                               std::istreambuf_iterator<char>());
+        const std::string key = "\"started_wall_local\": \"";
+        const std::size_t at = text.find(key);
+        const std::string started =
+            at == std::string::npos
+                ? std::string()
+                : text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+        // yyyyMMdd_HHmmss, the folder's name, as yyyy-MM-ddTHH:mm:ss.
+        const std::string stamp = std::filesystem::path(session).filename().string().substr(0, 15);
+        const std::string expected = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" +
+                                     stamp.substr(6, 2) + "T" + stamp.substr(9, 2) + ":" +
+                                     stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
+        std::error_code ignored;
+        std::filesystem::remove_all(storage, ignored);
+        if (started != expected) {
+            std::fprintf(stderr, "started_wall_local \"%s\", folder %s\n", started.c_str(),
+                         stamp.c_str());
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+
+    zeq::BvhSessionWriter writer;
+    std::string storage;
+    std::string session;
+};
+
+int recordAndExit() {
+    // Made before anything of Qt's that formats a time, so destroyed after it.
+    static FinishedAtExit finished;
+    std::string storage = (std::filesystem::temp_directory_path() / "bvh_exit_XXXXXX").string();
+    if (mkdtemp(storage.data()) == nullptr) return 3;
+    finished.storage = storage;
+    if (!finished.writer.open(QString::fromStdString(storage))) return 4;
+    finished.session = finished.writer.sessionDir().toStdString();
+    if (!finished.writer.addSnapshot(syntheticHand(0, 0), 1)) return 5;
+    std::exit(6);  // the destructor's status, or this one if it never ran
+}
+
+TEST(BvhSessionWriter, StartTimeSurvivesAFinishInTheProcesssExit) {
+    // A fresh process, whose first formatted time is the session's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(recordAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BvhFrame, GimbalLockPutsTheTurnIntoX) {

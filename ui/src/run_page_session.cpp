@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace zeq {
 
@@ -33,6 +35,21 @@ constexpr std::array<int, 8> kBaudRates = {115200, 230400, 460800, 921600,
 constexpr int kDefaultBaud = 921600;
 constexpr int kPortComboMinChars = 14;
 constexpr int kStartButtonMinHeight = 36;
+
+// Keeps the log's newest line in view as lines come and the log changes
+// size, until the user scrolls up to older lines; back at the bottom, it
+// follows again. Qt's own follow only looks at whether the last line was in
+// view as a line comes: a log that got shorter while at its bottom (the page
+// laid out again as a glove went) or a hidden one stops following.
+void followNewestLines(QPlainTextEdit* log) {
+    QScrollBar* bar = log->verticalScrollBar();
+    auto follows = std::make_shared<bool>(true);
+    QObject::connect(bar, &QScrollBar::valueChanged, log,
+                     [bar, follows](int value) { *follows = value >= bar->maximum(); });
+    QObject::connect(bar, &QScrollBar::rangeChanged, log, [bar, follows](int, int maximum) {
+        if (*follows) bar->setValue(maximum);
+    });
+}
 
 // The text room a port combo keeps when its row is narrow, in widths of an
 // "x", besides the icon's room its size policy adds: the end of the
@@ -249,6 +266,7 @@ QWidget* RunPage::buildRunTab() {
     runLog_->setReadOnly(true);
     runLog_->document()->setMaximumBlockCount(kRunLogMaxLines);
     logLayout->addWidget(runLog_);
+    followNewestLines(runLog_);
     layout->addWidget(logGroup, 1);
 
     connect(handCombo_, &QComboBox::currentIndexChanged, this, [this](int index) {

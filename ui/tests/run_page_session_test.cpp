@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabWidget>
 
 #include <memory>
 
@@ -206,6 +207,54 @@ TEST_F(RunPageSessionTest, RunLogKeepsTheNewest2000Lines) {
     pumpFor(20);
     EXPECT_EQ(log->document()->blockCount(), 2000);
     EXPECT_EQ(logLines().last().size(), 100 * 1024);
+}
+
+// New lines show while the user reads the newest ones: also after the log
+// got shorter at its bottom (the page laid out again as a glove is lost),
+// while its tab is not shown and once it holds its most lines. One who
+// scrolled up to older lines stays there until back at the bottom.
+TEST_F(RunPageSessionTest, RunLogFollowsNewLinesUnlessScrolledUp) {
+    auto* log = w<QPlainTextEdit>("runLog");
+    QScrollBar* bar = log->verticalScrollBar();
+    auto* tabs = page_->findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    const auto append = [&](const QString& text, int lines) {
+        for (int i = 0; i < lines; ++i)
+            page_->appendLog(lines == 1 ? text : text + QStringLiteral(" %1").arg(i));
+        pumpFor(20);
+    };
+    const auto atBottom = [&] { return bar->value() == bar->maximum(); };
+    log->clear();
+    append(QStringLiteral("line"), 200);
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_TRUE(atBottom()) << bar->value() << "/" << bar->maximum();
+
+    log->setFixedHeight(log->height() / 2);
+    pumpFor(20);
+    append(QStringLiteral("[R] 手套断开"), 1);
+    EXPECT_TRUE(atBottom()) << "after the log got shorter: " << bar->value() << "/"
+                            << bar->maximum();
+
+    tabs->setCurrentIndex(1);
+    pumpFor(20);
+    append(QStringLiteral("while away"), 20);
+    tabs->setCurrentIndex(0);
+    pumpFor(20);
+    EXPECT_TRUE(atBottom()) << "back on the tab: " << bar->value() << "/" << bar->maximum();
+
+    const int readingAt = bar->maximum() / 2;
+    bar->setValue(readingAt);
+    append(QStringLiteral("later"), 20);
+    EXPECT_EQ(bar->value(), readingAt);
+    EXPECT_GT(bar->maximum(), readingAt + 20);
+
+    bar->setValue(bar->maximum());
+    append(QStringLiteral("[L] 手套断开"), 1);
+    EXPECT_TRUE(atBottom()) << "back at the bottom: " << bar->value() << "/" << bar->maximum();
+    append(QStringLiteral("full"), zeq::RunPage::kRunLogMaxLines);
+    append(QStringLiteral("[R] 手套断开"), 1);
+    EXPECT_EQ(log->document()->blockCount(), zeq::RunPage::kRunLogMaxLines);
+    EXPECT_TRUE(atBottom()) << "at the most lines: " << bar->value() << "/" << bar->maximum();
 }
 
 TEST_F(RunPageSessionTest, StartWithoutUserIsRefusedInTheLog) {

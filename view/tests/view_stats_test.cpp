@@ -80,6 +80,45 @@ TEST(ViewStatsTest, FrameCounterCountsStepsAndIgnoresGoingBack) {
     EXPECT_EQ(counter.take().frames, 0);
 }
 
+// A batched read stamps the frames it took with one time: frames sharing
+// a stamp still count, over the time the stamps do span.
+TEST(ViewStatsTest, FramesSharingAStampStillCount) {
+    struct Frame {
+        std::int32_t counter;
+        std::int64_t stampNs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        DataCount counted;
+    } cases[] = {
+        {"a batch between two reads",
+         {{10, 1000}, {11, 2000}, {12, 2000}, {13, 2000}, {14, 3000}},
+         {4, 2000}},
+        {"the base's own batch", {{1, 500}, {2, 500}, {3, 500}}, {2, 0}},
+        {"a batch after a stamp from before", {{5, 900}, {6, 100}, {7, 100}, {8, 200}}, {2, 100}},
+        {"one counter skipped inside a batch", {{20, 0}, {22, 800}, {23, 800}}, {3, 800}},
+    };
+    for (const Case& c : cases) {
+        DataFrameCounter counter;
+        for (const Frame& f : c.frames) counter.count(f.counter, f.stampNs);
+        const DataCount got = counter.take();
+        EXPECT_EQ(got.frames, c.counted.frames) << c.name;
+        EXPECT_EQ(got.spanNs, c.counted.spanNs) << c.name;
+    }
+}
+
+// A 120 Hz glove whose frames come four to a read, each four stamped with
+// the read's time, shows 120 Hz.
+TEST(ViewStatsTest, DataRateOfBatchedReads) {
+    constexpr std::int64_t kReadNs = 4 * 1'000'000'000LL / 120;
+    DataFrameCounter counter;
+    counter.count(0, 0);
+    for (int read = 1; read <= 30; ++read)
+        for (int k = 3; k >= 0; --k) counter.count(4 * read - k, read * kReadNs);
+    EXPECT_EQ(dataRate(counter.take(), DataCount{}), 120);
+}
+
 // A 120 Hz glove read by paints at 60 Hz and a reading each second, as the
 // view does, while something is held up for 350 ms: the GUI thread (no
 // paints; the reading due in that time runs as it ends, before the next

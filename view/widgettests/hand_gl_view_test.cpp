@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMatrix4x4>
 #include <QOpenGLContext>
@@ -373,6 +374,35 @@ TEST_F(HandGlViewTest, LiveHandsRepaintContinuouslyAndShowTheirRates) {
     // The next tick finds nothing to show.
     EXPECT_TRUE(QTest::qWaitFor([&] { return window_->fpsText() == QStringLiteral("3D -- FPS · 数据 -- Hz"); },
                                 kGenerousMs));
+}
+
+// The data rate is the frames' own: frames stamped 1/120 s apart, as a
+// 120 Hz glove's are, reach the view at most twenty a second (held up in a
+// queue, say), and the line still says 120 Hz. Counted over the paints'
+// times instead, it would show at most the rate they came in.
+TEST_F(HandGlViewTest, DataRateFollowsTheFramesStampsNotThePaints) {
+    makeView();
+    view_->setStatsSuffix(QString());
+    constexpr std::int64_t kFrameNs = 1'000'000'000LL / 120;
+    const std::int64_t firstNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+    const QRegularExpression line(QStringLiteral("^3D (\\d+) FPS · 数据 (\\d+) Hz$"));
+    // The first reading that has seen frames.
+    QString shown;
+    QElapsedTimer waited;
+    waited.start();
+    for (int n = 1; shown.isEmpty() && waited.elapsed() < kGenerousMs; ++n) {
+        HandFrameSnapshot s = ikHand(0, n);
+        s.timestampNs = firstNs + n * kFrameNs;
+        buffers_[0].write(s);
+        view_->requestRepaint();
+        // At least 50 ms apart, however late the loop runs.
+        QTest::qWait(50);
+        if (line.match(window_->fpsText()).hasMatch()) shown = window_->fpsText();
+    }
+    ASSERT_FALSE(shown.isEmpty()) << "no data rate shown";
+    EXPECT_EQ(line.match(shown).captured(2).toInt(), 120) << shown.toStdString();
 }
 
 TEST_F(HandGlViewTest, MouseAndWheelDriveTheOrbit) {
