@@ -33,12 +33,13 @@ sweep() {
   [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
 }
 cleanup() {
-  local d
+  local d f
   for d in "$work"/case.*; do
     [[ -d $d ]] || continue
     sweep "$d/tree"
-    [[ -s $d/bystander.pid ]] && kill -KILL "$(cat "$d/bystander.pid")" 2>/dev/null
-    [[ -s $d/caller.pid ]] && kill -KILL "$(cat "$d/caller.pid")" 2>/dev/null
+    for f in "$d/bystander.pid" "$d/caller.pid"; do
+      if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
+    done
   done
   rm -rf "$work"
 }
