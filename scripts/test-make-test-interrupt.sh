@@ -149,7 +149,15 @@ started() {
   done
   [[ $(make_test_pids "$(awk '$2 == "make" { print $1 }' "$dir/pids")" | wc -l) -ge 2 ]]
 }
-ended() { [[ -s $dir/status && -z $(in_tree "$dir/tree") ]]; }
+# The caller has written the run's status, or has itself been ended (a
+# zombie until this shell waits for it).
+caller_done() {
+  local state
+  [[ -s $dir/status ]] && return 0
+  state=$(cut -d ' ' -f 3 "/proc/$caller/stat" 2>/dev/null) || true
+  [[ -z $state || $state == Z ]]
+}
+ended() { caller_done && [[ -z $(in_tree "$dir/tree") ]]; }
 
 # case | signal | sent to | the phase that runs long
 #   ci: .ci/run; make: make; script: the make-test.sh make started;
@@ -187,12 +195,12 @@ while read -r signal target phase; do
   fi
   caller_status=0
   wait "$caller" || caller_status=$?
-  status=$(cat "$dir/status")
+  status=$(cat "$dir/status" 2>/dev/null) || status=none
   if ((caller_status != 0)); then
     fail "$name" "the caller was ended (status $caller_status)"
   elif ! kill -0 "$(cat "$dir/bystander.pid")" 2>/dev/null; then
     fail "$name" "the caller's own process was ended"
-  elif ((status == 0)); then
+  elif [[ $status == 0 ]]; then
     fail "$name" ".ci/run exited 0"
   else
     echo "make-test interrupt: ok    $name (.ci/run exited $status)"
