@@ -112,6 +112,21 @@ the_run() {
   [[ $tests -eq 0 && $package -eq 0 ]]
 }
 
+# Set before the run starts: a signal that comes before its pid is noted
+# finds it as the last background job.
+# shellcheck disable=SC2317  # called from the traps below
+stop_the_run() {
+  trap '' INT TERM HUP
+  local pid=${run_pid:-$!}
+  if [[ -n $pid ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" || true
+  fi
+  exit "$1"
+}
+trap 'stop_the_run 130' INT
+trap 'stop_the_run 143' TERM
+trap 'stop_the_run 129' HUP
 # Job control gives the background job a process group of its own (the
 # shell within has none, so the run's own jobs stay in that group). Its input
 # is not the terminal: a background group that reads it is stopped.
@@ -119,14 +134,4 @@ set -m
 the_run </dev/null &
 run_pid=$!
 set +m
-# shellcheck disable=SC2317  # called from the traps below
-stop_the_run() {
-  trap '' INT TERM HUP
-  kill -TERM "$run_pid" 2>/dev/null || true
-  wait "$run_pid" || true
-  exit "$1"
-}
-trap 'stop_the_run 130' INT
-trap 'stop_the_run 143' TERM
-trap 'stop_the_run 129' HUP
 wait "$run_pid"
