@@ -59,8 +59,10 @@ run: build-package
 	bash scripts/package.sh --appdir $(RELEASE_DIR)
 	bash scripts/run-main.sh $(RELEASE_DIR)
 
+# exec: make passes a TERM on to the process it started, and a shell in
+# between would not pass it on to the script.
 test:
-	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/make-test.sh
+	exec env JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/make-test.sh
 
 package: build-package
 	bash scripts/package.sh $(RELEASE_DIR)

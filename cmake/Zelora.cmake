@@ -27,7 +27,12 @@ endif()
 
 # Coverage instrumentation (a call on every comparison) for everything the
 # fuzz targets reach, and only that: tests, tools and the folders no fuzz
-# target links run without it, which the long calibration runs feel most.
+# target links run without it. The calibration solvers are fuzzed (zq_calib,
+# zq_ik and the kinematics under them), so every solve a test runs carries
+# it: about a fifth of the calibration test programs' CPU time (77 of 415
+# CPU-seconds on one core). Copies of those libraries instrumented for the
+# fuzz targets alone would compile their 52 objects twice, 233 CPU-seconds
+# more on a cold build, which costs a cold run more than the tests save.
 # Called once every target exists, from the top-level CMakeLists.txt.
 function(zelora_instrument_fuzzed_code)
   if(NOT ZELORA_FUZZ)

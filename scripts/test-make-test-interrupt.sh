@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# An interrupted `make test` ends all of its run and nothing else. The real
+# .ci/run, Makefile and scripts/make-test.sh (with the phase scripts) run in
+# a copy of the tree whose heavy steps are stand-ins: a `make` first on PATH
+# hands `make test` to the real make and turns the builds make-test.sh asks
+# for into long sleeps, and the test, package, smoke and roots scripts are
+# sleeps or no-ops. A caller runs .ci/run in the background of its own
+# process group, beside a process of its own, as a CI script would; each
+# case sends one signal and checks that the caller and its process live on,
+# that every process of the run has ended, and that the run failed.
+#   scripts/test-make-test-interrupt.sh <source dir>
+set -euo pipefail
+src=$(readlink -f "$1")
+real_make=$(command -v make)
+work=$(mktemp -d)
+stub_bin=$work/bin
+mkdir -p "$stub_bin"
+
+# Processes whose working folder is in <dir>: the run's, since .ci/run
+# starts in the tree, and nothing else's.
+in_tree() {
+  local dir=$1 p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/cwd" 2>/dev/null) == "$dir"* ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# Ends, by pid, whatever a failed case left running.
+sweep() {
+  local pids
+  pids=$(in_tree "$1")
+  # shellcheck disable=SC2086
+  [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
+}
+cleanup() {
+  local d f
+  for d in "$work"/case.*; do
+    [[ -d $d ]] || continue
+    sweep "$d/tree"
+    for f in "$d/bystander.pid" "$d/caller.pid"; do
+      if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
+    done
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A stand-in that takes long: notes its pid and name, then sleeps.
+cat >"$stub_bin/stub-sleep" <<'EOF'
+#!/usr/bin/env bash
+echo "$$ $1" >>"$STUB_PIDS"
+exec sleep 600
+EOF
+# make: `make test` is the real one; the builds sleep (the one named in
+# STUB_QUICK ends at once, so that the run goes on to the next phase); the
+# install and the configuring do nothing.
+cat >"$stub_bin/make" <<'EOF'
+#!/usr/bin/env bash
+for arg in "$@"; do
+  case $arg in
+    test)
+      echo "$$ make" >>"$STUB_PIDS"
+      exec "$REAL_MAKE" "$@" ;;
+    build-test | build-package)
+      [[ $arg == "${STUB_QUICK:-}" ]] && exit 0
+      exec stub-sleep "$arg" ;;
+  esac
+done
+exit 0
+EOF
+chmod +x "$stub_bin/stub-sleep" "$stub_bin/make"
+
+# A script that runs CI in the background of its own process group and
+# keeps a process of its own beside it. It takes a SIGINT (as the shell of
+# a terminal does) and not a TERM: a TERM that reaches it ends it.
+cat >"$work/caller.sh" <<'EOF'
+#!/usr/bin/env bash
+dir=$1
+trap 'echo INT >>"$dir/caller-signals"' INT
+sleep 600 &
+echo "$!" >"$dir/bystander.pid"
+bash "$dir/tree/.ci/run" >"$dir/run.log" 2>&1 &
+ci=$!
+echo "$ci" >"$dir/ci.pid"
+# wait returns early when a trap ran: again until the run has gone.
+while :; do
+  wait "$ci"
+  status=$?
+  kill -0 "$ci" 2>/dev/null || break
+done
+echo "$status" >"$dir/status"
+EOF
+
+# tree <dir>: the copy of the tree, with the stand-in scripts.
+tree() {
+  local t=$1/tree
+  mkdir -p "$t/.ci" "$t/scripts"
+  cp "$src/.ci/run" "$t/.ci/run"
+  cp "$src/Makefile" "$t/Makefile"
+  cp "$src/scripts/make-test.sh" "$src/scripts/phase.sh" "$src/scripts/phase-table.sh" "$t/scripts/"
+  printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' roots >"$t/scripts/smoke-desktops.sh"
+  printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' ctest >"$t/scripts/run-tests.sh"
+  printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' package >"$t/scripts/package.sh"
+  printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' smoke >"$t/scripts/smoke-package.sh"
+  printf '#!/usr/bin/env bash\nexit 0\n' >"$t/scripts/smoke-input-method.sh"
+  printf '#!/usr/bin/env bash\nexit 0\n' >"$t/scripts/install-deps.sh"
+}
+
+# make_test_pids <make pid>: the pids of `bash scripts/make-test.sh` under
+# make, nearest first: the script make started, then its run.
+make_test_pids() {
+  local todo=("$1") p kids
+  while ((${#todo[@]} > 0)); do
+    p=${todo[0]}
+    todo=("${todo[@]:1}")
+    [[ $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) == "bash scripts/make-test.sh " ]] && echo "$p"
+    read -r -a kids <<<"$(cat /proc/"$p"/task/*/children 2>/dev/null)"
+    todo+=("${kids[@]}")
+  done
+  return 0
+}
+
+# wait_for <seconds> <command...>: true once the command is, false when the
+# time is up.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+failures=0
+fail() {
+  echo "make-test interrupt: FAIL  $1: $2"
+  [[ -s $dir/run.log ]] && sed 's/^/  | /' "$dir/run.log"
+  failures=$((failures + 1))
+}
+
+# started <long phase>: every stand-in of the run is asleep, and make-test.sh
+# and its run have started.
+started() {
+  local name
+  for name in make roots build-package "$1"; do
+    grep -q " $name\$" "$dir/pids" 2>/dev/null || return 1
+  done
+  [[ $(make_test_pids "$(awk '$2 == "make" { print $1 }' "$dir/pids")" | wc -l) -ge 2 ]]
+}
+# The caller has written the run's status, or has itself been ended (a
+# zombie until this shell waits for it).
+caller_done() {
+  local state
+  [[ -s $dir/status ]] && return 0
+  state=$(cut -d ' ' -f 3 "/proc/$caller/stat" 2>/dev/null) || true
+  [[ -z $state || $state == Z ]]
+}
+ended() { caller_done && [[ -z $(in_tree "$dir/tree") ]]; }
+
+# case | signal | sent to | the phase that runs long
+#   ci: .ci/run; make: make; script: the make-test.sh make started;
+#   run: its run's process group leader; group: the caller's whole group, as
+#   a terminal's Ctrl-C reaches the group in the foreground
+i=0
+while read -r signal target phase; do
+  i=$((i + 1))
+  name="$signal to $target during $phase"
+  dir=$work/case.$i
+  mkdir -p "$dir"
+  tree "$dir"
+  quick=
+  [[ $phase == ctest ]] && quick=build-test
+  PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=$quick REAL_MAKE=$real_make \
+    setsid bash "$work/caller.sh" "$dir" </dev/null >/dev/null 2>&1 &
+  caller=$!
+  echo "$caller" >"$dir/caller.pid"
+  if ! wait_for 60 started "$phase"; then
+    fail "$name" "the run did not start"
+    continue
+  fi
+  make_pid=$(awk '$2 == "make" { print $1 }' "$dir/pids")
+  mapfile -t scripts < <(make_test_pids "$make_pid")
+  case $target in
+    ci) kill -"$signal" "$(cat "$dir/ci.pid")" ;;
+    make) kill -"$signal" "$make_pid" ;;
+    script) kill -"$signal" "${scripts[0]}" ;;
+    run) kill -"$signal" "${scripts[1]}" ;;
+    group) kill -"$signal" -- "-$caller" ;;
+  esac
+  if ! wait_for 120 ended; then
+    fail "$name" "still running 120 s later: $(in_tree "$dir/tree" | tr '\n' ' ')"
+    continue
+  fi
+  caller_status=0
+  wait "$caller" || caller_status=$?
+  status=$(cat "$dir/status" 2>/dev/null) || status=none
+  if ((caller_status != 0)); then
+    fail "$name" "the caller was ended (status $caller_status)"
+  elif ! kill -0 "$(cat "$dir/bystander.pid")" 2>/dev/null; then
+    fail "$name" "the caller's own process was ended"
+  elif [[ $status == 0 ]]; then
+    fail "$name" ".ci/run exited 0"
+  else
+    echo "make-test interrupt: ok    $name (.ci/run exited $status)"
+  fi
+  kill -KILL "$(cat "$dir/bystander.pid")" 2>/dev/null || true
+done <<'CASES'
+TERM ci     build-test
+INT  ci     build-test
+HUP  ci     build-test
+TERM make   build-test
+TERM script build-test
+INT  script build-test
+TERM script ctest
+TERM run    build-test
+INT  group  build-test
+INT  group  ctest
+CASES
+((failures == 0))
