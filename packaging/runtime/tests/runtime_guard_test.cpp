@@ -13,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 using namespace rttest;
 using ::testing::AllOf;
@@ -28,7 +30,8 @@ namespace {
 
 // "ready" writes the program's pid where RUNTIME_TEST_READY says, in one
 // rename. "linger" takes its time over a SIGTERM, until the test creates
-// RUNTIME_TEST_READY.go. "count" prints one GOT line per stop signal
+// RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
+// without handlers does. "count" prints one GOT line per stop signal
 // delivered (a wake-up byte each, so two deliveries are never taken for
 // one) and ends at SIGTERM.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
@@ -36,6 +39,9 @@ ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" 
 case "$RUNTIME_TEST_MODE" in
 fds)
     exec ls -l /proc/self/fd ;;
+sleep)
+    ready
+    exec sleep 600 ;;
 linger)
     trap 'echo GOT=TERM; while [ ! -e "$RUNTIME_TEST_READY.go" ]; do sleep 0.05; done; exit 0' TERM
     ready
@@ -70,6 +76,18 @@ std::vector<std::string> valuesOf(const std::string& out, const std::string& nam
     for (const auto& line : linesOf(out))
         if (line.rfind(name + "=", 0) == 0) values.push_back(line.substr(name.size() + 1));
     return values;
+}
+
+// Field n (from 1) of /proc/<pid>/stat, or "" once it has gone.
+std::string statField(pid_t pid, int n) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= n && rest >> field; ++i) {
+    }
+    return field;
 }
 
 std::string littleEndian(std::uint64_t v, int bytes) {
@@ -340,9 +358,16 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
         if (program < 0) return;
         const pid_t witness = witnessOf(child.pid, program);
         ASSERT_GT(witness, 0) << childrenLeft();
-        // Started first, the witness has the lower pid (the kernel hands
-        // pids out in increasing order, short of wrapping around).
-        EXPECT_LT(witness, program);
+        // Started first: no later (in clock ticks since boot), and its pid
+        // handed out before the program's. The kernel hands pids out in
+        // turn, wrapping around at pid_max, so the program's comes a few
+        // after the witness's, counted round the wrap.
+        EXPECT_LE(std::stoll(statField(witness, 22)), std::stoll(statField(program, 22)));
+        const long pidMax = std::stol(readFile("/proc/sys/kernel/pid_max"));
+        const long after = ((program - witness) % pidMax + pidMax) % pidMax;
+        EXPECT_GT(after, 0);
+        EXPECT_LT(after, pidMax / 2) << "the witness " << witness << " came after the program "
+                                     << program;
         kill(witness, c.signal);
         EXPECT_TRUE(
             waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
@@ -355,6 +380,57 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
                     ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
                                       HasSubstr(c.says), HasSubstr("the program is told to end"))));
         EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// A helper of the runtime (the witness, the keeper) is stopped, and then a
+// stop signal comes to the runtime alone: the program still ends, and so
+// does the runtime, which kills the helper that does not answer, says so in
+// one line and leaves nothing mounted or extracted.
+TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    enum class Helper { Witness, Keeper };
+    const std::string witnessSays = "the process telling the runtime's stop signals apart";
+    const struct {
+        const char* what;
+        Helper helper;
+        int signal;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"witness, TERM", Helper::Witness, SIGTERM, {}, witnessSays},
+        {"witness, INT", Helper::Witness, SIGINT, {}, witnessSays},
+        {"witness, HUP", Helper::Witness, SIGHUP, {}, witnessSays},
+        {"keeper, TERM", Helper::Keeper, SIGTERM, {}, "the process serving the mounted image"},
+        {"keeper, INT", Helper::Keeper, SIGINT, {}, "the process serving the mounted image"},
+        {"keeper, HUP", Helper::Keeper, SIGHUP, {}, "the process serving the mounted image"},
+        {"keeper of an extracted copy, TERM",
+         Helper::Keeper,
+         SIGTERM,
+         {"--appimage-extract-and-run"},
+         "the process holding the extracted image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf(c.args, "sleep");
+        l.ownProcessGroup = true;
+        Child child = launch(l, logs());
+        const pid_t program = waitUntilReady();
+        if (program < 0) return;
+        const pid_t helper =
+            c.helper == Helper::Witness ? witnessOf(child.pid, program) : keeperOf(child.pid);
+        ASSERT_GT(helper, 0) << childrenLeft();
+        kill(helper, SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return statField(helper, 3) == "T"; }));
+        kill(child.pid, c.signal);
+        Outcome o = finish(child);
+        EXPECT_EQ(o.status, 128 + c.signal) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr(c.says), HasSubstr("did not"),
+                                                      HasSubstr("is killed"))))
+            << o.err;
+        EXPECT_TRUE(processEnded(program));
+        EXPECT_TRUE(waitFor([&] { return processEnded(helper); }));
+        EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
     }
 }
 
@@ -537,6 +613,45 @@ TEST_F(SignalGuards, StopSignalReachesTheProgramOnce) {
         EXPECT_THAT(o.err, IsEmpty());
         EXPECT_TRUE(nothingLeft());
     }
+}
+
+// Ctrl-C twice (or three times) in quick succession, each to the whole
+// group: the runtime's pending SIGINT may stand for several while its
+// witness tells each. Neither is taken for a signal to the witness alone,
+// and none is handed on: the program gets each directly, at most as many
+// as were sent (its own may coalesce too). Many rounds, since the signals
+// meet in every order.
+TEST_F(SignalGuards, QuickGroupInterruptsAreNeitherLostNorDoubled) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    constexpr int kRounds = 300;
+    Launch l = launchOf({}, "count");
+    l.ownProcessGroup = true;
+    Child child = launch(l, logs());
+    if (waitUntilReady() < 0) return;
+    size_t sent = 0, got = 0;
+    for (int round = 0; round < kRounds && !lastLaunchEnded(); ++round) {
+        const int n = 2 + round % 2;
+        for (int i = 0; i < n; ++i) kill(-child.pid, SIGINT);
+        sent += static_cast<size_t>(n);
+        // Each round reaches the program at least once before the next.
+        const size_t before = got;
+        waitFor([&] {
+            got = valuesOf(readFile(child.out), "GOT").size();
+            return got > before || lastLaunchEnded();
+        });
+    }
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, IsEmpty());
+    const std::vector<std::string> values = valuesOf(o.out, "GOT");
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), "TERM");
+    const auto ints = static_cast<size_t>(std::count(values.begin(), values.end(), "INT"));
+    EXPECT_EQ(ints, values.size() - 1) << o.out;
+    EXPECT_GE(ints, static_cast<size_t>(kRounds));
+    EXPECT_LE(ints, sent);
+    EXPECT_TRUE(nothingLeft());
 }
 
 }  // namespace
