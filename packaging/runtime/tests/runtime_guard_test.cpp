@@ -31,7 +31,8 @@ namespace {
 // "ready" writes the program's pid where RUNTIME_TEST_READY says, in one
 // rename. "linger" takes its time over a SIGTERM, until the test creates
 // RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
-// without handlers does. "count" prints one GOT line per stop signal
+// without handlers does; "orphan" as well, after starting a command whose
+// own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan. "count" prints one GOT line per stop signal
 // delivered (a wake-up byte each, so two deliveries are never taken for
 // one) and ends at SIGTERM.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
@@ -40,6 +41,10 @@ case "$RUNTIME_TEST_MODE" in
 fds)
     exec ls -l /proc/self/fd ;;
 sleep)
+    ready
+    exec sleep 600 ;;
+orphan)
+    sh -c 'sleep 1 & echo $! > "$RUNTIME_TEST_READY.orphan"'
     ready
     exec sleep 600 ;;
 linger)
@@ -123,6 +128,17 @@ protected:
         for (const auto& [pid, session] : childrenOf(runtime))
             if (session == pid) return pid;
         return -1;
+    }
+
+    // A FUSE device node every user may open, as desktop systems have it,
+    // over /dev/fuse (in the test's own mounts).
+    void openFuseToEveryUser() {
+        fs::path dev = work() / "dev";
+        mountTmpfs(dev, 0, "mode=755");
+        ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
+            << std::strerror(errno);
+        chmod((dev / "fuse").c_str(), 0666);
+        bindOver(dev / "fuse", "/dev/fuse");
     }
 
     // The runtime's witness of stop signals: its child in its own session
@@ -397,6 +413,7 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         int signal;
         std::vector<std::string> args;
         std::string says;
+        bool asNobody = false;  // a user's mount, detached through fusermount3
     } cases[] = {
         {"witness, TERM", Helper::Witness, SIGTERM, {}, witnessSays},
         {"witness, INT", Helper::Witness, SIGINT, {}, witnessSays},
@@ -404,6 +421,12 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         {"keeper, TERM", Helper::Keeper, SIGTERM, {}, "the process serving the mounted image"},
         {"keeper, INT", Helper::Keeper, SIGINT, {}, "the process serving the mounted image"},
         {"keeper, HUP", Helper::Keeper, SIGHUP, {}, "the process serving the mounted image"},
+        {"keeper of a user's mount, TERM",
+         Helper::Keeper,
+         SIGTERM,
+         {},
+         "the process serving the mounted image",
+         true},
         {"keeper of an extracted copy, TERM",
          Helper::Keeper,
          SIGTERM,
@@ -412,8 +435,13 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.asNobody) {
+            if (!noPrivateMounts_.empty()) continue;
+            ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
+        }
         Launch l = launchOf(c.args, "sleep");
         l.ownProcessGroup = true;
+        l.asNobody = c.asNobody;
         Child child = launch(l, logs());
         const pid_t program = waitUntilReady();
         if (program < 0) return;
@@ -432,6 +460,24 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         EXPECT_TRUE(waitFor([&] { return processEnded(helper); }));
         EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
     }
+}
+
+// The runtime adopts what the program started whose own parent ended (so
+// that a damaged image can end it too), and reaps it when it ends: no
+// zombie stays with the runtime while the program runs.
+TEST_F(KeeperGuards, AdoptedOrphanIsReaped) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "orphan"), logs());
+    if (waitUntilReady() < 0) return;
+    const pid_t orphan = std::stoi(readFile(readyFile().string() + ".orphan"));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }))
+        << "the orphan " << orphan << " stays, state " << statField(orphan, 3) << ", parent "
+        << statField(orphan, 4) << " (the runtime is " << child.pid << ")";
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    fs::remove(readyFile().string() + ".orphan");
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+    EXPECT_TRUE(nothingLeft());
 }
 
 // Mounted, the process that reads the image ahead finishes early in a run
@@ -493,12 +539,7 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
 // is said at the start and leaves nothing.
 TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
-    fs::path dev = work() / "dev";
-    mountTmpfs(dev, 0, "mode=755");
-    ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
-        << std::strerror(errno);
-    chmod((dev / "fuse").c_str(), 0666);
-    bindOver(dev / "fuse", "/dev/fuse");
+    ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
     // /etc as it is, but without mtab.
     fs::path etc = work() / "etc";
     fs::create_directory(etc);
