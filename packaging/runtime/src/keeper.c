@@ -340,14 +340,33 @@ static int wait_for_eof_within(int fd, int ms) {
     }
 }
 
+/* Whether pid is stopped (by a signal, or by a tracer). */
+static int is_stopped(pid_t pid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    const char* rest = strrchr(stat, ')');
+    return rest && (rest[2] == 'T' || rest[2] == 't');
+}
+
 void keeper_stop(struct keeper* k) {
     if (k->pid < 0) return;
     close(k->life_fd);
     /* The keeper's end closes when it exits, after letting go. One that
        does not (stopped, or hung) would hold the runtime, and anything
        reading the mount, for good: it is killed, which works in any state,
-       and what it held is taken away here, in one line. */
-    int let_go = wait_for_eof_within(k->report_fd, KEEPER_LET_GO_MS) == 0;
+       and what it held is taken away here, in one line. A copy's keeper
+       has nothing to hang on but may take long to delete a big copy: it is
+       killed only when stopped. */
+    int let_go;
+    while (!(let_go = wait_for_eof_within(k->report_fd, KEEPER_LET_GO_MS) == 0) &&
+           k->kind == KEEPER_EXTRACT && !is_stopped(k->pid)) {
+    }
     close(k->report_fd);
     if (!let_go) kill(k->pid, SIGKILL);
     reap(k->pid);
@@ -356,14 +375,18 @@ void keeper_stop(struct keeper* k) {
         if (k->kind == KEEPER_MOUNT) {
             int detached = unmount_lazily(k->dir, why, sizeof why) == 0;
             rmdir(k->dir);
-            fprintf(stderr, "%s: the process serving the mounted image (pid %d) did not let go of "
-                            "it within %d s and is killed; %s\n",
+            fprintf(stderr,
+                    "%s: the process serving the mounted image (pid %d) did not let go of "
+                    "it within %d s and is killed; %s\n",
                     k->program_name, (int)k->pid, KEEPER_LET_GO_MS / 1000,
-                    why[0] ? why : detached ? "the mount is detached" : "the mount stays");
+                    why[0]     ? why
+                    : detached ? "the mount is detached"
+                               : "the mount stays");
         } else {
             remove_tree(k->dir);
-            fprintf(stderr, "%s: the process holding the extracted image (pid %d) did not let go of "
-                            "it within %d s and is killed; the copy is deleted\n",
+            fprintf(stderr,
+                    "%s: the process holding the extracted image (pid %d) did not let go of "
+                    "it within %d s and is killed; the copy is deleted\n",
                     k->program_name, (int)k->pid, KEEPER_LET_GO_MS / 1000);
         }
     }

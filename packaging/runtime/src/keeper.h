@@ -15,10 +15,10 @@ enum keeper_kind { KEEPER_MOUNT, KEEPER_EXTRACT };
 struct keeper {
     pid_t pid;
     enum keeper_kind kind;
-    const char* program_name; /* the prefix of the runtime's lines */
     int life_fd;   /* held by the runtime alone: its end tells the keeper to let go */
     int report_fd; /* the keeper's one report, then its end when it has let go */
     char dir[PATH_MAX];
+    const char* program_name; /* the prefix of the runtime's lines */
 };
 
 /* What the keeper's children get: the signal mask the runtime started with. */
@@ -49,9 +49,9 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
 enum { KEEPER_LET_GO_MS = 5000 };
 
 /* Tells the keeper to let go and waits until the folder is gone. A keeper
-   that has not let go within KEEPER_LET_GO_MS (stopped, hung) is killed,
-   its mount detached or its copy deleted by the caller's process, and that
-   is said in one line on standard error. */
+   that has not let go within KEEPER_LET_GO_MS (stopped, hung; for a copy,
+   stopped) is killed, its mount detached or its copy deleted by the
+   caller's process, and that is said in one line on standard error. */
 void keeper_stop(struct keeper* k);
 
 /* For a keeper whose report descriptor became readable after it was ready:

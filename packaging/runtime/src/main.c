@@ -213,9 +213,9 @@ struct witness {
     int unanswered;          /* asked, it did not answer in time */
 };
 
-/* How long a helper of the runtime (the witness, the keeper) may take to
-   answer before it is taken for stopped or hung and killed: a stop signal
-   must end the program and the runtime whatever state they are in. */
+/* How long the witness may take to answer before it is taken for stopped
+   or hung and killed: a stop signal must end the program and the runtime
+   whatever state the witness is in. */
 static const int witness_answer_ms = 2000;
 
 /* Tells the runtime every stop signal that has arrived. */
@@ -369,18 +369,18 @@ static int witness_alone(struct witness* w) {
     return 0;
 }
 
-/* Whether the stop signal just read went to the whole group. The witness
+/* Whether the stop signal s just read went to the whole group. The witness
    joined the group after the runtime, and the kernel signals a group's
    later members first: a group's signal the runtime has is queued for the
    witness too, so asked now, the witness tells of it before it answers.
-   The runtime's pending signal of a number may stand for several sent
-   (they coalesce), while the witness may read them one by one: any telling
-   of s since the last read makes this one the group's. What was told
-   beyond it then came from signals coalesced into this read, unless
-   another s is already waiting for the runtime: one telling is kept for
-   that one (should it be the group's, its own telling may have come
-   already). A witness that does not answer in time is lost (and said so):
-   the signal is handed on. */
+   Signals of one number coalesce while pending, in the runtime and in the
+   witness alike, so the tellings are not counted one for one: any telling
+   of s since the last read makes this read the group's. The rest were
+   coalesced into this read, unless another s already waits for the
+   runtime: one telling is kept for that one, whose own telling may have
+   come with these (or coalesced into them) and will not come again. A
+   witness that does not answer in time is lost (and said so): the signal
+   is handed on. */
 static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* si) {
     /* Without a witness only the kernel's own (the terminal's) are known to
        have gone to the whole group. */
@@ -448,8 +448,8 @@ static struct process* read_processes(size_t* count) {
 /* Whether table[i] is the runtime's and none of its helpers': the program
    and what it started, down the parents to the runtime, which adopts the
    orphans among them. The keeper's tree, in its own session, is not. */
-static int started_by_program(const struct process* table, size_t count, size_t i,
-                              pid_t witness, pid_t keeper) {
+static int started_by_program(const struct process* table, size_t count, size_t i, pid_t witness,
+                              pid_t keeper) {
     const pid_t self = getpid();
     if (keeper > 0 && table[i].session == keeper) return 0;
     for (size_t depth = 0, at = i; depth < count; ++depth) {
@@ -498,7 +498,7 @@ static const int end_grace_ms = 10000;
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
    it: said, what the keeper left taken away, and the program told to end.
-   So too when the witness ends. */
+   So too when the witness ends or does not answer in time. */
 /* With a digest watch, a damaged image ends the program and what it
    started; a mount that dies is first checked against the image's digest:
    a server ended by a damaged image is named as that, in one line, and the

@@ -266,8 +266,7 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
     const std::string child = "echo $! > \"$RUNTIME_TEST_READY.child\"";
     const std::string script = "(exec sleep 600) & " + child + "; wait";
-    const std::string orphan =
-        "sh -c '(exec sleep 600) & " + child + "'; exec sleep 600";
+    const std::string orphan = "sh -c '(exec sleep 600) & " + child + "'; exec sleep 600";
     // The AppImage first in a pipeline of bash's, with job control: bash
     // gives the pipeline a process group, which the AppImage leads.
     const std::string pipeline =

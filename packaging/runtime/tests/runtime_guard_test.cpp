@@ -32,9 +32,9 @@ namespace {
 // rename. "linger" takes its time over a SIGTERM, until the test creates
 // RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
 // without handlers does; "orphan" as well, after starting a command whose
-// own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan. "count" prints one GOT line per stop signal
-// delivered (a wake-up byte each, so two deliveries are never taken for
-// one) and ends at SIGTERM.
+// own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan.
+// "count" prints one GOT line per stop signal delivered (a wake-up byte
+// each, so two deliveries are never taken for one) and ends at SIGTERM.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
 case "$RUNTIME_TEST_MODE" in
@@ -382,8 +382,8 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
         const long pidMax = std::stol(readFile("/proc/sys/kernel/pid_max"));
         const long after = ((program - witness) % pidMax + pidMax) % pidMax;
         EXPECT_GT(after, 0);
-        EXPECT_LT(after, pidMax / 2) << "the witness " << witness << " came after the program "
-                                     << program;
+        EXPECT_LT(after, pidMax / 2)
+            << "the witness " << witness << " came after the program " << program;
         kill(witness, c.signal);
         EXPECT_TRUE(
             waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
@@ -433,33 +433,51 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
          {"--appimage-extract-and-run"},
          "the process holding the extracted image"},
     };
+    if (noPrivateMounts_.empty()) ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
+    // Side by side: each waits out the same bound.
+    struct Run {
+        Child child;
+        pid_t program = -1, helper = -1;
+    };
+    std::vector<Run> runs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.asNobody) {
-            if (!noPrivateMounts_.empty()) continue;
-            ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
+        Run r;
+        if (c.asNobody && !noPrivateMounts_.empty()) {
+            runs.push_back(r);
+            continue;
         }
+        const fs::path ready = readyDir() / ("run" + std::to_string(runs.size()));
         Launch l = launchOf(c.args, "sleep");
+        l.env.push_back("RUNTIME_TEST_READY=" + ready.string());
         l.ownProcessGroup = true;
         l.asNobody = c.asNobody;
-        Child child = launch(l, logs());
-        const pid_t program = waitUntilReady();
-        if (program < 0) return;
-        const pid_t helper =
-            c.helper == Helper::Witness ? witnessOf(child.pid, program) : keeperOf(child.pid);
-        ASSERT_GT(helper, 0) << childrenLeft();
-        kill(helper, SIGSTOP);
-        ASSERT_TRUE(waitFor([&] { return statField(helper, 3) == "T"; }));
-        kill(child.pid, c.signal);
-        Outcome o = finish(child);
-        EXPECT_EQ(o.status, 128 + c.signal) << o.err;
-        EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr(c.says), HasSubstr("did not"),
-                                                      HasSubstr("is killed"))))
-            << o.err;
-        EXPECT_TRUE(processEnded(program));
-        EXPECT_TRUE(waitFor([&] { return processEnded(helper); }));
-        EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
+        r.child = launch(l, logs());
+        ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || lastLaunchEnded(); }) &&
+                    fs::exists(ready))
+            << "the program never said it runs";
+        r.program = std::stoi(readFile(ready));
+        r.helper =
+            c.helper == Helper::Witness ? witnessOf(r.child.pid, r.program) : keeperOf(r.child.pid);
+        ASSERT_GT(r.helper, 0) << childrenLeft();
+        kill(r.helper, SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return statField(r.helper, 3) == "T"; }));
+        kill(r.child.pid, c.signal);
+        runs.push_back(r);
     }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].child.pid < 0) continue;
+        SCOPED_TRACE(cases[i].what);
+        Outcome o = finish(runs[i].child);
+        EXPECT_EQ(o.status, 128 + cases[i].signal) << o.err;
+        EXPECT_THAT(linesOf(o.err),
+                    ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
+                                      HasSubstr("is killed"))))
+            << o.err;
+        EXPECT_TRUE(processEnded(runs[i].program));
+        EXPECT_TRUE(waitFor([&] { return processEnded(runs[i].helper); }));
+    }
+    EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
 }
 
 // The runtime adopts what the program started whose own parent ended (so
