@@ -328,7 +328,10 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
         if (cases[i].hasChild) {
             const fs::path child = readies[i].string() + ".child";
-            ASSERT_TRUE(fs::exists(child)) << "the script never started its command";
+            if (!fs::exists(child)) {
+                ADD_FAILURE() << "the script never started its command";
+                continue;
+            }
             const pid_t pid = std::stoi(readFile(child));
             EXPECT_TRUE(waitFor([&] { return processEnded(pid); }, kEndsWithin))
                 << "the script's command " << pid << " outlived the runtime";
