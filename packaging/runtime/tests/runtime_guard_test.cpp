@@ -400,9 +400,10 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
 }
 
 // A helper of the runtime (the witness, the keeper) is stopped, and then a
-// stop signal comes to the runtime alone: the program still ends, and so
-// does the runtime, which kills the helper that does not answer, says so in
-// one line and leaves nothing mounted or extracted.
+// stop signal comes to the runtime alone: the program still ends (or
+// --appimage-mount its wait), and so does the runtime, which kills the
+// helper that does not answer, says so in one line and leaves nothing
+// mounted or extracted.
 TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     enum class Helper { Witness, Keeper };
@@ -432,6 +433,12 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
          SIGTERM,
          {"--appimage-extract-and-run"},
          "the process holding the extracted image"},
+        // No program: the signal ends the mount, which ends well.
+        {"keeper of --appimage-mount, INT",
+         Helper::Keeper,
+         SIGINT,
+         {"--appimage-mount"},
+         "the process serving the mounted image"},
     };
     if (noPrivateMounts_.empty()) ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
     // Side by side: each waits out the same bound.
@@ -453,10 +460,17 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         l.ownProcessGroup = true;
         l.asNobody = c.asNobody;
         r.child = launch(l, logs());
-        ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || lastLaunchEnded(); }) &&
-                    fs::exists(ready))
-            << "the program never said it runs";
-        r.program = std::stoi(readFile(ready));
+        const bool mountOnly = c.args == std::vector<std::string>{"--appimage-mount"};
+        if (mountOnly) {
+            ASSERT_TRUE(waitFor([&] {
+                return readFile(r.child.out).find('\n') != std::string::npos || lastLaunchEnded();
+            }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || lastLaunchEnded(); }) &&
+                        fs::exists(ready))
+                << "the program never said it runs";
+            r.program = std::stoi(readFile(ready));
+        }
         r.helper =
             c.helper == Helper::Witness ? witnessOf(r.child.pid, r.program) : keeperOf(r.child.pid);
         ASSERT_GT(r.helper, 0) << childrenLeft();
@@ -469,12 +483,12 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         if (runs[i].child.pid < 0) continue;
         SCOPED_TRACE(cases[i].what);
         Outcome o = finish(runs[i].child);
-        EXPECT_EQ(o.status, 128 + cases[i].signal) << o.err;
+        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : 0) << o.err;
         EXPECT_THAT(linesOf(o.err),
                     ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
                                       HasSubstr("is killed"))))
             << o.err;
-        EXPECT_TRUE(processEnded(runs[i].program));
+        if (runs[i].program > 0) EXPECT_TRUE(processEnded(runs[i].program));
         EXPECT_TRUE(waitFor([&] { return processEnded(runs[i].helper); }));
     }
     EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
