@@ -218,14 +218,24 @@ struct witness {
    whatever state the witness is in. */
 static const int witness_answer_ms = 2000;
 
-/* Tells the runtime every stop signal that has arrived. */
+/* Tells the runtime every stop signal that has arrived. A signal to the
+   group reaches its processes one by one, the witness before the runtime,
+   and the sender may be held up between them (a busy host's virtual CPU):
+   told too soon, the runtime would not have its own yet and take the
+   witness's for one sent to it alone. Linux sends to a group under the
+   process list's lock, held for reading, which a setpgid takes for writing
+   before anything else; this one changes nothing (the witness's own group
+   again) and returns once every send to a group under way has reached all
+   of its processes. */
 static int tell_signals(int signals, int sock) {
     struct signalfd_siginfo si;
-    while (read(signals, &si, sizeof si) == sizeof si) {
-        unsigned char signo = (unsigned char)si.ssi_signo;
-        if (send(sock, &signo, 1, MSG_NOSIGNAL) != 1) return -1;
-    }
-    return 0;
+    unsigned char told[NSIG];
+    size_t count = 0;
+    while (count < sizeof told && read(signals, &si, sizeof si) == sizeof si)
+        told[count++] = (unsigned char)si.ssi_signo;
+    if (count == 0) return 0;
+    setpgid(0, getpgrp());
+    return send(sock, told, count, MSG_NOSIGNAL) == (ssize_t)count ? 0 : -1;
 }
 
 static void witness_main(const struct runtime* rt, int sock) {
