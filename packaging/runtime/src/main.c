@@ -368,8 +368,10 @@ static void lose_witness(struct witness* w, int signalled) {
     w->pid = -1;
 }
 
-/* A stop signal the witness told of that the runtime has not got, nor has
-   waiting: it went to the witness alone. 0 if none. */
+/* A stop signal the witness told of that the runtime has neither paired
+   with one of its own nor has waiting (the witness tells of a group's
+   signal only once the runtime has it too): it went to the witness alone.
+   0 if none. */
 static int witness_alone(struct witness* w) {
     sigset_t pending;
     sigemptyset(&pending);
