@@ -354,8 +354,8 @@ static int is_stopped(pid_t pid) {
     return rest && (rest[2] == 'T' || rest[2] == 't');
 }
 
-void keeper_stop(struct keeper* k) {
-    if (k->pid < 0) return;
+int keeper_stop(struct keeper* k) {
+    if (k->pid < 0) return 0;
     close(k->life_fd);
     /* The keeper's end closes when it exits, after letting go. One that
        does not (stopped, or hung) would hold the runtime, and anything
@@ -391,6 +391,7 @@ void keeper_stop(struct keeper* k) {
         }
     }
     k->pid = -1;
+    return let_go ? 0 : -1;
 }
 
 /* Reads the keeper's one line, or notes a stop signal arriving first. */

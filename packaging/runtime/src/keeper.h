@@ -51,8 +51,9 @@ enum { KEEPER_LET_GO_MS = 5000 };
 /* Tells the keeper to let go and waits until the folder is gone. A keeper
    that has not let go within KEEPER_LET_GO_MS (stopped, hung; for a copy,
    stopped) is killed, its mount detached or its copy deleted by the
-   caller's process, and that is said in one line on standard error. */
-void keeper_stop(struct keeper* k);
+   caller's process, and that is said in one line on standard error: -1
+   then, else 0. */
+int keeper_stop(struct keeper* k);
 
 /* For a keeper whose report descriptor became readable after it was ready:
    it ended on its own (killed, crashed, or its mount was unmounted from

@@ -736,8 +736,7 @@ static int mount_and_wait(struct runtime* rt) {
             si.ssi_signo != SIGCHLD)
             break;
     }
-    keeper_stop(&k);
-    return EXIT_SUCCESS;
+    return keeper_stop(&k) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 static int extract_here(struct runtime* rt, const char* pattern) {

@@ -433,7 +433,8 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
          SIGTERM,
          {"--appimage-extract-and-run"},
          "the process holding the extracted image"},
-        // No program: the signal ends the mount, which ends well.
+        // No program: the signal ends the mount, and the killed keeper
+        // makes that a failure.
         {"keeper of --appimage-mount, INT",
          Helper::Keeper,
          SIGINT,
@@ -483,7 +484,7 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         if (runs[i].child.pid < 0) continue;
         SCOPED_TRACE(cases[i].what);
         Outcome o = finish(runs[i].child);
-        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : 0) << o.err;
+        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : 1) << o.err;
         EXPECT_THAT(linesOf(o.err),
                     ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
                                       HasSubstr("is killed"))))
