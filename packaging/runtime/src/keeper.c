@@ -16,6 +16,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static int remove_at(int parent, const char* name) {
@@ -320,13 +321,77 @@ int keeper_lost(struct keeper* k, char* why, size_t why_size, char* unmount_why,
     return status;
 }
 
-void keeper_stop(struct keeper* k) {
-    if (k->pid < 0) return;
+/* Reads fd until every writer has closed it, for ms at most: 0, or -1 when
+   the time ran out. */
+static int wait_for_eof_within(int fd, int ms) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const long long give_up = (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000 + ms;
+    char buf[256];
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long long left = give_up - ((long long)t.tv_sec * 1000 + t.tv_nsec / 1000000);
+        struct pollfd p = {.fd = fd, .events = POLLIN};
+        int r = left > 0 ? poll(&p, 1, (int)left) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return -1;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+    }
+}
+
+/* Whether pid is stopped (by a signal, or by a tracer). */
+static int is_stopped(pid_t pid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    const char* rest = strrchr(stat, ')');
+    return rest && (rest[2] == 'T' || rest[2] == 't');
+}
+
+int keeper_stop(struct keeper* k) {
+    if (k->pid < 0) return 0;
     close(k->life_fd);
-    /* The keeper's end closes when it exits, after letting go. */
-    wait_for_eof(k->report_fd);
+    /* The keeper's end closes when it exits, after letting go. One that
+       does not (stopped, or hung) would hold the runtime, and anything
+       reading the mount, for good: it is killed, which works in any state,
+       and what it held is taken away here, in one line. A copy's keeper
+       has nothing to hang on but may take long to delete a big copy: it is
+       killed only when stopped. */
+    int let_go;
+    while (!(let_go = wait_for_eof_within(k->report_fd, KEEPER_LET_GO_MS) == 0) &&
+           k->kind == KEEPER_EXTRACT && !is_stopped(k->pid)) {
+    }
     close(k->report_fd);
+    if (!let_go) kill(k->pid, SIGKILL);
     reap(k->pid);
+    if (!let_go) {
+        char why[WHY_MAX] = "";
+        if (k->kind == KEEPER_MOUNT) {
+            int detached = unmount_lazily(k->dir, why, sizeof why) == 0;
+            rmdir(k->dir);
+            fprintf(stderr,
+                    "%s: the process serving the mounted image (pid %d) did not let go of "
+                    "it within %d s and is killed; %s\n",
+                    k->program_name, (int)k->pid, KEEPER_LET_GO_MS / 1000,
+                    why[0]     ? why
+                    : detached ? "the mount is detached"
+                               : "the mount stays");
+        } else {
+            remove_tree(k->dir);
+            fprintf(stderr,
+                    "%s: the process holding the extracted image (pid %d) did not let go of "
+                    "it within %d s and is killed; the copy is deleted\n",
+                    k->program_name, (int)k->pid, KEEPER_LET_GO_MS / 1000);
+        }
+    }
+    k->pid = -1;
+    return let_go ? 0 : -1;
 }
 
 /* Reads the keeper's one line, or notes a stop signal arriving first. */
@@ -398,6 +463,7 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
         return KEEPER_NOT_STARTED;
     }
     k->kind = kind;
+    k->program_name = env->program_name;
     if (k->pid == 0) {
         close(life[1]);
         close(out[0]);

@@ -18,6 +18,7 @@ struct keeper {
     int life_fd;   /* held by the runtime alone: its end tells the keeper to let go */
     int report_fd; /* the keeper's one report, then its end when it has let go */
     char dir[PATH_MAX];
+    const char* program_name; /* the prefix of the runtime's lines */
 };
 
 /* What the keeper's children get: the signal mask the runtime started with. */
@@ -44,8 +45,15 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
                                       const struct keeper_env* env, int* signo, char* why,
                                       size_t why_size);
 
-/* Tells the keeper to let go and waits until the folder is gone. */
-void keeper_stop(struct keeper* k);
+/* How long the keeper may take to let go (unmount, delete the copy). */
+enum { KEEPER_LET_GO_MS = 5000 };
+
+/* Tells the keeper to let go and waits until the folder is gone. A keeper
+   that has not let go within KEEPER_LET_GO_MS (stopped, hung; for a copy,
+   stopped) is killed, its mount detached or its copy deleted by the
+   caller's process, and that is said in one line on standard error: -1
+   then, else 0. */
+int keeper_stop(struct keeper* k);
 
 /* For a keeper whose report descriptor became readable after it was ready:
    it ended on its own (killed, crashed, or its mount was unmounted from

@@ -177,6 +177,10 @@ static pid_t start_program(const struct runtime* rt, const char* dir, char** arg
     }
     argv[0] = app_run;
     memcpy(argv + 1, args, (size_t)nargs * sizeof *argv);
+    /* What the program starts stays under the runtime even when its own
+       parent ends first (a script's "command &"), so that a damaged image
+       can end it too; the runtime reaps those orphans. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -206,16 +210,32 @@ struct witness {
     pid_t pid;
     int fd;                  /* the runtime's end: a 0 asks, a signal number tells, a 0 answers */
     unsigned char got[NSIG]; /* told and not yet paired with the runtime's own */
+    int unanswered;          /* asked, it did not answer in time */
 };
 
-/* Tells the runtime every stop signal that has arrived. */
+/* How long the witness may take to answer before it is taken for stopped
+   or hung and killed: a stop signal must end the program and the runtime
+   whatever state the witness is in. */
+static const int witness_answer_ms = 2000;
+
+/* Tells the runtime every stop signal that has arrived. A signal to the
+   group reaches its processes one by one, the witness before the runtime,
+   and the sender may be held up between them (a busy host's virtual CPU):
+   told too soon, the runtime would not have its own yet and take the
+   witness's for one sent to it alone. Linux sends to a group under the
+   process list's lock, held for reading, which a setpgid takes for writing
+   before anything else; this one changes nothing (the witness's own group
+   again) and returns once every send to a group under way has reached all
+   of its processes. */
 static int tell_signals(int signals, int sock) {
     struct signalfd_siginfo si;
-    while (read(signals, &si, sizeof si) == sizeof si) {
-        unsigned char signo = (unsigned char)si.ssi_signo;
-        if (send(sock, &signo, 1, MSG_NOSIGNAL) != 1) return -1;
-    }
-    return 0;
+    unsigned char told[NSIG];
+    size_t count = 0;
+    while (count < sizeof told && read(signals, &si, sizeof si) == sizeof si)
+        told[count++] = (unsigned char)si.ssi_signo;
+    if (count == 0) return 0;
+    setpgid(0, getpgrp());
+    return send(sock, told, count, MSG_NOSIGNAL) == (ssize_t)count ? 0 : -1;
 }
 
 static void witness_main(const struct runtime* rt, int sock) {
@@ -279,22 +299,46 @@ static void start_witness(const struct runtime* rt, struct witness* w) {
     w->fd = sv[0];
 }
 
+/* The witness holds nothing that needs letting go, and a stopped one would
+   never see its socket close: it is killed, which works in any state. */
 static void stop_witness(struct witness* w) {
     if (w->pid < 0) return;
     close(w->fd);
+    kill(w->pid, SIGKILL);
     while (waitpid(w->pid, NULL, 0) < 0 && errno == EINTR) {
     }
     w->pid = -1;
 }
 
-/* Reads what the witness tells; with until_answer, up to its answer.
-   -1 once it has gone. */
+static long long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Reads what the witness tells; with until_answer, up to its answer, for
+   witness_answer_ms at most (then w->unanswered). -1 once it has gone or
+   did not answer. */
 static int hear_witness(struct witness* w, int until_answer) {
+    const long long give_up = now_ms() + witness_answer_ms;
     for (;;) {
+        if (until_answer) {
+            long long left = give_up - now_ms();
+            struct pollfd p = {.fd = w->fd, .events = POLLIN};
+            int r = left > 0 ? poll(&p, 1, (int)left) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) {
+                w->unanswered = 1;
+                return -1;
+            }
+        }
         unsigned char b;
-        ssize_t n = recv(w->fd, &b, 1, until_answer ? 0 : MSG_DONTWAIT);
+        ssize_t n = recv(w->fd, &b, 1, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && !until_answer && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (until_answer) continue;
+            return 0;
+        }
         if (n != 1) return -1;
         if (b == 0) return 0;
         if (b < NSIG && w->got[b] < UCHAR_MAX) ++w->got[b];
@@ -303,26 +347,31 @@ static int hear_witness(struct witness* w, int until_answer) {
 
 static const char witness_name[] = "the process telling the runtime's stop signals apart";
 
-/* The witness ended, or got a stop signal nobody else got: it can no longer
-   tell the signals apart, which is said, and it is taken away. The runtime
-   then hands on every stop signal it gets itself. */
+/* The witness ended, did not answer in time (stopped, say), or got a stop
+   signal nobody else got: it can no longer tell the signals apart, which is
+   said, and it is taken away. The runtime then hands on every stop signal
+   it gets itself. */
 static void lose_witness(struct witness* w, int signalled) {
     char how[128];
-    if (signalled) {
+    if (w->unanswered)
+        snprintf(how, sizeof how, "did not answer within %d s and is killed",
+                 witness_answer_ms / 1000);
+    else if (signalled)
         snprintf(how, sizeof how, "got signal %d (%s) on its own", signalled, strsignal(signalled));
-        kill(w->pid, SIGKILL);
-    }
+    if (w->unanswered || signalled) kill(w->pid, SIGKILL);
     close(w->fd);
     int status = 0;
     while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!signalled) describe_end(status, how, sizeof how);
+    if (!w->unanswered && !signalled) describe_end(status, how, sizeof how);
     say("%s (pid %d) %s; the program is told to end", witness_name, (int)w->pid, how);
     w->pid = -1;
 }
 
-/* A stop signal the witness told of that the runtime has not got, nor has
-   waiting: it went to the witness alone. 0 if none. */
+/* A stop signal the witness told of that the runtime has neither paired
+   with one of its own nor has waiting (the witness tells of a group's
+   signal only once the runtime has it too): it went to the witness alone.
+   0 if none. */
 static int witness_alone(struct witness* w) {
     sigset_t pending;
     sigemptyset(&pending);
@@ -332,35 +381,52 @@ static int witness_alone(struct witness* w) {
     return 0;
 }
 
+/* Whether the stop signal s just read went to the whole group. The witness
+   joined the group after the runtime, and the kernel signals a group's
+   later members first: a group's signal the runtime has is queued for the
+   witness too, so asked now, the witness tells of it before it answers.
+   Signals of one number coalesce while pending, in the runtime and in the
+   witness alike, so the tellings are not counted one for one: any telling
+   of s since the last read makes this read the group's. The rest were
+   coalesced into this read, unless another s already waits for the
+   runtime: one telling is kept for that one, whose own telling may have
+   come with these (or coalesced into them) and will not come again. A
+   witness that does not answer in time is lost (and said so): the signal
+   is handed on. */
 static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* si) {
     /* Without a witness only the kernel's own (the terminal's) are known to
        have gone to the whole group. */
     if (w->pid < 0) return si->ssi_code > 0;
-    /* The group's signal is queued for each of its processes before the
-       kill that sent it returns: asked now, the witness has it. */
     unsigned char ask = 0;
-    if (send(w->fd, &ask, 1, MSG_NOSIGNAL) != 1 || hear_witness(w, 1) != 0) return 0;
+    if (send(w->fd, &ask, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) w->unanswered = 1;
+        return 0;
+    }
+    if (hear_witness(w, 1) != 0) return 0;
     int s = (int)si->ssi_signo;
     if (s <= 0 || s >= NSIG || w->got[s] == 0) return 0;
-    --w->got[s];
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    w->got[s] = sigismember(&pending, s) ? 1 : 0;
     return 1;
 }
 
-/* The program, and what it started in the runtime's process group (a
-   script's commands, reading the mount too). The whole group where the
-   runtime leads it; otherwise only the program's descendants, since the
-   group is also its caller's. Neither the runtime nor its witness. */
-static void signal_program_tree(pid_t program, pid_t witness, int signo) {
-    enum { MAX_PROCESSES = 32768 };
-    const pid_t group = getpgrp(), self = getpid();
-    const int leading = group == self;
-    kill(program, signo);
+/* A process as /proc tells it: "pid (name) state ppid pgrp session ...". */
+struct process {
+    pid_t pid, ppid, session;
+    char state;
+};
+
+/* Every process /proc shows (NULL without memory); *count of them. */
+static struct process* read_processes(size_t* count) {
+    *count = 0;
     DIR* d = opendir("/proc");
-    if (!d) return;
-    pid_t(*table)[2] = calloc(MAX_PROCESSES, sizeof *table);
-    size_t count = 0;
+    if (!d) return NULL;
+    size_t cap = 256;
+    struct process* table = malloc(cap * sizeof *table);
     struct dirent* e;
-    while (table && count < MAX_PROCESSES && (e = readdir(d)) != NULL) {
+    while (table && (e = readdir(d)) != NULL) {
         char path[64], stat[512];
         pid_t pid = (pid_t)strtol(e->d_name, NULL, 10);
         if (pid <= 0) continue;
@@ -371,34 +437,68 @@ static void signal_program_tree(pid_t program, pid_t witness, int signo) {
         close(fd);
         if (n <= 0) continue;
         stat[n] = '\0';
-        /* "pid (name) state ppid pgrp ...": the name may hold anything. */
+        /* The name may hold anything. */
         const char* rest = strrchr(stat, ')');
-        char state;
-        int ppid, pgrp;
-        if (!rest || sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != group)
+        struct process p = {.pid = pid};
+        int ppid, pgrp, session;
+        if (!rest || sscanf(rest + 1, " %c %d %d %d", &p.state, &ppid, &pgrp, &session) != 4)
             continue;
-        table[count][0] = pid;
-        table[count][1] = (pid_t)ppid;
-        ++count;
+        p.ppid = (pid_t)ppid;
+        p.session = (pid_t)session;
+        if (*count == cap) {
+            struct process* more = realloc(table, 2 * cap * sizeof *table);
+            if (!more) break;
+            table = more;
+            cap *= 2;
+        }
+        table[(*count)++] = p;
     }
     closedir(d);
-    for (size_t i = 0; i < count; ++i) {
-        pid_t pid = table[i][0];
-        if (pid == self || pid == witness || pid == program) continue;
-        int ours = leading;
-        /* Up the parents within the group, as far as the program. */
-        for (size_t depth = 0, at = i; !ours && depth < count; ++depth) {
-            pid_t parent = table[at][1];
-            if (parent == program) {
-                ours = 1;
-                break;
-            }
-            size_t j = 0;
-            while (j < count && table[j][0] != parent) ++j;
-            if (j == count) break;
-            at = j;
-        }
-        if (ours) kill(pid, signo);
+    return table;
+}
+
+/* Whether table[i] is the runtime's and none of its helpers': the program
+   and what it started, down the parents to the runtime, which adopts the
+   orphans among them. The keeper's tree, in its own session, is not. */
+static int started_by_program(const struct process* table, size_t count, size_t i, pid_t witness,
+                              pid_t keeper) {
+    const pid_t self = getpid();
+    if (keeper > 0 && table[i].session == keeper) return 0;
+    for (size_t depth = 0, at = i; depth < count; ++depth) {
+        pid_t pid = table[at].pid;
+        if (pid == self || pid == witness || pid == keeper) return 0;
+        if (table[at].ppid == self) return 1;
+        size_t j = 0;
+        while (j < count && table[j].pid != table[at].ppid) ++j;
+        if (j == count) return 0;
+        at = j;
+    }
+    return 0;
+}
+
+/* The program and what it started (a script's commands, reading the mount
+   too), never a process the runtime did not start: where the runtime leads
+   a shell's pipeline, the commands after it share its process group. */
+static void signal_program_tree(pid_t program, pid_t witness, pid_t keeper, int signo) {
+    kill(program, signo);
+    size_t count;
+    struct process* table = read_processes(&count);
+    for (size_t i = 0; table && i < count; ++i)
+        if (table[i].pid != program && started_by_program(table, count, i, witness, keeper))
+            kill(table[i].pid, signo);
+    free(table);
+}
+
+/* Reaps the orphans the runtime adopted, none of its own children. */
+static void reap_adopted(pid_t program, pid_t witness, pid_t keeper) {
+    size_t count;
+    struct process* table = read_processes(&count);
+    const pid_t self = getpid();
+    for (size_t i = 0; table && i < count; ++i) {
+        pid_t pid = table[i].pid;
+        if (table[i].ppid == self && table[i].state == 'Z' && pid != program && pid != witness &&
+            pid != keeper)
+            waitpid(pid, NULL, WNOHANG);
     }
     free(table);
 }
@@ -407,16 +507,10 @@ static void signal_program_tree(pid_t program, pid_t witness, int signo) {
    for a damaged image, it gets this long before it is killed. */
 static const int end_grace_ms = 10000;
 
-static long long now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
    it: said, what the keeper left taken away, and the program told to end.
-   So too when the witness ends. */
+   So too when the witness ends or does not answer in time. */
 /* With a digest watch, a damaged image ends the program and what it
    started; a mount that dies is first checked against the image's digest:
    a server ended by a damaged image is named as that, in one line, and the
@@ -446,13 +540,13 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             break;
         }
         if (ready == 0 && kill_at >= 0) {
-            signal_program_tree(pid, w->pid, SIGKILL);
+            signal_program_tree(pid, w->pid, k->pid, SIGKILL);
             kill_at = -1;
         }
         if (fds[DIGEST].revents) {
             fds[DIGEST].fd = -1;
             if (digest_watch_failed(*digest)) {
-                signal_program_tree(pid, w->pid, SIGTERM);
+                signal_program_tree(pid, w->pid, k->pid, SIGTERM);
                 kill_at = now_ms() + end_grace_ms;
             }
         }
@@ -487,12 +581,14 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             } else if (n == sizeof si && waitpid(pid, &wstatus, WNOHANG) == pid) {
                 status = exit_status(wstatus);
                 break;
+            } else if (n == sizeof si) {
+                reap_adopted(pid, w->pid, k->pid);
             }
         }
         /* What the witness told, also while it was asked about a signal:
-           its end, or a signal that reached it alone. */
+           its end, its silence, or a signal that reached it alone. */
         if (w->pid > 0 && (fds[WITNESS].revents || fds[SIGNALS].revents)) {
-            int gone = fds[WITNESS].revents && hear_witness(w, 0) != 0;
+            int gone = w->unanswered || (fds[WITNESS].revents && hear_witness(w, 0) != 0);
             int alone = gone ? 0 : witness_alone(w);
             if (gone || alone) {
                 lose_witness(w, alone);
@@ -650,8 +746,7 @@ static int mount_and_wait(struct runtime* rt) {
             si.ssi_signo != SIGCHLD)
             break;
     }
-    keeper_stop(&k);
-    return EXIT_SUCCESS;
+    return keeper_stop(&k) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 static int extract_here(struct runtime* rt, const char* pattern) {

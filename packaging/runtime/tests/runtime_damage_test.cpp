@@ -292,41 +292,69 @@ TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
 }
 
 // A damaged image found while mounted ends the program and what it started
-// in its process group (a script's commands): told to end, and killed after
-// a grace when they do not. Here the script ignores the end, so its command
-// is ended whether it was started before or after the damage was found.
-// Also on kernels without pidfds.
+// (a script's commands, those whose own shell has ended too): told to end,
+// and killed after a grace when they do not. Here all of them ignore the
+// end from the start, as their caller left it (so the damage may be found
+// before or after they start: they run until killed). Never a process the
+// runtime did not start: where the AppImage leads a shell's job-controlled
+// pipeline, the command after it shares its process group, and gets all
+// the AppImage writes. Also on kernels without pidfds.
 TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
     writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
-    const std::string script =
-        "trap '' TERM; (trap - TERM; exec sleep 600) & echo $! > \"$RUNTIME_TEST_READY.child\"; "
-        "wait";
+    const std::string child = "echo $! > \"$RUNTIME_TEST_READY.child\"";
+    const std::string script = "(exec sleep 600) & " + child + "; wait";
+    const std::string orphan = "sh -c '(exec sleep 600) & " + child + "'; exec sleep 600";
+    // The AppImage first in a pipeline of bash's, with job control: bash
+    // gives the pipeline a process group, which the AppImage leads.
+    const std::string pipeline =
+        "set -m; (trap '' TERM; exec \"$0\" -c 'echo before; exec sleep 600') | cat > \"$1\"; "
+        "s=(\"${PIPESTATUS[@]}\"); echo \"cat=${s[1]}\"; exit \"${s[0]}\"";
     const struct {
         const char* what;
         std::vector<std::string> args;
-        bool ignoredByCaller;  // so by the program from its start
         bool ownProcessGroup;
         bool withoutPidfdOpen;
+        bool hasChild;  // a command the program started, which tells its pid
+        bool inPipeline;
     } cases[] = {
-        {"the program alone", {"-c", "exec sleep 600"}, true, false, false},
+        {"the program alone", {"-c", "exec sleep 600"}, false, false, false, false},
         {"a script and its command, the runtime leading its group",
          {"-c", script},
+         true,
          false,
          true,
          false},
-        {"a script and its command, in the caller's group", {"-c", script}, false, false, false},
-        {"a script and its command, without pidfd_open", {"-c", script}, false, true, true},
+        {"a script and its command, in the caller's group",
+         {"-c", script},
+         false,
+         false,
+         true,
+         false},
+        {"a script and its command, without pidfd_open", {"-c", script}, true, true, true, false},
+        {"a command whose shell has ended, in the caller's group",
+         {"-c", orphan},
+         false,
+         false,
+         true,
+         false},
+        {"the first command of a job-controlled pipeline", {}, false, false, false, true},
     };
     // Side by side: each waits out the same grace.
     std::vector<Child> children;
-    std::vector<fs::path> readies;
+    std::vector<fs::path> readies, piped;
     for (const auto& c : cases) {
         fs::path cwd = newCwd();
         Launch l = launchOf(c.args, cwd);
         readies.push_back(cwd / "ready");
+        piped.push_back(cwd / "piped.txt");
         l.env.push_back("RUNTIME_TEST_READY=" + readies.back().string());
-        if (c.ignoredByCaller) l.ignoredSignals = {SIGTERM};
+        if (c.inPipeline) {
+            l.exe = "/bin/bash";
+            l.argv = {"bash", "-c", pipeline, image().string(), piped.back().string()};
+        } else {
+            l.ignoredSignals = {SIGTERM};
+        }
         l.ownProcessGroup = c.ownProcessGroup;
         l.withoutPidfdOpen = c.withoutPidfdOpen;
         children.push_back(launch(l, logs()));
@@ -336,11 +364,19 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         Outcome o = finish(children[i], kEndsWithin);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
-        const fs::path child = readies[i].string() + ".child";
-        if (fs::exists(child)) {
+        if (cases[i].hasChild) {
+            const fs::path child = readies[i].string() + ".child";
+            if (!fs::exists(child)) {
+                ADD_FAILURE() << "the script never started its command";
+                continue;
+            }
             const pid_t pid = std::stoi(readFile(child));
             EXPECT_TRUE(waitFor([&] { return processEnded(pid); }, kEndsWithin))
                 << "the script's command " << pid << " outlived the runtime";
+        }
+        if (cases[i].inPipeline) {
+            EXPECT_EQ(o.out, "cat=0\n") << "the command after the AppImage was ended";
+            EXPECT_EQ(readFile(piped[i]), "before\n");
         }
     }
     EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());

@@ -13,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 using namespace rttest;
 using ::testing::AllOf;
@@ -28,14 +30,23 @@ namespace {
 
 // "ready" writes the program's pid where RUNTIME_TEST_READY says, in one
 // rename. "linger" takes its time over a SIGTERM, until the test creates
-// RUNTIME_TEST_READY.go. "count" prints one GOT line per stop signal
-// delivered (a wake-up byte each, so two deliveries are never taken for
-// one) and ends at SIGTERM.
+// RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
+// without handlers does; "orphan" as well, after starting a command whose
+// own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan.
+// "count" prints one GOT line per stop signal delivered (a wake-up byte
+// each, so two deliveries are never taken for one) and ends at SIGTERM.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
 case "$RUNTIME_TEST_MODE" in
 fds)
     exec ls -l /proc/self/fd ;;
+sleep)
+    ready
+    exec sleep 600 ;;
+orphan)
+    sh -c 'sleep 1 & echo $! > "$RUNTIME_TEST_READY.orphan"'
+    ready
+    exec sleep 600 ;;
 linger)
     trap 'echo GOT=TERM; while [ ! -e "$RUNTIME_TEST_READY.go" ]; do sleep 0.05; done; exit 0' TERM
     ready
@@ -72,6 +83,18 @@ std::vector<std::string> valuesOf(const std::string& out, const std::string& nam
     return values;
 }
 
+// Field n (from 1) of /proc/<pid>/stat, or "" once it has gone.
+std::string statField(pid_t pid, int n) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= n && rest >> field; ++i) {
+    }
+    return field;
+}
+
 std::string littleEndian(std::uint64_t v, int bytes) {
     std::string s;
     for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xff);
@@ -105,6 +128,17 @@ protected:
         for (const auto& [pid, session] : childrenOf(runtime))
             if (session == pid) return pid;
         return -1;
+    }
+
+    // A FUSE device node every user may open, as desktop systems have it,
+    // over /dev/fuse (in the test's own mounts).
+    void openFuseToEveryUser() {
+        fs::path dev = work() / "dev";
+        mountTmpfs(dev, 0, "mode=755");
+        ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
+            << std::strerror(errno);
+        chmod((dev / "fuse").c_str(), 0666);
+        bindOver(dev / "fuse", "/dev/fuse");
     }
 
     // The runtime's witness of stop signals: its child in its own session
@@ -340,9 +374,16 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
         if (program < 0) return;
         const pid_t witness = witnessOf(child.pid, program);
         ASSERT_GT(witness, 0) << childrenLeft();
-        // Started first, the witness has the lower pid (the kernel hands
-        // pids out in increasing order, short of wrapping around).
-        EXPECT_LT(witness, program);
+        // Started first: no later (in clock ticks since boot), and its pid
+        // handed out before the program's. The kernel hands pids out in
+        // turn, wrapping around at pid_max, so the program's comes a few
+        // after the witness's, counted round the wrap.
+        EXPECT_LE(std::stoll(statField(witness, 22)), std::stoll(statField(program, 22)));
+        const long pidMax = std::stol(readFile("/proc/sys/kernel/pid_max"));
+        const long after = ((program - witness) % pidMax + pidMax) % pidMax;
+        EXPECT_GT(after, 0);
+        EXPECT_LT(after, pidMax / 2)
+            << "the witness " << witness << " came after the program " << program;
         kill(witness, c.signal);
         EXPECT_TRUE(
             waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
@@ -356,6 +397,120 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
                                       HasSubstr(c.says), HasSubstr("the program is told to end"))));
         EXPECT_TRUE(nothingLeft());
     }
+}
+
+// A helper of the runtime (the witness, the keeper) is stopped, and then a
+// stop signal comes to the runtime alone: the program still ends (or
+// --appimage-mount its wait), and so does the runtime, which kills the
+// helper that does not answer, says so in one line and leaves nothing
+// mounted or extracted.
+TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    enum class Helper { Witness, Keeper };
+    const std::string witnessSays = "the process telling the runtime's stop signals apart";
+    const struct {
+        const char* what;
+        Helper helper;
+        int signal;
+        std::vector<std::string> args;
+        std::string says;
+        bool asNobody = false;  // a user's mount, detached through fusermount3
+    } cases[] = {
+        {"witness, TERM", Helper::Witness, SIGTERM, {}, witnessSays},
+        {"witness, INT", Helper::Witness, SIGINT, {}, witnessSays},
+        {"witness, HUP", Helper::Witness, SIGHUP, {}, witnessSays},
+        {"keeper, TERM", Helper::Keeper, SIGTERM, {}, "the process serving the mounted image"},
+        {"keeper, INT", Helper::Keeper, SIGINT, {}, "the process serving the mounted image"},
+        {"keeper, HUP", Helper::Keeper, SIGHUP, {}, "the process serving the mounted image"},
+        {"keeper of a user's mount, TERM",
+         Helper::Keeper,
+         SIGTERM,
+         {},
+         "the process serving the mounted image",
+         true},
+        {"keeper of an extracted copy, TERM",
+         Helper::Keeper,
+         SIGTERM,
+         {"--appimage-extract-and-run"},
+         "the process holding the extracted image"},
+        // No program: the signal ends the mount, and the killed keeper
+        // makes that a failure.
+        {"keeper of --appimage-mount, INT",
+         Helper::Keeper,
+         SIGINT,
+         {"--appimage-mount"},
+         "the process serving the mounted image"},
+    };
+    if (noPrivateMounts_.empty()) ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
+    // Side by side: each waits out the same bound.
+    struct Run {
+        Child child;
+        pid_t program = -1, helper = -1;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run r;
+        if (c.asNobody && !noPrivateMounts_.empty()) {
+            runs.push_back(r);
+            continue;
+        }
+        const fs::path ready = readyDir() / ("run" + std::to_string(runs.size()));
+        Launch l = launchOf(c.args, "sleep");
+        l.env.push_back("RUNTIME_TEST_READY=" + ready.string());
+        l.ownProcessGroup = true;
+        l.asNobody = c.asNobody;
+        r.child = launch(l, logs());
+        const bool mountOnly = c.args == std::vector<std::string>{"--appimage-mount"};
+        if (mountOnly) {
+            ASSERT_TRUE(waitFor([&] {
+                return readFile(r.child.out).find('\n') != std::string::npos || lastLaunchEnded();
+            }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(ready) || lastLaunchEnded(); }) &&
+                        fs::exists(ready))
+                << "the program never said it runs";
+            r.program = std::stoi(readFile(ready));
+        }
+        r.helper =
+            c.helper == Helper::Witness ? witnessOf(r.child.pid, r.program) : keeperOf(r.child.pid);
+        ASSERT_GT(r.helper, 0) << childrenLeft();
+        kill(r.helper, SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return statField(r.helper, 3) == "T"; }));
+        kill(r.child.pid, c.signal);
+        runs.push_back(r);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].child.pid < 0) continue;
+        SCOPED_TRACE(cases[i].what);
+        Outcome o = finish(runs[i].child);
+        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : 1) << o.err;
+        EXPECT_THAT(linesOf(o.err),
+                    ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
+                                      HasSubstr("is killed"))))
+            << o.err;
+        if (runs[i].program > 0) EXPECT_TRUE(processEnded(runs[i].program));
+        EXPECT_TRUE(waitFor([&] { return processEnded(runs[i].helper); }));
+    }
+    EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
+}
+
+// The runtime adopts what the program started whose own parent ended (so
+// that a damaged image can end it too), and reaps it when it ends: no
+// zombie stays with the runtime while the program runs.
+TEST_F(KeeperGuards, AdoptedOrphanIsReaped) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "orphan"), logs());
+    if (waitUntilReady() < 0) return;
+    const pid_t orphan = std::stoi(readFile(readyFile().string() + ".orphan"));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }))
+        << "the orphan " << orphan << " stays, state " << statField(orphan, 3) << ", parent "
+        << statField(orphan, 4) << " (the runtime is " << child.pid << ")";
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    fs::remove(readyFile().string() + ".orphan");
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+    EXPECT_TRUE(nothingLeft());
 }
 
 // Mounted, the process that reads the image ahead finishes early in a run
@@ -417,12 +572,7 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
 // is said at the start and leaves nothing.
 TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
     if (!noPrivateMounts_.empty()) GTEST_SKIP() << noPrivateMounts_;
-    fs::path dev = work() / "dev";
-    mountTmpfs(dev, 0, "mode=755");
-    ASSERT_EQ(mknod((dev / "fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)), 0)
-        << std::strerror(errno);
-    chmod((dev / "fuse").c_str(), 0666);
-    bindOver(dev / "fuse", "/dev/fuse");
+    ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
     // /etc as it is, but without mtab.
     fs::path etc = work() / "etc";
     fs::create_directory(etc);
@@ -537,6 +687,45 @@ TEST_F(SignalGuards, StopSignalReachesTheProgramOnce) {
         EXPECT_THAT(o.err, IsEmpty());
         EXPECT_TRUE(nothingLeft());
     }
+}
+
+// Ctrl-C twice (or three times) in quick succession, each to the whole
+// group: the runtime's pending SIGINT may stand for several while its
+// witness tells each. Neither is taken for a signal to the witness alone,
+// and none is handed on: the program gets each directly, at most as many
+// as were sent (its own may coalesce too). Many rounds, since the signals
+// meet in every order.
+TEST_F(SignalGuards, QuickGroupInterruptsAreNeitherLostNorDoubled) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    constexpr int kRounds = 300;
+    Launch l = launchOf({}, "count");
+    l.ownProcessGroup = true;
+    Child child = launch(l, logs());
+    if (waitUntilReady() < 0) return;
+    size_t sent = 0, got = 0;
+    for (int round = 0; round < kRounds && !lastLaunchEnded(); ++round) {
+        const int n = 2 + round % 2;
+        for (int i = 0; i < n; ++i) kill(-child.pid, SIGINT);
+        sent += static_cast<size_t>(n);
+        // Each round reaches the program at least once before the next.
+        const size_t before = got;
+        waitFor([&] {
+            got = valuesOf(readFile(child.out), "GOT").size();
+            return got > before || lastLaunchEnded();
+        });
+    }
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, IsEmpty());
+    const std::vector<std::string> values = valuesOf(o.out, "GOT");
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), "TERM");
+    const auto ints = static_cast<size_t>(std::count(values.begin(), values.end(), "INT"));
+    EXPECT_EQ(ints, values.size() - 1) << o.out;
+    EXPECT_GE(ints, static_cast<size_t>(kRounds));
+    EXPECT_LE(ints, sent);
+    EXPECT_TRUE(nothingLeft());
 }
 
 }  // namespace
