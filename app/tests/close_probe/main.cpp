@@ -11,13 +11,19 @@
 // "progress LINE", and prints "solving" (and closes with --close) five
 // seconds into the solve of the finger lengths; with --hold-solve the solve's
 // thread is first set to be held for good as it ends (a solve that never
-// comes back from its stop).
+// comes back from its stop). With --watch-exit-path the window is the view
+// the controller feeds, and a call that reaches it after exit() began, while
+// it is still attached as the hands end, is printed as "frame reached the
+// view during the exit path"; and the window's maker makes a function-local
+// static object whose destruction prints "a static made with the window was
+// destroyed".
 //   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate [--hold-solve]]
-//               [--close]
+//               [--close] [--watch-exit-path]
 #include "probe_session_support.h"
 
 #include <zeq/app_controller.h>
 #include <zeq/app_shell.h>
+#include <zeq/hand_viz_sink.h>
 #include <zeq/hand_worker.h>
 #include <zeq/worker_call.h>
 
@@ -30,6 +36,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -47,6 +54,7 @@ struct Options {
     bool calibrate = false;
     bool holdSolve = false;
     bool close = false;
+    bool watchExitPath = false;
 };
 
 void say(const char* line) {
@@ -58,6 +66,66 @@ void say(const QString& line) { say(line.toUtf8().constData()); }
 
 // Never opened: the held thread stays held until the process ends.
 qttestutil::ThreadGate heldForGood;
+
+// Set by a handler registered after the start-up's own: exit() runs it first,
+// so it marks the start of the program's end inside exit().
+std::atomic<bool> exitPathBegun{false};
+
+extern "C" void markExitPath() { exitPathBegun.store(true); }
+
+// The view the controller feeds from the hand threads, the view thread and
+// the GUI thread. Inside exit() the real one may already be gone: nothing may
+// reach it there. A call already under way as the view is taken away may
+// still land, so a call counts only if the view is still attached once the
+// hands have ended.
+class ExitPathViewWatch final : public zeq::HandVizSink {
+public:
+    explicit ExitPathViewWatch(zeq::AppController& controller) : controller_(controller) {}
+
+    // From each hand's own thread as it ends.
+    void onHandEnded() {
+        if (callsInExit_.load() == 0 || controller_.vizSink() != this || told_.exchange(true))
+            return;
+        std::fprintf(stderr, "frame reached the view during the exit path\n");
+        std::fflush(stderr);
+    }
+
+    void onPlaybackFrame(const zeq::HandFrameSnapshot&) override { note(); }
+    void applyViewConfig(const QString&, bool, bool, bool, const QString&, double, const QString&,
+                         const QString&, const QString&, bool) override {
+        note();
+    }
+    void setAhrsOrientation(int, char, bool, bool, const QQuaternion&) override { note(); }
+    void setForearmPose(char, bool, bool, const QVector3D&, const QQuaternion&, const QVector3D&,
+                        const QVector3D&, bool) override {
+        note();
+    }
+    void setBodyJoints(bool, const std::vector<QVector3D>&, const std::vector<int>&,
+                       const std::vector<QString>&, const std::vector<QQuaternion>&) override {
+        note();
+    }
+    void clearFrames() override { note(); }
+    void setEmbedVisible(bool) override { note(); }
+    void requestRepaint() override { note(); }
+
+private:
+    void note() {
+        if (exitPathBegun.load()) callsInExit_.fetch_add(1);
+    }
+
+    zeq::AppController& controller_;
+    std::atomic<int> callsInExit_{0};
+    std::atomic<bool> told_{false};
+};
+
+// Made by the window's maker, between the start-up's two registrations of its
+// exit handler.
+struct MadeWithTheWindow {
+    ~MadeWithTheWindow() {
+        std::printf("a static made with the window was destroyed\n");
+        std::fflush(stdout);
+    }
+};
 
 class CloseProbeWindow : public QWidget {
 public:
@@ -72,11 +140,13 @@ protected:
     void showEvent(QShowEvent*) override {
         if (started_) return;
         started_ = true;
+        if (options_.watchExitPath) controller_.attachVizSink(&viewWatch_);
         apptest::startTwoGloveSession(controller_, options_.left, options_.right, options_.storage);
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this, poll] {
             if (apptest::bothHandsStream(controller_)) {
                 poll->stop();
+                if (options_.watchExitPath) watchHandsEnd();
                 if (options_.calibrate) {
                     startCalibration();
                 } else {
@@ -88,6 +158,15 @@ protected:
     }
 
 private:
+    void watchHandsEnd() {
+        for (const zeq::HandId hand : {zeq::LeftHand, zeq::RightHand}) {
+            zeq::HandWorker* worker = controller_.handWorker(hand);
+            if (worker == nullptr) continue;
+            connect(worker, &zeq::HandWorker::finished, worker,
+                    [watch = &viewWatch_] { watch->onHandEnded(); }, Qt::DirectConnection);
+        }
+    }
+
     void startCalibration() {
         zeq::HandWorker* worker = controller_.handWorker(zeq::RightHand);
         if (worker == nullptr) {
@@ -168,6 +247,7 @@ private:
 
     zeq::AppController& controller_;
     Options options_;
+    ExitPathViewWatch viewWatch_{controller_};
     bool started_ = false;
     bool done_ = false;
     // Shared with the hand's thread, which may outlive the window.
@@ -200,8 +280,15 @@ int main(int argc, char** argv) {
             options.holdSolve = true;
         else if (is("--close"))
             options.close = true;
+        else if (is("--watch-exit-path"))
+            options.watchExitPath = true;
     }
     return zeq::runApplication(argc, argv, [options](zeq::AppController& controller) {
+        if (options.watchExitPath) {
+            static MadeWithTheWindow madeWithTheWindow;
+            // Run from the event loop: registered after the start-up's own.
+            QTimer::singleShot(0, [] { std::atexit(&markExitPath); });
+        }
         return std::make_unique<CloseProbeWindow>(controller, options);
     });
 }
