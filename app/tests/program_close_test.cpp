@@ -348,9 +348,11 @@ TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
                               QStringLiteral("--right"),   apptest::portOf(*right_),
                               QStringLiteral("--storage"), storage(),
                               QStringLiteral("--watch-exit-path")};
+    // Recording, with the view thread in the middle of handing a frame to the
+    // view.
     const ProgramRun r =
         run(QStringLiteral(ZELORA_CLOSE_PROBE), args, env, [&](QProcess&, const QString& line) {
-            if (line != QLatin1String("recording")) return false;
+            if (line != QLatin1String("view thread held")) return false;
             xvfb.kill();
             return true;
         });

@@ -28,6 +28,7 @@
 #include <zeq/worker_call.h>
 
 #include <calibsim/capture_gate.h>
+#include <qttestutil/hang_guard.h>
 #include <qttestutil/thread_gate.h>
 
 #include <QThread>
@@ -35,16 +36,19 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
 constexpr int kRowsBeforeClose = 240;  // 2 s of both hands at 120 Hz
 constexpr int kPollMs = 50;
 constexpr int kIntoTheSolveMs = 5000;
+constexpr auto kHoldLimit = std::chrono::milliseconds(6 * qttestutil::kHangMs);
 
 struct Options {
     QString left;
@@ -73,48 +77,64 @@ std::atomic<bool> exitPathBegun{false};
 
 extern "C" void markExitPath() { exitPathBegun.store(true); }
 
-// The view the controller feeds from the hand threads, the view thread and
-// the GUI thread. Inside exit() the real one may already be gone: nothing may
-// reach it there. A call already under way as the view is taken away may
-// still land, so a call counts only if the view is still attached once the
-// hands have ended.
+// The view the controller feeds. Inside exit() the real one may already be
+// gone: once the exit has begun, nothing may reach it. Armed, it holds the
+// view thread inside its first left-hand attitude until the exit has begun
+// and the view was taken away, or, not taken, the hands have ended: a frame
+// being handed over as the exit begins. Taking the view waits for that
+// frame, so the hands cannot end first; if they do, the exit went on with
+// the view in use, and the view thread hands it the rest of the drain. That,
+// and any call that reaches it in the exit while it is still the
+// controller's view, is printed. A hand thread's repaint request already
+// past the controller's look at its view may land after that look: the
+// hub's own session check ends those, so they are not counted.
 class ExitPathViewWatch final : public zeq::HandVizSink {
 public:
     explicit ExitPathViewWatch(zeq::AppController& controller) : controller_(controller) {}
 
+    void holdTheViewThread() { holdArmed_.store(true); }
     // From each hand's own thread as it ends.
-    void onHandEnded() {
-        if (callsInExit_.load() == 0 || controller_.vizSink() != this || told_.exchange(true))
-            return;
+    void onHandEnded() { handsEnded_.fetch_add(1); }
+
+    void setAhrsOrientation(int, char hand, bool, bool, const QQuaternion&) override {
+        reached();
+        if (hand != 'L' || !holdArmed_.load() || held_.exchange(true)) return;
+        say("view thread held");
+        // Not for good: a display that is never lost fails the test, not the machine.
+        const auto until = std::chrono::steady_clock::now() + kHoldLimit;
+        while (!exitPathBegun.load() || (controller_.vizSink() == this && handsEnded_.load() < 2)) {
+            if (std::chrono::steady_clock::now() > until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reached();
+    }
+    void onPlaybackFrame(const zeq::HandFrameSnapshot&) override { reached(); }
+    void applyViewConfig(const QString&, bool, bool, bool, const QString&, double, const QString&,
+                         const QString&, const QString&, bool) override {
+        reached();
+    }
+    void setForearmPose(char, bool, bool, const QVector3D&, const QQuaternion&, const QVector3D&,
+                        const QVector3D&, bool) override {
+        reached();
+    }
+    void setBodyJoints(bool, const std::vector<QVector3D>&, const std::vector<int>&,
+                       const std::vector<QString>&, const std::vector<QQuaternion>&) override {
+        reached();
+    }
+    void clearFrames() override { reached(); }
+    void setEmbedVisible(bool) override { reached(); }
+
+private:
+    void reached() {
+        if (!exitPathBegun.load() || controller_.vizSink() != this || told_.exchange(true)) return;
         std::fprintf(stderr, "frame reached the view during the exit path\n");
         std::fflush(stderr);
     }
 
-    void onPlaybackFrame(const zeq::HandFrameSnapshot&) override { note(); }
-    void applyViewConfig(const QString&, bool, bool, bool, const QString&, double, const QString&,
-                         const QString&, const QString&, bool) override {
-        note();
-    }
-    void setAhrsOrientation(int, char, bool, bool, const QQuaternion&) override { note(); }
-    void setForearmPose(char, bool, bool, const QVector3D&, const QQuaternion&, const QVector3D&,
-                        const QVector3D&, bool) override {
-        note();
-    }
-    void setBodyJoints(bool, const std::vector<QVector3D>&, const std::vector<int>&,
-                       const std::vector<QString>&, const std::vector<QQuaternion>&) override {
-        note();
-    }
-    void clearFrames() override { note(); }
-    void setEmbedVisible(bool) override { note(); }
-    void requestRepaint() override { note(); }
-
-private:
-    void note() {
-        if (exitPathBegun.load()) callsInExit_.fetch_add(1);
-    }
-
     zeq::AppController& controller_;
-    std::atomic<int> callsInExit_{0};
+    std::atomic<bool> holdArmed_{false};
+    std::atomic<bool> held_{false};
+    std::atomic<int> handsEnded_{0};
     std::atomic<bool> told_{false};
 };
 
@@ -140,7 +160,11 @@ protected:
     void showEvent(QShowEvent*) override {
         if (started_) return;
         started_ = true;
-        if (options_.watchExitPath) controller_.attachVizSink(&viewWatch_);
+        if (options_.watchExitPath) {
+            controller_.attachVizSink(&viewWatch_);
+            controller_.setVizVisible(true);
+            controller_.setAhrsFollow(true);
+        }
         apptest::startTwoGloveSession(controller_, options_.left, options_.right, options_.storage);
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this, poll] {
@@ -242,6 +266,7 @@ private:
             }
         }
         say("recording");
+        if (options_.watchExitPath) viewWatch_.holdTheViewThread();
         if (options_.close) close();
     }
 
