@@ -11,11 +11,12 @@
 // "progress LINE", and prints "solving" (and closes with --close) five
 // seconds into the solve of the finger lengths; with --hold-solve the solve's
 // thread is first set to be held for good as it ends (a solve that never
-// comes back from its stop). With --watch-exit-path the window is the view
-// the controller feeds, and a call that reaches it after exit() began, while
-// it is still attached as the hands end, is printed as "frame reached the
-// view during the exit path"; and the window's maker makes a function-local
-// static object whose destruction prints "a static made with the window was
+// comes back from its stop). With --watch-exit-path, for a test that takes
+// the display away: the window attaches a view of its own, whose thread it
+// holds inside the view once "recording" is printed ("view thread held"),
+// and which prints "frame reached the view during the exit path" if it is
+// reached inside exit(); and the window's maker makes a function-local static
+// object whose destruction prints "a static made with the window was
 // destroyed".
 //   close_probe --left PORT --right PORT --storage DIR [--hold-left] [--calibrate [--hold-solve]]
 //               [--close] [--watch-exit-path]
@@ -79,15 +80,14 @@ extern "C" void markExitPath() { exitPathBegun.store(true); }
 
 // The view the controller feeds. Inside exit() the real one may already be
 // gone: once the exit has begun, nothing may reach it. Armed, it holds the
-// view thread inside its first left-hand attitude until the exit has begun
-// and the view was taken away, or, not taken, the hands have ended: a frame
-// being handed over as the exit begins. Taking the view waits for that
-// frame, so the hands cannot end first; if they do, the exit went on with
-// the view in use, and the view thread hands it the rest of the drain. That,
-// and any call that reaches it in the exit while it is still the
-// controller's view, is printed. A hand thread's repaint request already
-// past the controller's look at its view may land after that look: the
-// hub's own session check ends those, so they are not counted.
+// view thread inside its next attitude until the exit has begun and the view
+// was taken away, or, not taken, the hands have ended: a frame being handed
+// over as the exit begins. Taking the view waits for that frame, so the
+// hands cannot end first; if they do, the exit went on with the view in use.
+// That, and any call that reaches it in the exit while it is still the
+// controller's view, is printed. A hand thread's repaint request already past
+// the controller's look at its view may land after that look: the hub's own
+// session check ends those, so they are not counted.
 class ExitPathViewWatch final : public zeq::HandVizSink {
 public:
     explicit ExitPathViewWatch(zeq::AppController& controller) : controller_(controller) {}
@@ -96,11 +96,11 @@ public:
     // From each hand's own thread as it ends.
     void onHandEnded() { handsEnded_.fetch_add(1); }
 
-    void setAhrsOrientation(int, char hand, bool, bool, const QQuaternion&) override {
+    void setAhrsOrientation(int, char, bool, bool, const QQuaternion&) override {
         reached();
-        if (hand != 'L' || !holdArmed_.load() || held_.exchange(true)) return;
+        if (!holdArmed_.load() || held_.exchange(true)) return;
         say("view thread held");
-        // Not for good: a display that is never lost fails the test, not the machine.
+        // Not for good: a display never lost fails the test, not the machine.
         const auto until = std::chrono::steady_clock::now() + kHoldLimit;
         while (!exitPathBegun.load() || (controller_.vizSink() == this && handsEnded_.load() < 2)) {
             if (std::chrono::steady_clock::now() > until) return;
