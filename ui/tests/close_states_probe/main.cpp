@@ -56,8 +56,8 @@ std::atomic<bool> exitPathBegun{false};
 
 extern "C" void markExitPath() { exitPathBegun.store(true); }
 
-// Where the window shows the controller's lines: inside exit() Qt's font
-// and text caches may be gone, so the controller may tell nothing there.
+// The window shows what the controller says, with Qt's fonts and text
+// caches; inside exit() those may be gone, so nothing said may reach a slot.
 void watchTheExitPath(zeq::AppController& controller) {
     // Run from the event loop: registered after the start-up's own.
     std::atexit(&markExitPath);
