@@ -329,7 +329,9 @@ TEST_F(ProgramClose, AStopSignalStartedIgnoredStaysIgnored) {
 
 // The display server goes away while the hands record: Qt calls exit() with
 // every thread running. The threads are ended and the recording closed on
-// whole rows before the process ends, without destructors under anything.
+// whole rows before the process ends, without destructors under anything:
+// no static object made with the window is destroyed first, and from the
+// exit's start on nothing reaches the view, which may be gone by then.
 TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
     QProcess xvfb;
@@ -344,10 +346,13 @@ TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
                QStringLiteral("detect_leaks=1:abort_on_error=1:strict_string_checks=0"));
     const QStringList args = {QStringLiteral("--left"),    apptest::portOf(*left_),
                               QStringLiteral("--right"),   apptest::portOf(*right_),
-                              QStringLiteral("--storage"), storage()};
+                              QStringLiteral("--storage"), storage(),
+                              QStringLiteral("--watch-exit-path")};
+    // Recording, with the view thread in the middle of handing a frame to the
+    // view.
     const ProgramRun r =
         run(QStringLiteral(ZELORA_CLOSE_PROBE), args, env, [&](QProcess&, const QString& line) {
-            if (line != QLatin1String("recording")) return false;
+            if (line != QLatin1String("view thread held")) return false;
             xvfb.kill();
             return true;
         });
@@ -357,6 +362,10 @@ TEST_F(ProgramClose, ALostDisplayClosesTheRecordingBeforeTheProcessEnds) {
     EXPECT_EQ(r.exitCode, 1) << r.dump();
     EXPECT_LE(r.closeMs, kCloseLimitMs) << r.dump();
     EXPECT_GE(r.indexOf(QStringLiteral("made to exit while running")), 0) << r.dump();
+    EXPECT_LT(r.indexOf(QStringLiteral("a static made with the window was destroyed")), 0)
+        << r.dump();
+    EXPECT_LT(r.indexOf(QStringLiteral("frame reached the view during the exit path")), 0)
+        << r.dump();
     expectSanitizerQuiet(r);
     expectWholeRecording(r);
 }

@@ -160,7 +160,8 @@ TEST(ProgramCloseStates, ClosingTheWindowEndsTheProgramInEveryState) {
 // and calibrates, or dumps the raw stream: Qt calls exit() with every thread
 // running and much of its own state already torn down. The process ends with
 // 1 and no sanitizer's report, the recording closed on whole rows and its
-// description finished.
+// description finished; what the controller says as it stops (the
+// calibration's cancel, the raw dump's end) reaches nothing.
 TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
     const char* const states[] = {"recording", "calibration-guide", "raw-dump"};
@@ -190,7 +191,8 @@ TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
         });
         const auto dump = [&] { return output.join('\n').toStdString(); };
         program.start(QStringLiteral(ZELORA_CLOSE_STATES_PROBE),
-                      probeArguments(state, *left, *right, storage) << QStringLiteral("--recording"));
+                      probeArguments(state, *left, *right, storage)
+                          << QStringLiteral("--recording") << QStringLiteral("--watch-exit-path"));
         pumpUntil([&] { return ready || program.state() == QProcess::NotRunning; }, kReadyLimitMs);
         if (!ready) {
             program.kill();
@@ -213,6 +215,8 @@ TEST(ProgramCloseStates, ALostDisplayEndsTheProgramWithTheRecordingFinished) {
         EXPECT_EQ(program.exitCode(), 1) << dump();
         const QString said = output.join('\n');
         EXPECT_TRUE(said.contains(QLatin1String("made to exit while running"))) << dump();
+        EXPECT_FALSE(said.contains(QLatin1String("the controller spoke during the exit path")))
+            << dump();
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
             EXPECT_FALSE(said.contains(QLatin1String(report))) << report << "\n" << dump();
         int rows = 0;

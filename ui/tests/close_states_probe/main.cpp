@@ -4,8 +4,11 @@
 // window manager's close button does. Before that, "streaming" once both
 // hands stream (the glove-lost state waits there for the test to cut the
 // right glove off). With --recording the hands' rows are being recorded
-// before the state is entered.
+// before the state is entered. With --watch-exit-path a line the controller
+// logs after exit() began is printed as "the controller spoke during the exit
+// path: LINE".
 //   close_states_probe --state NAME --left PORT --right PORT --storage DIR [--recording]
+//                      [--watch-exit-path]
 // States: streaming, recording, playback, about, file-dialog,
 // calibration-guide, raw-dump, glove-lost.
 #include "probe_session_support.h"
@@ -21,7 +24,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -37,11 +42,33 @@ struct Options {
     QString right;
     QString storage;
     bool recording = false;
+    bool watchExitPath = false;
 };
 
 void say(const QString& line) {
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
+}
+
+// Set by a handler registered after the start-up's own: exit() runs it first,
+// so it marks the start of the program's end inside exit().
+std::atomic<bool> exitPathBegun{false};
+
+extern "C" void markExitPath() { exitPathBegun.store(true); }
+
+// The window shows what the controller says, with Qt's fonts and text
+// caches; inside exit() those may be gone, so nothing said may reach a slot.
+void watchTheExitPath(zeq::AppController& controller) {
+    // Run from the event loop: registered after the start-up's own.
+    std::atexit(&markExitPath);
+    const auto spoke = [](const QString& line) {
+        if (!exitPathBegun.load()) return;
+        std::fprintf(stderr, "the controller spoke during the exit path: %s\n",
+                     line.toUtf8().constData());
+        std::fflush(stderr);
+    };
+    QObject::connect(&controller, &zeq::AppController::logMessage, &controller, spoke);
+    QObject::connect(&controller, &zeq::AppController::calibProgress, &controller, spoke);
 }
 
 bool topLevelShown(const char* className) {
@@ -179,6 +206,10 @@ int main(int argc, char** argv) {
             options.recording = true;
             continue;
         }
+        if (std::strcmp(name, "--watch-exit-path") == 0) {
+            options.watchExitPath = true;
+            continue;
+        }
         if (i + 1 == argc) break;
         const QString value = QString::fromLocal8Bit(argv[++i]);
         if (std::strcmp(name, "--state") == 0) options.state = value;
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<QWidget> window = zeq::makeMainWindow(controller);
         // Once shown: the driver's first step starts the session.
         QTimer::singleShot(0, window.get(), [w = window.get(), &controller, options] {
+            if (options.watchExitPath) watchTheExitPath(controller);
             new StateDriver(w, controller, options);
         });
         return window;
