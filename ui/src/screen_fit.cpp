@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -17,7 +18,8 @@ namespace {
 
 // Tells three kinds of geometry change apart. The program's own (this fit's,
 // a dialog centring itself, a layout's) reach the window as plain events;
-// the window system's arrive as spontaneous ones. Of those, a change that
+// the window system's arrive as spontaneous ones. Of those, a new size once
+// the window has been on the screen is the user's; otherwise a change that
 // comes with a new frame is the window manager framing the window, and one
 // that comes before the window is on the screen is the manager placing it.
 // Any other is the user's: only a window on the screen can be dragged.
@@ -36,6 +38,9 @@ public:
             // the window then neither moves nor changes its size, and its new
             // frame shows when the window is exposed in it.
             case QEvent::Expose:
+                if (handle_->isExposed()) seenOnScreen_ = true;
+                scheduleCheck();
+                break;
             case QEvent::Move:
             case QEvent::Resize:
                 scheduleCheck();
@@ -62,7 +67,19 @@ private:
             if (!fitting_) break;
             if (event->spontaneous()) {
                 movedBySystem_ = true;
-                if (handle_ != nullptr && handle_->isExposed()) movedOnScreen_ = true;
+                const bool onScreen = handle_ != nullptr && handle_->isExposed();
+                if (onScreen) {
+                    movedOnScreen_ = true;
+                    seenOnScreen_ = true;
+                }
+                // Qt keeps only the last of a window's geometry notes that
+                // wait together, so the user's new size can come with the
+                // note of a manager that has the window off the screen to
+                // frame it.
+                if (event->type() == QEvent::Resize && (onScreen || seenOnScreen_) &&
+                    static_cast<const QResizeEvent*>(event)->size() !=
+                        static_cast<const QResizeEvent*>(event)->oldSize())
+                    resizedOnScreen_ = true;
                 scheduleCheck();
             } else if (event->type() == QEvent::Resize && !applying_) {
                 // The program chose another size: the one to fit from now on.
@@ -83,6 +100,8 @@ private:
         fittedFrame_.reset();
         movedBySystem_ = false;
         movedOnScreen_ = false;
+        resizedOnScreen_ = false;
+        seenOnScreen_ = false;
         wanted_ = window_->size();
         QWindow* handle = window_->windowHandle();
         if (handle != handle_) {
@@ -109,7 +128,16 @@ private:
         checkPending_ = false;
         const bool movedBySystem = std::exchange(movedBySystem_, false);
         const bool movedOnScreen = std::exchange(movedOnScreen_, false);
+        const bool resizedOnScreen = std::exchange(resizedOnScreen_, false);
         if (!fitting_ || !window_->isVisible()) return;
+        // A manager framing a window, however late, moves it and leaves its
+        // size: a new size once the window has been on the screen is the
+        // user's, also where the same pass of events brings a new frame and
+        // the two cannot be told apart by order.
+        if (resizedOnScreen) {
+            fitting_ = false;
+            return;
+        }
         const QMargins margins = frame();
         if (fittedFrame_ == margins) {
             // The user's move or resize ends the fit; a window the manager
@@ -159,9 +187,12 @@ private:
     bool applying_ = false;
     bool checkPending_ = false;
     // Since the last check: the window system moved or resized the window,
-    // and did so while the window was on the screen.
+    // did so while the window was on the screen, and changed its size there.
     bool movedBySystem_ = false;
     bool movedOnScreen_ = false;
+    bool resizedOnScreen_ = false;
+    // The window has been on the screen since the show.
+    bool seenOnScreen_ = false;
 };
 
 }  // namespace

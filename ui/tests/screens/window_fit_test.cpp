@@ -67,6 +67,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -164,7 +165,45 @@ public:
         return configure(window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     }
 
+    // True once a window manager has put the window in a frame with a title
+    // bar above it, as the server sees it; the program's own events are not
+    // handled meanwhile, so all that the program is told of the framing
+    // waits for it in one pass.
+    bool waitUntilFramed(const QWidget* window, int timeoutMs) {
+        const auto id = static_cast<xcb_window_t>(window->winId());
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (xcb_connection_has_error(connection_) != 0) return false;
+            if (titleBarAbove(id)) return true;
+            const timespec pause{0, 20 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
 private:
+    // The window's inside lies lower in its top-level frame than to the
+    // right: the frame has a title bar.
+    bool titleBarAbove(xcb_window_t window) {
+        xcb_window_t top = window;
+        for (;;) {
+            xcb_query_tree_reply_t* tree =
+                xcb_query_tree_reply(connection_, xcb_query_tree(connection_, top), nullptr);
+            if (tree == nullptr) return false;
+            const xcb_window_t parent = tree->parent;
+            const bool atRoot = parent == tree->root;
+            std::free(tree);
+            if (atRoot) break;
+            top = parent;
+        }
+        if (top == window) return false;
+        xcb_translate_coordinates_reply_t* inside = xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, window, top, 0, 0), nullptr);
+        if (inside == nullptr) return false;
+        const bool titled = inside->dst_y > inside->dst_x;
+        std::free(inside);
+        return titled;
+    }
+
     bool configure(const QWidget* window, std::uint16_t mask, const std::uint32_t* values) {
         if (xcb_connection_has_error(connection_) != 0) return false;
         // What the program has asked of the server reaches it first, as it
@@ -913,6 +952,34 @@ TEST_F(WindowFitTest, AFrameThatComesLateIsFittedIn) {
             << "x" << expected.height();
     }
     screenShot(QStringLiteral("late_frame"));
+    about->hide();
+}
+
+// The user makes the dialog smaller just as a window manager that starts
+// late frames it, and the program hears of both in one pass of its events:
+// the size is the user's and stays, although a new frame came with it.
+TEST_F(WindowFitTest, ASizeTheUserGivesAsALateFrameComesStays) {
+    if (gFramed) GTEST_SKIP() << "the windows had their frames from the start";
+    zeq::AboutDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(framedAsTheRunWants(about));
+    pumpFor(1000);
+    const QSize userSize =
+        (about->size() - QSize(200, 150)).expandedTo(about->minimumSizeHint());
+    ASSERT_NE(userSize, about->size());
+
+    OtherXClient user;
+    ASSERT_TRUE(user.resize(about, userSize));
+    const LateWindowManager windowManager;
+    ASSERT_TRUE(windowManager.running());
+    ASSERT_TRUE(user.waitUntilFramed(about, qttestutil::kHangMs));
+    EXPECT_TRUE(pumpUntil([&] { return !frameOf(about).isNull(); }));
+    // Whatever else the manager has to say changes nothing.
+    pumpFor(1000);
+    EXPECT_EQ(about->size(), userSize) << about->width() << "x" << about->height()
+                                       << " instead of " << userSize.width() << "x"
+                                       << userSize.height();
+    screenShot(QStringLiteral("user_size_late_frame"));
     about->hide();
 }
 
