@@ -206,6 +206,14 @@ function(zelora_benchmarks name)
   add_dependencies(run_benchmarks run_${name})
 endfunction()
 
+# zelora_hand_tool(<target>): a program a developer runs by hand and no test
+# starts; left out of the default build without ZELORA_HAND_TOOLS.
+function(zelora_hand_tool target)
+  if(NOT ZELORA_HAND_TOOLS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # zelora_fuzzers([LIBS <targets...>]): one libFuzzer executable per fuzz/*_fuzz.cpp,
 # each run for ZELORA_FUZZ_SECONDS as a ctest test (seed corpus: fuzz/corpus/<name>/).
 function(zelora_fuzzers)
