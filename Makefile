@@ -50,7 +50,8 @@ build-package: configure-release
 configure-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O2" -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O2" \
-	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	  -DZELORA_SANITIZE=ON -DZELORA_FUZZ=ON -DZELORA_FUZZ_SECONDS=$(FUZZ_SECONDS) -DZELORA_BENCHMARKS=OFF \
+	  -DZELORA_HAND_TOOLS=OFF
 
 build-test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)

@@ -71,7 +71,9 @@ function(zelora_instrument_fuzzed_code)
   endwhile()
 endfunction()
 
-add_custom_target(run_benchmarks)
+if(ZELORA_BENCHMARKS)
+  add_custom_target(run_benchmarks)
+endif()
 
 # Unity builds: a program's or library's sources compiled a few to a unit,
 # so that the headers they share (GoogleTest, Qt, Eigen, the folder's own)
@@ -183,8 +185,11 @@ function(zelora_tests name)
                        PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
 
-# zelora_benchmarks(<name> [LIBS <targets...>])
+# zelora_benchmarks(<name> [LIBS <targets...>]): nothing without ZELORA_BENCHMARKS.
 function(zelora_benchmarks name)
+  if(NOT ZELORA_BENCHMARKS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
   if(NOT srcs)
@@ -199,6 +204,14 @@ function(zelora_benchmarks name)
   add_custom_target(run_${name} COMMAND ${name} --benchmark_counters_tabular=true
                     DEPENDS ${name} USES_TERMINAL)
   add_dependencies(run_benchmarks run_${name})
+endfunction()
+
+# zelora_hand_tool(<target>): a program a developer runs by hand and no test
+# starts; left out of the default build without ZELORA_HAND_TOOLS.
+function(zelora_hand_tool target)
+  if(NOT ZELORA_HAND_TOOLS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # zelora_fuzzers([LIBS <targets...>]): one libFuzzer executable per fuzz/*_fuzz.cpp,

@@ -153,6 +153,48 @@ TEST_F(SettingsDialogTest, PageListHighlightsThePageShown) {
     saveScreenshot(dialog_.get(), QStringLiteral("settings_reopened_recording_page_820x480"));
 }
 
+// The list can lose its highlight, or have it moved off the page shown,
+// in ways that tell it nothing of the change: the dialog highlights the
+// page shown again when it opens.
+TEST_F(SettingsDialogTest, OpeningHighlightsThePageShownWhateverTheListHeld) {
+    struct Case {
+        const char* what;
+        int shownPage;
+        void (*unsettle)(QListWidget* list);
+    };
+    const Case cases[] = {
+        {"the selection emptied unannounced", 1,
+         [](QListWidget* list) {
+             const QSignalBlocker quiet(list->selectionModel());
+             list->clearSelection();
+         }},
+        {"another item selected unannounced", 1,
+         [](QListWidget* list) {
+             const QSignalBlocker quiet(list->selectionModel());
+             list->selectionModel()->select(list->model()->index(2, 0),
+                                            QItemSelectionModel::ClearAndSelect);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDialog();
+        auto* list = child<QListWidget>("settingsPageList");
+        auto* pages = child<QStackedWidget>("settingsPages");
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(pages, nullptr);
+        list->setCurrentRow(c.shownPage);
+        ASSERT_EQ(pages->currentIndex(), c.shownPage);
+        c.unsettle(list);
+        ASSERT_NE(list->selectedItems(), QList<QListWidgetItem*>{list->item(c.shownPage)});
+        dialog_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+        EXPECT_EQ(pages->currentIndex(), c.shownPage);
+        EXPECT_EQ(list->currentRow(), c.shownPage);
+        EXPECT_EQ(list->selectedItems(), QList<QListWidgetItem*>{list->item(c.shownPage)});
+        dialog_->close();
+    }
+}
+
 TEST_F(SettingsDialogTest, StoredValuesAtStart) {
     struct Case {
         const char* label;

@@ -9,7 +9,7 @@
 // dialog lies whole in the area a desktop's top bar leaves, every page's
 // content in reach; a window the user moves or resizes right after it shows
 // stays as the user left it; and a window manager that comes late gets the
-// windows' frames fitted in.
+// windows' frames fitted in, from their own sizes.
 //
 // One program, run once per screen size (--screen=WxH): it starts its own
 // X server of that size, since a process keeps the display it started on.
@@ -952,6 +952,43 @@ TEST_F(WindowFitTest, AFrameThatComesLateIsFittedIn) {
             << "x" << expected.height();
     }
     screenShot(QStringLiteral("late_frame"));
+    about->hide();
+}
+
+// A desktop that starts again takes its top bar away and then frames the
+// windows: the dialog made shorter for the bar at its show gets its frame
+// fitted in from its own size to the whole screen's height, not from the
+// size the first fit gave it. A size the fit chose is never the program's.
+TEST_F(WindowFitTest, ALateFrameIsFittedFromTheWindowsOwnSize) {
+    if (gFramed) GTEST_SKIP() << "the windows had their frames from the start";
+    const QSize specified(1080, 760);
+    constexpr int kTopBarPx = 32;
+    zeq::AboutDialog* about = nullptr;
+    {
+        const DesktopTopBar topBar(kTopBarPx);
+        ASSERT_TRUE(topBar.takenIntoAccount());
+        about = openAbout();
+        ASSERT_NE(about, nullptr);
+        ASSERT_TRUE(framedAsTheRunWants(about));
+        const QSize underTheBar =
+            specified.boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size());
+        ASSERT_TRUE(pumpUntil([&] { return about->size() == underTheBar; }))
+            << about->width() << "x" << about->height() << " for " << underTheBar.width() << "x"
+            << underTheBar.height();
+    }
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_EQ(available, QGuiApplication::primaryScreen()->geometry());
+
+    const LateWindowManager windowManager;
+    ASSERT_TRUE(windowManager.running());
+    EXPECT_TRUE(framedInsideTheArea(about))
+        << "frame " << about->frameGeometry().y() << " to " << about->frameGeometry().bottom()
+        << ", frame top " << frameOf(about).top();
+    const QSize expected = specified.boundedTo(available.size().shrunkBy(frameOf(about)));
+    EXPECT_TRUE(pumpUntil([&] { return about->size() == expected; }))
+        << about->width() << "x" << about->height() << " for " << expected.width() << "x"
+        << expected.height();
+    screenShot(QStringLiteral("late_frame_after_top_bar"));
     about->hide();
 }
 
