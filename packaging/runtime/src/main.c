@@ -418,22 +418,17 @@ static const int end_grace_ms = 10000;
 
 /* The program ended within its grace, what it started may not have: that
    still runs from the damaged image, and gets the same grace. Until it has
-   all ended, or is killed at kill_at. */
+   all ended; from kill_at on, what is left is killed at every look (an
+   orphan adopted since the last look among it). */
 static void wait_out_grace(const struct runtime* rt, pid_t witness, pid_t keeper,
                            long long kill_at) {
-    int killed = 0;
     for (;;) {
         reap_adopted(-1, witness, keeper);
-        if (signal_program_tree(-1, witness, keeper, 0) <= 0) return;
         long long left = kill_at - now_ms();
-        if (left <= 0 && !killed) {
-            signal_program_tree(-1, witness, keeper, SIGKILL);
-            killed = 1;
-            continue;
-        }
+        if (signal_program_tree(-1, witness, keeper, left > 0 ? 0 : SIGKILL) <= 0) return;
         /* A child's end wakes it; what is left is looked at again. */
         struct pollfd p = {.fd = rt->signal_fd, .events = POLLIN};
-        int ready = poll(&p, 1, killed ? -1 : (int)left);
+        int ready = poll(&p, 1, left > 0 ? (int)left : -1);
         struct signalfd_siginfo si;
         if (ready > 0 && read(rt->signal_fd, &si, sizeof si) < 0 && errno != EINTR &&
             errno != EAGAIN)
@@ -482,8 +477,8 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             fds[DIGEST].fd = -1;
             if (digest_watch_failed(*digest)) {
                 if (signal_program_tree(pid, w->pid, k->pid, SIGTERM) < 0)
-                    say("cannot read the processes in /proc (%s), so of what the program started "
-                        "none is told to end",
+                    say("cannot read the processes in /proc (%s): of what the program started "
+                        "none is told to end for the damaged image",
                         strerror(errno));
                 kill_at = now_ms() + end_grace_ms;
             }
