@@ -4,8 +4,12 @@
 #include "runtime_test_support.h"
 #include "tree.h"
 
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 using namespace rttest;
 using ::testing::UnorderedElementsAreArray;
@@ -38,13 +44,14 @@ class FakeProc {
 public:
     void add(const FakeProcess& p) {
         fs::create_directories(root() / std::to_string(p.pid));
-        // A name with a ") " in it, as any program may call itself.
-        writeFile(root() / std::to_string(p.pid) / "stat",
-                  std::to_string(p.pid) + " (odd) name) " + p.state + " " + std::to_string(p.ppid) +
-                      " " + std::to_string(p.pid) + " " + std::to_string(p.session) +
-                      " 0 -1 4194304 10 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(p.start) +
-                      " 1000 100\n",
-                  fs::perms::owner_all);
+        writeFile(root() / std::to_string(p.pid) / "stat", statOf(p), fs::perms::owner_all);
+    }
+    // A name with a ") " in it, as any program may call itself.
+    static std::string statOf(const FakeProcess& p) {
+        return std::to_string(p.pid) + " (odd) name) " + p.state + " " + std::to_string(p.ppid) +
+               " " + std::to_string(p.pid) + " " + std::to_string(p.session) +
+               " 0 -1 4194304 10 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(p.start) +
+               " 1000 100\n";
     }
     void remove(pid_t pid) { fs::remove_all(root() / std::to_string(pid)); }
     fs::path root() const { return folder_.path() / "proc"; }
@@ -195,6 +202,58 @@ TEST(ProgramTree, SignalsOnlyTheProcessRead) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.signalled ? SIGTERM : SIGKILL);
     }
+}
+
+// The number given out again after the check, before the signal: the
+// process read ends while its entry is being read (the entry a FIFO, which
+// the test writes once that has happened) and a new process gets its
+// number. The signal goes through what was opened before the check, which
+// reaches the one read, now gone: the new process is not signalled.
+TEST(ProgramTree, NumberGivenOutAgainAfterTheCheckIsNotSignalled) {
+    pid_t pid = -1;
+    char sleep[] = "sleep", forever[] = "600";
+    char* argv[] = {sleep, forever, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    FakeProc proc;
+    const FakeProcess entryRead{pid, kRuntime, kSession, 'S', 5};
+    const process read{pid, kRuntime, kSession, 'S', 5};
+    fs::create_directories(proc.root() / std::to_string(pid));
+    const fs::path entry = proc.root() / std::to_string(pid) / "stat";
+    ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0) << std::strerror(errno);
+    pid_t successor = -1;
+    int made = 0;
+    std::thread meanwhile([&] {
+        // Opened once the check opens the entry to read it (until then no
+        // reader: ENXIO).
+        int fd = -1;
+        waitFor([&] { return (fd = open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        // The number given out again, as the kernel would in time.
+        pid_t number = pid;
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&number);
+        args.set_tid_size = 1;
+        successor = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+        if (successor == 0)
+            for (;;) syscall(SYS_pause);
+        made = successor > 0 ? 0 : errno;
+        const std::string stat = FakeProc::statOf(entryRead);
+        if (fd >= 0 && write(fd, stat.data(), stat.size()) < 0) made = errno;
+        if (fd >= 0) close(fd);
+    });
+    program_tree t = proc.tree();
+    const int sent = tree_send_proven(&t, &read, SIGTERM);
+    meanwhile.join();
+    if (successor < 0) GTEST_SKIP() << "no number can be chosen here: " << std::strerror(made);
+    ASSERT_EQ(successor, pid);
+    EXPECT_EQ(sent, -1);
+    kill(successor, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(successor, &status, 0), successor);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the new process under the number was signalled";
 }
 
 }  // namespace
