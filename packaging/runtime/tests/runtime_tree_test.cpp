@@ -50,8 +50,7 @@ public:
     static std::string statOf(const FakeProcess& p) {
         return std::to_string(p.pid) + " (odd) name) " + p.state + " " + std::to_string(p.ppid) +
                " " + std::to_string(p.pid) + " " + std::to_string(p.session) +
-               " 0 -1 4194304 10 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(p.start) +
-               " 1000 100\n";
+               " 0 -1 4194304 10 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(p.start) + " 1000 100\n";
     }
     void remove(pid_t pid) { fs::remove_all(root() / std::to_string(pid)); }
     fs::path root() const { return folder_.path() / "proc"; }
