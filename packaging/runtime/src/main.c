@@ -7,8 +7,8 @@
 #include "image.h"
 #include "keeper.h"
 #include "squash.h"
+#include "tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -412,100 +412,30 @@ static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* s
     return 1;
 }
 
-/* A process as /proc tells it: "pid (name) state ppid pgrp session ...". */
-struct process {
-    pid_t pid, ppid, session;
-    char state;
-};
-
-/* Every process /proc shows (NULL without memory); *count of them. */
-static struct process* read_processes(size_t* count) {
-    *count = 0;
-    DIR* d = opendir("/proc");
-    if (!d) return NULL;
-    size_t cap = 256;
-    struct process* table = malloc(cap * sizeof *table);
-    struct dirent* e;
-    while (table && (e = readdir(d)) != NULL) {
-        char path[64], stat[512];
-        pid_t pid = (pid_t)strtol(e->d_name, NULL, 10);
-        if (pid <= 0) continue;
-        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = read(fd, stat, sizeof stat - 1);
-        close(fd);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        /* The name may hold anything. */
-        const char* rest = strrchr(stat, ')');
-        struct process p = {.pid = pid};
-        int ppid, pgrp, session;
-        if (!rest || sscanf(rest + 1, " %c %d %d %d", &p.state, &ppid, &pgrp, &session) != 4)
-            continue;
-        p.ppid = (pid_t)ppid;
-        p.session = (pid_t)session;
-        if (*count == cap) {
-            struct process* more = realloc(table, 2 * cap * sizeof *table);
-            if (!more) break;
-            table = more;
-            cap *= 2;
-        }
-        table[(*count)++] = p;
-    }
-    closedir(d);
-    return table;
-}
-
-/* Whether table[i] is the runtime's and none of its helpers': the program
-   and what it started, down the parents to the runtime, which adopts the
-   orphans among them. The keeper's tree, in its own session, is not. */
-static int started_by_program(const struct process* table, size_t count, size_t i, pid_t witness,
-                              pid_t keeper) {
-    const pid_t self = getpid();
-    if (keeper > 0 && table[i].session == keeper) return 0;
-    for (size_t depth = 0, at = i; depth < count; ++depth) {
-        pid_t pid = table[at].pid;
-        if (pid == self || pid == witness || pid == keeper) return 0;
-        if (table[at].ppid == self) return 1;
-        size_t j = 0;
-        while (j < count && table[j].pid != table[at].ppid) ++j;
-        if (j == count) return 0;
-        at = j;
-    }
-    return 0;
-}
-
-/* The program and what it started (a script's commands, reading the mount
-   too), never a process the runtime did not start: where the runtime leads
-   a shell's pipeline, the commands after it share its process group. */
-static void signal_program_tree(pid_t program, pid_t witness, pid_t keeper, int signo) {
-    kill(program, signo);
-    size_t count;
-    struct process* table = read_processes(&count);
-    for (size_t i = 0; table && i < count; ++i)
-        if (table[i].pid != program && started_by_program(table, count, i, witness, keeper))
-            kill(table[i].pid, signo);
-    free(table);
-}
-
-/* Reaps the orphans the runtime adopted, none of its own children. */
-static void reap_adopted(pid_t program, pid_t witness, pid_t keeper) {
-    size_t count;
-    struct process* table = read_processes(&count);
-    const pid_t self = getpid();
-    for (size_t i = 0; table && i < count; ++i) {
-        pid_t pid = table[i].pid;
-        if (table[i].ppid == self && table[i].state == 'Z' && pid != program && pid != witness &&
-            pid != keeper)
-            waitpid(pid, NULL, WNOHANG);
-    }
-    free(table);
-}
-
 /* The program runs from the image and may hold the user's work: told to end
    for a damaged image, it gets this long before it is killed. */
 static const int end_grace_ms = 10000;
+
+/* The program ended within its grace, what it started may not have: that
+   still runs from the damaged image, and gets the same grace. Until it has
+   all ended; from kill_at on, what is left is killed at every look (an
+   orphan adopted since the last look among it). */
+static void wait_out_grace(const struct runtime* rt, pid_t witness, pid_t keeper,
+                           long long kill_at) {
+    for (;;) {
+        reap_adopted(-1, witness, keeper);
+        long long left = kill_at - now_ms();
+        if (signal_program_tree(-1, witness, keeper, left > 0 ? 0 : SIGKILL) <= 0) return;
+        /* A child's end wakes it; what is left is looked at again. */
+        struct pollfd p = {.fd = rt->signal_fd, .events = POLLIN};
+        int ready = poll(&p, 1, left > 0 ? (int)left : -1);
+        struct signalfd_siginfo si;
+        if (ready > 0 && read(rt->signal_fd, &si, sizeof si) < 0 && errno != EINTR &&
+            errno != EAGAIN)
+            return;
+        if (ready < 0 && errno != EINTR) return;
+    }
+}
 
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
@@ -546,7 +476,10 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
         if (fds[DIGEST].revents) {
             fds[DIGEST].fd = -1;
             if (digest_watch_failed(*digest)) {
-                signal_program_tree(pid, w->pid, k->pid, SIGTERM);
+                if (signal_program_tree(pid, w->pid, k->pid, SIGTERM) < 0)
+                    say("cannot read the processes in /proc (%s): of what the program started "
+                        "none is told to end for the damaged image",
+                        strerror(errno));
                 kill_at = now_ms() + end_grace_ms;
             }
         }
@@ -598,6 +531,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             }
         }
     }
+    if (kill_at >= 0) wait_out_grace(rt, w->pid, k->pid, kill_at);
     /* A program that ended well without its files still did not run whole. */
     return lost && status == 0 ? EXIT_FAILURE : status;
 }

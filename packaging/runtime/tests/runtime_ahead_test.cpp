@@ -44,8 +44,9 @@ TEST_F(ReadingAhead, ReaderStillReadingEndsWithTheProgram) {
     writeFile(appDir() / "AppRun", kWaitsForGo, exe);
     fs::create_directories(appDir() / "usr/lib");
     const fs::path library = appDir() / "usr/lib/libbig.so";
-    writeFile(library, "\x7f"
-                       "ELF",
+    writeFile(library,
+              "\x7f"
+              "ELF",
               exe);
     fs::resize_file(library, kLibraryBytes);
     ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);

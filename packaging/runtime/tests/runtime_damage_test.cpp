@@ -7,6 +7,7 @@
 #include "runtime_test_support.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -380,6 +381,89 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         }
     }
     EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// A damaged image found while mounted ends exactly what runs from the image.
+// A command the program started gets the TERM at once, not only the KILL
+// after the grace: it records each TERM and runs on. It is a grandchild of
+// the program, below a shell that outlives the TERM too, and the newest
+// process of the run (the last /proc lists, in a pid namespace of the run's
+// own). The program either outlives the TERM as well or ends at it: the
+// grace and the KILL hold either way. A process the program started that
+// left its session (setsid) is not the runtime's: it outlives the command
+// and says so. Each run has a pid namespace of its own where the kernel
+// allows one (so a wrong walk reaches none of the machine's processes, and
+// the run ends only once all of it has), and the check's verdict waits
+// until the program's commands are all there.
+TEST_F(DamagedImage, EndReachesAllTheProgramStartedAndNothingElse) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    // Each $1 the run's folder. The one writer of "link" is the command: the
+    // process apart reads its end there. No process starts after the command.
+    const std::string apart =
+        ": > \"$1/apart\"; exec 3<\"$1/link\"; read x <&3; echo survived > \"$1/survived\"";
+    const std::string command =
+        "exec 3<>\"$1/hold\" 4<>\"$1/link\"; trap 'echo TERM >> \"$1/terms\"' TERM; "
+        ": > \"$1/ready\"; while :; do read x <&3; done";
+    const std::string between =
+        "trap : TERM; sh -c \"$2\" sh \"$1\" & exec 3<>\"$1/between\"; "
+        "while :; do read x <&3; done";
+    const std::string starts =
+        "readlink /proc/self/ns/pid > \"$1/namespace\"; "
+        "setsid sh -c \"$2\" sh \"$1\" & while [ ! -e \"$1/apart\" ]; do sleep 0.01; done; "
+        "sh -c \"$4\" sh \"$1\" \"$3\" & exec 3<>\"$1/wait\"; while :; do read x <&3; done";
+    const struct {
+        const char* what;
+        std::string program;
+    } cases[] = {
+        {"under a program that outlives the TERM", "trap : TERM; " + starts},
+        {"under a program that ends at the TERM", starts},
+    };
+    const bool ownNamespace = pidNamespaceUsable();
+    const fs::path testsNamespace = fs::read_symlink("/proc/self/ns/pid");
+    // Side by side: each waits out the same grace.
+    std::vector<Child> children;
+    std::vector<fs::path> dirs;
+    for (const auto& c : cases) {
+        const fs::path dir = newCwd();
+        for (const char* fifo : {"hold", "link", "wait", "between"})
+            ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0) << std::strerror(errno);
+        Launch l = launchOf({"-c", c.program, "sh", dir.string(), apart, command, between}, dir);
+        l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD_VERDICT);
+        l.env.push_back("RUNTIME_TEST_HOLD_VERDICT=" + (dir / "ready").string());
+        l.ownPidNamespace = true;
+        dirs.push_back(dir);
+        children.push_back(launch(l, logs()));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Outcome o = finish(children[i], kEndsWithin);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+        EXPECT_EQ(readFile(dirs[i] / "terms"), "TERM\n") << "what the command got";
+        EXPECT_TRUE(waitFor([&] { return fs::exists(dirs[i] / "survived"); }, kEndsWithin))
+            << "the process apart did not outlive the command";
+        if (ownNamespace)
+            EXPECT_NE(readFile(dirs[i] / "namespace"), testsNamespace.string() + "\n")
+                << "the run had no pid namespace of its own";
+    }
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// Where /proc cannot be read, the runtime cannot tell what the program
+// started: a damaged image found while mounted then says so in one line
+// beside the damage, and still ends the program.
+TEST_F(DamagedImage, UnreadableProcIsSaid) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    Launch l = launchOf(kRunsAWhile, newCwd());
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_NO_PROC);
+    Outcome o = run(l, kEndsWithin);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err),
+                ElementsAre(HasSubstr("cannot read the processes in /proc"), HasSubstr(kDamaged)))
+        << o.err;
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 

@@ -12,10 +12,14 @@
 //     --nobody            the unprivileged user
 //     --keep-mount-privilege  CAP_SYS_ADMIN kept across that switch and the exec
 //     --without-pidfd-open    pidfd_open fails with ENOSYS
+//     --own-pid-namespace     the program in a pid namespace of its own, where
+//                             the kernel allows one: a broken walk of its
+//                             processes reaches none of the host's
 //
 // A step it cannot take ends it with 125; a program the system refuses to
 // start ends it with 126 and the reason on stderr, as a shell reports it.
 
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +27,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -30,8 +35,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -69,6 +76,44 @@ static bool refusePidfdOpen(void) {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// A shell's status for a wait status.
+static int statusOf(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Returns in the program's process, in a pid namespace of its own with its
+// own /proc, below a first process that waits until every process of the
+// namespace has ended (the namespace would end with it, taking away the
+// processes a test looks for) and then ends with the program's status, as
+// this one does. Where no namespace can be made, it returns at once.
+static void enterPidNamespace(void) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return;
+    pid_t first = fork();
+    if (first < 0) exit(kCannotSetUp);
+    if (first > 0) {
+        int wstatus = 0;
+        while (waitpid(first, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        exit(statusOf(wstatus));
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0)
+        exit(kCannotSetUp);
+    pid_t program = fork();
+    if (program < 0) exit(kCannotSetUp);
+    if (program == 0) return;
+    int status = kCannotSetUp;
+    for (;;) {
+        int wstatus = 0;
+        pid_t ended = wait(&wstatus);
+        if (ended < 0 && errno == EINTR) continue;
+        if (ended < 0) break;
+        if (ended == program) status = statusOf(wstatus);
+    }
+    exit(status);
+}
+
 // The value of "--name=value" in arg, or NULL.
 static const char* valueOf(const char* arg, const char* name) {
     const size_t n = strlen(name);
@@ -79,7 +124,8 @@ int main(int argc, char** argv) {
     // Every signal number fits: NSIG is below 128.
     int ignored[128];
     int ignoredCount = 0;
-    bool ownGroup = false, nobody = false, keepMountPrivilege = false, withoutPidfdOpen = false;
+    bool ownGroup = false, nobody = false, keepMountPrivilege = false, withoutPidfdOpen = false,
+         ownPidNamespace = false;
     const char* terminal = NULL;
     const char* cwd = NULL;
     int i = 1;
@@ -103,6 +149,8 @@ int main(int argc, char** argv) {
             keepMountPrivilege = true;
         } else if (strcmp(argv[i], "--without-pidfd-open") == 0) {
             withoutPidfdOpen = true;
+        } else if (strcmp(argv[i], "--own-pid-namespace") == 0) {
+            ownPidNamespace = true;
         } else {
             fprintf(stderr, "runtime_test_launch: unknown option %s\n", argv[i]);
             return kCannotSetUp;
@@ -135,6 +183,7 @@ int main(int argc, char** argv) {
         close(t);
     }
     if (nobody && keepMountPrivilege) prctl(PR_SET_KEEPCAPS, 1);
+    if (ownPidNamespace) enterPidNamespace();
     if (cwd && chdir(cwd) != 0) return kCannotSetUp;
     if (nobody && (setgroups(0, NULL) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         return kCannotSetUp;

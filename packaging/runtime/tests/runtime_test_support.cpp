@@ -3,8 +3,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -164,6 +164,7 @@ Child launch(const Launch& l, const fs::path& logDir) {
     if (l.asNobody) setup.push_back("--nobody");
     if (l.keepMountPrivilege) setup.push_back("--keep-mount-privilege");
     if (l.withoutPidfdOpen) setup.push_back("--without-pidfd-open");
+    if (l.ownPidNamespace) setup.push_back("--own-pid-namespace");
     setup.push_back("--");
     setup.push_back(l.exe.string());
     setup.insert(setup.end(), l.argv.begin(), l.argv.end());
@@ -253,6 +254,15 @@ std::string enterPrivateMountNamespace() {
 bool fuseUsable() {
     if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
     return geteuid() == 0 || access("/usr/bin/fusermount3", X_OK) == 0;
+}
+
+bool pidNamespaceUsable() {
+    // Asked in a child of its own, whose namespaces go with it.
+    const pid_t child = fork();
+    if (child == 0) _exit(unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 std::uint64_t elfEnd(const fs::path& file) {

@@ -81,6 +81,10 @@ struct Launch {
     std::string terminal;
     // As on kernels before pidfds: pidfd_open fails with ENOSYS.
     bool withoutPidfdOpen = false;
+    // The runtime in a pid namespace of its own, where the kernel allows
+    // one, below a process that ends once all of the namespace has: pids
+    // the program tells are the namespace's.
+    bool ownPidNamespace = false;
 };
 
 struct Child {
@@ -115,6 +119,10 @@ std::string enterPrivateMountNamespace();
 
 // Whether this machine lets the test's user mount through FUSE.
 bool fuseUsable();
+
+// Whether the kernel lets the test's user give a run a pid namespace of its
+// own (Launch::ownPidNamespace).
+bool pidNamespaceUsable();
 
 // The squashfs superblock fields the bad-input cases damage.
 struct Superblock {
