@@ -2,7 +2,8 @@
 # Cases of the package's AppRun against a stand-in program that prints what
 # it was started with: started through a symlink, from a folder whose name
 # holds a space and a quote, with PATH and LD_LIBRARY_PATH unset or empty,
-# with APPDIR already set, and its choice of each bundled library that the
+# with APPDIR already set, what it records of the caller's values of the
+# variables it changes, and its choice of each bundled library that the
 # system may hold a newer copy of (usr/lib/fallback/<soname>) against this
 # machine's own libraries, and against hosts unlike it in a root of their own.
 #   scripts/test-apprun.sh <AppRun>
@@ -17,6 +18,9 @@ cat > "$dir/usr/bin/new_zelora" <<'STUB'
 #!/bin/sh
 printf 'APPDIR=%s\nPATH=%s\nLD_LIBRARY_PATH=%s\nQT_PLUGIN_PATH=%s\nARGS=%s|%s\n' \
   "$APPDIR" "$PATH" "$LD_LIBRARY_PATH" "$QT_PLUGIN_PATH" "$1" "$2"
+for name in PATH LD_LIBRARY_PATH QT_PLUGIN_PATH; do
+  eval "printf 'record %s=%s\n' $name \"\${ZEQ_USER_$name-(none)}\""
+done
 STUB
 chmod +x "$dir/usr/bin/new_zelora"
 ln -s "$dir/AppRun" "$work/link to app"
@@ -48,6 +52,14 @@ expect "started through a symlink" "$out" "APPDIR=$dir" "PATH=$dir/usr/bin:/usr/
   "LD_LIBRARY_PATH=$dir/usr/lib:/opt/lib"
 out=$(env -i PATH=/usr/bin:/bin APPDIR="$dir" "$work/link to app" x y)
 expect "APPDIR already set" "$out" "APPDIR=$dir" "QT_PLUGIN_PATH=$dir/usr/plugins"
+# The caller's values, kept beside what AppRun puts in their place; an old
+# record given in is replaced.
+out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH= QT_PLUGIN_PATH="/home/u/my plugins" "$dir/AppRun" x y)
+expect "records the caller's values" "$out" "record PATH=set:/usr/bin:/bin" "record LD_LIBRARY_PATH=set:" \
+  "record QT_PLUGIN_PATH=set:/home/u/my plugins"
+out=$(env -i PATH=/usr/bin ZEQ_USER_LD_LIBRARY_PATH=set:/stale "$dir/AppRun" x y)
+expect "records what the caller had not set" "$out" "record PATH=set:/usr/bin" "record LD_LIBRARY_PATH=unset" \
+  "record QT_PLUGIN_PATH=unset"
 
 # A fallback library goes on the path only when the system has no copy or an
 # older one by its newest version node; without version nodes the system's

@@ -1,6 +1,8 @@
 #include "qt_session_choice.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -70,8 +72,13 @@ std::string xModifiersInputContext(std::string_view modifiers) {
 // Chinese. A desktop that names its method elsewhere (fcitx5 advises
 // leaving QT_IM_MODULE unset on a Wayland session, where this program runs
 // on Xwayland) gets that method.
+// QT_IM_MODULE=wayland (set by some Wayland desktops for their native
+// programs) means nothing on xcb and does not hide the other names.
 std::string chooseInputContext(const QtSessionRequest& request) {
-    if (request.imModule && !request.imModule->empty()) return {};
+    if (request.imModule) {
+        const std::string asked = lowerTrimmed(*request.imModule);
+        if (!asked.empty() && asked != "wayland") return {};
+    }
     if (request.imModules) {
         std::string key = firstBundledInputContext(*request.imModules, ';');
         if (!key.empty()) return key;
@@ -84,16 +91,29 @@ std::string chooseInputContext(const QtSessionRequest& request) {
     return {};
 }
 
-// Qt tries the entries of a ';' list in order, each "<name>[:<options>]".
-bool namesShippedPlatform(std::string_view platforms) {
+enum class PlatformOutcome { Starts, NoXDisplay, NoneShipped };
+
+// Qt tries the entries of a ';' list in order, each "<name>[:<options>]",
+// and goes on past any it has no plugin for or whose plugin cannot start:
+// offscreen always starts, xcb only on an X display that answers.
+PlatformOutcome platformOutcome(std::string_view platforms, const std::function<bool()>& xDisplay) {
+    bool namesXcb = false;
     for (std::string_view entry : splitOn(platforms, ';')) {
         const std::string name = lowerTrimmed(entry.substr(0, entry.find(':')));
-        if (std::find(std::begin(kShippedPlatforms), std::end(kShippedPlatforms), name) !=
+        if (std::find(std::begin(kShippedPlatforms), std::end(kShippedPlatforms), name) ==
             std::end(kShippedPlatforms)) {
-            return true;
+            continue;
         }
+        if (name != "xcb" || xDisplay()) return PlatformOutcome::Starts;
+        namesXcb = true;
     }
-    return false;
+    return namesXcb ? PlatformOutcome::NoXDisplay : PlatformOutcome::NoneShipped;
+}
+
+std::string noXDisplayReason(const QtSessionRequest& request) {
+    if (!request.display || request.display->empty())
+        return "DISPLAY names no X display to start on";
+    return "the X display " + *request.display + " does not answer";
 }
 
 }  // namespace
@@ -101,20 +121,32 @@ bool namesShippedPlatform(std::string_view platforms) {
 QtSessionChoice chooseQtSession(const QtSessionRequest& request) {
     QtSessionChoice choice;
     choice.imModule = chooseInputContext(request);
-    // Unset or empty: Qt's own default, xcb.
-    if (!request.platform || request.platform->empty() || namesShippedPlatform(*request.platform))
-        return choice;
-    const std::string asked =
-        (request.platformFromArgument ? "-platform " : "QT_QPA_PLATFORM=") + *request.platform;
-    if (request.display && !request.display->empty()) {
+    std::optional<bool> answers;
+    const std::function<bool()> xDisplay = [&] {
+        if (!request.display || request.display->empty()) return false;
+        if (!answers) answers = !request.displayAnswers || request.displayAnswers();
+        return *answers;
+    };
+    // Blank: Qt would look for a plugin of that name; it gets Qt's default,
+    // xcb, instead. Empty: Qt's default already.
+    const bool blank =
+        request.platform && !request.platform->empty() && lowerTrimmed(*request.platform).empty();
+    const bool asked = request.platform && !request.platform->empty() && !blank;
+    const std::string said =
+        asked ? (request.platformFromArgument ? "-platform " : "QT_QPA_PLATFORM=") +
+                    *request.platform + ": "
+              : "";
+    const PlatformOutcome outcome = platformOutcome(asked ? *request.platform : "xcb", xDisplay);
+    if (outcome == PlatformOutcome::Starts) {
+        if (blank) choice.platform = "xcb";
+    } else if (outcome == PlatformOutcome::NoneShipped && xDisplay()) {
         choice.platform = "xcb";
-        choice.message = asked +
-                         ": this program runs on X11 only, so it starts through xcb on display " +
+        choice.message = said +
+                         "this program runs on X11 only, so it starts through xcb on display " +
                          *request.display;
     } else {
         choice.canStart = false;
-        choice.message =
-            asked + ": this program runs on X11 only, and DISPLAY names no X display to start on";
+        choice.message = said + "this program runs on X11 only, and " + noXDisplayReason(request);
     }
     return choice;
 }

@@ -3,6 +3,7 @@
 // object is made. Pure: the variables come in, the choice comes out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,12 @@ struct QtSessionRequest {
     std::optional<std::string> gtkImModule;  // GTK_IM_MODULE, a ':' list
     std::optional<std::string> platform;     // QT_QPA_PLATFORM, or the -platform argument
     bool platformFromArgument = false;       // platform is the -platform argument
-    std::optional<std::string> display;      // DISPLAY
+    std::optional<std::string> display;      // Qt's -display argument, else DISPLAY
+    // Whether an X connection to `display` opens (when it names one); asked
+    // at most once, and only where the choice rests on it: a connection
+    // that hangs must not hold up a platform that needs none. Unset: it
+    // opens.
+    std::function<bool()> displayAnswers;
 };
 
 struct QtSessionChoice {
@@ -27,8 +33,9 @@ struct QtSessionChoice {
     std::string platform;
     // One line for the user (without its newline), or empty.
     std::string message;
-    // False: no platform this program can run on is at hand; start-up ends
-    // with a non-zero status before Qt would abort.
+    // False: no platform this program can run on is at hand (one it lacks,
+    // or xcb without an X display); start-up ends with a non-zero status
+    // before Qt would abort.
     bool canStart = true;
 };
 

@@ -8,6 +8,7 @@
 #include <zeq/cjk_font.h>
 #include <zeq/qt_translations.h>
 #include <zeq/update_service.h>
+#include <zeq/user_environment.h>
 
 #include "app_exit.h"
 #include "qt_session_choice.h"
@@ -22,6 +23,8 @@
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -65,15 +68,17 @@ constexpr auto kChildPoll = std::chrono::milliseconds(10);
 // threads do their own parallelism, so everything numeric runs on one
 // thread. The libraries read these variables only when they load, which is
 // before main, hence the re-execution. The re-executed image finds
-// ZEQ_BLAS_PINNED set and goes on, so this happens at most once.
+// ZEQ_BLAS_PINNED set and goes on, so this happens at most once. Programs
+// started outside get the user's values back.
 void pinNumericThreads(char** argv) {
     if (qEnvironmentVariableIntValue("ZEQ_BLAS_PINNED") == 1 ||
         qEnvironmentVariableIntValue("ZEQ_SKIP_BLAS_PIN") == 1) {
         return;
     }
-    if (qEnvironmentVariableIsEmpty("OMP_NUM_THREADS")) qputenv("OMP_NUM_THREADS", "1");
-    if (qEnvironmentVariableIsEmpty("OPENBLAS_NUM_THREADS")) qputenv("OPENBLAS_NUM_THREADS", "1");
-    qputenv("ZEQ_BLAS_PINNED", "1");
+    if (qEnvironmentVariableIsEmpty("OMP_NUM_THREADS")) setForThisProgram("OMP_NUM_THREADS", "1");
+    if (qEnvironmentVariableIsEmpty("OPENBLAS_NUM_THREADS"))
+        setForThisProgram("OPENBLAS_NUM_THREADS", "1");
+    setForThisProgram("ZEQ_BLAS_PINNED", "1");
     ::execv("/proc/self/exe", argv);
     // Still here: the re-execution failed. Go on in this image with the
     // variables set; only libraries loaded later honour them.
@@ -168,6 +173,15 @@ std::optional<std::string> environmentValue(const char* name) {
     return std::string(value);
 }
 
+// Qt's xcb plugin ends the program in an abort where its connection fails
+// (no server there, or one that refuses this user).
+bool xDisplayAnswers(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
+}
+
 // The desktop's names for its platform and input method, turned into what
 // the bundled plugins answer to. Qt reads QT_QPA_PLATFORM, its -platform
 // argument and QT_IM_MODULE when the application object is made, so this
@@ -181,13 +195,17 @@ bool chooseQtSessionFromEnvironment(int argc, char** argv) {
     request.display = environmentValue("DISPLAY");
     request.platform = environmentValue("QT_QPA_PLATFORM");
     // Qt takes the last "-platform <name>" (or "--platform") over the
-    // variable.
+    // variable, its xcb plugin "-display <name>" over DISPLAY.
     int platformArgument = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) {
             platformArgument = ++i;
+        } else if (std::strcmp(argv[i], "-display") == 0 ||
+                   std::strcmp(argv[i], "--display") == 0) {
+            request.display = std::string(argv[++i]);
         }
     }
+    request.displayAnswers = [&request] { return xDisplayAnswers(*request.display); };
     if (platformArgument != 0) {
         request.platform = std::string(argv[platformArgument]);
         request.platformFromArgument = true;
@@ -196,7 +214,8 @@ bool chooseQtSessionFromEnvironment(int argc, char** argv) {
     const QtSessionChoice choice = chooseQtSession(request);
     if (!choice.message.empty()) std::fprintf(stderr, "%s\n", choice.message.c_str());
     if (!choice.canStart) return false;
-    if (!choice.imModule.empty()) qputenv("QT_IM_MODULE", QByteArray::fromStdString(choice.imModule));
+    if (!choice.imModule.empty())
+        setForThisProgram("QT_IM_MODULE", QByteArray::fromStdString(choice.imModule));
     if (!choice.platform.empty()) {
         if (platformArgument != 0) {
             // Qt keeps pointers into argv for as long as it runs.
@@ -204,7 +223,7 @@ bool chooseQtSessionFromEnvironment(int argc, char** argv) {
             replacement = choice.platform;
             argv[platformArgument] = replacement.data();
         } else {
-            qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(choice.platform));
+            setForThisProgram("QT_QPA_PLATFORM", QByteArray::fromStdString(choice.platform));
         }
     }
     return true;

@@ -47,6 +47,11 @@ TEST(QtSessionChoice, InputMethodComesFromTheFirstVariableThatNamesABundledOne) 
         {"GTK_IM_MODULE alone", kUnset, kUnset, kUnset, "fcitx", "fcitx"},
         {"GTK_IM_MODULE list", kUnset, kUnset, kUnset, "xim:ibus", "ibus"},
         {"only names not bundled", kUnset, "wayland", "@im=none", "xim", ""},
+        {"QT_IM_MODULE wayland means nothing on xcb", "wayland", "wayland;fcitx", kUnset, kUnset,
+         "fcitx"},
+        {"QT_IM_MODULE Wayland: XMODIFIERS", "Wayland", kUnset, "@im=ibus", kUnset, "ibus"},
+        {"QT_IM_MODULE wayland: GTK_IM_MODULE", "wayland", kUnset, kUnset, "fcitx", "fcitx"},
+        {"QT_IM_MODULE wayland, nothing else named", "wayland", kUnset, kUnset, kUnset, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +84,6 @@ TEST(QtSessionChoice, PlatformNotShippedStartsThroughXcbOrStopsWithoutADisplay) 
     };
     const Case cases[] = {
         {"unset", kUnset, false, ":0", "", true, ""},
-        {"unset, no display: Qt's own failure", kUnset, false, kUnset, "", true, ""},
         {"empty", "", false, ":0", "", true, ""},
         {"xcb", "xcb", false, ":0", "", true, ""},
         {"offscreen without a display (the tests)", "offscreen", false, kUnset, "", true, ""},
@@ -120,6 +124,96 @@ TEST(QtSessionChoice, PlatformNotShippedStartsThroughXcbOrStopsWithoutADisplay) 
         EXPECT_EQ(choice.canStart, c.canStart);
         EXPECT_EQ(choice.message, c.message);
         EXPECT_EQ(choice.imModule, "");
+    }
+}
+
+// Qt's default platform and an explicit xcb need an X display that
+// answers, else Qt aborts: one line instead, as for a platform not shipped.
+// Qt goes on past a list's entries that fail. A blank platform is no name:
+// Qt's default in its place.
+TEST(QtSessionChoice, XcbWithoutAnXDisplayStopsWithOneLineAndABlankPlatformIsUnset) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> platform;
+        bool fromArgument;
+        std::optional<std::string> display;
+        bool answers;
+        const char* chosen;  // "" leaves the request as it is
+        bool canStart;
+        const char* message;
+    };
+    const char* const noDisplay =
+        "this program runs on X11 only, and DISPLAY names no X display to start on";
+    const Case cases[] = {
+        {"unset, no display", kUnset, false, kUnset, true, "", false, noDisplay},
+        {"unset, DISPLAY empty", kUnset, false, "", true, "", false, noDisplay},
+        {"empty, no display", "", false, kUnset, true, "", false, noDisplay},
+        {"unset, the display does not answer", kUnset, false, ":5", false, "", false,
+         "this program runs on X11 only, and the X display :5 does not answer"},
+        {"unset, the display answers", kUnset, false, ":5", true, "", true, ""},
+        {"xcb, no display", "xcb", false, kUnset, true, "", false,
+         "QT_QPA_PLATFORM=xcb: this program runs on X11 only, and DISPLAY names no X display to "
+         "start on"},
+        {"-platform xcb, no display", "xcb", true, kUnset, true, "", false,
+         "-platform xcb: this program runs on X11 only, and DISPLAY names no X display to start "
+         "on"},
+        {"wayland;xcb, no display", "wayland;xcb", false, kUnset, true, "", false,
+         "QT_QPA_PLATFORM=wayland;xcb: this program runs on X11 only, and DISPLAY names no X "
+         "display to start "
+         "on"},
+        {"xcb;offscreen, no display: Qt goes on to offscreen", "xcb;offscreen", false, kUnset, true,
+         "", true, ""},
+        {"offscreen, the display does not answer", "offscreen", false, ":0", false, "", true, ""},
+        {"wayland, the display does not answer", "wayland", false, ":0", false, "", false,
+         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and the X display :0 does not "
+         "answer"},
+        {"blank", " ", false, ":0", true, "xcb", true, ""},
+        {"blank of tabs and spaces", "\t \t", false, ":0", true, "xcb", true, ""},
+        {"-platform blank", " ", true, ":0", true, "xcb", true, ""},
+        {"blank, no display", " ", false, kUnset, true, "", false, noDisplay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtSessionRequest request;
+        request.platform = c.platform;
+        request.platformFromArgument = c.fromArgument;
+        request.display = c.display;
+        request.displayAnswers = [answers = c.answers] { return answers; };
+        const QtSessionChoice choice = chooseQtSession(request);
+        EXPECT_EQ(choice.platform, c.chosen);
+        EXPECT_EQ(choice.canStart, c.canStart);
+        EXPECT_EQ(choice.message, c.message);
+    }
+}
+
+// The X connection is tried only where the choice rests on it, and once.
+TEST(QtSessionChoice, TheDisplayIsAskedOnlyWhereTheChoiceRestsOnIt) {
+    const struct {
+        const char* name;
+        std::optional<std::string> platform;
+        std::optional<std::string> display;
+        int asked;
+    } cases[] = {
+        {"offscreen", "offscreen", ":0", 0},
+        {"a list Qt ends at offscreen", "wayland;offscreen", ":0", 0},
+        {"no display named", kUnset, kUnset, 0},
+        {"unset", kUnset, ":0", 1},
+        {"xcb then offscreen", "xcb;offscreen", ":0", 1},
+        {"not shipped", "wayland", ":0", 1},
+        {"xcb twice", "xcb;xcb", ":0", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        QtSessionRequest request;
+        request.platform = c.platform;
+        request.display = c.display;
+        request.displayAnswers = [&asked] {
+            ++asked;
+            return false;
+        };
+        chooseQtSession(request);
+        EXPECT_EQ(asked, c.asked);
     }
 }
 

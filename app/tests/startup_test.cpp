@@ -45,7 +45,9 @@ const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED",  "ZEQ_SKIP_BLAS_P
                                             "QT_QPA_PLATFORM",  "PATH",
                                             "FAKE_PYTHON_LOG",  "FAKE_PYTHON_SLEEP",
                                             "FONTCONFIG_FILE",  "FONTCONFIG_PATH",
-                                            "DISPLAY"};
+                                            "DISPLAY",          "QT_IM_MODULE",
+                                            "QT_IM_MODULES",    "XMODIFIERS",
+                                            "GTK_IM_MODULE"};
 // Far beyond a start-up on a busy machine; what runs into it hangs.
 constexpr auto kProbeLimit = std::chrono::seconds(300);
 
@@ -250,6 +252,76 @@ TEST_F(StartupProbe, PlatformArgumentNotShippedStartsThroughXcbOnTheDisplay) {
     const QString said = QString::fromStdString(
         "-platform wayland: this program runs on X11 only, so it starts through xcb on display " + x);
     EXPECT_EQ(r.err.count(said), 1) << r.dump();
+}
+
+// Qt's default platform, or xcb asked for, with no X display that answers
+// (an ssh session without X, a console, a display number nobody serves):
+// one line and status 1 where Qt would abort. A blank platform counts as
+// unset.
+TEST_F(StartupProbe, XcbWithoutAnXDisplayEndsWithOneLine) {
+    const struct {
+        const char* name;
+        std::optional<std::string> platform;
+        std::optional<std::string> display;
+        QStringList args;
+    } cases[] = {
+        {"platform and DISPLAY unset", std::nullopt, std::nullopt, {}},
+        {"xcb, DISPLAY empty", "xcb", "", {}},
+        {"blank platform", " ", std::nullopt, {}},
+        {"a display nobody serves", std::nullopt, ":987", {}},
+        {"-display nobody serves over a DISPLAY", "xcb", ":0", {"-display", ":987"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeRun r = run(
+            ZELORA_STARTUP_PROBE,
+            {{"ZEQ_KEEP_DISPLAY", "1"}, {"QT_QPA_PLATFORM", c.platform}, {"DISPLAY", c.display}},
+            c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.dump();
+        EXPECT_TRUE(r.linesStartingWith("shown").isEmpty()) << r.dump();
+        const QStringList said = r.err.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(said.size(), 1) << r.dump();
+        EXPECT_TRUE(said.first().contains("X11 only")) << r.dump();
+    }
+}
+
+// What start-up changes it records first: what the program starts outside
+// gets the user's values back, and no records.
+TEST_F(StartupProbe, WhatStartupChangesIsGivenBackToWhatItStarts) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    // As in the -platform case on an X server: the keyboard library and the
+    // system's caches are not what this case looks at.
+    const ProbeRun r =
+        run(ZELORA_STARTUP_PROBE,
+            {{"ZEQ_KEEP_DISPLAY", "1"},
+             {"QT_QPA_PLATFORM", "wayland"},
+             {"DISPLAY", ":" + display.toStdString()},
+             {"OMP_NUM_THREADS", ""},
+             {"XMODIFIERS", "@im=ibus"},
+             {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}});
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    const struct {
+        const char* name;
+        const char* program;
+        const char* user;
+    } expected[] = {
+        {"ZEQ_BLAS_PINNED", "1", "(unset)"},      {"OMP_NUM_THREADS", "1", ""},
+        {"OPENBLAS_NUM_THREADS", "1", "(unset)"}, {"QT_QPA_PLATFORM", "xcb", "wayland"},
+        {"QT_IM_MODULE", "ibus", "(unset)"},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(r.env(e.name), e.program) << r.dump();
+        EXPECT_EQ(r.linesStartingWith(QStringLiteral("user %1=").arg(e.name)),
+                  QStringList{QStringLiteral("user %1=%2").arg(e.name, e.user)})
+            << r.dump();
+    }
+    EXPECT_EQ(r.line("user records"), "0") << r.dump();
 }
 
 // Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the

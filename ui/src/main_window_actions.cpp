@@ -16,6 +16,7 @@
 #include <zeq/run_page.h>
 #include <zeq/settings_dialog.h>
 #include <zeq/status_display_panel.h>
+#include <zeq/user_environment.h>
 #include <zeq/vertical_render_tab_bar.h>
 #include <zeq/worker_call.h>
 
@@ -26,18 +27,19 @@
 #include <zq_ik/zq_ik.h>
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
-#include <QUrl>
 
 #include <functional>
 #include <utility>
@@ -648,6 +650,27 @@ void MainWindow::choosePlaybackSession() {
     }
 }
 
-void MainWindow::openHelp() { QDesktopServices::openUrl(QUrl(kHelpUrl)); }
+// Through the desktop's opener in the user's own environment, not Qt's
+// desktop services in this program's: a browser it starts must not load the
+// AppImage's libraries and plug-ins, which go with its mount when the
+// program ends.
+void MainWindow::openHelp() {
+    const QProcessEnvironment env = userEnvironment();
+    const QStringList folders =
+        env.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    // An empty list would have Qt search this program's own PATH.
+    const QString opener =
+        folders.isEmpty() ? QString()
+                          : QStandardPaths::findExecutable(QStringLiteral("xdg-open"), folders);
+    QProcess process;
+    process.setProgram(opener);
+    process.setArguments({kHelpUrl});
+    process.setProcessEnvironment(env);
+    if (opener.isEmpty() || !process.startDetached()) {
+        showWarning(this, QStringLiteral("帮助"),
+                    QStringLiteral("无法启动桌面的打开程序 xdg-open。请在浏览器中打开：\n%1")
+                        .arg(kHelpUrl));
+    }
+}
 
 }  // namespace zeq

@@ -35,13 +35,13 @@
 
 #include <QAbstractButton>
 #include <QDeadlineTimer>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSettings>
@@ -56,7 +56,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace uitest {
@@ -91,16 +93,67 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The desktop's URL handler, standing in for the browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
+// The program as AppImage started it: the mount's folders first, the
+// runtime's variables, the start-up's settings, and AppRun's and the
+// start-up's records of what the user had. Everything back as it was at the
+// end.
+class AppImageEnvironment {
 public:
-    QList<QUrl> urls;
+    AppImageEnvironment(const QString& mount, const QString& userBin) {
+        const QString userPath = userBin + QStringLiteral(":/usr/bin:/bin");
+        set("PATH", mount + QStringLiteral("/usr/bin:") + userPath);
+        set("ZEQ_USER_PATH", QStringLiteral("set:") + userPath);
+        set("LD_LIBRARY_PATH", mount + QStringLiteral("/usr/lib"));
+        set("ZEQ_USER_LD_LIBRARY_PATH", QStringLiteral("unset"));
+        set("QT_PLUGIN_PATH", mount + QStringLiteral("/usr/plugins"));
+        set("ZEQ_USER_QT_PLUGIN_PATH", QStringLiteral("unset"));
+        set("APPDIR", mount);
+        set("APPIMAGE", QStringLiteral("/home/u/Zelora.AppImage"));
+        set("ARGV0", QStringLiteral("./Zelora.AppImage"));
+        set("OWD", QStringLiteral("/home/u"));
+        set("OMP_NUM_THREADS", QStringLiteral("1"));
+        set("ZEQ_USER_OMP_NUM_THREADS", QStringLiteral("set:4"));
+        set("ZEQ_BLAS_PINNED", QStringLiteral("1"));
+        set("ZEQ_USER_ZEQ_BLAS_PINNED", QStringLiteral("unset"));
+        set("ZEQ_USER_QT_QPA_PLATFORM", QStringLiteral("set:wayland"));
+        set("QT_IM_MODULE", QStringLiteral("fcitx"));
+        set("ZEQ_USER_QT_IM_MODULE", QStringLiteral("set:"));
+    }
+    ~AppImageEnvironment() {
+        for (auto it = saved_.crbegin(); it != saved_.crend(); ++it) {
+            if (it->second) {
+                qputenv(it->first.constData(), *it->second);
+            } else {
+                qunsetenv(it->first.constData());
+            }
+        }
+    }
+    AppImageEnvironment(const AppImageEnvironment&) = delete;
+    AppImageEnvironment& operator=(const AppImageEnvironment&) = delete;
 
-public slots:
-    void open(const QUrl& url) { urls << url; }
+private:
+    void set(const char* name, const QString& value) {
+        saved_.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                      ? std::optional<QByteArray>(qgetenv(name))
+                                      : std::nullopt);
+        qputenv(name, value.toUtf8());
+    }
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
+
+// A stand-in for the desktop's opener: writes its argument and environment
+// to `report`, whole or not at all.
+bool writeOpener(const QString& path, const QString& report) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    const QString script =
+        QStringLiteral(
+            "#!/bin/sh\n{ printf 'arg=%s\\n' \"$1\"; env; } >'%1.part' && mv '%1.part' '%1'\n")
+            .arg(report);
+    file.write(script.toUtf8());
+    file.close();
+    return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
 
 class MainWindowActionsTest : public UiTest {
 protected:
@@ -463,15 +516,81 @@ TEST_F(MainWindowActionsTest, AboutShowsTheVersions) {
     EXPECT_TRUE(showsText(dialog, openFirst));
 }
 
-TEST_F(MainWindowActionsTest, HelpOpensTheDocumentationPage) {
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    controller().requestHelp();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(catcher.urls.size(), 1);
-    EXPECT_EQ(catcher.urls[0].scheme(), QStringLiteral("https"));
-    EXPECT_FALSE(catcher.urls[0].host().isEmpty());
-    EXPECT_EQ(catcher.urls[0].path(), QStringLiteral("/hardware/Q8-glove"));
+// Help starts the desktop's opener found on the user's PATH, in the
+// environment the user had: nothing of the mount, of the AppImage runtime,
+// of the start-up's settings or of their records reaches it. The mount's
+// own folder holds an opener too, which would be found first on the
+// program's PATH.
+TEST_F(MainWindowActionsTest, HelpOpensTheDocumentationPageInTheUsersEnvironment) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString mount = scratch.filePath(QStringLiteral("mount"));
+    const QString userBin = scratch.filePath(QStringLiteral("user bin"));
+    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/usr/bin")));
+    ASSERT_TRUE(QDir().mkpath(userBin));
+    const QString report = scratch.filePath(QStringLiteral("opened"));
+    ASSERT_TRUE(writeOpener(userBin + QStringLiteral("/xdg-open"), report));
+    ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/xdg-open"),
+                            report + QStringLiteral(" by the mount's")));
+    {
+        AppImageEnvironment appImage(mount, userBin);
+        controller().requestHelp();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return QFile::exists(report); }))
+        << "mount's opener ran: " << QFile::exists(report + QStringLiteral(" by the mount's"));
+    QFile opened(report);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    const QStringList lines =
+        QString::fromUtf8(opened.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QMap<QString, QString> env;
+    QString arg;
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("arg="))) {
+            arg = line.mid(4);
+        } else {
+            env.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
+        }
+    }
+    const QUrl url(arg);
+    EXPECT_EQ(url.scheme(), QStringLiteral("https"));
+    EXPECT_FALSE(url.host().isEmpty());
+    EXPECT_EQ(url.path(), QStringLiteral("/hardware/Q8-glove"));
+
+    EXPECT_EQ(env.value(QStringLiteral("PATH")), userBin + QStringLiteral(":/usr/bin:/bin"));
+    EXPECT_EQ(env.value(QStringLiteral("OMP_NUM_THREADS")), QStringLiteral("4"));
+    EXPECT_EQ(env.value(QStringLiteral("QT_QPA_PLATFORM")), QStringLiteral("wayland"));
+    EXPECT_TRUE(env.contains(QStringLiteral("QT_IM_MODULE")));
+    EXPECT_EQ(env.value(QStringLiteral("QT_IM_MODULE")), QString());
+    for (const char* name : {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "APPDIR", "APPIMAGE", "ARGV0",
+                             "OWD", "ZEQ_BLAS_PINNED"}) {
+        EXPECT_FALSE(env.contains(QString::fromLatin1(name)))
+            << name << "=" << env.value(name).toStdString();
+    }
+    for (const QString& name : env.keys())
+        EXPECT_FALSE(name.startsWith(QStringLiteral("ZEQ_USER_"))) << name.toStdString();
+}
+
+// Without an opener on the user's PATH help says where the page is.
+TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerNamesThePage) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString mount = scratch.filePath(QStringLiteral("mount"));
+    const QString userBin = scratch.filePath(QStringLiteral("user bin"));
+    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/usr/bin")));
+    ASSERT_TRUE(QDir().mkpath(userBin));
+    ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/xdg-open"),
+                            scratch.filePath(QStringLiteral("opened"))));
+    QString text, title;
+    {
+        AppImageEnvironment appImage(mount, userBin);
+        // Nothing on the user's PATH but the folder without an opener.
+        qputenv("ZEQ_USER_PATH", "set:" + userBin.toUtf8());
+        answerNextMessageBox(QStringLiteral("OK"), &text, &title);
+        controller().requestHelp();
+    }
+    EXPECT_EQ(title, QStringLiteral("帮助"));
+    EXPECT_TRUE(text.contains(QStringLiteral("xdg-open"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
 }
 
 TEST_F(MainWindowActionsTest, RenderTabsForBodyAndTactile) {

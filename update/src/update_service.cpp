@@ -1,4 +1,5 @@
 #include <zeq/update_service.h>
+#include <zeq/user_environment.h>
 
 #include "install_prep.h"
 #include "verify_job.h"
@@ -537,12 +538,11 @@ bool UpdateService::launchAppImageInstaller() {
     }
     script.close();
 
-    const QString exeDir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
     QProcess updater;
     updater.setProgram(QStringLiteral("/bin/sh"));
     updater.setArguments({script.fileName(), QString::number(QCoreApplication::applicationPid()), target,
                           staged.fileName(), manifest_.sha256, cacheDirectory() + QStringLiteral("/appimage-update.log")});
-    updater.setProcessEnvironment(updaterEnvironment(QProcessEnvironment::systemEnvironment(), exeDir));
+    updater.setProcessEnvironment(userEnvironment());
     updater.setWorkingDirectory(targetDir);
     if (!updater.startDetached()) return setInstallError(QStringLiteral("无法启动 AppImage 更新程序。"));
 

@@ -5,11 +5,15 @@
 #include "install_prep.h"
 #include "update_test_support.h"
 
+#include <zeq/user_environment.h>
+
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
+
+#include <optional>
 
 namespace {
 
@@ -78,12 +82,101 @@ TEST(UpdaterEnvironment, AppImageRuntimeVariablesRemoved) {
                              "QT_QPA_PLATFORM_PLUGIN_PATH", "QML2_IMPORT_PATH", "QML_IMPORT_PATH"}) {
         app.insert(name, "x");
     }
-    const QProcessEnvironment env = zeq::updaterEnvironment(app, "/opt/x");
+    const QProcessEnvironment env = zeq::userEnvironment(app, "/opt/x");
     EXPECT_EQ(env.value("PATH"), "/usr/bin");
     EXPECT_TRUE(env.contains("LD_LIBRARY_PATH"));
     EXPECT_EQ(env.value("LD_LIBRARY_PATH"), "");
     EXPECT_EQ(env.value("HOME"), "/root");
     EXPECT_EQ(env.keys().size(), 3);
+}
+
+// What AppRun and the start-up recorded, undone: each whole environment as
+// the program had it, then as what it starts gets it.
+TEST(UserEnvironment, RecordsGiveBackTheUsersValues) {
+    struct Case {
+        const char* name;
+        QStringList process;
+        QStringList user;
+    } cases[] = {
+        {"prepended to",
+         {"PATH=/mnt/app/usr/bin:/usr/bin", "ZEQ_USER_PATH=set:/usr/bin"},
+         {"PATH=/usr/bin"}},
+        {"overwritten",
+         {"PATH=/usr/bin", "ZEQ_USER_PATH=set:/usr/bin", "QT_PLUGIN_PATH=/mnt/app/usr/plugins",
+          "ZEQ_USER_QT_PLUGIN_PATH=set:/home/u/plugins", "QT_QPA_PLATFORM=xcb",
+          "ZEQ_USER_QT_QPA_PLATFORM=set:wayland"},
+         {"PATH=/usr/bin", "QT_PLUGIN_PATH=/home/u/plugins", "QT_QPA_PLATFORM=wayland"}},
+        {"newly set",
+         {"PATH=/usr/bin", "ZEQ_USER_PATH=set:/usr/bin", "LD_LIBRARY_PATH=/mnt/app/usr/lib",
+          "ZEQ_USER_LD_LIBRARY_PATH=unset", "OMP_NUM_THREADS=1", "ZEQ_USER_OMP_NUM_THREADS=unset",
+          "ZEQ_BLAS_PINNED=1", "ZEQ_USER_ZEQ_BLAS_PINNED=unset", "QT_IM_MODULE=fcitx",
+          "ZEQ_USER_QT_IM_MODULE=unset"},
+         {"PATH=/usr/bin"}},
+        {"the user's empty value stays empty",
+         {"PATH=/mnt/app/usr/bin", "ZEQ_USER_PATH=set:", "OMP_NUM_THREADS=1",
+          "ZEQ_USER_OMP_NUM_THREADS=set:"},
+         {"PATH=", "OMP_NUM_THREADS="}},
+        {"a value with the record's own characters",
+         {"PATH=/a", "ZEQ_USER_PATH=set:/x=y:set::unset"},
+         {"PATH=/x=y:set::unset"}},
+        {"the runtime's variables go, the user's own preload and plug-ins stay",
+         {"PATH=/mnt/app/usr/bin:/usr/bin", "ZEQ_USER_PATH=set:/usr/bin",
+          "APPIMAGE=/home/u/Z.AppImage", "APPDIR=/mnt/app", "ARGV0=./Z.AppImage", "OWD=/home/u",
+          "LD_PRELOAD=/usr/lib/libgamemode.so", "QT_QPA_PLATFORM_PLUGIN_PATH=/home/u/qpa",
+          "HOME=/home/u"},
+         {"PATH=/usr/bin", "LD_PRELOAD=/usr/lib/libgamemode.so",
+          "QT_QPA_PLATFORM_PLUGIN_PATH=/home/u/qpa", "HOME=/home/u"}},
+        {"an older copy's AppRun recorded nothing: its folders cleaned, the start-up's records "
+         "used",
+         {"PATH=/mnt/app/usr/bin:/usr/bin", "LD_LIBRARY_PATH=/mnt/app/usr/lib:/opt/lib",
+          "APPDIR=/mnt/app", "QT_PLUGIN_PATH=/mnt/app/usr/plugins", "OMP_NUM_THREADS=1",
+          "ZEQ_USER_OMP_NUM_THREADS=set:4"},
+         {"PATH=/usr/bin", "LD_LIBRARY_PATH=/opt/lib", "OMP_NUM_THREADS=4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment process;
+        for (const QString& entry : c.process)
+            process.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        QStringList user = zeq::userEnvironment(process, "/opt/x").toStringList();
+        user.sort();
+        QStringList expected = c.user;
+        expected.sort();
+        EXPECT_EQ(user, expected);
+    }
+}
+
+// The first record is the user's: a later change of the same variable
+// leaves it; unset and empty stay apart.
+TEST(UserEnvironment, RecordKeepsTheFirstValue) {
+    const QByteArray name = "ZEQ_RECORD_TEST_VALUE";
+    const QByteArray record = "ZEQ_USER_" + name;
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> before;
+        const char* recorded;
+    } cases[] = {
+        {"set", QByteArray("a:b"), "set:a:b"},
+        {"empty", QByteArray(), "set:"},
+        {"unset", std::nullopt, "unset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qunsetenv(record.constData());
+        if (c.before) {
+            qputenv(name.constData(), *c.before);
+        } else {
+            qunsetenv(name.constData());
+        }
+        zeq::setForThisProgram(name.constData(), "changed");
+        EXPECT_EQ(qgetenv(name.constData()), "changed");
+        zeq::setForThisProgram(name.constData(), "again");
+        EXPECT_EQ(qgetenv(name.constData()), "again");
+        EXPECT_EQ(qgetenv(record.constData()), c.recorded);
+        EXPECT_TRUE(qEnvironmentVariableIsSet(record.constData()));
+    }
+    qunsetenv(name.constData());
+    qunsetenv(record.constData());
 }
 
 TEST(UpdaterResource, HasUnixLineEnds) {
@@ -260,6 +353,16 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     env.insert("TMPDIR", tmp);
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("ZEQ_UPDATE_DISABLE");
+    // As AppRun and the start-up leave them: the mount's folder first, the
+    // start-up's thread count and platform, and the user's values recorded.
+    const QString userPath = env.value("PATH");
+    env.insert("PATH", env.value("APPDIR") + "/usr/bin:" + userPath);
+    env.insert("ZEQ_USER_PATH", "set:" + userPath);
+    env.insert("OMP_NUM_THREADS", "1");
+    env.insert("ZEQ_USER_OMP_NUM_THREADS", "set:4");
+    env.insert("ZEQ_USER_QT_QPA_PLATFORM", "set:wayland");
+    env.insert("ZEQ_BLAS_PINNED", "1");
+    env.insert("ZEQ_USER_ZEQ_BLAS_PINNED", "unset");
     harness.setProcessEnvironment(env);
     harness.start(UPDATE_HARNESS);
     ASSERT_TRUE(harness.waitForFinished(40000));
@@ -280,6 +383,16 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     EXPECT_EQ(requests.first().path, "/latest.json");
 
     ASSERT_TRUE(waitForFile(appFolder + "/marker-new", qttestutil::kHangMs));
+    // The restarted program runs in the user's environment, not the old one's.
+    const QStringList started = QString::fromUtf8(readAll(appFolder + "/marker-new")).split('\n');
+    for (const QString& variable : {"PATH=" + userPath, QString("OMP_NUM_THREADS=4"),
+                                    QString("QT_QPA_PLATFORM=wayland")}) {
+        EXPECT_TRUE(started.contains(variable)) << qPrintable(variable);
+    }
+    for (const QString& line : started) {
+        for (const char* name : {"APPIMAGE=", "APPDIR=", "ZEQ_BLAS_PINNED=", "ZEQ_USER_"})
+            EXPECT_FALSE(line.startsWith(name)) << qPrintable(line);
+    }
     EXPECT_EQ(sha256Hex(readAll(target)), sha256Hex(newBytes));
     EXPECT_EQ(readAll(target + ".previous"), oldBytes);
     // The "user" bits are Qt's view of the owner bits for the current user.

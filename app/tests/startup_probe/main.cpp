@@ -4,6 +4,7 @@
 // re-execute itself), then key/value lines from the shown window.
 //   startup_probe [--exit-code N]
 #include <zeq/app_shell.h>
+#include <zeq/user_environment.h>
 
 #include <QApplication>
 #include <QFile>
@@ -13,7 +14,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
+#include <QProcessEnvironment>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QStyle>
 #include <QSurfaceFormat>
@@ -41,9 +44,18 @@ QString envText(const char* name) {
 }
 
 void reportEnvironment() {
-    for (const char* name : {"ZEQ_BLAS_PINNED", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
+    // What start-up may change, as this process has it and as what it
+    // starts outside would get it back.
+    const QProcessEnvironment user = zeq::userEnvironment();
+    for (const char* name : {"ZEQ_BLAS_PINNED", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+                             "QT_QPA_PLATFORM", "QT_IM_MODULE"}) {
         say(QStringLiteral("env %1=%2").arg(QLatin1String(name), envText(name)));
+        const QString key = QString::fromLatin1(name);
+        say(QStringLiteral("user %1=%2")
+                .arg(key, user.contains(key) ? user.value(key) : QStringLiteral("(unset)")));
     }
+    say(QStringLiteral("user records %1")
+            .arg(user.keys().filter(QRegularExpression(QStringLiteral("^ZEQ_USER_"))).size()));
     // The name ps, top and pkill know the process by.
     QFile comm(QStringLiteral("/proc/self/comm"));
     const bool readable = comm.open(QIODevice::ReadOnly);

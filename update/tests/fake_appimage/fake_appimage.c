@@ -2,7 +2,8 @@
  * carry the AppImage magic (they are ELF padding, so it still runs) the
  * updater takes it for one. When run it leaves a marker file named after
  * its build beside its own executable, so a test sees which program the
- * updater started. */
+ * updater started, followed by its environment, one variable a line, so a
+ * test sees what it was started with. */
 #include <libgen.h>
 #include <limits.h>
 #include <stdio.h>
@@ -14,15 +15,22 @@
 #error FAKE_NAME names this build
 #endif
 
+extern char** environ;
+
 int main(void) {
     char exe[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (length < 0) return 1;
     exe[length] = '\0';
     char marker[PATH_MAX + 64];
+    char part[PATH_MAX + 64];
     snprintf(marker, sizeof marker, "%s/marker-%s", dirname(exe), FAKE_NAME);
-    FILE* file = fopen(marker, "w");
+    snprintf(part, sizeof part, "%s.part", marker);
+    /* Written beside it and renamed: a test that sees the marker reads it whole. */
+    FILE* file = fopen(part, "w");
     if (!file) return 1;
     fputs(FAKE_NAME "\n", file);
-    return fclose(file) == 0 ? 0 : 1;
+    for (char** entry = environ; *entry; ++entry) fprintf(file, "%s\n", *entry);
+    if (fclose(file) != 0) return 1;
+    return rename(part, marker) == 0 ? 0 : 1;
 }
