@@ -57,8 +57,8 @@ trap 'stop=HUP; exit 129' HUP
 # Without a display (a server, a container, CI) the window goes to a virtual
 # one, and its picture to a file. The server is a session of its own: the
 # terminal's Ctrl-C reaches all of its foreground group, and an X server
-# takes a SIGINT even when started with it ignored; it must outlast the
-# program, which ends it here.
+# takes a SIGINT even when started with it ignored (so do the gloves); it
+# must outlast the program, and this script ends it.
 shots=
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   fd_file=$(mktemp)
@@ -75,7 +75,8 @@ unset QT_QPA_PLATFORM
 # The gloves first, so their paths can be handed to the application. Their
 # hands loop through open hand, fist, finger waves, thumb touches and a wrist
 # turn; a line typed here makes them perform a guided calibration gesture.
-coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
+# A session of their own, as the display's: they end after the program.
+coproc GLOVES { exec setsid "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
 pids+=("$GLOVES_PID")
 declare -A port
 for _ in 1 2; do
