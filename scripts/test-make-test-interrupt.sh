@@ -9,9 +9,9 @@
 # case sends one signal and checks that the caller and its process live on,
 # that no process of the run is left once .ci/run has returned, that the run
 # failed, and that its phase table shows the phases that ran, the one that
-# was cut off marked. Cases where a part ignores a TERM or cleans up slowly
-# after one check that .ci/run returns only once all of the run has gone,
-# the TERM-deaf part killed and the slow one done. A SIGKILL to the caller's
+# was cut off marked. Cases where a part ignores a TERM, cleans up slowly
+# after one or is stopped check that .ci/run returns only once all of the
+# run has gone, the TERM-deaf part killed and the others' clean-up done. A SIGKILL to the caller's
 # whole group (as a CI cancels a job) must end all of the run all the same.
 # Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
 # print a line and end must complete.
@@ -65,8 +65,9 @@ fi
 echo "$$ $1" >>"$STUB_PIDS"
 exec sleep 600
 EOF
-# The making of the roots as a part that ignores a TERM (STUB_ROOTS=deaf)
-# or that takes 3 s to clean up after one (slow), or else as stub-sleep.
+# The making of the roots as a part that ignores a TERM (STUB_ROOTS=deaf),
+# that takes 3 s to clean up after one (slow) or that is stopped and cleans
+# up after one once it goes on (stopped), or else as stub-sleep.
 cat >"$stub_bin/stub-roots" <<'EOF'
 #!/usr/bin/env bash
 case ${STUB_ROOTS:-} in
@@ -77,6 +78,12 @@ case ${STUB_ROOTS:-} in
   slow)
     trap 'sleep 3; echo "cleaned up" >>"$STUB_PIDS"; exit 143' TERM
     echo "$$ roots" >>"$STUB_PIDS"
+    sleep 600 &
+    wait ;;
+  stopped)
+    trap 'echo "cleaned up" >>"$STUB_PIDS"; exit 143' TERM
+    echo "$$ roots" >>"$STUB_PIDS"
+    kill -STOP $$
     sleep 600 &
     wait ;;
   *) exec stub-sleep roots ;;
@@ -207,7 +214,8 @@ table_lists() {
 #   run: its run's process group leader; group: the caller's whole group, as
 #   a terminal's Ctrl-C reaches the group in the foreground (and as a CI
 #   that cancels a job sends its SIGKILL)
-#   roots: -: sleeps; deaf: ignores a TERM; slow: cleans up for 3 s after one
+#   roots: -: sleeps; deaf: ignores a TERM; slow: cleans up for 3 s after
+#   one; stopped: stopped, cleans up after a TERM once it goes on
 i=0
 while read -r signal target phase roots; do
   i=$((i + 1))
@@ -280,7 +288,7 @@ while read -r signal target phase roots; do
     fail "$name" ".ci/run exited 0"
   elif [[ -n $missing ]]; then
     fail "$name" "the phase table lacks: $missing"
-  elif [[ $roots == slow ]] && ! grep -q '^cleaned up$' "$dir/pids"; then
+  elif [[ $roots == slow || $roots == stopped ]] && ! grep -q '^cleaned up$' "$dir/pids"; then
     fail "$name" "the roots' part did not finish its clean-up"
   else
     echo "make-test interrupt: ok    $name (.ci/run exited $status)"
@@ -299,6 +307,7 @@ INT  group  build-test -
 INT  group  ctest      -
 TERM ci     build-test deaf
 TERM ci     build-test slow
+TERM ci     build-test stopped
 INT  group  build-test slow
 KILL group  build-test -
 KILL group  ctest      slow
