@@ -9,7 +9,12 @@
 # An INT, TERM or HUP to this script (make passes a TERM on to it, and a
 # Ctrl-C reaches it with make) ends the whole run, and nothing outside it:
 # past the install the run has a process group of its own, which this script
-# ends and waits for. Exits 130, 143 or 129 then.
+# ends and waits for. Exits 130, 143 or 129 then. The run's group is ended
+# with a TERM and a CONT (a stopped part ends too), then waited for until no
+# process of it is left; what is still there 10 s after the TERM is killed.
+# The run also ends so when this script is gone without a word (a CI that
+# cancels a job kills the job's process group with SIGKILL, which does not
+# reach the run's group).
 set -euo pipefail
 # A script's `command &` starts the command with SIGINT ignored, and bash
 # cannot trap a signal it was started with ignored: take it back, a SIGINT
@@ -44,10 +49,37 @@ in_background() {
   wait "$!"
 }
 
+# The processes of process group <pgid> that have not ended (a zombie or a
+# dead one has), but this shell, into `left`. Fields 3 and 5 of a stat: state and group.
+group_left() {
+  local stat rest
+  left=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r rest 2>/dev/null <"$stat" || continue
+    rest=${rest##*) }
+    [[ $rest =~ ^([A-Za-z])\ [0-9]+\ ([0-9]+)\  && ${BASH_REMATCH[1]} != [ZXx] &&
+       ${BASH_REMATCH[2]} == "$1" && ${stat:6:-5} != "$BASHPID" ]] && left+=("${stat:6:-5}")
+  done
+  return 0
+}
+
+# Run in the run's group leader: ends every other process of the group, as
+# the header says. A part's TERM clean-up goes on after its parent has gone,
+# so waiting for the leader's children is not enough.
 # shellcheck disable=SC2317  # called from the run's traps
 run_ended() {
   trap '' INT TERM HUP
+  local end=$((SECONDS + 10))
   kill -TERM 0 2>/dev/null
+  kill -CONT 0 2>/dev/null
+  # This shell leads the group: its pid is the group's.
+  while group_left "$BASHPID" && ((${#left[@]} > 0)); do
+    if ((SECONDS >= end)); then
+      kill -KILL "${left[@]}" 2>/dev/null
+    fi
+    sleep 0.1
+  done
+  watch_pid=
   wait
   exit "$1"
 }
@@ -62,6 +94,14 @@ the_run() {
   trap 'run_ended 130' INT
   trap 'run_ended 143' TERM
   trap 'run_ended 129' HUP
+  # The end of file of the caller's pipe: this script is gone.
+  local leader=$BASHPID
+  {
+    read -r -u "$caller_r" _ || true
+    kill -TERM "$leader"
+  } &
+  watch_pid=$!
+  trap '[[ -z $watch_pid ]] || kill "$watch_pid" 2>/dev/null' EXIT
   # The clean Debian roots the smoke runs start the package in are made, on a
   # machine that has none yet, while the trees build; a smoke run that comes
   # to one before it is ready waits for its lock, and one that finds it ready
@@ -127,11 +167,52 @@ stop_the_run() {
 trap 'stop_the_run 130' INT
 trap 'stop_the_run 143' TERM
 trap 'stop_the_run 129' HUP
+# On a terminal the run's output, and this script's from here on, goes
+# through a reader in this script's process group, the terminal's
+# foreground one: a background group that writes to a terminal set to
+# `stty tostop` is stopped there. The readers ignore the signals that end
+# the run, so that its last lines come through; they end with the pipe.
+readers=()
+if [[ -t 1 ]]; then
+  exec 1> >(trap '' INT TERM HUP; exec cat)
+  readers+=("$!")
+fi
+if [[ -t 2 ]]; then
+  exec 2> >(trap '' INT TERM HUP; exec cat >&2)
+  readers+=("$!")
+fi
+# The table goes through the readers too, and is out once they have ended:
+# bounded, since a process that slipped out of the run's group may keep the
+# pipe open.
+# shellcheck disable=SC2317  # called from the EXIT trap
+end_readers() {
+  ((${#readers[@]} > 0)) || return 0
+  exec >&- 2>&-
+  local pid stat end=$((SECONDS + 10))
+  for pid in "${readers[@]}"; do
+    while read -r stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat##*) } != Z* ]] &&
+          ((SECONDS < end)); do
+      sleep 0.1
+    done
+  done
+}
+trap 'echo; echo "== phases (JOBS=$jobs, ctest -j $test_jobs, $(nproc) cores)"; bash scripts/phase-table.sh "$log"; end_readers' EXIT
+# The caller's pipe: its write end is this script's alone (the run and the
+# readers do not inherit it), so the run reads an end of file once this
+# script is gone, however it went.
+caller_pipe=$(mktemp -d)
+mkfifo "$caller_pipe/p"
+exec {rw}<>"$caller_pipe/p"
+# shellcheck disable=SC2094  # a pipe: one end each
+exec {caller_w}>"$caller_pipe/p" {caller_r}<"$caller_pipe/p"
+exec {rw}<&-
+rm -r "$caller_pipe"
 # Job control gives the background job a process group of its own (the
 # shell within has none, so the run's own jobs stay in that group). Its input
 # is not the terminal: a background group that reads it is stopped.
 set -m
-the_run </dev/null &
+the_run </dev/null {caller_w}>&- &
 run_pid=$!
 set +m
+exec {caller_r}<&-
 wait "$run_pid"

@@ -3,6 +3,9 @@
 # simulated gloves, logged in as "demo" with a two-glove session started
 # (the application's automatic run from the environment, kept going until
 # the window closes). Closing the window or Ctrl-C ends it and the gloves.
+# On a Ctrl-C, TERM or HUP the program is ended first, with that signal,
+# while its gloves and display are still there; it has 20 s to close, then
+# is killed. Then the gloves and the virtual display end.
 # Settings and data go under build/run unless XDG_CONFIG_HOME or
 # ZELORA_DATA_ROOT say otherwise.
 #   scripts/run-main.sh <optimised build dir>     (make run, after package.sh --appdir)
@@ -22,20 +25,44 @@ fi
 # display's refresh rate alone.
 export ZEQ_UPDATE_DISABLE=1 ZEQ_KEEP_DISPLAY=1
 
+# The program's pid while it runs, and the rest: gloves, display, typing.
+app_pid=
 pids=()
+stop=TERM
+# shellcheck disable=SC2317  # called from the EXIT trap
 cleanup() {
+  trap '' INT TERM HUP
+  if [[ -n $app_pid ]]; then
+    kill -"$stop" "$app_pid" 2>/dev/null || true
+    local end=$((SECONDS + 20)) stat
+    # Ended once it is a zombie or gone (this shell reaps its children as
+    # they end).
+    while read -r stat 2>/dev/null <"/proc/$app_pid/stat" && [[ ${stat##*) } != Z* ]]; do
+      if ((SECONDS >= end)); then
+        kill -KILL "$app_pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.1
+    done
+    wait "$app_pid" 2>/dev/null || true
+  fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'stop=INT; exit 130' INT
+trap 'stop=TERM; exit 143' TERM
+trap 'stop=HUP; exit 129' HUP
 
 # Without a display (a server, a container, CI) the window goes to a virtual
-# one, and its picture to a file.
+# one, and its picture to a file. The server is a session of its own: the
+# terminal's Ctrl-C reaches all of its foreground group, and an X server
+# takes a SIGINT even when started with it ignored (so do the gloves); it
+# must outlast the program, and this script ends it.
 shots=
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   fd_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.1; done
   export DISPLAY=:$(head -n1 "$fd_file")
@@ -48,7 +75,8 @@ unset QT_QPA_PLATFORM
 # The gloves first, so their paths can be handed to the application. Their
 # hands loop through open hand, fist, finger waves, thumb touches and a wrist
 # turn; a line typed here makes them perform a guided calibration gesture.
-coproc GLOVES { exec "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
+# A session of their own, as the display's: they end after the program.
+coproc GLOVES { exec setsid "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
 pids+=("$GLOVES_PID")
 declare -A port
 for _ in 1 2; do
@@ -69,9 +97,10 @@ fi
 export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]} ZEQ_AUTO_USER=demo
 # The automatic run stops its session after this long: in effect never.
 export ZEQ_AUTO_SECONDS=2000000
-"$appdir/AppRun" &
+# A background job starts with SIGINT ignored, and the program keeps a
+# signal it was started with ignored: a Ctrl-C must reach it.
+env --default-signal=INT "$appdir/AppRun" &
 app_pid=$!
-pids=("$app_pid" "${pids[@]}")
 
 if [[ -n $shots ]]; then
   while kill -0 "$app_pid" 2>/dev/null; do
@@ -83,5 +112,5 @@ set +e
 wait "$app_pid"
 status=$?
 set -e
-pids=("${pids[@]:1}")
+app_pid=
 exit "$status"

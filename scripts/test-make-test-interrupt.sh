@@ -7,7 +7,14 @@
 # sleeps or no-ops. A caller runs .ci/run in the background of its own
 # process group, beside a process of its own, as a CI script would; each
 # case sends one signal and checks that the caller and its process live on,
-# that every process of the run has ended, and that the run failed.
+# that no process of the run is left once .ci/run has returned, that the run
+# failed, and that its phase table shows the phases that ran, the one that
+# was cut off marked. Cases where a part ignores a TERM, cleans up slowly
+# after one or is stopped check that .ci/run returns only once all of the
+# run has gone, the TERM-deaf part killed and the others' clean-up done. A SIGKILL to the caller's
+# whole group (as a CI cancels a job) must end all of the run all the same.
+# Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
+# print a line and end must complete.
 #   scripts/test-make-test-interrupt.sh <source dir>
 set -euo pipefail
 src=$(readlink -f "$1")
@@ -47,11 +54,40 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A stand-in that takes long: notes its pid and name, then sleeps.
+# A stand-in that takes long: notes its pid and name, then sleeps. With
+# STUB_QUICK=all it prints a line and ends at once.
 cat >"$stub_bin/stub-sleep" <<'EOF'
 #!/usr/bin/env bash
+if [[ ${STUB_QUICK:-} == all ]]; then
+  echo "$1 done"
+  exit 0
+fi
 echo "$$ $1" >>"$STUB_PIDS"
 exec sleep 600
+EOF
+# The making of the roots as a part that ignores a TERM (STUB_ROOTS=deaf),
+# that takes 3 s to clean up after one (slow) or that is stopped and cleans
+# up after one once it goes on (stopped), or else as stub-sleep.
+cat >"$stub_bin/stub-roots" <<'EOF'
+#!/usr/bin/env bash
+case ${STUB_ROOTS:-} in
+  deaf)
+    trap '' TERM
+    echo "$$ roots" >>"$STUB_PIDS"
+    exec sleep 600 ;;
+  slow)
+    trap 'sleep 3; echo "cleaned up" >>"$STUB_PIDS"; exit 143' TERM
+    echo "$$ roots" >>"$STUB_PIDS"
+    sleep 600 &
+    wait ;;
+  stopped)
+    trap 'echo "cleaned up" >>"$STUB_PIDS"; exit 143' TERM
+    echo "$$ roots" >>"$STUB_PIDS"
+    kill -STOP $$
+    sleep 600 &
+    wait ;;
+  *) exec stub-sleep roots ;;
+esac
 EOF
 # make: `make test` is the real one; the builds sleep (the one named in
 # STUB_QUICK ends at once, so that the run goes on to the next phase); the
@@ -64,13 +100,13 @@ for arg in "$@"; do
       echo "$$ make" >>"$STUB_PIDS"
       exec "$REAL_MAKE" "$@" ;;
     build-test | build-package)
-      [[ $arg == "${STUB_QUICK:-}" ]] && exit 0
+      [[ $arg == "${STUB_QUICK:-}" || ${STUB_QUICK:-} == all ]] && { echo "made $arg"; exit 0; }
       exec stub-sleep "$arg" ;;
   esac
 done
 exit 0
 EOF
-chmod +x "$stub_bin/stub-sleep" "$stub_bin/make"
+chmod +x "$stub_bin/stub-sleep" "$stub_bin/stub-roots" "$stub_bin/make"
 
 # A script that runs CI in the background of its own process group and
 # keeps a process of its own beside it. It takes a SIGINT (as the shell of
@@ -100,7 +136,7 @@ tree() {
   cp "$src/.ci/run" "$t/.ci/run"
   cp "$src/Makefile" "$t/Makefile"
   cp "$src/scripts/make-test.sh" "$src/scripts/phase.sh" "$src/scripts/phase-table.sh" "$t/scripts/"
-  printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' roots >"$t/scripts/smoke-desktops.sh"
+  printf '#!/usr/bin/env bash\nexec stub-roots\n' >"$t/scripts/smoke-desktops.sh"
   printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' ctest >"$t/scripts/run-tests.sh"
   printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' package >"$t/scripts/package.sh"
   printf '#!/usr/bin/env bash\nexec stub-sleep %s\n' smoke >"$t/scripts/smoke-package.sh"
@@ -158,21 +194,39 @@ caller_done() {
   [[ -z $state || $state == Z ]]
 }
 ended() { caller_done && [[ -z $(in_tree "$dir/tree") ]]; }
+# Run's gone: after a SIGKILL to the caller's group, no process of the run.
+run_gone() { [[ -z $(in_tree "$dir/tree") ]]; }
 
-# case | signal | sent to | the phase that runs long
+# table_lists <phase> <ended|cut>: the phase table in the run's output has
+# a line for the phase, marked as cut off or not.
+table_lists() {
+  local line
+  line=$(sed -n '/^== phases/,$p' "$dir/run.log" | grep -E "^$1 +[0-9]") || return 1
+  if [[ $2 == cut ]]; then
+    [[ $line == *INTERRUPTED ]]
+  else
+    [[ $line != *INTERRUPTED ]]
+  fi
+}
+
+# case | signal | sent to | the phase that runs long | the roots' part
 #   ci: .ci/run; make: make; script: the make-test.sh make started;
 #   run: its run's process group leader; group: the caller's whole group, as
-#   a terminal's Ctrl-C reaches the group in the foreground
+#   a terminal's Ctrl-C reaches the group in the foreground (and as a CI
+#   that cancels a job sends its SIGKILL)
+#   roots: -: sleeps; deaf: ignores a TERM; slow: cleans up for 3 s after
+#   one; stopped: stopped, cleans up after a TERM once it goes on
 i=0
-while read -r signal target phase; do
+while read -r signal target phase roots; do
   i=$((i + 1))
   name="$signal to $target during $phase"
+  [[ $roots == - ]] || name+=" (roots $roots)"
   dir=$work/case.$i
   mkdir -p "$dir"
   tree "$dir"
   quick=
   [[ $phase == ctest ]] && quick=build-test
-  PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=$quick REAL_MAKE=$real_make \
+  PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=$quick STUB_ROOTS=$roots REAL_MAKE=$real_make \
     setsid bash "$work/caller.sh" "$dir" </dev/null >/dev/null 2>&1 &
   caller=$!
   echo "$caller" >"$dir/caller.pid"
@@ -182,6 +236,9 @@ while read -r signal target phase; do
   fi
   make_pid=$(awk '$2 == "make" { print $1 }' "$dir/pids")
   mapfile -t scripts < <(make_test_pids "$make_pid")
+  # A job killed by a signal is reported on this script's standard error:
+  # the caller is meant to be killed here, and is not this shell's job then.
+  [[ $signal == KILL ]] && disown "$caller"
   case $target in
     ci) kill -"$signal" "$(cat "$dir/ci.pid")" ;;
     make) kill -"$signal" "$make_pid" ;;
@@ -189,10 +246,37 @@ while read -r signal target phase; do
     run) kill -"$signal" "${scripts[1]}" ;;
     group) kill -"$signal" -- "-$caller" ;;
   esac
-  if ! wait_for 120 ended; then
-    fail "$name" "still running 120 s later: $(in_tree "$dir/tree" | tr '\n' ' ')"
+  if [[ $signal == KILL ]]; then
+    # The caller and its own process went with the group: only the run is
+    # to be checked.
+    if ! wait_for 120 run_gone; then
+      fail "$name" "the run still running 120 s later: $(in_tree "$dir/tree" | tr '\n' ' ')"
+    else
+      echo "make-test interrupt: ok    $name (the run ended)"
+    fi
     continue
   fi
+  if ! wait_for 120 caller_done; then
+    fail "$name" ".ci/run still running 120 s later: $(in_tree "$dir/tree" | tr '\n' ' ')"
+    continue
+  fi
+  # Looked at as soon as .ci/run has returned: a part still ending then is
+  # a fault, however soon it would have gone.
+  left=$(in_tree "$dir/tree" | tr '\n' ' ')
+  if [[ -n $left ]]; then
+    fail "$name" ".ci/run returned while the run still ran: $left"
+    wait_for 120 ended || true
+    continue
+  fi
+  cut_off="sanitizer build"
+  ran=(install configure "clean Debian roots" "optimised build for the package")
+  if [[ $phase == ctest ]]; then
+    cut_off=ctest
+    ran+=("sanitizer build")
+  fi
+  missing=
+  for p in "${ran[@]}"; do table_lists "$p" ended || table_lists "$p" cut || missing+="$p; "; done
+  table_lists "$cut_off" cut || missing+="$cut_off (marked cut off); "
   caller_status=0
   wait "$caller" || caller_status=$?
   status=$(cat "$dir/status" 2>/dev/null) || status=none
@@ -202,20 +286,77 @@ while read -r signal target phase; do
     fail "$name" "the caller's own process was ended"
   elif [[ $status == 0 ]]; then
     fail "$name" ".ci/run exited 0"
+  elif [[ -n $missing ]]; then
+    fail "$name" "the phase table lacks: $missing"
+  elif [[ $roots == slow || $roots == stopped ]] && ! grep -q '^cleaned up$' "$dir/pids"; then
+    fail "$name" "the roots' part did not finish its clean-up"
   else
     echo "make-test interrupt: ok    $name (.ci/run exited $status)"
   fi
   kill -KILL "$(cat "$dir/bystander.pid")" 2>/dev/null || true
 done <<'CASES'
-TERM ci     build-test
-INT  ci     build-test
-HUP  ci     build-test
-TERM make   build-test
-TERM script build-test
-INT  script build-test
-TERM script ctest
-TERM run    build-test
-INT  group  build-test
-INT  group  ctest
+TERM ci     build-test -
+INT  ci     build-test -
+HUP  ci     build-test -
+TERM make   build-test -
+TERM script build-test -
+INT  script build-test -
+TERM script ctest      -
+TERM run    build-test -
+INT  group  build-test -
+INT  group  ctest      -
+TERM ci     build-test deaf
+TERM ci     build-test slow
+TERM ci     build-test stopped
+INT  group  build-test slow
+KILL group  build-test -
+KILL group  ctest      slow
 CASES
+
+# On a pseudo-terminal (the session's controlling terminal, .ci/run in its
+# foreground group) set to `stty tostop`, a run that prints must complete.
+name="a run on a terminal set to tostop"
+dir=$work/case.tty
+mkdir -p "$dir"
+tree "$dir"
+PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=all REAL_MAKE=$real_make \
+  python3 - "$dir" <<'EOF' || true
+import os, pty, select, sys, time
+d = sys.argv[1]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", "-c", 'stty tostop && exec bash "$0/tree/.ci/run"', d])
+with open(os.path.join(d, "caller.pid"), "w") as f:
+    f.write(f"{pid}\n")
+out = b""
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    if select.select([fd], [], [], 1)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+with open(os.path.join(d, "run.log"), "wb") as f:
+    f.write(out)
+# The terminal has closed or gone quiet: the exit is due.
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    got, status = os.waitpid(pid, os.WNOHANG)
+    if got:
+        with open(os.path.join(d, "status"), "w") as f:
+            f.write(f"{os.waitstatus_to_exitcode(status)}\n")
+        break
+    time.sleep(0.1)
+EOF
+status=$(cat "$dir/status" 2>/dev/null) || status=none
+if [[ $status != 0 ]]; then
+  fail "$name" ".ci/run did not complete (status $status)"
+elif ! grep -q '^whole run' "$dir/run.log"; then
+  fail "$name" "no phase table"
+else
+  echo "make-test interrupt: ok    $name"
+fi
 ((failures == 0))
