@@ -224,13 +224,17 @@ static const int witness_answer_ms = 2000;
    told too soon, the runtime would not have its own yet and take the
    witness's for one sent to it alone. No manual page offers a wait for a
    send to a group; this one rests on how Linux (every version since 2.6)
-   locks its process list, and the test of a group slow to signal holds it:
-   a send to a group (kill with a negative pid, the terminal's signals)
+   locks its process list, which no interface promises: a send to a group
+   (kill with a negative pid, the terminal's signals through kill_pgrp)
    walks the group's processes with tasklist_lock held for reading
-   (__kill_pgrp_info in kernel/signal.c), and setpgid takes that lock for
-   writing before it looks at its arguments (ksys_setpgid in kernel/sys.c),
-   so it returns only after every walk under way has ended. This one
-   changes nothing: the witness's own group again. */
+   (kill_something_info and __kill_pgrp_info in kernel/signal.c), and
+   setpgid, given a pid and group that pass its first checks, takes that
+   lock for writing before it looks any process up (kernel/sys.c), so it
+   returns only after every walk under way has ended. This one changes
+   nothing: the witness's own group again. The runtime's tests hold it with
+   a group that takes its time between the witness and the runtime
+   (SignalGuards.GroupSignalSlowToReachTheRuntimeIsTheGroups), which fails
+   without this wait. */
 static int tell_signals(int signals, int sock) {
     struct signalfd_siginfo si;
     unsigned char told[NSIG];

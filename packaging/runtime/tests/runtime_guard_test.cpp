@@ -829,6 +829,51 @@ TEST_F(SignalGuards, QuickGroupInterruptsAreNeitherLostNorDoubled) {
     EXPECT_TRUE(nothingLeft());
 }
 
+// A send to the group takes its time between the witness and the runtime
+// (thousands of processes between them in the group's order, as a busy
+// host's sender held up there): the witness tells of it only once it has
+// reached the runtime too, so that it is never taken for one sent to the
+// witness alone. Each stop signal, since the first of a number reaching
+// the processes between is the slowest.
+TEST_F(SignalGuards, GroupSignalSlowToReachTheRuntimeIsTheGroups) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    constexpr int kBetween = 3000;
+    Launch l = launchOf({}, "count");
+    l.ownProcessGroup = true;
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD);
+    l.env.push_back("RUNTIME_TEST_FILL=" + std::to_string(kBetween));
+    Child child = launch(l, logs());
+    const bool ready = waitUntilReady() > 0;
+    std::vector<std::string> expected;
+    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGHUP, "HUP"}}) {
+        if (!ready) break;
+        kill(-child.pid, signal);
+        expected.push_back(name);
+        EXPECT_TRUE(waitFor([&] {
+            return valuesOf(readFile(child.out), "GOT").size() >= expected.size() ||
+                   lastLaunchEnded();
+        }));
+    }
+    kill(child.pid, SIGTERM);
+    expected.push_back("TERM");
+    // The processes put between are what the group has left once the
+    // runtime has ended (not yet reaped, so that the group's number is
+    // still the runtime's).
+    EXPECT_TRUE(waitFor([&] {
+        siginfo_t ended{};
+        return waitid(P_PID, static_cast<id_t>(child.pid), &ended,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == child.pid;
+    }));
+    kill(-child.pid, SIGKILL);
+    Outcome o = finish(child);
+    if (!ready) return;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, IsEmpty());
+    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAreArray(expected));
+    EXPECT_TRUE(nothingLeft());
+}
+
 // The program is stopped when a SIGTERM comes, to the runtime or to the
 // whole group: it is continued after the signal, as service managers do,
 // and ends by it at once.

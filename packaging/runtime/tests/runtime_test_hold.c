@@ -7,17 +7,26 @@
 // more, should the test have gone). The moments:
 //   answer     the runtime has read its witness's answer, before it judges
 //   handed-on  the runtime has handed a stop signal on to a process
+// With RUNTIME_TEST_FILL=N it also puts N idle processes into the
+// runtime's process group as soon as the runtime starts, before its
+// witness: the kernel signals a group's later members first, so a send to
+// the group then takes its time between the witness and the runtime. They
+// take no signal but SIGKILL and are not the runtime's children (their
+// parent ends at once); the test kills them by the group, and they end on
+// their own after ten minutes should it not.
 // Nothing of it reaches the program: the preload is taken out of the
 // environment the runtime passes on. A test tool, never installed.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +36,30 @@ static pid_t loadedInto = -1;
 static enum moment holdAt = NONE;
 static char prefix[PATH_MAX];
 static int held;
+
+static void fillGroup(int count) {
+    pid_t parent = fork();
+    if (parent != 0) {
+        if (parent > 0) waitpid(parent, NULL, 0);
+        return;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    close_range(3, ~0U, 0);
+    posix_spawnattr_t attr;
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    char* const argv[] = {"sleep", "600", NULL};
+    char* const env[] = {NULL};
+    for (int i = 0; i < count; ++i) {
+        pid_t pid;
+        if (posix_spawn(&pid, "/bin/sleep", NULL, &attr, argv, env) != 0) break;
+    }
+    _exit(0);
+}
 
 // The runtime is the process running a file named *.AppImage; the launcher
 // in front of it, which passes the preload on, is not held.
@@ -44,6 +77,9 @@ __attribute__((constructor)) static void setUp(void) {
         strcpy(prefix, p);
         holdAt = strcmp(at, "answer") == 0 ? ANSWER : strcmp(at, "handed-on") == 0 ? HANDED_ON : NONE;
     }
+    const char* fill = getenv("RUNTIME_TEST_FILL");
+    if (fill) fillGroup(atoi(fill));
+    unsetenv("RUNTIME_TEST_FILL");
     unsetenv("LD_PRELOAD");
     unsetenv("RUNTIME_TEST_HOLD");
     unsetenv("RUNTIME_TEST_HOLD_AT");
