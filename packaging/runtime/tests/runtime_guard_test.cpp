@@ -33,8 +33,10 @@ namespace {
 // RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
 // without handlers does; "orphan" as well, after starting a command whose
 // own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan.
-// "count" prints one GOT line per stop signal delivered (a wake-up byte
-// each, so two deliveries are never taken for one) and ends at SIGTERM.
+// "count" prints one GOT line per stop signal delivered (taken one at a
+// time, in the kernel's order, so that two deliveries are never taken for
+// one and a SIGTERM never overtakes a signal sent before it) and ends at
+// SIGTERM.
 // "await" ends well once the test creates RUNTIME_TEST_READY.go. "close"
 // closes as the app does: at a stop signal it says CLOSING, and once the
 // test creates RUNTIME_TEST_READY.go, CLOSED, exit 0; a second signal
@@ -107,20 +109,16 @@ count)
     exec python3 -c '
 import os, signal, sys
 names = {signal.SIGINT: "INT", signal.SIGHUP: "HUP", signal.SIGTERM: "TERM"}
-r, w = os.pipe()
-os.set_blocking(w, False)
-for s in names:
-    signal.signal(s, lambda *_: None)
-signal.set_wakeup_fd(w)
+signal.pthread_sigmask(signal.SIG_BLOCK, names)
 ready = os.environ["RUNTIME_TEST_READY"]
 with open(ready + ".part", "w") as f:
     f.write(str(os.getpid()))
 os.rename(ready + ".part", ready)
 while True:
-    for b in os.read(r, 64):
-        print("GOT=" + names.get(b, str(b)), flush=True)
-        if b == signal.SIGTERM:
-            sys.exit(0)
+    b = signal.sigwaitinfo(names).si_signo
+    print("GOT=" + names[b], flush=True)
+    if b == signal.SIGTERM:
+        sys.exit(0)
 ' ;;
 esac
 exit 3
