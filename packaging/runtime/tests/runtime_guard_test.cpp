@@ -223,7 +223,8 @@ protected:
     fs::path hold() const { return work() / "hold"; }
     void arm() const { writeFile(hold().string() + ".arm", "", fs::perms::owner_all); }
     bool held() const {
-        return waitFor([&] { return fs::exists(hold().string() + ".held") || lastLaunchEnded(); }) &&
+        return waitFor(
+                   [&] { return fs::exists(hold().string() + ".held") || lastLaunchEnded(); }) &&
                fs::exists(hold().string() + ".held");
     }
     void letGo() const { writeFile(hold().string() + ".go", "", fs::perms::owner_all); }
@@ -859,9 +860,9 @@ TEST_F(SignalGuards, GroupSignalSlowToReachTheRuntimeIsTheGroups) {
     // still the runtime's).
     EXPECT_TRUE(waitFor([&] {
         siginfo_t ended{};
-        return waitid(P_PID, static_cast<id_t>(child.pid), &ended,
-                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               ended.si_pid == child.pid;
+        const int r =
+            waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        return r == 0 && ended.si_pid == child.pid;
     }));
     kill(-child.pid, SIGKILL);
     Outcome o = finish(child);
@@ -1015,7 +1016,8 @@ TEST_F(KeeperGuards, StoppedServerIsKilledABoundAfterTheStopSignal) {
     ASSERT_TRUE(waitFor([&] {
         const std::string in = waitChannel(program);
         return in.find("fuse") != std::string::npos || in == "request_wait_answer";
-    })) << "the program waits in " << waitChannel(program);
+    })) << "the program waits in "
+        << waitChannel(program);
     kill(child.pid, SIGTERM);
     Outcome o = finish(child);
     EXPECT_EQ(o.status, 1) << o.err;

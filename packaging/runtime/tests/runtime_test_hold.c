@@ -19,8 +19,8 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,10 +75,12 @@ __attribute__((constructor)) static void setUp(void) {
     const char* at = getenv("RUNTIME_TEST_HOLD_AT");
     if (p && at && strlen(p) + sizeof ".held" < sizeof prefix) {
         strcpy(prefix, p);
-        holdAt = strcmp(at, "answer") == 0 ? ANSWER : strcmp(at, "handed-on") == 0 ? HANDED_ON : NONE;
+        holdAt = strcmp(at, "answer") == 0      ? ANSWER
+                 : strcmp(at, "handed-on") == 0 ? HANDED_ON
+                                                : NONE;
     }
     const char* fill = getenv("RUNTIME_TEST_FILL");
-    if (fill) fillGroup(atoi(fill));
+    if (fill) fillGroup((int)strtol(fill, NULL, 10));
     unsetenv("RUNTIME_TEST_FILL");
     unsetenv("LD_PRELOAD");
     unsetenv("RUNTIME_TEST_HOLD");
@@ -92,7 +94,8 @@ static int exists(const char* suffix) {
 }
 
 static void holdIfArmed(enum moment now) {
-    if (held || holdAt == NONE || holdAt != now || getpid() != loadedInto || !exists(".arm")) return;
+    if (held || holdAt == NONE || holdAt != now || getpid() != loadedInto || !exists(".arm"))
+        return;
     held = 1;
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s.held", prefix);
