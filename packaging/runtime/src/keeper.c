@@ -354,6 +354,10 @@ static int is_stopped(pid_t pid) {
     return rest && (rest[2] == 'T' || rest[2] == 't');
 }
 
+int keeper_is_stopped(const struct keeper* k) {
+    return k->pid > 0 && is_stopped(k->pid);
+}
+
 int keeper_stop(struct keeper* k) {
     if (k->pid < 0) return 0;
     close(k->life_fd);

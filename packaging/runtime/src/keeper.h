@@ -55,6 +55,11 @@ enum { KEEPER_LET_GO_MS = 5000 };
    then, else 0. */
 int keeper_stop(struct keeper* k);
 
+/* Whether the keeper is there and stopped (by a signal, or by a tracer):
+   a stopped server holds every reader of the mount, whatever signal that
+   reader is sent short of SIGKILL. */
+int keeper_is_stopped(const struct keeper* k);
+
 /* For a keeper whose report descriptor became readable after it was ready:
    it ended on its own (killed, crashed, or its mount was unmounted from
    outside). A keeper that knows why writes a '-' line before it ends. Reaps

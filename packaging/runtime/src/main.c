@@ -222,11 +222,19 @@ static const int witness_answer_ms = 2000;
    group reaches its processes one by one, the witness before the runtime,
    and the sender may be held up between them (a busy host's virtual CPU):
    told too soon, the runtime would not have its own yet and take the
-   witness's for one sent to it alone. Linux sends to a group under the
-   process list's lock, held for reading, which a setpgid takes for writing
-   before anything else; this one changes nothing (the witness's own group
-   again) and returns once every send to a group under way has reached all
-   of its processes. */
+   witness's for one sent to it alone. No manual page offers a wait for a
+   send to a group; this one rests on how Linux (every version since 2.6)
+   locks its process list, which no interface promises: a send to a group
+   (kill with a negative pid, the terminal's signals through kill_pgrp)
+   walks the group's processes with tasklist_lock held for reading
+   (kill_something_info and __kill_pgrp_info in kernel/signal.c), and
+   setpgid, given a pid and group that pass its first checks, takes that
+   lock for writing before it looks any process up (kernel/sys.c), so it
+   returns only after every walk under way has ended. This one changes
+   nothing: the witness's own group again. The runtime's tests hold it with
+   a group that takes its time between the witness and the runtime
+   (SignalGuards.GroupSignalSlowToReachTheRuntimeIsTheGroups), which fails
+   without this wait. */
 static int tell_signals(int signals, int sock) {
     struct signalfd_siginfo si;
     unsigned char told[NSIG];
@@ -351,7 +359,7 @@ static const char witness_name[] = "the process telling the runtime's stop signa
    signal nobody else got: it can no longer tell the signals apart, which is
    said, and it is taken away. The runtime then hands on every stop signal
    it gets itself. */
-static void lose_witness(struct witness* w, int signalled) {
+static void lose_witness(struct witness* w, int signalled, const char* then) {
     char how[128];
     if (w->unanswered)
         snprintf(how, sizeof how, "did not answer within %d s and is killed",
@@ -364,7 +372,7 @@ static void lose_witness(struct witness* w, int signalled) {
     while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!w->unanswered && !signalled) describe_end(status, how, sizeof how);
-    say("%s (pid %d) %s; the program is told to end", witness_name, (int)w->pid, how);
+    say("%s (pid %d) %s; %s", witness_name, (int)w->pid, how, then);
     w->pid = -1;
 }
 
@@ -389,10 +397,14 @@ static int witness_alone(struct witness* w) {
    witness alike, so the tellings are not counted one for one: any telling
    of s since the last read makes this read the group's. The rest were
    coalesced into this read, unless another s already waits for the
-   runtime: one telling is kept for that one, whose own telling may have
-   come with these (or coalesced into them) and will not come again. A
-   witness that does not answer in time is lost (and said so): the signal
-   is handed on. */
+   runtime and the witness told more than one: one telling is kept for
+   that one, whose own telling came with these and will not come again.
+   A single telling is this read's: the s waiting may be one sent to the
+   runtime alone while it waited for the answer, which a kept telling
+   would merge into this one and never hand on. What that leaves: two of
+   the group's signals the witness read as one while the runtime read them
+   apart, the second of which is handed on as well. A witness that does
+   not answer in time is lost (and said so): the signal is handed on. */
 static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* si) {
     /* Without a witness only the kernel's own (the terminal's) are known to
        have gone to the whole group. */
@@ -408,7 +420,7 @@ static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* s
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    w->got[s] = sigismember(&pending, s) ? 1 : 0;
+    w->got[s] = w->got[s] > 1 && sigismember(&pending, s) ? 1 : 0;
     return 1;
 }
 
@@ -437,10 +449,74 @@ static void wait_out_grace(const struct runtime* rt, pid_t witness, pid_t keeper
     }
 }
 
+/* The program's end once it has been asked for: by a stop signal, handed
+   on or straight from the group, or by the runtime's own SIGTERM when a
+   helper is lost. One request is enough, since a second cuts short the
+   close the first began (the app ends at once on a second signal). A
+   stopped program acts on no request until it is continued, so each comes
+   with a SIGCONT, as service managers send it. A SIGTERM gives the program
+   end_grace_ms before it is killed with what it started; SIGINT and SIGHUP
+   it may take otherwise (a prompt's Ctrl-C, a reload). A mount whose
+   server is still stopped KEEPER_LET_GO_MS after a request holds every
+   reader of it, whatever its signals: the server is killed then, as after
+   the program's end, and the program carries on without its files. */
+struct ending {
+    int asked;
+    long long kill_at;   /* when a program deaf to SIGTERM is killed, or -1 */
+    long long keeper_at; /* when a stopped server is looked for, or -1 */
+    int keeper_killed;   /* found stopped and killed */
+};
+
+static void note_request(struct ending* e, const struct keeper* k, int signo) {
+    e->asked = 1;
+    if (signo == SIGTERM && e->kill_at < 0) e->kill_at = now_ms() + end_grace_ms;
+    if (k->pid > 0 && k->kind == KEEPER_MOUNT && e->keeper_at < 0)
+        e->keeper_at = now_ms() + KEEPER_LET_GO_MS;
+}
+
+/* A stop signal the runtime got: handed on unless it went to the group. */
+static void pass_on(struct ending* e, const struct keeper* k, struct witness* w, pid_t pid,
+                    const struct signalfd_siginfo* si) {
+    if (!sent_to_the_group(w, si)) kill(pid, (int)si->ssi_signo);
+    kill(pid, SIGCONT);
+    note_request(e, k, (int)si->ssi_signo);
+}
+
+/* The runtime's own request, for a helper that is lost; what the line
+   about it ends with. */
+static const char* ask_to_end(struct ending* e, const struct keeper* k, pid_t pid) {
+    const int asked = e->asked;
+    if (!asked) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    note_request(e, k, SIGTERM);
+    return asked ? "the program was asked to end already" : "the program is told to end";
+}
+
+/* The milliseconds until the nearest of these times (-1 for none), for
+   poll: -1 when none is set. */
+static int poll_timeout(const long long* at, size_t count) {
+    long long nearest = -1;
+    for (size_t i = 0; i < count; ++i)
+        if (at[i] >= 0 && (nearest < 0 || at[i] < nearest)) nearest = at[i];
+    if (nearest < 0) return -1;
+    long long left = nearest - now_ms();
+    return left > 0 ? (int)(left < INT_MAX ? left : INT_MAX) : 0;
+}
+
+/* Whether the time at has come (and is then cleared). */
+static int due(long long* at) {
+    if (*at < 0 || *at > now_ms()) return 0;
+    *at = -1;
+    return 1;
+}
+
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
    it: said, what the keeper left taken away, and the program told to end.
-   So too when the witness ends or does not answer in time. */
+   So too when the witness ends or does not answer in time. Every request
+   to end is bounded (see struct ending). */
 /* With a digest watch, a damaged image ends the program and what it
    started; a mount that dies is first checked against the image's digest:
    a server ended by a damaged image is named as that, in one line, and the
@@ -456,6 +532,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
     };
     int lost = 0;
     long long kill_at = -1;
+    struct ending e = {.kill_at = -1, .keeper_at = -1};
     int status = EXIT_FAILURE;
     for (;;) {
         int timeout = -1;
@@ -463,15 +540,32 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             long long left = kill_at - now_ms();
             timeout = left > 0 ? (int)left : 0;
         }
+        const long long ending_at[] = {e.kill_at, e.keeper_at};
+        int ending_timeout = poll_timeout(ending_at, 2);
+        if (ending_timeout >= 0 && (timeout < 0 || ending_timeout < timeout))
+            timeout = ending_timeout;
         int ready = poll(fds, 4, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             say("cannot wait for the program: %s", strerror(errno));
             break;
         }
-        if (ready == 0 && kill_at >= 0) {
+        if (ready == 0 && kill_at >= 0 && kill_at <= now_ms()) {
             signal_program_tree(pid, w->pid, k->pid, SIGKILL);
             kill_at = -1;
+        }
+        siginfo_t ended = {0};
+        if (due(&e.kill_at) &&
+            !(waitid(P_PID, (id_t)pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              ended.si_pid == pid)) {
+            say("the program (pid %d) did not end within %d s of SIGTERM and is killed, with "
+                "what it started",
+                (int)pid, end_grace_ms / 1000);
+            signal_program_tree(pid, w->pid, k->pid, SIGKILL);
+        }
+        if (due(&e.keeper_at) && keeper_is_stopped(k)) {
+            kill(k->pid, SIGKILL);
+            e.keeper_killed = 1;
         }
         if (fds[DIGEST].revents) {
             fds[DIGEST].fd = -1;
@@ -484,20 +578,26 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             }
         }
         if (fds[KEEPER].revents) {
+            const pid_t keeper = k->pid;
             char why[WHY_MAX], unmount_why[WHY_MAX];
             keeper_lost(k, why, sizeof why, unmount_why, sizeof unmount_why);
+            if (e.keeper_killed)
+                snprintf(why, sizeof why,
+                         "the process serving the mounted image (pid %d) was still stopped %d s "
+                         "after the program was asked to end and is killed",
+                         (int)keeper, KEEPER_LET_GO_MS / 1000);
+            const char* then = ask_to_end(&e, k, pid);
             char digest_why[WHY_MAX];
             if (digest && *digest &&
                 digest_watch_end(*digest, digest_why, sizeof digest_why) != 0) {
                 say("%s", digest_why);
                 *damaged = 1;
             } else {
-                say("%s; the program is told to end", why);
+                say("%s; %s", why, then);
             }
             if (digest) *digest = NULL;
             fds[DIGEST].fd = -1;
             if (unmount_why[0]) say("%s", unmount_why);
-            kill(pid, SIGTERM);
             lost = 1;
             fds[KEEPER].fd = -1;
         }
@@ -510,7 +610,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             }
             int wstatus;
             if (n == sizeof si && si.ssi_signo != SIGCHLD) {
-                if (!sent_to_the_group(w, &si)) kill(pid, (int)si.ssi_signo);
+                pass_on(&e, k, w, pid, &si);
             } else if (n == sizeof si && waitpid(pid, &wstatus, WNOHANG) == pid) {
                 status = exit_status(wstatus);
                 break;
@@ -524,8 +624,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
             int gone = w->unanswered || (fds[WITNESS].revents && hear_witness(w, 0) != 0);
             int alone = gone ? 0 : witness_alone(w);
             if (gone || alone) {
-                lose_witness(w, alone);
-                kill(pid, SIGTERM);
+                lose_witness(w, alone, ask_to_end(&e, k, pid));
                 lost = 1;
                 fds[WITNESS].fd = -1;
             }
@@ -631,12 +730,13 @@ static int run(struct runtime* rt, int extract, char** args, int nargs) {
     int damaged = 0;
     if (pid > 0) status = wait_for_program(rt, &k, &w, pid, digest ? &digest : NULL, &damaged);
     stop_witness(&w);
-    keeper_stop(&k);
+    /* A server that had to be killed is a run that did not end cleanly. */
+    int let_go = keeper_stop(&k);
     if (digest && digest_watch_end(digest, why, sizeof why) != 0) {
         say("%s", why);
         damaged = 1;
     }
-    return damaged ? EXIT_FAILURE : status;
+    return damaged || (status == 0 && let_go != 0) ? EXIT_FAILURE : status;
 }
 
 static int mount_and_wait(struct runtime* rt) {

@@ -33,8 +33,16 @@ namespace {
 // RUNTIME_TEST_READY.go. "sleep" ends at any stop signal, as a program
 // without handlers does; "orphan" as well, after starting a command whose
 // own shell ends at once, which tells its pid in RUNTIME_TEST_READY.orphan.
-// "count" prints one GOT line per stop signal delivered (a wake-up byte
-// each, so two deliveries are never taken for one) and ends at SIGTERM.
+// "count" prints one GOT line per stop signal delivered (taken one at a
+// time, in the kernel's order, so that two deliveries are never taken for
+// one and a SIGTERM never overtakes a signal sent before it) and ends at
+// SIGTERM.
+// "await" ends well once the test creates RUNTIME_TEST_READY.go. "close"
+// closes as the app does: at a stop signal it says CLOSING, and once the
+// test creates RUNTIME_TEST_READY.go, CLOSED, exit 0; a second signal
+// before that cuts the close short (CUT, exit 143). "blocked", once the
+// test creates RUNTIME_TEST_READY.go, looks up a name in the mount, and
+// ends (GOT=TERM, exit 0) at a SIGTERM as soon as that lookup returns.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
 case "$RUNTIME_TEST_MODE" in
@@ -51,24 +59,66 @@ linger)
     trap 'echo GOT=TERM; while [ ! -e "$RUNTIME_TEST_READY.go" ]; do sleep 0.05; done; exit 0' TERM
     ready
     while :; do sleep 0.2; done ;;
-count)
+await)
+    ready
+    while [ ! -e "$RUNTIME_TEST_READY.go" ]; do sleep 0.05; done
+    exit 0 ;;
+close)
     exec python3 -c '
-import os, signal, sys
-names = {signal.SIGINT: "INT", signal.SIGHUP: "HUP", signal.SIGTERM: "TERM"}
+import os, signal, sys, time
 r, w = os.pipe()
 os.set_blocking(w, False)
-for s in names:
+for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
     signal.signal(s, lambda *_: None)
 signal.set_wakeup_fd(w)
 ready = os.environ["RUNTIME_TEST_READY"]
 with open(ready + ".part", "w") as f:
     f.write(str(os.getpid()))
 os.rename(ready + ".part", ready)
+os.read(r, 1)
+print("CLOSING", flush=True)
+os.set_blocking(r, False)
+while not os.path.exists(ready + ".go"):
+    try:
+        if os.read(r, 1):
+            print("CUT", flush=True)
+            sys.exit(143)
+    except BlockingIOError:
+        pass
+    time.sleep(0.02)
+print("CLOSED", flush=True)
+' ;;
+blocked)
+    exec python3 -c '
+import os, signal, sys, time
+def end(*_):
+    print("GOT=TERM", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, end)
+ready = os.environ["RUNTIME_TEST_READY"]
+with open(ready + ".part", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(ready + ".part", ready)
+while not os.path.exists(ready + ".go"):
+    time.sleep(0.02)
+os.path.exists(os.environ["APPDIR"] + "/not-in-the-image")
 while True:
-    for b in os.read(r, 64):
-        print("GOT=" + names.get(b, str(b)), flush=True)
-        if b == signal.SIGTERM:
-            sys.exit(0)
+    time.sleep(0.2)
+' ;;
+count)
+    exec python3 -c '
+import os, signal, sys
+names = {signal.SIGINT: "INT", signal.SIGHUP: "HUP", signal.SIGTERM: "TERM"}
+signal.pthread_sigmask(signal.SIG_BLOCK, names)
+ready = os.environ["RUNTIME_TEST_READY"]
+with open(ready + ".part", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(ready + ".part", ready)
+while True:
+    b = signal.sigwaitinfo(names).si_signo
+    print("GOT=" + names[b], flush=True)
+    if b == signal.SIGTERM:
+        sys.exit(0)
 ' ;;
 esac
 exit 3
@@ -93,6 +143,20 @@ std::string statField(pid_t pid, int n) {
     for (int i = 3; i <= n && rest >> field; ++i) {
     }
     return field;
+}
+
+// Whether signal sig waits for the process pid as a whole (as a kill's
+// does), from the mask /proc/<pid>/status shows in hexadecimal.
+bool waitsFor(pid_t pid, int sig) {
+    for (const auto& line : linesOf(readFile("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    return false;
+}
+
+// The kernel function pid waits in ("0" while it runs).
+std::string waitChannel(pid_t pid) {
+    return readFile("/proc/" + std::to_string(pid) + "/wchan");
 }
 
 std::string littleEndian(std::uint64_t v, int bytes) {
@@ -148,6 +212,23 @@ protected:
             if (session != pid && pid != program) return pid;
         return -1;
     }
+
+    // The runtime held once at moment (see runtime_test_hold.c): armed by
+    // arm(), held when held(), let go by letGo().
+    void holdAt(Launch& l, const char* moment) const {
+        l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD);
+        l.env.push_back("RUNTIME_TEST_HOLD=" + hold().string());
+        l.env.push_back(std::string("RUNTIME_TEST_HOLD_AT=") + moment);
+    }
+    fs::path hold() const { return work() / "hold"; }
+    void arm() const { writeFile(hold().string() + ".arm", "", fs::perms::owner_all); }
+    bool held() const {
+        return waitFor(
+                   [&] { return fs::exists(hold().string() + ".held") || lastLaunchEnded(); }) &&
+               fs::exists(hold().string() + ".held");
+    }
+    void letGo() const { writeFile(hold().string() + ".go", "", fs::perms::owner_all); }
+    void goOn() const { writeFile(readyFile().string() + ".go", "", fs::perms::owner_all); }
 };
 
 class ImageGuards : public RuntimeGuardTest {};
@@ -694,15 +775,34 @@ TEST_F(SignalGuards, StopSignalReachesTheProgramOnce) {
 // witness tells each. Neither is taken for a signal to the witness alone,
 // and none is handed on: the program gets each directly, at most as many
 // as were sent (its own may coalesce too). Many rounds, since the signals
-// meet in every order.
+// meet in every order. First the order that loses the count where each
+// telling is paired with one signal of the runtime's, made to happen: the
+// runtime held (stopped) while its witness reads two of the group's
+// interrupts apart, so that the runtime's one pending SIGINT stands for
+// both tellings.
 TEST_F(SignalGuards, QuickGroupInterruptsAreNeitherLostNorDoubled) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     constexpr int kRounds = 300;
     Launch l = launchOf({}, "count");
     l.ownProcessGroup = true;
     Child child = launch(l, logs());
-    if (waitUntilReady() < 0) return;
+    const pid_t program = waitUntilReady();
+    if (program < 0) return;
+    const pid_t witness = witnessOf(child.pid, program);
+    ASSERT_GT(witness, 0) << childrenLeft();
     size_t sent = 0, got = 0;
+    kill(child.pid, SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return statField(child.pid, 3) == "T"; }));
+    for (int i = 0; i < 2; ++i, ++sent) {
+        kill(-child.pid, SIGINT);
+        EXPECT_TRUE(waitFor([&] { return !waitsFor(witness, SIGINT); }));
+    }
+    EXPECT_TRUE(waitsFor(child.pid, SIGINT));
+    kill(child.pid, SIGCONT);
+    waitFor([&] {
+        got = valuesOf(readFile(child.out), "GOT").size();
+        return got > 0 || lastLaunchEnded();
+    });
     for (int round = 0; round < kRounds && !lastLaunchEnded(); ++round) {
         const int n = 2 + round % 2;
         for (int i = 0; i < n; ++i) kill(-child.pid, SIGINT);
@@ -725,6 +825,208 @@ TEST_F(SignalGuards, QuickGroupInterruptsAreNeitherLostNorDoubled) {
     EXPECT_EQ(ints, values.size() - 1) << o.out;
     EXPECT_GE(ints, static_cast<size_t>(kRounds));
     EXPECT_LE(ints, sent);
+    EXPECT_TRUE(nothingLeft());
+}
+
+// A send to the group takes its time between the witness and the runtime
+// (thousands of processes between them in the group's order, as a busy
+// host's sender held up there): the witness tells of it only once it has
+// reached the runtime too, so that it is never taken for one sent to the
+// witness alone. Each stop signal, since the first of a number reaching
+// the processes between is the slowest.
+TEST_F(SignalGuards, GroupSignalSlowToReachTheRuntimeIsTheGroups) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    constexpr int kBetween = 3000;
+    Launch l = launchOf({}, "count");
+    l.ownProcessGroup = true;
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD);
+    l.env.push_back("RUNTIME_TEST_FILL=" + std::to_string(kBetween));
+    Child child = launch(l, logs());
+    const bool ready = waitUntilReady() > 0;
+    std::vector<std::string> expected;
+    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGHUP, "HUP"}}) {
+        if (!ready) break;
+        kill(-child.pid, signal);
+        expected.push_back(name);
+        EXPECT_TRUE(waitFor([&] {
+            return valuesOf(readFile(child.out), "GOT").size() >= expected.size() ||
+                   lastLaunchEnded();
+        }));
+    }
+    kill(child.pid, SIGTERM);
+    expected.push_back("TERM");
+    // The processes put between are what the group has left once the
+    // runtime has ended (not yet reaped, so that the group's number is
+    // still the runtime's).
+    EXPECT_TRUE(waitFor([&] {
+        siginfo_t ended{};
+        const int r =
+            waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        return r == 0 && ended.si_pid == child.pid;
+    }));
+    kill(-child.pid, SIGKILL);
+    Outcome o = finish(child);
+    if (!ready) return;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, IsEmpty());
+    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAreArray(expected));
+    EXPECT_TRUE(nothingLeft());
+}
+
+// The program is stopped when a SIGTERM comes, to the runtime or to the
+// whole group: it is continued after the signal, as service managers do,
+// and ends by it at once.
+TEST_F(SignalGuards, StoppedProgramIsContinuedAfterTheSignal) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const struct {
+        const char* what;
+        bool toGroup;
+    } cases[] = {{"TERM to the runtime", false}, {"TERM to the group", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf({}, "sleep");
+        l.ownProcessGroup = true;
+        Child child = launch(l, logs());
+        const pid_t program = waitUntilReady();
+        if (program < 0) return;
+        kill(program, SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return statField(program, 3) == "T"; }));
+        kill(c.toGroup ? -child.pid : child.pid, SIGTERM);
+        Outcome o = finish(child);
+        EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+        EXPECT_THAT(o.err, IsEmpty());
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// A program that does not end at SIGTERM is killed, with what it started,
+// a stated time after it, in one line; the runtime ends non-zero.
+TEST_F(SignalGuards, ProgramDeafToTermIsKilledAfterItsGrace) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "linger"), logs());
+    if (waitUntilReady() < 0) return;
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 128 + SIGKILL) << o.err;
+    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("TERM"));
+    EXPECT_THAT(linesOf(o.err), ElementsAre(AllOf(HasSubstr("did not end within 10 s of SIGTERM"),
+                                                  HasSubstr("is killed"))));
+    EXPECT_TRUE(nothingLeft());
+}
+
+// A stop signal to the runtime alone arrives while the runtime waits for
+// its witness's word about one sent to the group (held there): the group's
+// reached the program directly, and this one is handed on, not merged into
+// it.
+TEST_F(SignalGuards, SignalToTheRuntimeAloneWhileItAsksIsHandedOn) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Launch l = launchOf({}, "count");
+    l.ownProcessGroup = true;
+    holdAt(l, "answer");
+    Child child = launch(l, logs());
+    if (waitUntilReady() < 0) return;
+    arm();
+    kill(-child.pid, SIGINT);
+    ASSERT_TRUE(held()) << readFile(child.err);
+    EXPECT_TRUE(waitFor([&] { return !valuesOf(readFile(child.out), "GOT").empty(); }));
+    kill(child.pid, SIGINT);
+    EXPECT_TRUE(waitsFor(child.pid, SIGINT));
+    letGo();
+    // Read after the INT, whatever the runtime did with it.
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("INT", "INT", "TERM"));
+    EXPECT_THAT(o.err, IsEmpty());
+    EXPECT_TRUE(nothingLeft());
+}
+
+// The witness is stopped when a SIGTERM comes to the runtime alone: the
+// runtime hands it on once the witness has not answered in time, kills
+// the witness and adds no request of its own, so that the close the
+// program began runs whole; a run that lost its witness ends non-zero.
+TEST_F(KeeperGuards, StoppedWitnessLeavesTheProgramOneRequestToEnd) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Launch l = launchOf({}, "close");
+    l.ownProcessGroup = true;
+    holdAt(l, "handed-on");
+    Child child = launch(l, logs());
+    const pid_t program = waitUntilReady();
+    if (program < 0) return;
+    const pid_t witness = witnessOf(child.pid, program);
+    ASSERT_GT(witness, 0) << childrenLeft();
+    kill(witness, SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return statField(witness, 3) == "T"; }));
+    arm();
+    kill(child.pid, SIGTERM);
+    // Held once the signal is handed on, until the program has taken it:
+    // a second one after that is not merged into it.
+    ASSERT_TRUE(held()) << readFile(child.err);
+    EXPECT_TRUE(waitFor([&] { return readFile(child.out).find("CLOSING") != std::string::npos; }));
+    letGo();
+    EXPECT_TRUE(waitFor([&] { return processEnded(witness) || lastLaunchEnded(); }));
+    EXPECT_TRUE(waitFor([&] { return !readFile(child.err).empty(); }));
+    goOn();
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.out), ElementsAre("CLOSING", "CLOSED"));
+    EXPECT_THAT(linesOf(o.err),
+                ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
+                                  HasSubstr("did not answer"), HasSubstr("is killed"),
+                                  HasSubstr("the program was asked to end already"))));
+    EXPECT_TRUE(nothingLeft());
+}
+
+// The server of the mount is stopped when the program ends well: it is
+// killed once it has not let go within its bound, said in one line, and
+// the run, which did not end cleanly, ends non-zero.
+TEST_F(KeeperGuards, ServerStoppedAtAWellEndedProgramFailsTheRun) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "await"), logs());
+    if (waitUntilReady() < 0) return;
+    const pid_t keeper = keeperOf(child.pid);
+    ASSERT_GT(keeper, 0) << childrenLeft();
+    kill(keeper, SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
+    goOn();
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err),
+                ElementsAre(AllOf(HasSubstr("the process serving the mounted image"),
+                                  HasSubstr("did not let go"), HasSubstr("is killed"))));
+    EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
+    EXPECT_TRUE(nothingLeft());
+}
+
+// The server of the mount is stopped while the program, which ends at
+// SIGTERM, waits on the mount: the bound on the server starts at the
+// stop signal, not at the program's end. The server is killed then, said
+// in one line, the program's lookup fails and it ends; non-zero status.
+TEST_F(KeeperGuards, StoppedServerIsKilledABoundAfterTheStopSignal) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    Child child = launch(launchOf({}, "blocked"), logs());
+    const pid_t program = waitUntilReady();
+    if (program < 0) return;
+    const pid_t keeper = keeperOf(child.pid);
+    ASSERT_GT(keeper, 0) << childrenLeft();
+    kill(keeper, SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
+    goOn();
+    // Waiting in FUSE's request, which only the server can answer.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string in = waitChannel(program);
+        return in.find("fuse") != std::string::npos || in == "request_wait_answer";
+    })) << "the program waits in "
+        << waitChannel(program);
+    kill(child.pid, SIGTERM);
+    Outcome o = finish(child);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("TERM"));
+    EXPECT_THAT(linesOf(o.err),
+                ElementsAre(AllOf(HasSubstr("the process serving the mounted image"),
+                                  HasSubstr("still stopped 5 s after"), HasSubstr("is killed"),
+                                  HasSubstr("the program was asked to end already"))));
+    EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
     EXPECT_TRUE(nothingLeft());
 }
 

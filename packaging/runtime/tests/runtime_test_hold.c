@@ -1,0 +1,120 @@
+// Preloaded into a run by the runtime's tests (LD_PRELOAD): holds the
+// runtime's own process once, at the moment RUNTIME_TEST_HOLD_AT names,
+// until the test lets it go, so that a test can make happen in that moment
+// what would otherwise come there only by chance. RUNTIME_TEST_HOLD is a
+// path prefix: the hold is made once PREFIX.arm exists, says it holds by
+// making PREFIX.held and ends when PREFIX.go exists (or after a minute and
+// more, should the test have gone). The moments:
+//   answer     the runtime has read its witness's answer, before it judges
+//   handed-on  the runtime has handed a stop signal on to a process
+// With RUNTIME_TEST_FILL=N it also puts N idle processes into the
+// runtime's process group as soon as the runtime starts, before its
+// witness: the kernel signals a group's later members first, so a send to
+// the group then takes its time between the witness and the runtime. They
+// take no signal but SIGKILL and are not the runtime's children (their
+// parent ends at once); the test kills them by the group, and they end on
+// their own after ten minutes should it not.
+// Nothing of it reaches the program: the preload is taken out of the
+// environment the runtime passes on. A test tool, never installed.
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum moment { NONE, ANSWER, HANDED_ON };
+
+static pid_t loadedInto = -1;
+static enum moment holdAt = NONE;
+static char prefix[PATH_MAX];
+static int held;
+
+static void fillGroup(int count) {
+    pid_t parent = fork();
+    if (parent != 0) {
+        if (parent > 0) waitpid(parent, NULL, 0);
+        return;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    close_range(3, ~0U, 0);
+    posix_spawnattr_t attr;
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    char* const argv[] = {"sleep", "600", NULL};
+    char* const env[] = {NULL};
+    for (int i = 0; i < count; ++i) {
+        pid_t pid;
+        if (posix_spawn(&pid, "/bin/sleep", NULL, &attr, argv, env) != 0) break;
+    }
+    _exit(0);
+}
+
+// The runtime is the process running a file named *.AppImage; the launcher
+// in front of it, which passes the preload on, is not held.
+__attribute__((constructor)) static void setUp(void) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    static const char suffix[] = ".AppImage";
+    if (n < (ssize_t)sizeof suffix - 1) return;
+    exe[n] = '\0';
+    if (strcmp(exe + n - (sizeof suffix - 1), suffix) != 0) return;
+    loadedInto = getpid();
+    const char* p = getenv("RUNTIME_TEST_HOLD");
+    const char* at = getenv("RUNTIME_TEST_HOLD_AT");
+    if (p && at && strlen(p) + sizeof ".held" < sizeof prefix) {
+        strcpy(prefix, p);
+        holdAt = strcmp(at, "answer") == 0      ? ANSWER
+                 : strcmp(at, "handed-on") == 0 ? HANDED_ON
+                                                : NONE;
+    }
+    const char* fill = getenv("RUNTIME_TEST_FILL");
+    if (fill) fillGroup((int)strtol(fill, NULL, 10));
+    unsetenv("RUNTIME_TEST_FILL");
+    unsetenv("LD_PRELOAD");
+    unsetenv("RUNTIME_TEST_HOLD");
+    unsetenv("RUNTIME_TEST_HOLD_AT");
+}
+
+static int exists(const char* suffix) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s%s", prefix, suffix);
+    return access(path, F_OK) == 0;
+}
+
+static void holdIfArmed(enum moment now) {
+    if (held || holdAt == NONE || holdAt != now || getpid() != loadedInto || !exists(".arm"))
+        return;
+    held = 1;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s.held", prefix);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 12000 && !exists(".go"); ++i) nanosleep(&step, NULL);
+}
+
+ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    ssize_t n = syscall(SYS_recvfrom, fd, buf, len, flags, NULL, NULL);
+    // The witness's answer is a 0 read without waiting; its ready byte, the
+    // only other 0, is read before any hold can be armed.
+    if (n == 1 && ((unsigned char*)buf)[0] == 0 && (flags & MSG_DONTWAIT)) holdIfArmed(ANSWER);
+    return n;
+}
+
+int kill(pid_t pid, int sig) {
+    int r = (int)syscall(SYS_kill, pid, sig);
+    if (pid > 0 && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) holdIfArmed(HANDED_ON);
+    return r;
+}
