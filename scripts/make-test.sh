@@ -29,6 +29,9 @@ log=$PWD/build/phases.tsv
 mkdir -p build
 : >"$log"
 export ZELORA_PHASE_LOG=$log
+# The run's phases are the top of its own log, also for a run started
+# inside a phase of another (the interrupt test, in make test's ctest).
+unset ZELORA_PHASE_DEPTH
 trap 'echo; echo "== phases (JOBS=$jobs, ctest -j $test_jobs, $(nproc) cores)"; bash scripts/phase-table.sh "$log"' EXIT
 
 phase() { bash scripts/phase.sh "$log" "$@"; }

@@ -51,6 +51,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# As make test's own ctest phase leaves it for the tests it runs: the runs
+# here must table their phases from the top all the same.
+export ZELORA_PHASE_DEPTH=2
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
