@@ -173,13 +173,29 @@ std::optional<std::string> environmentValue(const char* name) {
     return std::string(value);
 }
 
+// The connection that found the display answering, until Qt's own is open:
+// an X server that loses its last client resets (a bare Xvfb or Xorg with
+// no session around it), and Qt's connection would come during that reset
+// and fail; a server started with -terminate would be gone.
+xcb_connection_t* displayHeld = nullptr;
+
 // Qt's xcb plugin ends the program in an abort where its connection fails
 // (no server there, or one that refuses this user).
 bool xDisplayAnswers(const std::string& display) {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     const bool answers = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+    if (answers && displayHeld == nullptr) {
+        displayHeld = connection;
+    } else {
+        xcb_disconnect(connection);
+    }
     return answers;
+}
+
+void releaseDisplayHeld() {
+    if (displayHeld == nullptr) return;
+    xcb_disconnect(displayHeld);
+    displayHeld = nullptr;
 }
 
 // The desktop's names for its platform and input method, turned into what
@@ -306,7 +322,10 @@ QPalette darkPalette() {
 int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     pinNumericThreads(argv);
     nameProcessAfterItsFile();
-    if (!chooseQtSessionFromEnvironment(argc, argv)) return 1;
+    if (!chooseQtSessionFromEnvironment(argc, argv)) {
+        releaseDisplayHeld();
+        return 1;
+    }
     preferHighRefresh();
 
     const QSurfaceFormat format = viewSurfaceFormat();
@@ -314,6 +333,7 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(argc, argv);
+    releaseDisplayHeld();
     logPrimaryScreen();
     const QPalette palette = darkPalette();
     setIdentityAndLook(app, palette);

@@ -13,12 +13,15 @@ namespace apptest {
 // Starts Xvfb in `server` with one screen ("WIDTHxHEIGHTx24") on a free
 // display and returns that display's number once the server listens; empty
 // if it ended or said nothing in time.
-inline QString startOwnXvfb(QProcess& server, const QString& screen) {
+inline QString startOwnXvfb(QProcess& server, const QString& screen,
+                            const QStringList& more = {}) {
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // -displayfd 1: the server prints the display it took once it listens.
     server.start(QStringLiteral("Xvfb"),
-                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                  QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                 QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                             QStringLiteral("-screen"), QStringLiteral("0"), screen,
+                             QStringLiteral("-nolisten"), QStringLiteral("tcp")} +
+                     more);
     if (!qttestutil::pumpUntil(
             [&] { return server.canReadLine() || server.state() == QProcess::NotRunning; },
             qttestutil::kHangMs))

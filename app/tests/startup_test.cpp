@@ -254,6 +254,31 @@ TEST_F(StartupProbe, PlatformArgumentNotShippedStartsThroughXcbOnTheDisplay) {
     EXPECT_EQ(r.err.count(said), 1) << r.dump();
 }
 
+// A bare X server resets when its last client leaves, and one started with
+// -terminate ends then: the start-up's look at the display must not be that
+// last client before Qt's own connection is open.
+TEST_F(StartupProbe, LookingAtTheDisplayLeavesABareServerUp) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    for (const char* platform : {"xcb", ""}) {
+        SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + platform);
+        QProcess xvfb;
+        const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"),
+                                                      {QStringLiteral("-terminate")});
+        ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+        // As in the tests above: leaks of the X libraries are not looked at.
+        const ProbeRun r = run(
+            ZELORA_STARTUP_PROBE,
+            {{"ZEQ_KEEP_DISPLAY", "1"}, {"QT_QPA_PLATFORM", platform},
+             {"DISPLAY", ":" + display.toStdString()},
+             {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}});
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        EXPECT_EQ(r.exitCode, 0) << r.dump();
+        EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+    }
+}
+
 // Qt's default platform, or xcb asked for, with no X display that answers
 // (an ssh session without X, a console, a display number nobody serves):
 // one line and status 1 where Qt would abort. A blank platform counts as
