@@ -80,6 +80,35 @@ protected:
         good_ = readFile(image());
         offset_ = elfEnd(APPIMAGE_RUNTIME);
         tablesAt_ = offset_ + le64At(good_, offset_ + kInodeTableAt);
+        ownNamespace_ = pidNamespaceUsable();
+        testsNamespace_ = fs::read_symlink("/proc/self/ns/pid").string();
+    }
+
+    // A run whose end walks /proc and signals what the program started, in a
+    // pid namespace of its own where the kernel allows one: a broken walk,
+    // run as root, then reaches none of the machine's processes. What it
+    // left mounted goes with that namespace, unseen in the test's own mount
+    // table, so the namespace's first process tells it in a file named after
+    // the run's folder.
+    Launch inOwnNamespace(Launch l) const {
+        if (!ownNamespace_) return l;
+        l.ownPidNamespace = true;
+        l.namespaceLeft = logs() / (l.cwd.filename().string() + ".namespace");
+        return l;
+    }
+
+    // The run had a namespace of its own (where it was given one) and left
+    // nothing mounted in it.
+    void expectNothingLeftInItsNamespace(const Launch& l) const {
+        if (l.namespaceLeft.empty()) return;
+        const std::string left = readFile(l.namespaceLeft);
+        const auto lines = linesOf(left);
+        if (lines.empty()) {
+            ADD_FAILURE() << "the run's namespace never told what it left";
+            return;
+        }
+        EXPECT_NE(lines[0], testsNamespace_) << "the run had no pid namespace of its own";
+        EXPECT_THAT(fuseMountsIn(left, work()), IsEmpty()) << "left mounted in its namespace";
     }
 
     // Folders, small files (packed into fragments), a file of several
@@ -132,16 +161,19 @@ protected:
         const char* what;
         std::vector<std::string> args;
         bool needsFuse;
+        // A run whose program the watch beside it may find the image damaged
+        // under: its end then signals what the program started.
+        bool signalsTheProgram;
     };
     // Every way to start the AppImage, its program given these arguments.
     std::vector<Start> starts(const std::vector<std::string>& program) const {
         std::vector<std::string> mounted = program;
         std::vector<std::string> extracted = {"--appimage-extract-and-run"};
         extracted.insert(extracted.end(), program.begin(), program.end());
-        return {{"mounted", mounted, true},
-                {"extracted and run", extracted, false},
-                {"--appimage-extract", {"--appimage-extract"}, false},
-                {"--appimage-mount", {"--appimage-mount"}, true}};
+        return {{"mounted", mounted, true, true},
+                {"extracted and run", extracted, false, false},
+                {"--appimage-extract", {"--appimage-extract"}, false, false},
+                {"--appimage-mount", {"--appimage-mount"}, true, false}};
     }
 
     // Runs the file in every way; each run must name the damage.
@@ -152,12 +184,15 @@ protected:
             SCOPED_TRACE(s.what);
             if (s.needsFuse && !fuseUsable()) continue;
             fs::path cwd = newCwd();
-            Outcome o = run(launchOf(s.args, cwd), kEndsWithin);
+            Launch l = launchOf(s.args, cwd);
+            if (s.signalsTheProgram) l = inOwnNamespace(l);
+            Outcome o = run(l, kEndsWithin);
             EXPECT_EQ(o.status, 1) << o.err;
             EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
             EXPECT_EQ(o.out, "");
             EXPECT_TRUE(fs::is_empty(cwd)) << "left where it was started";
             EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+            expectNothingLeftInItsNamespace(l);
             EXPECT_TRUE(fs::is_empty(tmp())) << "left in the temporary folder";
             EXPECT_TRUE(reapAll()) << "left running:" << childrenLeft();
         }
@@ -169,6 +204,8 @@ protected:
     }
 
     std::string good_;
+    bool ownNamespace_ = false;
+    std::string testsNamespace_;  // as /proc/self/ns/pid reads
     std::uint64_t offset_ = 0;
     std::uint64_t tablesAt_ = 0;  // where the image's tables start in the file
     int cwds_ = 0;
@@ -299,7 +336,8 @@ TEST_F(DamagedImage, SeededRandomFlipsInTheImage) {
 // before or after they start: they run until killed). Never a process the
 // runtime did not start: where the AppImage leads a shell's job-controlled
 // pipeline, the command after it shares its process group, and gets all
-// the AppImage writes. Also on kernels without pidfds.
+// the AppImage writes. Also on kernels without pidfds. Each run has a pid
+// namespace of its own where the kernel allows one (see inOwnNamespace).
 TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
     if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
     writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
@@ -342,6 +380,7 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         {"the first command of a job-controlled pipeline", {}, false, false, false, true},
     };
     // Side by side: each waits out the same grace.
+    std::vector<Launch> launches;
     std::vector<Child> children;
     std::vector<fs::path> readies, piped;
     for (const auto& c : cases) {
@@ -358,7 +397,8 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         }
         l.ownProcessGroup = c.ownProcessGroup;
         l.withoutPidfdOpen = c.withoutPidfdOpen;
-        children.push_back(launch(l, logs()));
+        launches.push_back(inOwnNamespace(l));
+        children.push_back(launch(launches.back(), logs()));
     }
     for (size_t i = 0; i < children.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -372,8 +412,15 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
                 continue;
             }
             const pid_t pid = std::stoi(readFile(child));
-            EXPECT_TRUE(waitFor([&] { return processEnded(pid); }, kEndsWithin))
-                << "the script's command " << pid << " outlived the runtime";
+            // In a namespace of the run's own the number is the namespace's,
+            // not this /proc's; the run ends only once all of that namespace
+            // has, and its first process tells what it left only then.
+            if (launches[i].ownPidNamespace)
+                EXPECT_TRUE(fs::exists(launches[i].namespaceLeft))
+                    << "the script's command " << pid << " outlived the runtime";
+            else
+                EXPECT_TRUE(waitFor([&] { return processEnded(pid); }, kEndsWithin))
+                    << "the script's command " << pid << " outlived the runtime";
         }
         if (cases[i].inPipeline) {
             EXPECT_EQ(o.out, "cat=0\n") << "the command after the AppImage was ended";
@@ -381,6 +428,7 @@ TEST_F(DamagedImage, ProgramThatIgnoresTheEndIsKilled) {
         }
     }
     EXPECT_THAT(fuseMountsUnder(work()), IsEmpty());
+    for (const auto& l : launches) expectNothingLeftInItsNamespace(l);
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 

@@ -15,6 +15,12 @@
 //     --own-pid-namespace     the program in a pid namespace of its own, where
 //                             the kernel allows one: a broken walk of its
 //                             processes reaches none of the host's
+//     --namespace-left=FILE   with that namespace: once all of it has ended,
+//                             its first process writes here the namespace's
+//                             name (as /proc/self/ns/pid reads) and then its
+//                             mount table, which still holds what the run left
+//                             mounted (mounts that go with the namespace, and
+//                             that the test's own table never shows)
 //
 // A step it cannot take ends it with 125; a program the system refuses to
 // start ends it with 126 and the reason on stderr, as a shell reports it.
@@ -81,12 +87,37 @@ static int statusOf(int wstatus) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// The namespace's name and the mount table this process sees, in the file
+// at path: false when they cannot be written whole.
+static bool writeWhatIsLeft(const char* path) {
+    char name[128];
+    const ssize_t n = readlink("/proc/self/ns/pid", name, sizeof name);
+    const int in = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = n > 0 && n < (ssize_t)sizeof name && in >= 0 && out >= 0 &&
+              dprintf(out, "%.*s\n", (int)n, name) == (int)n + 1;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (ok && (got = read(in, buffer, sizeof buffer)) > 0)
+        for (ssize_t at = 0; ok && at < got;) {
+            const ssize_t put = write(out, buffer + at, (size_t)(got - at));
+            ok = put > 0;
+            at += put;
+        }
+    ok = ok && got == 0;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    return ok;
+}
+
 // Returns in the program's process, in a pid namespace of its own with its
 // own /proc, below a first process that waits until every process of the
 // namespace has ended (the namespace would end with it, taking away the
 // processes a test looks for) and then ends with the program's status, as
-// this one does. Where no namespace can be made, it returns at once.
-static void enterPidNamespace(void) {
+// this one does. Where no namespace can be made, it returns at once. With
+// left, what the namespace held at its end is written there (see
+// --namespace-left).
+static void enterPidNamespace(const char* left) {
     if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return;
     pid_t first = fork();
     if (first < 0) exit(kCannotSetUp);
@@ -111,6 +142,7 @@ static void enterPidNamespace(void) {
         if (ended < 0) break;
         if (ended == program) status = statusOf(wstatus);
     }
+    if (left && !writeWhatIsLeft(left)) exit(kCannotSetUp);
     exit(status);
 }
 
@@ -128,6 +160,7 @@ int main(int argc, char** argv) {
          ownPidNamespace = false;
     const char* terminal = NULL;
     const char* cwd = NULL;
+    const char* left = NULL;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         const char* v;
@@ -139,6 +172,8 @@ int main(int argc, char** argv) {
             ignored[ignoredCount++] = (int)s;
         } else if ((v = valueOf(argv[i], "--terminal"))) {
             terminal = v;
+        } else if ((v = valueOf(argv[i], "--namespace-left"))) {
+            left = v;
         } else if ((v = valueOf(argv[i], "--cwd"))) {
             cwd = v;
         } else if (strcmp(argv[i], "--own-group") == 0) {
@@ -174,7 +209,6 @@ int main(int argc, char** argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
-    if (ownGroup) setpgid(0, 0);
     if (terminal) {
         int t = -1;
         if (setsid() < 0 || (t = open(terminal, O_RDWR)) < 0 || ioctl(t, TIOCSCTTY, 0) != 0 ||
@@ -183,7 +217,10 @@ int main(int argc, char** argv) {
         close(t);
     }
     if (nobody && keepMountPrivilege) prctl(PR_SET_KEEPCAPS, 1);
-    if (ownPidNamespace) enterPidNamespace();
+    if (ownPidNamespace) enterPidNamespace(left);
+    // The group made in the program's own namespace, where it can lead it:
+    // one led from outside shows there as no group at all.
+    if (ownGroup) setpgid(0, 0);
     if (cwd && chdir(cwd) != 0) return kCannotSetUp;
     if (nobody && (setgroups(0, NULL) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         return kCannotSetUp;

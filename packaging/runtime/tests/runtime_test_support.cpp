@@ -111,9 +111,13 @@ Tree readTree(const fs::path& root) {
 }
 
 std::vector<std::string> fuseMountsUnder(const fs::path& dir) {
+    return fuseMountsIn(readFile("/proc/self/mountinfo"), dir);
+}
+
+std::vector<std::string> fuseMountsIn(const std::string& mountTable, const fs::path& dir) {
     std::vector<std::string> found;
     const std::string prefix = dir.string() + "/";
-    for (const auto& line : linesOf(readFile("/proc/self/mountinfo"))) {
+    for (const auto& line : linesOf(mountTable)) {
         std::istringstream in(line);
         std::vector<std::string> fields;
         for (std::string f; in >> f;) fields.push_back(f);
@@ -165,6 +169,7 @@ Child launch(const Launch& l, const fs::path& logDir) {
     if (l.keepMountPrivilege) setup.push_back("--keep-mount-privilege");
     if (l.withoutPidfdOpen) setup.push_back("--without-pidfd-open");
     if (l.ownPidNamespace) setup.push_back("--own-pid-namespace");
+    if (!l.namespaceLeft.empty()) setup.push_back("--namespace-left=" + l.namespaceLeft.string());
     setup.push_back("--");
     setup.push_back(l.exe.string());
     setup.insert(setup.end(), l.argv.begin(), l.argv.end());

@@ -64,6 +64,9 @@ Tree readTree(const fs::path& root);
 
 // The FUSE mounts under dir in this process's mount table.
 std::vector<std::string> fuseMountsUnder(const fs::path& dir);
+// The FUSE mounts under dir in a mount table as /proc's mountinfo shows it
+// (lines of other forms passed over).
+std::vector<std::string> fuseMountsIn(const std::string& mountTable, const fs::path& dir);
 
 struct Launch {
     fs::path exe;
@@ -85,6 +88,11 @@ struct Launch {
     // one, below a process that ends once all of the namespace has: pids
     // the program tells are the namespace's.
     bool ownPidNamespace = false;
+    // With that namespace: where its first process, once all of it has
+    // ended, writes the namespace's name and then its mount table. The
+    // mounts the run left go with the namespace, and the test's own table
+    // never shows them.
+    fs::path namespaceLeft;
 };
 
 struct Child {
