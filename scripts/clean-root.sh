@@ -84,11 +84,11 @@ unbind_all() {
 # pids_in_root <root>: the processes whose root directory is the root: all
 # of them this run's (the lock is held), however they were parted from the
 # process started.
+# One find reads every link: a readlink for each process takes seconds on a
+# machine running thousands, longer than the program it looks for lives.
 pids_in_root() {
-  local p
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/root" 2>/dev/null) == "$1" ]] && echo "${p#/proc/}"
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name root -printf '%h\t%l\n' 2>/dev/null |
+    awk -F '\t' -v root="$1" '$1 ~ /^\/proc\/[0-9]+$/ && $2 == root { print substr($1, 7) }'
   return 0
 }
 

@@ -25,11 +25,11 @@ mkdir -p "$stub_bin"
 
 # Processes whose working folder is in <dir>: the run's, since .ci/run
 # starts in the tree, and nothing else's.
+# One find reads every link: a readlink for each process would take seconds
+# beside a test that runs thousands.
 in_tree() {
-  local dir=$1 p
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/cwd" 2>/dev/null) == "$dir"* ]] && echo "${p#/proc/}"
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name cwd -printf '%h\t%l\n' 2>/dev/null |
+    awk -F '\t' -v dir="$1" '$1 ~ /^\/proc\/[0-9]+$/ && index($2, dir) == 1 { print substr($1, 7) }'
   return 0
 }
 # Ends, by pid, whatever a failed case left running.
