@@ -1,3 +1,4 @@
+#include <zeq/runtime_variables.h>
 #include <zeq/update_service.h>
 #include <zeq/user_environment.h>
 

@@ -1,5 +1,7 @@
 #include <zeq/user_environment.h>
 
+#include <zeq/runtime_variables.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -68,7 +70,6 @@ void giveBackOne(const QByteArray& name, const Environment& users) {
 struct GiveBack {
     bool begun = false;
     bool done = false;
-    Environment runtime;
     QByteArray workingFolder;
     Environment users;
 };
@@ -208,9 +209,7 @@ Environment processEnvironment() {
 void giveBackAllButQt() {
     GiveBack& giveBack = state();
     if (giveBack.begun) return;
-    for (const char* name : kRuntimeVariables) {
-        if (const char* value = std::getenv(name)) giveBack.runtime[name] = value;
-    }
+    keepRuntimeVariables();
     if (char* folder = ::getcwd(nullptr, 0)) {
         giveBack.workingFolder = folder;
         std::free(folder);
@@ -242,12 +241,6 @@ void giveBackQt() {
     }
     for (const QByteArray& name : names) giveBackOne(name, giveBack.users);
     giveBack.done = true;
-}
-
-QString runtimeVariable(const char* name) {
-    const GiveBack& giveBack = state();
-    if (giveBack.begun) return QFile::decodeName(valueOr(giveBack.runtime, name));
-    return QFile::decodeName(qgetenv(name));
 }
 
 QString startFolder() {

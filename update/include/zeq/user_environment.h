@@ -67,10 +67,6 @@ Environment processEnvironment();
 void giveBackAllButQt();
 void giveBackQt();
 
-// APPIMAGE, APPDIR, ARGV0 or OWD as the AppImage runtime gave it to this
-// program, empty where unset; the same after the give-back.
-QString runtimeVariable(const char* name);
-
 // The folder the user started the program from: the runtime's OWD, else the
 // program's working folder when it started.
 QString startFolder();
