@@ -34,6 +34,9 @@ PACKAGES=(
   qt6-translations-l10n
   # headless GUI and GL tests
   xvfb xauth libgl1-mesa-dri
+  # dbus-launch, which libdbus starts for a session bus on a bare X server,
+  # for the start-up test of what that bus gets
+  dbus-x11
   # the screen tests set the desktop's work area on their X server themselves
   libxcb1-dev
   # a small window manager that frames windows, for the screen tests' framed runs

@@ -43,8 +43,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 // The resources live in a static library: nothing would pull them into the
 // program unless they are registered by name.
 static void registerAppResources() {
@@ -69,8 +67,11 @@ constexpr auto kChildPoll = std::chrono::milliseconds(10);
 // thread. The libraries read these variables only when they load, which is
 // before main, hence the re-execution. The re-executed image finds
 // ZEQ_BLAS_PINNED set and goes on, so this happens at most once. Programs
-// started outside get the user's values back.
+// started outside get the user's values back. An older copy's updater passed
+// its own settings on without records; they would stop the pinning here and
+// pass for the user's.
 void pinNumericThreads(char** argv) {
+    forgetAnOlderCopysSettings();
     if (qEnvironmentVariableIntValue("ZEQ_BLAS_PINNED") == 1 ||
         qEnvironmentVariableIntValue("ZEQ_SKIP_BLAS_PIN") == 1) {
         return;
@@ -122,7 +123,9 @@ bool isRegularFile(const std::string& path) {
 }
 
 // Runs the script in a process group of its own so that ending it also ends
-// whatever it started. Its exit status and output do not matter.
+// whatever it started. Its exit status and output do not matter. It gets
+// the user's environment: the process still holds Qt's values for the
+// program.
 void runRefreshScript(const std::string& script) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -131,8 +134,12 @@ void runRefreshScript(const std::string& script) {
     std::string program = "python3";
     std::string argument = script;
     char* const args[] = {program.data(), argument.data(), nullptr};
+    QByteArrayList entries = userEnvironmentEntries();
+    std::vector<char*> environment;
+    for (QByteArray& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "python3", nullptr, &attributes, args, environ);
+    const int spawned = ::posix_spawnp(&pid, "python3", nullptr, &attributes, args, environment.data());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return;
 
@@ -322,6 +329,9 @@ QPalette darkPalette() {
 int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     pinNumericThreads(argv);
     nameProcessAfterItsFile();
+    // The loader and the numeric libraries have read theirs: from here on
+    // whatever the process starts, by any route, gets the user's values.
+    giveBackAllButQt();
     if (!chooseQtSessionFromEnvironment(argc, argv)) {
         releaseDisplayHeld();
         return 1;
@@ -333,6 +343,9 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(argc, argv);
+    // Qt has found its platform, input method and plug-ins (qt.conf names
+    // the bundled ones for any later search).
+    giveBackQt();
     releaseDisplayHeld();
     logPrimaryScreen();
     const QPalette palette = darkPalette();

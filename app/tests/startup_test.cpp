@@ -26,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,10 @@ const char* const kControlledVariables[] = {"ZEQ_BLAS_PINNED",  "ZEQ_SKIP_BLAS_P
                                             "FONTCONFIG_FILE",  "FONTCONFIG_PATH",
                                             "DISPLAY",          "QT_IM_MODULE",
                                             "QT_IM_MODULES",    "XMODIFIERS",
-                                            "GTK_IM_MODULE"};
+                                            "GTK_IM_MODULE",    "LD_LIBRARY_PATH",
+                                            "QT_PLUGIN_PATH",   "APPDIR",
+                                            "APPIMAGE",         "ARGV0",
+                                            "OWD",              "FAKE_PYTHON_ENV"};
 // Far beyond a start-up on a busy machine; what runs into it hangs.
 constexpr auto kProbeLimit = std::chrono::seconds(300);
 
@@ -69,6 +73,12 @@ struct ProbeRun {
         const QStringList l = linesStartingWith("env " + name + "=");
         return l.size() == 1 ? l.first().mid(5 + name.size()) : QStringLiteral("(missing)");
     }
+    // The value of "start NAME=value" of the last image: what its numeric
+    // libraries read when they loaded.
+    QString started(const QString& name) const {
+        const QStringList l = linesStartingWith("start " + name + "=");
+        return l.isEmpty() ? QStringLiteral("(missing)") : l.last().mid(7 + name.size());
+    }
     QString line(const QString& key) const {
         const QStringList l = linesStartingWith(key + " ");
         return l.size() == 1 ? l.first().mid(key.size() + 1) : QStringLiteral("(missing)");
@@ -80,6 +90,74 @@ QString readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
+
+using Environ = std::map<std::string, std::string>;
+
+// NUL-separated NAME=value entries, as /proc/<pid>/environ and env -0 give
+// them, byte for byte.
+Environ readEnviron(const QString& path) {
+    QFile f(path);
+    Environ env;
+    if (!f.open(QIODevice::ReadOnly)) return env;
+    for (const QByteArray& entry : f.readAll().split('\0')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0) env[entry.left(equals).toStdString()] = entry.mid(equals + 1).toStdString();
+    }
+    return env;
+}
+
+// What a program started from the program must not carry: AppRun's and the
+// start-up's records and the runtime's variables.
+std::vector<std::string> programsOwn(const Environ& env) {
+    std::vector<std::string> found;
+    for (const auto& [name, value] : env) {
+        if (name.rfind("ZEQ_USER_", 0) == 0 || name == "APPDIR" || name == "APPIMAGE" || name == "ARGV0" ||
+            name == "OWD" || name == "ZEQ_BLAS_PINNED")
+            found.push_back(name);
+    }
+    return found;
+}
+
+std::optional<std::string> valueIn(const Environ& env, const std::string& name) {
+    const auto found = env.find(name);
+    if (found == env.end()) return std::nullopt;
+    return found->second;
+}
+
+// As AppRun leaves the environment in an image mounted at `appDir`, for a
+// user whose PATH and library path hold a Latin-1 folder name (not UTF-8),
+// whose own plug-in folder is set and whose thread count is not.
+struct AppRunStart {
+    std::string appDir;
+    std::string userPath;
+    std::string userLibraryPath = "/opt/caf\xe9/lib";
+    std::string userPlugins = "/home/u/plugins";
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {
+            {"PATH", appDir + "/usr/bin:" + userPath},
+            {"ZEQ_USER_PATH", "set:" + userPath},
+            {"LD_LIBRARY_PATH", appDir + "/usr/lib:" + userLibraryPath},
+            {"ZEQ_USER_LD_LIBRARY_PATH", "set:" + userLibraryPath},
+            {"QT_PLUGIN_PATH", appDir + "/usr/plugins"},
+            {"ZEQ_USER_QT_PLUGIN_PATH", "set:" + userPlugins},
+            {"APPDIR", appDir},
+            {"APPIMAGE", "/home/u/Zelora.AppImage"},
+            {"ARGV0", "./Zelora.AppImage"},
+            {"OWD", "/home/u"},
+            {"OMP_NUM_THREADS", std::nullopt},
+        };
+    }
+    // What a program started from the program must get of these.
+    void expectTheUsersIn(const Environ& started) const {
+        EXPECT_EQ(valueIn(started, "PATH"), userPath);
+        EXPECT_EQ(valueIn(started, "LD_LIBRARY_PATH"), userLibraryPath);
+        EXPECT_EQ(valueIn(started, "QT_PLUGIN_PATH"), userPlugins);
+        EXPECT_EQ(valueIn(started, "OMP_NUM_THREADS"), std::nullopt);
+        EXPECT_EQ(valueIn(started, "OPENBLAS_NUM_THREADS"), std::nullopt);
+        EXPECT_EQ(programsOwn(started), std::vector<std::string>{});
+    }
+};
 
 class StartupProbe : public ::testing::Test {
 protected:
@@ -333,20 +411,115 @@ TEST_F(StartupProbe, WhatStartupChangesIsGivenBackToWhatItStarts) {
     ASSERT_EQ(r.exitCode, 0) << r.dump();
     const struct {
         const char* name;
-        const char* program;
         const char* user;
     } expected[] = {
-        {"ZEQ_BLAS_PINNED", "1", "(unset)"},      {"OMP_NUM_THREADS", "1", ""},
-        {"OPENBLAS_NUM_THREADS", "1", "(unset)"}, {"QT_QPA_PLATFORM", "xcb", "wayland"},
-        {"QT_IM_MODULE", "ibus", "(unset)"},
+        {"ZEQ_BLAS_PINNED", "(unset)"},      {"OMP_NUM_THREADS", ""},
+        {"OPENBLAS_NUM_THREADS", "(unset)"}, {"QT_QPA_PLATFORM", "wayland"},
+        {"QT_IM_MODULE", "(unset)"},
     };
+    // The numeric libraries loaded with the program's thread counts and Qt
+    // started on xcb; the process itself holds the user's values since.
+    EXPECT_EQ(r.started("ZEQ_BLAS_PINNED"), "1") << r.dump();
+    EXPECT_EQ(r.started("OMP_NUM_THREADS"), "1") << r.dump();
+    EXPECT_EQ(r.started("OPENBLAS_NUM_THREADS"), "1") << r.dump();
+    EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
     for (const auto& e : expected) {
-        EXPECT_EQ(r.env(e.name), e.program) << r.dump();
+        EXPECT_EQ(r.env(e.name), e.user) << r.dump();
         EXPECT_EQ(r.linesStartingWith(QStringLiteral("user %1=").arg(e.name)),
                   QStringList{QStringLiteral("user %1=%2").arg(e.name, e.user)})
             << r.dump();
     }
     EXPECT_EQ(r.line("user records"), "0") << r.dump();
+}
+
+// Started as AppRun starts it, the program gives its process back to the
+// user's values: a plain start with the process's own environment after the
+// application object gets them byte for byte, Latin-1 folder names
+// included, in the values AppRun changed and in its records.
+TEST_F(StartupProbe, AChildStartedWithTheProcessEnvironmentGetsTheUsersValues) {
+    AppRunStart start;
+    start.appDir = path("mnt").toStdString();
+    start.userPath = "/home/caf\xe9/bin:" + qEnvironmentVariable("PATH").toStdString();
+    auto env = start.env();
+    env["ZEQ_KEEP_DISPLAY"] = "1";
+    const QString childEnviron = path("child.environ");
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--child-environ", childEnviron});
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    ASSERT_EQ(r.line("child"), "ran") << r.dump();
+    // Qt had the program's platform all the same.
+    EXPECT_EQ(r.line("platform"), "offscreen") << r.dump();
+    const Environ started = readEnviron(childEnviron);
+    start.expectTheUsersIn(started);
+    EXPECT_EQ(valueIn(started, "QT_QPA_PLATFORM"), "offscreen");
+}
+
+// Without a session bus address (ssh -X, a bare X session) a connection to
+// the session bus makes libdbus start dbus-launch, which starts a bus daemon;
+// both outlive the program. They must get the user's environment, nothing
+// that leads into the image.
+TEST_F(StartupProbe, TheSessionBusStartedOnABareServerGetsTheUsersEnvironment) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty())
+        GTEST_SKIP() << "no dbus-launch (dbus-x11)";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    AppRunStart start;
+    start.appDir = path("mnt").toStdString();
+    start.userPath = qEnvironmentVariable("PATH").toStdString();
+    auto env = start.env();
+    // Finds this case's bus processes among all of the machine's.
+    const std::string mark = path("bus-mark").toStdString();
+    env["STARTUP_TEST_BUS_MARK"] = mark;
+    env["ZEQ_KEEP_DISPLAY"] = "1";
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = ":" + display.toStdString();
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    // libdbus takes a bus socket in the runtime folder over starting one.
+    env["XDG_RUNTIME_DIR"] = std::nullopt;
+    // As in the other cases on an X server: leaks of the X libraries are not
+    // looked at.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--session-bus"});
+
+    // Each bus process of this case, by its name, with its environment.
+    const auto busProcesses = [&mark] {
+        std::map<pid_t, std::pair<std::string, Environ>> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const pid_t pid = entry.toInt(&number);
+            if (!number) continue;
+            const std::string name = readAll(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed().toStdString();
+            if (name != "dbus-launch" && name != "dbus-daemon") continue;
+            const Environ started = readEnviron(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (valueIn(started, "STARTUP_TEST_BUS_MARK") == mark) found[pid] = {name, started};
+        }
+        return found;
+    };
+    std::map<pid_t, std::pair<std::string, Environ>> bus;
+    qttestutil::pumpUntil(
+        [&] {
+            bus = busProcesses();
+            std::set<std::string> names;
+            for (const auto& [pid, process] : bus) names.insert(process.first);
+            return names.size() == 2;
+        },
+        qttestutil::kHangMs);
+    for (const auto& [pid, process] : bus) {
+        SCOPED_TRACE(process.first);
+        start.expectTheUsersIn(process.second);
+        EXPECT_EQ(valueIn(process.second, "QT_QPA_PLATFORM"), "xcb");
+    }
+    for (const auto& [pid, process] : bus) ::kill(pid, SIGTERM);
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    EXPECT_TRUE(qttestutil::pumpUntil([&] { return busProcesses().empty(); }, qttestutil::kHangMs));
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_EQ(r.line("session-bus"), "connected=1") << r.dump();
+    std::set<std::string> names;
+    for (const auto& [pid, process] : bus) names.insert(process.first);
+    EXPECT_EQ(names, (std::set<std::string>{"dbus-daemon", "dbus-launch"}));
 }
 
 // Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the
@@ -364,8 +537,14 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         const char* openblas;
     };
     const Case cases[] = {
-        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 1, "1", "(unset)", "(unset)"},
-        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}}, 1, "0x1", "(unset)", "(unset)"},
+        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "1", "(unset)", "(unset)"},
+        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "0x1",
+         "(unset)", "(unset)"},
+        // An older copy's updater passed on its settings without records:
+        // they are its, and pinning happens again.
+        {"an older copy's pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 2, "1", "1", "1"},
+        {"an older copy's thread counts",
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 2, "1", "1", "1"},
         {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)"},
         {"nothing set", {}, 2, "1", "1", "1"},
         {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1"},
@@ -389,9 +568,9 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         EXPECT_EQ(r.line("comm").toStdString(),
                   QFileInfo(ZELORA_STARTUP_PROBE).fileName().left(15).toStdString())
             << r.dump();
-        EXPECT_EQ(r.env("ZEQ_BLAS_PINNED"), c.pinned);
-        EXPECT_EQ(r.env("OMP_NUM_THREADS"), c.omp);
-        EXPECT_EQ(r.env("OPENBLAS_NUM_THREADS"), c.openblas);
+        EXPECT_EQ(r.started("ZEQ_BLAS_PINNED"), c.pinned);
+        EXPECT_EQ(r.started("OMP_NUM_THREADS"), c.omp);
+        EXPECT_EQ(r.started("OPENBLAS_NUM_THREADS"), c.openblas);
     }
 }
 
@@ -409,12 +588,14 @@ protected:
         ASSERT_TRUE(QDir(tmp_.path()).mkpath("fakebin"));
         ASSERT_TRUE(QFile::copy(ZELORA_STARTUP_PROBE, path("real/bin/startup_probe")));
         ASSERT_TRUE(QFile::link(path("real/bin/startup_probe"), path("link/startup_probe")));
-        // Records its argument and, on request, the pid of a sleeping child
-        // it waits for; ending the script must end that child too.
+        // Records its argument, on request its environment, and, on
+        // request, the pid of a sleeping child it waits for; ending the
+        // script must end that child too.
         QFile python(path("fakebin/python3"));
         ASSERT_TRUE(python.open(QIODevice::WriteOnly));
         python.write("#!/bin/sh\n"
                      "echo \"$1\" >> \"$FAKE_PYTHON_LOG\"\n"
+                     "if [ -n \"$FAKE_PYTHON_ENV\" ]; then env -0 > \"$FAKE_PYTHON_ENV\"; fi\n"
                      "if [ -n \"$FAKE_PYTHON_SLEEP\" ]; then\n"
                      "  sleep \"$FAKE_PYTHON_SLEEP\" &\n"
                      "  echo \"child $!\" >> \"$FAKE_PYTHON_LOG\"\n"
@@ -509,6 +690,28 @@ TEST_F(RefreshScript, LookUpFollowsTheExecutableNotTheProgramPath) {
         ASSERT_EQ(r.exitCode, 0) << r.dump();
         EXPECT_EQ(scriptsRun(), c.expected);
     }
+}
+
+// The script runs before the application object, while the process still
+// holds Qt's values for the program: it gets the user's environment all the
+// same, the platform the program changed and the records included.
+TEST_F(RefreshScript, RunsWithTheUsersEnvironment) {
+    placeScript("real/bin/tools");
+    AppRunStart start;
+    start.appDir = path("mnt").toStdString();
+    start.userPath = env().at("PATH").value();
+    auto e = start.env();
+    e["FAKE_PYTHON_LOG"] = path("python.log").toStdString();
+    e["FAKE_PYTHON_ENV"] = path("python.environ").toStdString();
+    // As a platform the start-up changed for the program leaves it.
+    e["QT_QPA_PLATFORM"] = "offscreen";
+    e["ZEQ_USER_QT_QPA_PLATFORM"] = "set:wayland";
+    const ProbeRun r = run(path("real/bin/startup_probe"), e);
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_EQ(scriptsRun(), QStringList{path("real/bin/tools/prefer_high_refresh.py")});
+    const Environ script = readEnviron(path("python.environ"));
+    start.expectTheUsersIn(script);
+    EXPECT_EQ(valueIn(script, "QT_QPA_PLATFORM"), "wayland");
 }
 
 // Chinese labels on the fonts a system has, the package's layout around the

@@ -57,6 +57,13 @@ mv -f -- "$staged_backup" "$backup"
 mv -f -- "$staged" "$target"
 echo "AppImage replaced; previous version: $backup"
 
-cd -- "$(dirname -- "$target")"
+# The new copy starts in the folder the user started the old one from,
+# which the updater runs in; the AppImage's own folder only when that one
+# has gone in the meantime.
+# A shell in a removed folder may print nothing and succeed.
+here=$(pwd -P 2>/dev/null) || here=
+if [ -z "$here" ] || ! cd -- "$here" 2>/dev/null; then
+    cd -- "$(dirname -- "$target")"
+fi
 "$target" </dev/null &
 exit 0

@@ -1,3 +1,4 @@
+#include <zeq/runtime_variables.h>
 #include <zeq/update_service.h>
 #include <zeq/user_environment.h>
 
@@ -67,13 +68,13 @@ int httpStatus(const QNetworkReply* reply) {
 // program. So the executable lies inside the mounted APPDIR, and the target
 // is a type-2 AppImage.
 QString appImageTarget() {
-    const QString variable = qEnvironmentVariable("APPIMAGE");
+    const QString variable = runtimeVariable("APPIMAGE");
     const QFileInfo info(variable);
     if (variable.isEmpty() || info.isRelative() || !info.isFile()) return {};
     const QString target = info.canonicalFilePath();
     if (target.isEmpty()) return {};
 
-    const QString appDir = QFileInfo(qEnvironmentVariable("APPDIR")).canonicalFilePath();
+    const QString appDir = QFileInfo(runtimeVariable("APPDIR")).canonicalFilePath();
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     if (appDir.isEmpty() || exe.isEmpty() || !exe.startsWith(appDir + QLatin1Char('/'))) return {};
 
@@ -543,7 +544,11 @@ bool UpdateService::launchAppImageInstaller() {
     updater.setArguments({script.fileName(), QString::number(QCoreApplication::applicationPid()), target,
                           staged.fileName(), manifest_.sha256, cacheDirectory() + QStringLiteral("/appimage-update.log")});
     updater.setProcessEnvironment(userEnvironment());
-    updater.setWorkingDirectory(targetDir);
+    // The restarted copy starts where the user started this one, as the run
+    // log and relative paths expect; the AppImage's folder only when that
+    // one is gone.
+    const QString startedIn = startFolder();
+    updater.setWorkingDirectory(!startedIn.isEmpty() && QFileInfo(startedIn).isDir() ? startedIn : targetDir);
     if (!updater.startDetached()) return setInstallError(QStringLiteral("无法启动 AppImage 更新程序。"));
 
     staged.setAutoRemove(false);

@@ -1,75 +1,257 @@
 #include <zeq/user_environment.h>
 
+#include <zeq/runtime_variables.h>
+
+#include <QFile>
 #include <QFileInfo>
-#include <QStringList>
+#include <QList>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+extern char** environ;
 
 namespace zeq {
 
 namespace {
 
-const QString kRecordPrefix = QStringLiteral("ZEQ_USER_");
-const QString kSetPrefix = QStringLiteral("set:");
-const QString kUnset = QStringLiteral("unset");
+const QByteArray kRecordPrefix = QByteArrayLiteral("ZEQ_USER_");
+const QByteArray kSetPrefix = QByteArrayLiteral("set:");
+const QByteArray kUnset = QByteArrayLiteral("unset");
 
-bool inside(const QString& entry, const QString& folder) {
-    return !folder.isEmpty() && (entry == folder || entry.startsWith(folder + QLatin1Char('/')));
+const char* const kRuntimeVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+// Read by Qt inside the application object's constructor: they keep the
+// program's values until it is made.
+const char* const kReadByQt[] = {"QT_QPA_PLATFORM", "QT_PLUGIN_PATH", "QT_IM_MODULE",
+                                 "QT_QPA_PLATFORM_PLUGIN_PATH", "QML2_IMPORT_PATH", "QML_IMPORT_PATH"};
+// What an older copy's start-up set without records and its updater passed
+// on; none of it was the user's.
+const char* const kOlderCopysSettings[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "ZEQ_BLAS_PINNED",
+                                           "QT_QPA_PLATFORM"};
+
+bool inside(const QByteArray& entry, const QByteArray& folder) {
+    return !folder.isEmpty() && (entry == folder || entry.startsWith(folder + '/'));
+}
+
+QByteArray valueOr(const Environment& env, const QByteArray& name, const QByteArray& otherwise = {}) {
+    const auto found = env.find(name);
+    return found == env.end() ? otherwise : found->second;
+}
+
+bool readByQt(const QByteArray& name) {
+    for (const char* qtName : kReadByQt) {
+        if (name == qtName || name == kRecordPrefix + qtName) return true;
+    }
+    return false;
+}
+
+QByteArray cleanedSearchPath(const QByteArray& value, const QByteArray& appDir, const QByteArray& exeDir) {
+    QByteArrayList kept;
+    for (const QByteArray& entry : value.split(':')) {
+        if (entry.isEmpty() || inside(entry, appDir) || inside(entry, exeDir)) continue;
+        kept.append(entry);
+    }
+    return kept.join(':');
+}
+
+// Makes `name` in the process what it is in `users`.
+void giveBackOne(const QByteArray& name, const Environment& users) {
+    const auto found = users.find(name);
+    if (found == users.end()) {
+        ::unsetenv(name.constData());
+    } else {
+        ::setenv(name.constData(), found->second.constData(), 1);
+    }
+}
+
+// What the give-back keeps of the start and what it computed then.
+struct GiveBack {
+    bool begun = false;
+    bool done = false;
+    QByteArray workingFolder;
+    Environment users;
+};
+
+GiveBack& state() {
+    static GiveBack giveBack;
+    return giveBack;
+}
+
+QByteArray exeDir() {
+    return QFile::encodeName(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath());
+}
+
+Environment toEnvironment(const QProcessEnvironment& process) {
+    Environment env;
+    for (const QString& key : process.keys()) env[key.toLocal8Bit()] = process.value(key).toLocal8Bit();
+    return env;
+}
+
+// `env` as a QProcessEnvironment that holds the process's own bytes for
+// every variable `env` did not change.
+QProcessEnvironment toProcessEnvironment(const Environment& env) {
+    QProcessEnvironment result = QProcessEnvironment::systemEnvironment();
+    const Environment process = processEnvironment();
+    for (const auto& [name, value] : process) {
+        if (env.count(name) == 0) result.remove(QString::fromLocal8Bit(name));
+    }
+    for (const auto& [name, value] : env) {
+        const auto found = process.find(name);
+        if (found == process.end() || found->second != value)
+            result.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+    }
+    return result;
+}
+
+Environment currentUserEnvironment() {
+    const GiveBack& giveBack = state();
+    if (giveBack.done) return processEnvironment();
+    if (giveBack.begun) return giveBack.users;
+    return userEnvironment(processEnvironment(), exeDir());
 }
 
 }  // namespace
 
 void setForThisProgram(const char* name, const QByteArray& value) {
-    const QByteArray record = kRecordPrefix.toLatin1() + name;
+    const QByteArray record = kRecordPrefix + name;
     if (!qEnvironmentVariableIsSet(record.constData())) {
-        qputenv(record.constData(), qEnvironmentVariableIsSet(name)
-                                        ? kSetPrefix.toLatin1() + qgetenv(name)
-                                        : kUnset.toLatin1());
+        qputenv(record.constData(), qEnvironmentVariableIsSet(name) ? kSetPrefix + qgetenv(name) : kUnset);
     }
     qputenv(name, value);
 }
 
 QString cleanSearchPath(const QString& value, const QString& appDir, const QString& exeDir) {
-    QStringList kept;
-    for (const QString& entry : value.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        if (inside(entry, appDir) || inside(entry, exeDir)) continue;
-        kept.append(entry);
-    }
-    return kept.join(QLatin1Char(':'));
+    return QString::fromLocal8Bit(cleanedSearchPath(value.toLocal8Bit(), appDir.toLocal8Bit(), exeDir.toLocal8Bit()));
 }
 
-QProcessEnvironment userEnvironment(const QProcessEnvironment& process, const QString& exeDir) {
-    QProcessEnvironment env = process;
+bool hasAnOlderCopysSettings(const Environment& process) {
+    return process.count("ZEQ_BLAS_PINNED") != 0 && process.count(kRecordPrefix + "ZEQ_BLAS_PINNED") == 0;
+}
+
+void forgetAnOlderCopysSettings() {
+    if (!hasAnOlderCopysSettings(processEnvironment())) return;
+    for (const char* name : kOlderCopysSettings) {
+        const QByteArray record = kRecordPrefix + name;
+        if (qEnvironmentVariableIsSet(record.constData())) continue;
+        // The older copy chose the platform from the desktop's for this
+        // session: it still holds for this run, but not for the user's.
+        if (qstrcmp(name, "QT_QPA_PLATFORM") == 0) {
+            if (qEnvironmentVariableIsSet(name)) qputenv(record.constData(), kUnset);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+}
+
+Environment userEnvironment(const Environment& process, const QByteArray& exeDir) {
+    Environment env = process;
     // AppRun records PATH at every start; without that record the
     // environment is an older copy's, which changed the same variables
     // without saying what they were.
-    if (!process.contains(kRecordPrefix + QStringLiteral("PATH"))) {
-        const QString appDir = process.value(QStringLiteral("APPDIR"));
-        for (const QString& name : {QStringLiteral("PATH"), QStringLiteral("LD_LIBRARY_PATH")}) {
-            env.insert(name, cleanSearchPath(process.value(name), appDir, exeDir));
+    if (process.count(kRecordPrefix + "PATH") == 0) {
+        const QByteArray appDir = valueOr(process, "APPDIR");
+        for (const char* name : {"PATH", "LD_LIBRARY_PATH"}) {
+            env[name] = cleanedSearchPath(valueOr(process, name), appDir, exeDir);
         }
         for (const char* name : {"LD_PRELOAD", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH",
                                  "QML2_IMPORT_PATH", "QML_IMPORT_PATH"}) {
-            env.remove(QString::fromLatin1(name));
+            env.erase(name);
         }
     }
-    for (const QString& key : process.keys()) {
+    if (hasAnOlderCopysSettings(process)) {
+        for (const char* name : kOlderCopysSettings) env.erase(name);
+    }
+    for (const auto& [key, record] : process) {
         if (!key.startsWith(kRecordPrefix)) continue;
-        env.remove(key);
-        const QString name = key.mid(kRecordPrefix.size());
-        const QString record = process.value(key);
+        env.erase(key);
+        const QByteArray name = key.mid(kRecordPrefix.size());
         if (record.startsWith(kSetPrefix)) {
-            env.insert(name, record.mid(kSetPrefix.size()));
+            env[name] = record.mid(kSetPrefix.size());
         } else if (record == kUnset) {
-            env.remove(name);
+            env.erase(name);
         }
     }
-    for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD"})
-        env.remove(QString::fromLatin1(name));
+    for (const char* name : kRuntimeVariables) env.erase(name);
     return env;
 }
 
+QProcessEnvironment userEnvironment(const QProcessEnvironment& process, const QString& exeDir) {
+    QProcessEnvironment result;
+    for (const auto& [name, value] : userEnvironment(toEnvironment(process), exeDir.toLocal8Bit()))
+        result.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+    return result;
+}
+
 QProcessEnvironment userEnvironment() {
-    return userEnvironment(QProcessEnvironment::systemEnvironment(),
-                           QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath());
+    if (state().done) return QProcessEnvironment::systemEnvironment();
+    return toProcessEnvironment(currentUserEnvironment());
+}
+
+QByteArrayList userEnvironmentEntries() {
+    QByteArrayList entries;
+    for (const auto& [name, value] : currentUserEnvironment()) entries.append(name + '=' + value);
+    return entries;
+}
+
+Environment processEnvironment() {
+    Environment env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const QByteArray text(*entry);
+        const qsizetype equals = text.indexOf('=');
+        if (equals <= 0) continue;
+        env.emplace(text.left(equals), text.mid(equals + 1));
+    }
+    return env;
+}
+
+void giveBackAllButQt() {
+    GiveBack& giveBack = state();
+    if (giveBack.begun) return;
+    keepRuntimeVariables();
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        giveBack.workingFolder = folder;
+        std::free(folder);
+    }
+    const Environment process = processEnvironment();
+    giveBack.users = userEnvironment(process, exeDir());
+    giveBack.begun = true;
+    std::set<QByteArray> names;
+    for (const auto& [name, value] : process) names.insert(name);
+    for (const auto& [name, value] : giveBack.users) names.insert(name);
+    for (const QByteArray& name : names) {
+        if (!readByQt(name)) giveBackOne(name, giveBack.users);
+    }
+}
+
+void giveBackQt() {
+    giveBackAllButQt();
+    GiveBack& giveBack = state();
+    if (giveBack.done) return;
+    // What was changed after the first call recorded its value then, which
+    // the user's values computed at the first call hold already.
+    std::set<QByteArray> names;
+    for (const char* name : kReadByQt) names.insert(name);
+    for (const auto& [name, value] : processEnvironment()) {
+        if (name.startsWith(kRecordPrefix)) {
+            names.insert(name);
+            names.insert(name.mid(kRecordPrefix.size()));
+        }
+    }
+    for (const QByteArray& name : names) giveBackOne(name, giveBack.users);
+    giveBack.done = true;
+}
+
+QString startFolder() {
+    const QString owd = runtimeVariable("OWD");
+    if (!owd.isEmpty()) return owd;
+    const GiveBack& giveBack = state();
+    if (giveBack.begun) return QFile::decodeName(giveBack.workingFolder);
+    char* folder = ::getcwd(nullptr, 0);
+    const QString current = folder != nullptr ? QFile::decodeName(folder) : QString();
+    std::free(folder);
+    return current;
 }
 
 }  // namespace zeq

@@ -132,6 +132,15 @@ TEST(UserEnvironment, RecordsGiveBackTheUsersValues) {
           "APPDIR=/mnt/app", "QT_PLUGIN_PATH=/mnt/app/usr/plugins", "OMP_NUM_THREADS=1",
           "ZEQ_USER_OMP_NUM_THREADS=set:4"},
          {"PATH=/usr/bin", "LD_LIBRARY_PATH=/opt/lib", "OMP_NUM_THREADS=4"}},
+        {"an older copy's updater passed on its thread settings and platform without records",
+         {"PATH=/mnt/app/usr/bin:/usr/bin", "ZEQ_USER_PATH=set:/usr/bin", "OMP_NUM_THREADS=1",
+          "OPENBLAS_NUM_THREADS=1", "ZEQ_BLAS_PINNED=1", "QT_QPA_PLATFORM=xcb", "HOME=/home/u"},
+         {"PATH=/usr/bin", "HOME=/home/u"}},
+        {"an older copy's settings: what the new start-up recorded is the user's",
+         {"PATH=/usr/bin", "ZEQ_USER_PATH=set:/usr/bin", "OMP_NUM_THREADS=1",
+          "ZEQ_USER_OMP_NUM_THREADS=set:2", "ZEQ_BLAS_PINNED=1", "QT_QPA_PLATFORM=xcb",
+          "ZEQ_USER_QT_QPA_PLATFORM=set:wayland"},
+         {"PATH=/usr/bin", "OMP_NUM_THREADS=2", "QT_QPA_PLATFORM=wayland"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +153,27 @@ TEST(UserEnvironment, RecordsGiveBackTheUsersValues) {
         expected.sort();
         EXPECT_EQ(user, expected);
     }
+}
+
+// Values are bytes in no particular encoding: a Latin-1 folder name (0xE9,
+// not UTF-8) comes back as it was, in a record and in a cleaned path.
+TEST(UserEnvironment, ValuesComeBackByteForByte) {
+    const zeq::Environment process = {
+        {"PATH", "/mnt/app/usr/bin:/home/caf\xe9/bin"},
+        {"ZEQ_USER_PATH", "set:/home/caf\xe9/bin:/usr/bin"},
+        {"LD_LIBRARY_PATH", "/mnt/app/usr/lib:/opt/caf\xe9"},
+        {"APPDIR", "/mnt/app"},
+        {"HOME", "/home/caf\xe9"},
+    };
+    const zeq::Environment expected = {
+        {"PATH", "/home/caf\xe9/bin:/usr/bin"},
+        {"LD_LIBRARY_PATH", "/mnt/app/usr/lib:/opt/caf\xe9"},
+        {"HOME", "/home/caf\xe9"},
+    };
+    EXPECT_EQ(zeq::userEnvironment(process, "/opt/x"), expected);
+    zeq::Environment unrecorded = process;
+    unrecorded.erase("ZEQ_USER_PATH");
+    EXPECT_EQ(zeq::userEnvironment(unrecorded, "/opt/x").at("PATH"), QByteArray("/home/caf\xe9/bin"));
 }
 
 // The first record is the user's: a later change of the same variable
@@ -233,6 +263,45 @@ TEST_F(UpdaterScript, WrongArgumentCountChangesNothing) {
     EXPECT_TRUE(QFile::exists(staged));
     EXPECT_TRUE(QFile::exists(script));
     EXPECT_FALSE(QFile::exists(log));
+}
+
+// The new copy starts in the folder the updater was started in, the one
+// the user started the old copy from; in the AppImage's folder when that
+// one went while the old copy was still running.
+TEST_F(UpdaterScript, TheNewCopyStartsWhereTheOldOneWasStartedUnlessThatFolderIsGone) {
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {{"the folder is there", false}, {"the folder is gone", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& file : {target, staged, script}) QFile::remove(file);
+        ASSERT_TRUE(writeExecutable(target, oldBytes, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ASSERT_TRUE(writeExecutable(staged, newBytes, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ASSERT_TRUE(writeAll(script, scriptText().toUtf8()));
+        QFile::remove(folder + "/marker-new");
+        const QString startedIn = temp.filePath("started here");
+        ASSERT_TRUE(QDir().mkpath(startedIn));
+        const QString canonicalStart = QFileInfo(startedIn).canonicalFilePath();
+        // The old copy runs until the folder is in the state the case needs.
+        QProcess old;
+        old.start("/bin/sleep", {"600"});
+        ASSERT_TRUE(old.waitForStarted());
+        QProcess sh;
+        sh.setWorkingDirectory(startedIn);
+        sh.start("/bin/sh", QStringList{script, QString::number(old.processId()), target, staged,
+                                        sha256Hex(newBytes), log});
+        ASSERT_TRUE(sh.waitForStarted());
+        if (c.removed) ASSERT_TRUE(QDir(startedIn).removeRecursively());
+        old.kill();
+        ASSERT_TRUE(old.waitForFinished());
+        ASSERT_TRUE(sh.waitForFinished(2 * qttestutil::kHangMs));
+        EXPECT_EQ(sh.exitCode(), 0) << readAll(log).constData();
+        ASSERT_TRUE(waitForFile(folder + "/marker-new", qttestutil::kHangMs));
+        const QStringList started = QString::fromUtf8(readAll(folder + "/marker-new")).split('\n');
+        const QString expected = c.removed ? QFileInfo(folder).canonicalFilePath() : canonicalStart;
+        EXPECT_TRUE(started.contains("cwd " + expected)) << qPrintable(started.join('\n'));
+    }
 }
 
 TEST_F(UpdaterScript, DigestMismatchCancels) {
@@ -325,7 +394,10 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     const QString servedDir = temp.filePath("served");
     const QString appFolder = temp.filePath("my app's \"folder\"");
     const QString tmp = temp.filePath("tmp");
-    for (const QString& dir : {servedDir, appFolder, tmp}) ASSERT_TRUE(QDir().mkpath(dir));
+    // Where the user started the old copy, as the runtime says; the harness
+    // itself runs elsewhere.
+    const QString startedIn = temp.filePath("started here");
+    for (const QString& dir : {servedDir, appFolder, tmp, startedIn}) ASSERT_TRUE(QDir().mkpath(dir));
 
     const QByteArray oldBytes = fakeAppImage(UPDATE_FAKE_OLD);
     const QByteArray newBytes = fakeAppImage(UPDATE_FAKE_NEW);
@@ -348,6 +420,7 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     env.insert("ZEQ_UPDATE_BASE_URL", server.baseUrl());
     env.insert("APPIMAGE", target);
     env.insert("APPDIR", QFileInfo(UPDATE_HARNESS).canonicalPath());
+    env.insert("OWD", startedIn);
     env.insert("XDG_DATA_HOME", temp.filePath("data"));
     env.insert("XDG_CONFIG_HOME", temp.filePath("config"));
     env.insert("TMPDIR", tmp);
@@ -364,6 +437,7 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     env.insert("ZEQ_BLAS_PINNED", "1");
     env.insert("ZEQ_USER_ZEQ_BLAS_PINNED", "unset");
     harness.setProcessEnvironment(env);
+    harness.setWorkingDirectory(tmp);
     harness.start(UPDATE_HARNESS);
     ASSERT_TRUE(harness.waitForFinished(40000));
     const QString out = QString::fromUtf8(harness.readAllStandardOutput());
@@ -385,6 +459,8 @@ TEST(WholeUpdate, HarnessReplacesItsAppImageAndStartsTheNewOne) {
     ASSERT_TRUE(waitForFile(appFolder + "/marker-new", qttestutil::kHangMs));
     // The restarted program runs in the user's environment, not the old one's.
     const QStringList started = QString::fromUtf8(readAll(appFolder + "/marker-new")).split('\n');
+    // In the folder the user started the old one from, not the AppImage's.
+    EXPECT_TRUE(started.contains("cwd " + QFileInfo(startedIn).canonicalFilePath())) << qPrintable(started.join('\n'));
     for (const QString& variable : {"PATH=" + userPath, QString("OMP_NUM_THREADS=4"),
                                     QString("QT_QPA_PLATFORM=wayland")}) {
         EXPECT_TRUE(started.contains(variable)) << qPrintable(variable);

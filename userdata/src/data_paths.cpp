@@ -1,4 +1,5 @@
 #include "zeq/data_paths.h"
+#include "zeq/runtime_variables.h"
 
 #include "path_rules.h"
 
@@ -55,7 +56,7 @@ QString findAssetPathFrom(const QString& startDir, const QString& relativePath, 
 QString assetSearchCeiling(const QString& appDir) {
     // Above an AppImage's mount lie the shared temporary folder and the root,
     // where anyone could plant a model that would then be parsed.
-    const QString mount = qEnvironmentVariable("APPDIR");
+    const QString mount = runtimeVariable("APPDIR");
     if (mount.isEmpty()) {
         return {};
     }
@@ -91,7 +92,7 @@ QString dataRoot() {
     if (!explicitRoot.isEmpty()) {
         return absoluteClean(explicitRoot);
     }
-    const QString appImage = qEnvironmentVariable("APPIMAGE");
+    const QString appImage = runtimeVariable("APPIMAGE");
     if (!appImage.isEmpty()) {
         // The AppImage itself is read-only; its data lives beside it.
         return QDir(QDir::cleanPath(QFileInfo(appImage).absolutePath()))

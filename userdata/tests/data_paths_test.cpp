@@ -1,4 +1,5 @@
 #include "zeq/data_paths.h"
+#include "zeq/runtime_variables.h"
 
 #include "path_rules.h"
 #include "test_support.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace zeq {
@@ -327,6 +329,27 @@ TEST_F(DataPathsTest, HandStylesChooseTheModel) {
             << s(handModelAssetPath(1, c.style));
     }
     EXPECT_TRUE(bodyModelAssetPath().endsWith(QStringLiteral("/web/SK_robot_4.glb")));
+}
+
+// The start-up takes the runtime's variables out of the process before the
+// data folder is asked for: what it kept still puts the data beside the
+// AppImage and bounds the asset search at the mount. In a process of its
+// own, since what is kept stays kept.
+TEST_F(DataPathsTest, RuntimeVariablesKeptBeforeTheyLeaveTheEnvironmentStillCount) {
+    EXPECT_EXIT(
+        {
+            qputenv("APPIMAGE", "/home/u/apps/Z.AppImage");
+            qputenv("APPDIR", "/tmp/.mount_Z");
+            keepRuntimeVariables();
+            qunsetenv("APPIMAGE");
+            qputenv("APPDIR", "/elsewhere");
+            const bool beside = dataRoot() == QStringLiteral("/home/u/apps/Zelora.Data");
+            const bool bounded =
+                detail::assetSearchCeiling(QStringLiteral("/tmp/.mount_Z/usr/bin")) ==
+                QStringLiteral("/tmp/.mount_Z");
+            std::exit(beside && bounded ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Runs the application's start-up with a window that reports what start-up
 // set up and quits once shown. The start-up tests run it as a subprocess and
 // read its output: one "image" line per process image (the start-up may
-// re-execute itself), then key/value lines from the shown window.
-//   startup_probe [--exit-code N]
+// re-execute itself) with the thread settings that image started with, then
+// key/value lines from the shown window. Once shown, it may start a child
+// with its own environment, whose environment lands in a file, and connect
+// to the session bus.
+//   startup_probe [--exit-code N] [--child-environ FILE] [--session-bus]
 #include <zeq/app_shell.h>
 #include <zeq/user_environment.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGlyphRun>
@@ -24,15 +28,28 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+// What the window does once shown, besides reporting.
+struct Requests {
+    int exitCode = 0;
+    std::string childEnviron;
+    bool sessionBus = false;
+};
 
 void say(const QString& line) {
     std::printf("%s\n", line.toUtf8().constData());
@@ -155,35 +172,68 @@ void reportChineseText() {
             .arg(text.size()));
 }
 
+// A plain start with the process's own environment, as a library's would
+// be: env prints it, NUL-separated, into `file`.
+void startChildWithOwnEnvironment(const std::string& file) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = "/usr/bin/env";
+    std::string nulSeparated = "-0";
+    char* const args[] = {program.data(), nulSeparated.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &files, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    const bool ended = spawned == 0 && ::waitpid(pid, &status, 0) == pid;
+    say(QStringLiteral("child %1").arg(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                           ? QStringLiteral("ran")
+                                           : QStringLiteral("failed")));
+}
+
 class QuitWhenShown : public QWidget {
 public:
-    explicit QuitWhenShown(int exitCode) : exitCode_(exitCode) { setAttribute(Qt::WA_DontShowOnScreen); }
+    explicit QuitWhenShown(const Requests& requests) : requests_(requests) {
+        setAttribute(Qt::WA_DontShowOnScreen);
+    }
 
 protected:
     void showEvent(QShowEvent*) override {
         reportEnvironment();
         reportLook();
         reportChineseText();
+        if (!requests_.childEnviron.empty()) startChildWithOwnEnvironment(requests_.childEnviron);
+        if (requests_.sessionBus) {
+            say(QStringLiteral("session-bus connected=%1")
+                    .arg(QDBusConnection::sessionBus().isConnected() ? 1 : 0));
+        }
         say(QStringLiteral("shown"));
-        const int code = exitCode_;
+        const int code = requests_.exitCode;
         QTimer::singleShot(0, this, [code] { QCoreApplication::exit(code); });
     }
 
 private:
-    int exitCode_;
+    Requests requests_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before the start-up, which may replace this image: a line per image.
+    // Before the start-up, which may replace this image: a line per image,
+    // and the thread settings the numeric libraries of that image read.
     std::printf("image pid=%d\n", static_cast<int>(::getpid()));
-    std::fflush(stdout);
-    int exitCode = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--exit-code") == 0) exitCode = std::atoi(argv[i + 1]);
+    for (const char* name : {"ZEQ_BLAS_PINNED", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
+        const char* value = std::getenv(name);
+        std::printf("start %s=%s\n", name, value != nullptr ? value : "(unset)");
     }
-    return zeq::runApplication(argc, argv, [exitCode](zeq::AppController&) {
-        return std::make_unique<QuitWhenShown>(exitCode);
+    std::fflush(stdout);
+    Requests requests;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exit-code") == 0 && i + 1 < argc) requests.exitCode = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--child-environ") == 0 && i + 1 < argc) requests.childEnviron = argv[i + 1];
+        if (std::strcmp(argv[i], "--session-bus") == 0) requests.sessionBus = true;
+    }
+    return zeq::runApplication(argc, argv, [requests](zeq::AppController&) {
+        return std::make_unique<QuitWhenShown>(requests);
     });
 }

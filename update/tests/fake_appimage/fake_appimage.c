@@ -2,8 +2,9 @@
  * carry the AppImage magic (they are ELF padding, so it still runs) the
  * updater takes it for one. When run it leaves a marker file named after
  * its build beside its own executable, so a test sees which program the
- * updater started, followed by its environment, one variable a line, so a
- * test sees what it was started with. */
+ * updater started, then the folder it was started in, followed by its
+ * environment, one variable a line, so a test sees what it was started
+ * with. */
 #include <libgen.h>
 #include <limits.h>
 #include <stdio.h>
@@ -30,6 +31,8 @@ int main(void) {
     FILE* file = fopen(part, "w");
     if (!file) return 1;
     fputs(FAKE_NAME "\n", file);
+    char folder[PATH_MAX];
+    fprintf(file, "cwd %s\n", getcwd(folder, sizeof folder) ? folder : "(gone)");
     for (char** entry = environ; *entry; ++entry) fprintf(file, "%s\n", *entry);
     if (fclose(file) != 0) return 1;
     return rename(part, marker) == 0 ? 0 : 1;
