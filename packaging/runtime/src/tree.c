@@ -246,7 +246,7 @@ static int note(struct signalled* s, const struct process* p) {
    found, but do not keep the walk going: a script that starts a command for
    every one ended would keep it going for ever. */
 int tree_signal(const struct program_tree* t, int signo) {
-    if (t->program > 0) kill(t->program, signo);
+    if (t->program > 0 && kill(t->program, signo) == 0 && t->then) kill(t->program, t->then);
     struct reading first = {0};
     struct signalled sent = {0};
     int signalled = 0, result = 0, stop = 0, have_first = 0;
@@ -259,7 +259,10 @@ int tree_signal(const struct program_tree* t, int signo) {
         again = !have_first;
         for (size_t i = 0; i < r.count; ++i) {
             if (!of_the_tree(t, &r, i) || listed(&sent, &r.table[i])) continue;
-            if (t->send(t, &r.table[i], signo) == 0) ++signalled;
+            if (t->send(t, &r.table[i], signo) == 0) {
+                ++signalled;
+                if (t->then) t->send(t, &r.table[i], t->then);
+            }
             if (have_first && in_reading(&first, &r.table[i])) again = 1;
             /* Without a note of it, the next walk would signal it again. */
             if (note(&sent, &r.table[i]) != 0) stop = 1;
@@ -295,6 +298,12 @@ static struct program_tree this_tree(pid_t program, pid_t witness, pid_t keeper)
 int signal_program_tree(pid_t program, pid_t witness, pid_t keeper, int signo) {
     struct program_tree t = this_tree(program, witness, keeper);
     return tree_signal(&t, signo);
+}
+
+int end_program_tree(pid_t program, pid_t witness, pid_t keeper) {
+    struct program_tree t = this_tree(program, witness, keeper);
+    t.then = SIGCONT;
+    return tree_signal(&t, SIGTERM);
 }
 
 void reap_adopted(pid_t program, pid_t witness, pid_t keeper) {
