@@ -570,7 +570,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
         if (fds[DIGEST].revents) {
             fds[DIGEST].fd = -1;
             if (digest_watch_failed(*digest)) {
-                if (signal_program_tree(pid, w->pid, k->pid, SIGTERM) < 0)
+                if (end_program_tree(pid, w->pid, k->pid) < 0)
                     say("cannot read the processes in /proc (%s): of what the program started "
                         "none is told to end for the damaged image",
                         strerror(errno));

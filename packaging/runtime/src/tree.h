@@ -28,6 +28,9 @@ struct program_tree {
     pid_t program;    /* signalled by its number (the runtime's own child), or <= 0 */
     pid_t witness, keeper;
     pid_t session; /* the runtime's, which the program shares */
+    /* Sent after each signal that reached the program or a process of its
+       tree, or 0. */
+    int then;
     /* Signals p: 0, or -1 with errno. */
     int (*send)(const struct program_tree* t, const struct process* p, int signo);
     void* context; /* the sender's */
@@ -49,6 +52,11 @@ int tree_signal(const struct program_tree* t, int signo);
 
 /* The program's tree in this process's /proc, signalled as tree_signal. */
 int signal_program_tree(pid_t program, pid_t witness, pid_t keeper, int signo);
+
+/* Asks the program and its tree to end, as signal_program_tree with
+   SIGTERM, each SIGTERM followed by a SIGCONT: a stopped process that
+   takes SIGTERM acts on it only once it is continued. */
+int end_program_tree(pid_t program, pid_t witness, pid_t keeper);
 
 /* Reaps the orphans the runtime adopted, none of its own children. */
 void reap_adopted(pid_t program, pid_t witness, pid_t keeper);

@@ -6,6 +6,8 @@
 #include "digest.h"
 #include "runtime_test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -495,6 +497,124 @@ TEST_F(DamagedImage, EndReachesAllTheProgramStartedAndNothingElse) {
         if (ownNamespace)
             EXPECT_NE(readFile(dirs[i] / "namespace"), testsNamespace.string() + "\n")
                 << "the run had no pid namespace of its own";
+    }
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// Whether a FIFO this process reads, without waiting, still has a writer.
+bool writerLeft(int fifo) {
+    char c;
+    return read(fifo, &c, 1) < 0 && errno == EAGAIN;
+}
+
+// Waits until every writer of a FIFO this process reads has closed it.
+bool everyWriterGone(int fifo) {
+    return waitFor(
+        [&] {
+            pollfd p{fifo, POLLIN, 0};
+            return poll(&p, 1, 1000) > 0 && !writerLeft(fifo);
+        },
+        kEndsWithin);
+}
+
+// What the program started gets the grace after the program has ended, and
+// is killed only after it. The program ends at the TERM; one command it
+// started takes the TERM and finishes its close only once the test lets it,
+// another is deaf to it. The runtime is held once it has looked at what is
+// left, in the grace (RUNTIME_TEST_HOLD at "grace"): killed early, the
+// closing command would never finish. Each command holds a FIFO's writing
+// end, so that the test sees its end as that FIFO's last writer gone.
+TEST_F(DamagedImage, WhatIsLeftGetsTheGraceAndIsKilledAfterIt) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    const fs::path dir = newCwd();
+    for (const char* fifo : {"hold", "go", "closing", "deaf"})
+        ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0) << std::strerror(errno);
+    // The test's ends are open before the run, so that no open of the
+    // commands waits.
+    const int go = open((dir / "go").c_str(), O_RDWR | O_CLOEXEC);
+    const int closing = open((dir / "closing").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int deaf = open((dir / "deaf").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(go >= 0 && closing >= 0 && deaf >= 0) << std::strerror(errno);
+    const std::string closes =
+        "exec 3<>\"$1/hold\" 4>\"$1/closing\"; "
+        "trap 'read x <\"$1/go\"; echo closed > \"$1/closed\"; exit 0' TERM; "
+        ": > \"$1/closing.ready\"; while :; do read x <&3; done";
+    const std::string ignores =
+        "exec 3<>\"$1/hold\" 4>\"$1/deaf\"; trap '' TERM; : > \"$1/deaf.ready\"; "
+        "while :; do read x <&3; done";
+    const std::string program =
+        "sh -c \"$2\" sh \"$1\" & sh -c \"$3\" sh \"$1\" & "
+        "while [ ! -e \"$1/closing.ready\" ] || [ ! -e \"$1/deaf.ready\" ]; do sleep 0.01; done; "
+        ": > \"$1/ready\"; wait";
+    const std::string hold = (work() / "hold").string();
+    Launch l = launchOf({"-c", program, "sh", dir.string(), closes, ignores}, dir);
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD_VERDICT + ":" +
+                    RUNTIME_TEST_HOLD);
+    l.env.push_back("RUNTIME_TEST_HOLD_VERDICT=" + (dir / "ready").string());
+    l.env.push_back("RUNTIME_TEST_HOLD=" + hold);
+    l.env.push_back("RUNTIME_TEST_HOLD_AT=grace");
+    l.ownPidNamespace = true;
+    writeFile(hold + ".arm", "", fs::perms::owner_all);
+    Child child = launch(l, logs());
+    EXPECT_TRUE(
+        waitFor([&] { return fs::exists(hold + ".held") || lastLaunchEnded(); }, kEndsWithin) &&
+        fs::exists(hold + ".held"))
+        << "the runtime never waited in the grace";
+    EXPECT_TRUE(writerLeft(deaf)) << "the deaf command was killed within the grace";
+    EXPECT_TRUE(writerLeft(closing)) << "the closing command was killed within the grace";
+    EXPECT_EQ(write(go, "go\n", 3), 3) << std::strerror(errno);
+    EXPECT_TRUE(everyWriterGone(closing)) << "the closing command never ended";
+    EXPECT_EQ(readFile(dir / "closed"), "closed\n") << "the close did not finish";
+    writeFile(hold + ".go", "", fs::perms::owner_all);
+    Outcome o = finish(child, kEndsWithin);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+    EXPECT_TRUE(everyWriterGone(deaf)) << "the deaf command outlived the run";
+    for (const int fd : {go, closing, deaf}) close(fd);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// A stopped process acts on no signal but SIGKILL until it is continued: the
+// damaged image's TERM comes with a SIGCONT, so that a program, or a command
+// it started, that was stopped when the damage was found closes on the TERM
+// instead of being killed after the grace. Each stops itself, and the
+// check's verdict waits until it is stopped.
+TEST_F(DamagedImage, StoppedProcessClosesOnTheEnd) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    const std::string stops =
+        "trap 'echo closed > \"$1/closed\"; exit 7' TERM; kill -STOP $$; wait";
+    // Once process $c shows as stopped.
+    const std::string readyOnceStopped =
+        "(while [ \"$(cut -d' ' -f3 /proc/$c/stat)\" != T ]; do sleep 0.01; done; "
+        ": > \"$1/ready\") & ";
+    const struct {
+        const char* what;
+        std::string program;
+    } cases[] = {
+        {"the program", "c=$$; " + readyOnceStopped + stops},
+        {"a command the program started",
+         "sh -c \"$2\" sh \"$1\" & c=$!; " + readyOnceStopped + "wait"},
+    };
+    // Side by side: a run that fails waits out the grace.
+    std::vector<Child> children;
+    std::vector<fs::path> dirs;
+    for (const auto& c : cases) {
+        const fs::path dir = newCwd();
+        Launch l = launchOf({"-c", c.program, "sh", dir.string(), stops}, dir);
+        l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD_VERDICT);
+        l.env.push_back("RUNTIME_TEST_HOLD_VERDICT=" + (dir / "ready").string());
+        l.ownPidNamespace = true;
+        dirs.push_back(dir);
+        children.push_back(launch(l, logs()));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Outcome o = finish(children[i], kEndsWithin);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+        EXPECT_EQ(readFile(dirs[i] / "closed"), "closed\n") << "killed instead of closing";
     }
     EXPECT_TRUE(fs::is_empty(tmp()));
 }

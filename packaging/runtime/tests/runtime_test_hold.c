@@ -7,6 +7,9 @@
 // more, should the test have gone). The moments:
 //   answer     the runtime has read its witness's answer, before it judges
 //   handed-on  the runtime has handed a stop signal on to a process
+//   grace      the program has ended within its grace and the runtime has
+//              looked at what is left of its tree, before it waits on its
+//              signals alone for the next end
 // With RUNTIME_TEST_FILL=N it also puts N idle processes into the
 // runtime's process group as soon as the runtime starts, before its
 // witness: the kernel signals a group's later members first, so a send to
@@ -19,6 +22,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -30,7 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum moment { NONE, ANSWER, HANDED_ON };
+enum moment { NONE, ANSWER, HANDED_ON, GRACE };
 
 static pid_t loadedInto = -1;
 static enum moment holdAt = NONE;
@@ -77,6 +81,7 @@ __attribute__((constructor)) static void setUp(void) {
         strcpy(prefix, p);
         holdAt = strcmp(at, "answer") == 0      ? ANSWER
                  : strcmp(at, "handed-on") == 0 ? HANDED_ON
+                 : strcmp(at, "grace") == 0     ? GRACE
                                                 : NONE;
     }
     const char* fill = getenv("RUNTIME_TEST_FILL");
@@ -117,4 +122,22 @@ int kill(pid_t pid, int sig) {
     int r = (int)syscall(SYS_kill, pid, sig);
     if (pid > 0 && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) holdIfArmed(HANDED_ON);
     return r;
+}
+
+// Only the grace's wait polls the runtime's signal descriptor alone; its
+// other waits poll it beside others, or poll other descriptors.
+static int isSignalfd(int fd) {
+    char path[64], link[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n < 0) return 0;
+    link[n] = '\0';
+    return strcmp(link, "anon_inode:[signalfd]") == 0;
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    if (holdAt == GRACE && !held && count == 1 && getpid() == loadedInto && isSignalfd(fds[0].fd))
+        holdIfArmed(GRACE);
+    struct timespec t = {timeout / 1000, (long)(timeout % 1000) * 1000000};
+    return (int)syscall(SYS_ppoll, fds, count, timeout < 0 ? NULL : &t, NULL, 0);
 }

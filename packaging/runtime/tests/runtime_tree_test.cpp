@@ -121,6 +121,12 @@ TEST(ProgramTree, SignalsTheProgramsTreeAndNothingElse) {
         {"a program's child that has ended, not yet reaped",
          {{101, kRuntime, kSession}, {102, 101, kSession, 'Z'}},
          {101}},
+        {"a loop of parents, as numbers given out again while /proc is read may show",
+         {{101, kRuntime, kSession},
+          {102, 104, kSession},
+          {103, 102, kSession},
+          {104, 103, kSession}},
+         {101}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +136,58 @@ TEST(ProgramTree, SignalsTheProgramsTreeAndNothingElse) {
         EXPECT_EQ(tree_signal(&t, SIGTERM), static_cast<int>(c.signalled.size()));
         EXPECT_THAT(proc.sent, UnorderedElementsAreArray(c.signalled));
     }
+}
+
+// A parent is found wherever /proc lists it: every process but one is the
+// parent of another, down a chain, and the one that is not (the chain's
+// end) is neither the first nor the last the folder lists, nor the highest
+// number.
+TEST(ProgramTree, FindsAParentWhereverTheTableHoldsIt) {
+    FakeProc proc;
+    std::vector<pid_t> pids;
+    for (pid_t pid = 101; pid <= 108; ++pid) {
+        proc.add({pid, 1, kSession});
+        pids.push_back(pid);
+    }
+    // The folder's order, which writing into the entries leaves as it is.
+    std::vector<pid_t> listed;
+    for (const auto& e : fs::directory_iterator(proc.root()))
+        listed.push_back(static_cast<pid_t>(std::stoi(e.path().filename().string())));
+    ASSERT_EQ(listed.size(), pids.size());
+    const pid_t highest = pids.back();
+    pid_t end = -1;
+    for (const pid_t pid : listed)
+        if (pid != listed.front() && pid != listed.back() && pid != highest) end = pid;
+    std::vector<pid_t> chain = {end};
+    for (const pid_t pid : listed)
+        if (pid != end) chain.push_back(pid);
+    for (size_t i = 0; i < chain.size(); ++i)
+        proc.add({chain[i], i + 1 < chain.size() ? chain[i + 1] : kRuntime, kSession});
+    const program_tree t = proc.tree();
+    EXPECT_EQ(tree_signal(&t, SIGTERM), static_cast<int>(pids.size()));
+    EXPECT_THAT(proc.sent, UnorderedElementsAreArray(pids));
+}
+
+// A table far larger than its first allotment, most of it one deep chain
+// below the program, beside a chain of the rest of the session and one that
+// left it: the walk finds every process of the program's tree and no other.
+TEST(ProgramTree, LargeTableWithADeepChain) {
+    constexpr pid_t kDeep = 3000, kBeside = 600, kApart = 400;
+    FakeProc proc;
+    std::vector<pid_t> tree;
+    pid_t pid = 1000;
+    for (pid_t i = 0; i < kDeep; ++i, ++pid) {
+        proc.add({pid, i == 0 ? kRuntime : pid - 1, kSession});
+        tree.push_back(pid);
+    }
+    for (pid_t i = 0; i < kBeside; ++i, ++pid)
+        proc.add({pid, i == 0 ? kSession : pid - 1, kSession});
+    const pid_t leader = pid;
+    for (pid_t i = 0; i < kApart; ++i, ++pid)
+        proc.add({pid, i == 0 ? tree.back() : pid - 1, leader});
+    const program_tree t = proc.tree();
+    EXPECT_EQ(tree_signal(&t, SIGTERM), kDeep);
+    EXPECT_THAT(proc.sent, UnorderedElementsAreArray(tree));
 }
 
 // A parent that ends while /proc is read leaves its child listed under a
@@ -146,6 +204,43 @@ TEST(ProgramTree, WalksAgainForAChildWhoseParentEndedMeanwhile) {
     const program_tree t = proc.tree();
     EXPECT_EQ(tree_signal(&t, SIGTERM), 2);
     EXPECT_THAT(proc.sent, UnorderedElementsAreArray({101, 103}));
+}
+
+// Parents that end one after another while the tree is walked: each
+// reading finds one more child of the first the runtime has adopted since,
+// and the walk reads again until a reading finds none.
+TEST(ProgramTree, WalksAgainForAsLongAsParentsEndMeanwhile) {
+    constexpr pid_t kChildren = 6;
+    FakeProc proc;
+    proc.add({101, kRuntime, kSession});
+    // Each listed under a parent that has ended, until the runtime adopts it.
+    for (pid_t i = 0; i < kChildren; ++i) proc.add({201 + i, 150 + i, kSession});
+    std::vector<pid_t> all = {101};
+    for (pid_t i = 0; i < kChildren; ++i) all.push_back(201 + i);
+    pid_t next = 201;
+    proc.onSend = [&](pid_t) {
+        if (next < 201 + kChildren) proc.add({next++, kRuntime, kSession});
+    };
+    const program_tree t = proc.tree();
+    EXPECT_EQ(tree_signal(&t, SIGTERM), static_cast<int>(all.size()));
+    EXPECT_THAT(proc.sent, UnorderedElementsAreArray(all));
+}
+
+// A process signalled ends and its number is given out again, within the
+// walk, to a new process of the tree: that one is another process and is
+// signalled too.
+TEST(ProgramTree, NumberGivenOutAgainWithinTheWalkIsSignalledAgain) {
+    FakeProc proc;
+    proc.add({101, kRuntime, kSession, 'S', 5});
+    bool given = false;
+    proc.onSend = [&](pid_t) {
+        if (given) return;
+        given = true;
+        proc.add({101, kRuntime, kSession, 'S', 9});
+    };
+    const program_tree t = proc.tree();
+    EXPECT_EQ(tree_signal(&t, SIGTERM), 2);
+    EXPECT_THAT(proc.sent, ::testing::ElementsAre(101, 101));
 }
 
 // A script that starts a command for every one ended: what starts while the
