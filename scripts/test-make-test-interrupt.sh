@@ -13,8 +13,10 @@
 # after one or is stopped check that .ci/run returns only once all of the
 # run has gone, the TERM-deaf part killed and the others' clean-up done. A SIGKILL to the caller's
 # whole group (as a CI cancels a job) must end all of the run all the same.
-# Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
-# print a line and end must complete.
+# A zombie left in the run's group by a parent outside it must not hold the
+# end. Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
+# print a line and end must complete with its phase table out, also when a
+# process that slipped out of the run's group holds the readers' pipe open.
 #   scripts/test-make-test-interrupt.sh <source dir>
 set -euo pipefail
 src=$(readlink -f "$1")
