@@ -22,7 +22,7 @@ work=$(mktemp -d)
 cleanup() {
   local f
   for f in "$work"/case.*/*.pid; do
-    [[ -s $f ]] && kill -KILL "$(cat "$f")" 2>/dev/null
+    if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
   done
   rm -rf "$work"
 }
