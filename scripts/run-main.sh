@@ -4,8 +4,10 @@
 # (the application's automatic run from the environment, kept going until
 # the window closes). Closing the window or Ctrl-C ends it and the gloves.
 # On a Ctrl-C, TERM or HUP the program is ended first, with that signal,
-# while its gloves and display are still there; it has 20 s to close, then
-# is killed. Then the gloves and the virtual display end.
+# handed on by this script alone (once, however the signal came: the program
+# ends at once, without closing, on a second), while its gloves and display
+# are still there; it has 20 s to close, then is killed. Then the gloves and
+# the virtual display end.
 # Settings and data go under build/run unless XDG_CONFIG_HOME or
 # ZELORA_DATA_ROOT say otherwise.
 #   scripts/run-main.sh <optimised build dir>     (make run, after package.sh --appdir)
@@ -19,7 +21,7 @@ export ZELORA_DATA_ROOT=${ZELORA_DATA_ROOT:-$run_dir/data}
 mkdir -p "$XDG_CONFIG_HOME" "$ZELORA_DATA_ROOT"
 if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
   export XDG_RUNTIME_DIR=$run_dir/runtime
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  (umask 077 && mkdir -p "$XDG_RUNTIME_DIR")
 fi
 # A try-out on simulated gloves asks no update server and leaves the
 # display's refresh rate alone.
@@ -65,7 +67,8 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.1; done
-  export DISPLAY=:$(head -n1 "$fd_file")
+  DISPLAY=:$(head -n1 "$fd_file")
+  export DISPLAY
   rm -f "$fd_file"
   shots=$run_dir/window.png
   echo "No display: the window runs on a virtual display ($DISPLAY); its picture is saved every 5 s to $shots"
@@ -97,9 +100,15 @@ fi
 export ZEQ_AUTO_LEFT=${port[left]} ZEQ_AUTO_RIGHT=${port[right]} ZEQ_AUTO_USER=demo
 # The automatic run stops its session after this long: in effect never.
 export ZEQ_AUTO_SECONDS=2000000
-# A background job starts with SIGINT ignored, and the program keeps a
-# signal it was started with ignored: a Ctrl-C must reach it.
-env --default-signal=INT "$appdir/AppRun" &
+# The program takes a second stop signal to mean "end at once, without
+# closing": only this script hands it one, so it runs in a session of its
+# own, as the display and the gloves do, out of the terminal's Ctrl-C (and
+# with no controlling terminal, so that its writes to one are never stopped
+# by `stty tostop`). Should this script be killed outright, the program gets
+# a TERM all the same. A background job starts with SIGINT ignored, and the
+# program keeps a signal it was started with ignored: the INT this script
+# hands on must reach it.
+setsid setpriv --pdeathsig TERM env --default-signal=INT "$appdir/AppRun" &
 app_pid=$!
 
 if [[ -n $shots ]]; then

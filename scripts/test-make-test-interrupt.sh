@@ -13,8 +13,10 @@
 # after one or is stopped check that .ci/run returns only once all of the
 # run has gone, the TERM-deaf part killed and the others' clean-up done. A SIGKILL to the caller's
 # whole group (as a CI cancels a job) must end all of the run all the same.
-# Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
-# print a line and end must complete.
+# A zombie left in the run's group by a parent outside it must not hold the
+# end. Last, on a pseudo-terminal set to `stty tostop`, a run whose stand-ins
+# print a line and end must complete with its phase table out, also when a
+# process that slipped out of the run's group holds the readers' pipe open.
 #   scripts/test-make-test-interrupt.sh <source dir>
 set -euo pipefail
 src=$(readlink -f "$1")
@@ -44,7 +46,7 @@ cleanup() {
   for d in "$work"/case.*; do
     [[ -d $d ]] || continue
     sweep "$d/tree"
-    for f in "$d/bystander.pid" "$d/caller.pid"; do
+    for f in "$d/bystander.pid" "$d/caller.pid" "$d/outsider.pid"; do
       if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
     done
   done
@@ -58,10 +60,16 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A stand-in that takes long: notes its pid and name, then sleeps. With
-# STUB_QUICK=all it prints a line and ends at once.
+# STUB_QUICK=all it prints a line and ends at once; the ctest part with
+# STUB_OUTSIDER set first leaves a process in a session of its own, outside
+# the tree, that holds its output open (outsider.pid beside STUB_PIDS).
 cat >"$stub_bin/stub-sleep" <<'EOF'
 #!/usr/bin/env bash
 if [[ ${STUB_QUICK:-} == all ]]; then
+  if [[ $1 == ctest && -n ${STUB_OUTSIDER:-} ]]; then
+    (cd / && exec setsid sleep 600) 2>/dev/null &
+    echo "$!" >"$(dirname "$STUB_PIDS")/outsider.pid"
+  fi
   echo "$1 done"
   exit 0
 fi
@@ -69,11 +77,36 @@ echo "$$ $1" >>"$STUB_PIDS"
 exec sleep 600
 EOF
 # The making of the roots as a part that ignores a TERM (STUB_ROOTS=deaf),
-# that takes 3 s to clean up after one (slow) or that is stopped and cleans
-# up after one once it goes on (stopped), or else as stub-sleep.
+# that takes 3 s to clean up after one (slow), that is stopped and cleans up
+# after one once it goes on (stopped), or that leaves a zombie in the run's
+# group (zombie), or else as stub-sleep. The zombie's parent has slipped out
+# of the run's group and out of the tree and never waits for it: a zombie
+# of the run's group until the test ends its parent (outsider.pid).
 cat >"$stub_bin/stub-roots" <<'EOF'
 #!/usr/bin/env bash
 case ${STUB_ROOTS:-} in
+  zombie)
+    python3 - "$STUB_PIDS" </dev/null >/dev/null 2>&1 <<'PY' &
+import os, sys, time
+pids = sys.argv[1]
+child = os.fork()
+if child == 0:
+    os._exit(0)
+os.setpgid(0, 0)
+os.chdir("/")
+with open(os.path.join(os.path.dirname(pids), "outsider.pid"), "w") as f:
+    f.write(f"{os.getpid()}\n")
+while True:
+    with open(f"/proc/{child}/stat") as f:
+        if f.read().rpartition(") ")[2].startswith("Z"):
+            break
+    time.sleep(0.05)
+with open(pids, "a") as f:
+    f.write(f"{child} zombie\n")
+time.sleep(600)
+PY
+    until grep -q ' zombie$' "$STUB_PIDS"; do sleep 0.1; done
+    exec stub-sleep roots ;;
   deaf)
     trap '' TERM
     echo "$$ roots" >>"$STUB_PIDS"
@@ -218,7 +251,8 @@ table_lists() {
 #   a terminal's Ctrl-C reaches the group in the foreground (and as a CI
 #   that cancels a job sends its SIGKILL)
 #   roots: -: sleeps; deaf: ignores a TERM; slow: cleans up for 3 s after
-#   one; stopped: stopped, cleans up after a TERM once it goes on
+#   one; stopped: stopped, cleans up after a TERM once it goes on; zombie:
+#   leaves a zombie in the run's group, which must not hold its end
 i=0
 while read -r signal target phase roots; do
   i=$((i + 1))
@@ -297,6 +331,7 @@ while read -r signal target phase roots; do
     echo "make-test interrupt: ok    $name (.ci/run exited $status)"
   fi
   kill -KILL "$(cat "$dir/bystander.pid")" 2>/dev/null || true
+  [[ ! -s $dir/outsider.pid ]] || kill -KILL "$(cat "$dir/outsider.pid")" 2>/dev/null || true
 done <<'CASES'
 TERM ci     build-test -
 INT  ci     build-test -
@@ -311,19 +346,27 @@ INT  group  ctest      -
 TERM ci     build-test deaf
 TERM ci     build-test slow
 TERM ci     build-test stopped
+TERM ci     build-test zombie
 INT  group  build-test slow
 KILL group  build-test -
 KILL group  ctest      slow
 CASES
 
 # On a pseudo-terminal (the session's controlling terminal, .ci/run in its
-# foreground group) set to `stty tostop`, a run that prints must complete.
-name="a run on a terminal set to tostop"
-dir=$work/case.tty
-mkdir -p "$dir"
-tree "$dir"
-PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=all REAL_MAKE=$real_make \
-  python3 - "$dir" <<'EOF' || true
+# foreground group) set to `stty tostop`, a run that prints must complete,
+# its phase table out by the time .ci/run has returned. With a process that
+# slipped out of the run's group and holds the readers' pipe open
+# (STUB_OUTSIDER: the ctest part leaves one, outside the tree), make-test.sh
+# must still end, once it has waited its bound for the readers with its own
+# output closed (then the waited file is made).
+for outsider in "" 1; do
+  name="a run on a terminal set to tostop"
+  dir=$work/case.tty$outsider
+  [[ -z $outsider ]] || name+=", a process out of its group holding the readers' pipe"
+  mkdir -p "$dir"
+  tree "$dir"
+  PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=all STUB_OUTSIDER=$outsider REAL_MAKE=$real_make \
+    python3 - "$dir" <<'EOF' || true
 import os, pty, select, sys, time
 d = sys.argv[1]
 pid, fd = pty.fork()
@@ -331,35 +374,75 @@ if pid == 0:
     os.execvp("bash", ["bash", "-c", 'stty tostop && exec bash "$0/tree/.ci/run"', d])
 with open(os.path.join(d, "caller.pid"), "w") as f:
     f.write(f"{pid}\n")
+
+def children(p):
+    try:
+        with open(f"/proc/{p}/task/{p}/children") as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+def cmdline(p):
+    try:
+        with open(f"/proc/{p}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+# make-test.sh (make's child) waiting for its readers: its output closed,
+# a sleep of its own going.
+def waiting_for_readers():
+    try:
+        with open(os.path.join(d, "pids")) as f:
+            make = next(l.split()[0] for l in f if l.split()[1:] == ["make"])
+    except (OSError, StopIteration):
+        return False
+    for script in children(make):
+        if cmdline(script) == [b"bash", b"scripts/make-test.sh"] and \
+                not os.path.exists(f"/proc/{script}/fd/1"):
+            return any(cmdline(c)[:1] == [b"sleep"] for c in children(script))
+    return False
+
 out = b""
+status = None
+waited = False
+closed = False
 end = time.monotonic() + 120
-while time.monotonic() < end:
-    if select.select([fd], [], [], 1)[0]:
+while time.monotonic() < end and status is None:
+    if not waited and waiting_for_readers():
+        waited = True
+        open(os.path.join(d, "waited"), "w").close()
+    got, code = os.waitpid(pid, os.WNOHANG)
+    if got:
+        status = os.waitstatus_to_exitcode(code)
+    # Once .ci/run has returned, what the terminal holds is all there is.
+    while not closed and select.select([fd], [], [], 0 if status is not None else 0.05)[0]:
         try:
             data = os.read(fd, 4096)
         except OSError:
-            break
+            data = b""
         if not data:
+            closed = True
             break
         out += data
+    if closed and status is None:
+        time.sleep(0.05)
 with open(os.path.join(d, "run.log"), "wb") as f:
     f.write(out)
-# The terminal has closed or gone quiet: the exit is due.
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    got, status = os.waitpid(pid, os.WNOHANG)
-    if got:
-        with open(os.path.join(d, "status"), "w") as f:
-            f.write(f"{os.waitstatus_to_exitcode(status)}\n")
-        break
-    time.sleep(0.1)
+if status is not None:
+    with open(os.path.join(d, "status"), "w") as f:
+        f.write(f"{status}\n")
 EOF
-status=$(cat "$dir/status" 2>/dev/null) || status=none
-if [[ $status != 0 ]]; then
-  fail "$name" ".ci/run did not complete (status $status)"
-elif ! grep -q '^whole run' "$dir/run.log"; then
-  fail "$name" "no phase table"
-else
-  echo "make-test interrupt: ok    $name"
-fi
+  status=$(cat "$dir/status" 2>/dev/null) || status=none
+  if [[ $status != 0 ]]; then
+    fail "$name" ".ci/run did not complete (status $status)"
+  elif ! grep -q '^whole run' "$dir/run.log"; then
+    fail "$name" "no phase table by the time .ci/run returned"
+  elif [[ -n $outsider && ! -e $dir/waited ]]; then
+    fail "$name" "make-test.sh ended without waiting for its readers"
+  else
+    echo "make-test interrupt: ok    $name"
+  fi
+  [[ ! -s $dir/outsider.pid ]] || kill -KILL "$(cat "$dir/outsider.pid")" 2>/dev/null || true
+done
 ((failures == 0))

@@ -2,7 +2,10 @@
 # Cases of scripts/package.sh made to fail part way, against a stand-in
 # build folder whose package folder already holds an AppDir, an AppImage and
 # a tarball: each run fails, and leaves those as they were and nothing of its
-# own, neither in the package folder nor in the temporary folder.
+# own, neither in the package folder nor in the temporary folder. Then an
+# --appdir run (make run's) that succeeds on a stand-in program, on this
+# machine's Qt, after the inputs changed since the package was made: it lays
+# the AppDir out again and leaves the AppImage and the tarball as they were.
 #   scripts/test-package.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +29,23 @@ make_build() {  # make_build <dir> <what the build holds>...
     case $part in
       iconmaker)
         mkdir -p "$build/tools/iconmaker"
-        printf '#!/bin/sh\necho png > "$1"\n' > "$build/tools/iconmaker/zelora_iconmaker"
+        cat >"$build/tools/iconmaker/zelora_iconmaker" <<'EOF'
+#!/bin/sh
+echo png > "$1"
+EOF
         chmod +x "$build/tools/iconmaker/zelora_iconmaker"
+        ;;
+      # A program that loads its body library, which exports the twelve
+      # functions the layout counts, and the data the layout copies.
+      program)
+        mkdir -p "$build/main/assets/factory/calib_guide" "$build/armfuse" "$build/web"
+        echo guide > "$build/main/assets/factory/calib_guide/step.png"
+        echo model > "$build/web/model.json"
+        for i in $(seq 12); do echo "int armfuse_$i(void) { return $i; }"; done > "$work/armfuse.c"
+        echo 'int armfuse_1(void); int main(void) { return armfuse_1() - 1; }' > "$work/main.c"
+        "${CC:-cc}" -shared -fPIC -o "$build/armfuse/libarmfuse.so" "$work/armfuse.c"
+        "${CC:-cc}" -o "$build/main/new_zelora" "$work/main.c" -L"$build/armfuse" -larmfuse \
+          -Wl,-rpath,"$build/armfuse"
         ;;
     esac
   done
@@ -49,7 +67,7 @@ state_of() {
 failures=0
 fail_case() {
   echo "package: FAIL  $1: $2"
-  [[ -z ${3:-} ]] || sed 's/^/  | /' <<<"$3"
+  [[ -z ${3:-} ]] || printf '  | %s\n' "${3//$'\n'/$'\n'  | }"
   failures=$((failures + 1))
 }
 
@@ -80,4 +98,34 @@ for entry in "${cases[@]}"; do
   [[ -z $(ls -A "$tmp") ]] || fail_case "$case" "left in the temporary folder: $(ls -A "$tmp")"
   [[ $failures -ne $was ]] || echo "package: ok    $case"
 done
+
+# make run after make package, the installed packages changed in between
+# (the AppDir's inputs list the package database): the AppDir is laid out
+# again, and the AppImage and the tarball are the package make package made.
+case="AppDir only, after the inputs changed"
+build=$work/relaid
+tmp=$build.tmp
+mkdir -p "$tmp"
+make_build "$build" iconmaker program
+kept=(package/"$name.AppImage" package/"$name.tar.gz")
+before=$(cd "$build" && sha256sum "${kept[@]}")
+status=0
+output=$(TMPDIR=$tmp bash "$here/package.sh" --appdir "$build" 2>&1) || status=$?
+was=$failures
+if [[ $status -ne 0 ]]; then
+  fail_case "$case" "package.sh failed" "$output"
+else
+  after=$(cd "$build" && sha256sum "${kept[@]}" 2>&1) || true
+  [[ $after == "$before" ]] ||
+    fail_case "$case" "the AppImage or the tarball changed" "$(diff <(echo "$before") <(echo "$after") || true)"
+  if ! cmp -s "$here/../packaging/AppRun" "$build/package/new_zelora.AppDir/AppRun" ||
+     [[ ! -x $build/package/new_zelora.AppDir/usr/bin/new_zelora ]]; then
+    fail_case "$case" "the AppDir was not laid out again"
+  fi
+  [[ $(<"$build/package/appdir-inputs.txt") != "previous inputs" ]] ||
+    fail_case "$case" "the AppDir's inputs were not noted"
+  left=$(find "$build/package" -mindepth 1 -maxdepth 1 -name '.package.*')
+  [[ -z $left && -z $(ls -A "$tmp") ]] || fail_case "$case" "left behind: $left $(ls -A "$tmp")"
+fi
+[[ $failures -ne $was ]] || echo "package: ok    $case"
 test "$failures" -eq 0

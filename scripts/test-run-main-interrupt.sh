@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# A Ctrl-C to `make run` without a display closes the program as a Ctrl-C:
-# the program gets the SIGINT and ends while its virtual display and its
-# gloves are still there, and only then do they end. The real
-# scripts/run-main.sh runs on a stand-in build: an AppDir whose AppRun notes
-# the signals it gets and takes a while to close (as the program does,
-# keeping a signal it was started with ignored), and gloves and an Xvfb
-# (first on PATH) that, like the real ones, take a SIGINT even when started
-# with it ignored. The script runs in a process group of its own, and the
-# Ctrl-C is a SIGINT to all of that group, as a terminal sends it.
-#   scripts/test-run-main-interrupt.sh <source dir>
+# A Ctrl-C, TERM or HUP to `make run` without a display hands the program
+# exactly one request to end, with the signal that came, while its virtual
+# display and its gloves are still there, and only once it has ended do
+# they end. The real scripts/run-main.sh runs on a stand-in build: an AppDir
+# whose AppRun starts the stand-in program (zelora_stopnotes, which, as the
+# program, ends at once, without its close, on a second signal, keeps a
+# signal it was started with ignored and notes every delivery with its
+# sender), and gloves and an Xvfb (first on PATH) that, like the real ones,
+# take a SIGINT even when started with it ignored. The script runs in a
+# session of its own; each case sends it one signal. A Ctrl-C is a SIGINT to
+# all of its process group, as a terminal sends it, or the terminal's own
+# from a pseudo-terminal set to `stty tostop`, which the program writes to.
+# A program deaf to its signal is killed after the script's bound, and only
+# then do the display and the gloves end; a script killed outright still
+# leaves the program a TERM.
+#   scripts/test-run-main-interrupt.sh <source dir> <zelora_stopnotes>
 set -euo pipefail
 src=$(readlink -f "$1")
+stopnotes=$(readlink -f "$2")
 work=$(mktemp -d)
-build=$work/build
-events=$work/events
-export EVENTS=$events
 cleanup() {
   local f
-  for f in "$work"/*.pid; do
-    [[ -s $f ]] && kill -KILL "$(cat "$f")" 2>/dev/null
+  for f in "$work"/case.*/*.pid; do
+    if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
   done
   rm -rf "$work"
 }
@@ -26,49 +30,28 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -p "$build/package/new_zelora.AppDir" "$build/tools" "$work/bin"
-# The program: closing takes a second, and it says whether its display was
-# still there when it was done.
-cat >"$build/package/new_zelora.AppDir/AppRun" <<'EOF'
-#!/usr/bin/env bash
-echo "$$" >"$WORK/app.pid"
-# The first signal counts, as in the program.
-signal=
-got() {
-  [[ -n $signal ]] && return
-  signal=$1
-  echo "app got $1" >>"$EVENTS"
-}
-trap 'got INT' INT
-trap 'got TERM' TERM
-trap 'got HUP' HUP
-echo "app running on $DISPLAY" >>"$EVENTS"
-while [[ -z $signal ]]; do sleep 0.1; done
-sleep 1
-for part in Xvfb gloves; do
-  if kill -0 "$(cat "$WORK/$part.pid")" 2>/dev/null; then
-    echo "app closed with $part" >>"$EVENTS"
-  else
-    echo "app closed without $part" >>"$EVENTS"
-  fi
-done
-echo "app ended" >>"$EVENTS"
-EOF
-cat >"$build/tools/zelora_screengrab" <<'EOF'
-#!/usr/bin/env bash
-: >"$1"
-EOF
-# The display and the gloves: each takes a SIGINT, TERM or HUP, however it
-# was started, and ends on it.
-stand_in() {  # stand_in <file> <name> <python lines run once started>
+# stand_in <file> <name> <python lines run once started>: the display or the
+# gloves. Each takes a SIGINT, TERM or HUP, however it was started, and ends
+# on it, noting whether the program had ended by then.
+stand_in() {
   cat >"$1" <<EOF
 #!/usr/bin/env python3
 import os, signal, sys, time
-with open(os.path.join(os.environ["WORK"], "$2.pid"), "w") as f:
+work = os.environ["WORK"]
+with open(os.path.join(work, "$2.pid"), "w") as f:
     f.write(f"{os.getpid()}\\n")
+def app_state():
+    try:
+        with open(os.path.join(work, "app.pid")) as f:
+            pid = f.read().strip()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rpartition(") ")[2][:1]
+    except (OSError, ValueError):
+        return "gone"
+    return "gone" if state in ("Z", "X") else "running"
 def ended(signo, frame):
     with open(os.environ["EVENTS"], "a") as f:
-        f.write(f"$2 got {signal.Signals(signo).name[3:]}\\n$2 ended\\n")
+        f.write(f"$2 got {signal.Signals(signo).name[3:]} with the app {app_state()}\\n$2 ended\\n")
     sys.exit(0)
 for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     signal.signal(s, ended)
@@ -76,12 +59,29 @@ $3
 while True:
     time.sleep(1)
 EOF
+  chmod +x "$1"
 }
-stand_in "$work/bin/Xvfb" Xvfb 'os.write(3, b"99\n")
+
+# stand_in_build <case dir>: the build run-main.sh is given, below it, and
+# the Xvfb in its bin/.
+stand_in_build() {
+  local build=$1/build
+  mkdir -p "$build/package/new_zelora.AppDir" "$build/tools" "$1/bin"
+  cat >"$build/package/new_zelora.AppDir/AppRun" <<'EOF'
+#!/usr/bin/env bash
+echo "$$" >"$WORK/app.pid"
+echo "app says hello"
+exec "$STOPNOTES" "$EVENTS" "$APP_MODE" Xvfb="$WORK/Xvfb.pid" gloves="$WORK/gloves.pid"
+EOF
+  cat >"$build/tools/zelora_screengrab" <<'EOF'
+#!/usr/bin/env bash
+: >"$1"
+EOF
+  chmod +x "$build/package/new_zelora.AppDir/AppRun" "$build/tools/zelora_screengrab"
+  stand_in "$1/bin/Xvfb" Xvfb 'os.write(3, b"99\n")
 os.close(3)'
-stand_in "$build/tools/zelora_glovesim" gloves 'w = os.environ["WORK"]
-print(f"left {w}/left\nright {w}/right", flush=True)'
-chmod +x "$build/package/new_zelora.AppDir/AppRun" "$build/tools/"* "$work/bin/"*
+  stand_in "$build/tools/zelora_glovesim" gloves 'print(f"left {work}/left\nright {work}/right", flush=True)'
+}
 
 # wait_for <seconds> <command...>: true once the command is, false when the
 # time is up.
@@ -93,43 +93,165 @@ wait_for() {
     sleep 0.1
   done
 }
-running() { grep -q '^app running' "$events" 2>/dev/null; }
-script_ended() { [[ -s $work/status ]]; }
-
-(
-  unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
-  export WORK=$work PATH=$work/bin:$PATH
-  status=0
-  # As from a terminal: SIGINT not ignored, as a background job's is.
-  setsid env --default-signal=INT bash "$src/scripts/run-main.sh" "$build" </dev/null >"$work/log" 2>&1 &
-  echo "$!" >"$work/script.pid"
-  wait "$!" || status=$?
-  echo "$status" >"$work/status"
-) &
-runner=$!
-fail() {
-  echo "run-main interrupt: FAIL  $1"
-  [[ -s $work/log ]] && sed 's/^/  | /' "$work/log"
-  [[ -s $events ]] && sed 's/^/  > /' "$events"
-  exit 1
+running() { grep -q '^app running' "$dir/events" 2>/dev/null; }
+app_ended() { grep -q '^app ended' "$dir/events" 2>/dev/null; }
+script_ended() { [[ -s $dir/status ]]; }
+gone() {  # gone <pid file>: the process it names has ended and been waited for
+  [[ ! -e /proc/$(cat "$1") ]]
 }
-wait_for 60 running || fail "the program did not start"
-kill -INT -- "-$(cat "$work/script.pid")"
-wait_for 120 script_ended || fail "run-main.sh still running 120 s after the Ctrl-C"
-wait "$runner" || true
+ended() {  # ended <pid file>: the process it names has ended (a zombie has)
+  local stat
+  ! read -r stat 2>/dev/null <"/proc/$(cat "$1")/stat" || [[ ${stat##*) } == [ZX]* ]]
+}
 
-# What must have happened, in this order, and nothing else: the program's
-# end, then the display's and the gloves' (those two in either order).
-expected=("app got INT" "app closed with Xvfb" "app closed with gloves" "app ended"
-          "Xvfb got TERM" "Xvfb ended" "gloves got TERM" "gloves ended")
-mapfile -t seen < <(grep -v '^app running' "$events")
-[[ $(cat "$work/status") == 130 ]] || fail "run-main.sh exited $(cat "$work/status"), not 130"
-[[ "${seen[*]:0:4}" == "${expected[*]:0:4}" &&
-   $(printf '%s\n' "${seen[@]:4}" | sort) == $(printf '%s\n' "${expected[@]:4}" | sort) ]] ||
-  fail "the events were not: $(printf '%s; ' "${expected[@]}")"
-for part in Xvfb gloves; do
-  kill -0 "$(cat "$work/$part.pid")" 2>/dev/null && fail "$part still running"
-done
-# All ended and waited for: no pid to end at the clean-up.
-rm -f "$work"/*.pid
-echo "run-main interrupt: ok    Ctrl-C ends the program, then its display and gloves"
+# On a pseudo-terminal (the session's controlling terminal, the script in
+# its foreground group) set to `stty tostop`: the terminal's own Ctrl-C
+# once the program runs. Its output goes to the log, its status to status.
+on_terminal() {
+  python3 - "$dir" "$src/scripts/run-main.sh" <<'EOF'
+import os, pty, select, sys, time
+d, script = sys.argv[1:3]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", "-c", 'stty tostop && exec bash "$0" "$1"', script, d + "/build"])
+with open(os.path.join(d, "script.pid"), "w") as f:
+    f.write(f"{pid}\n")
+out = b""
+sent = False
+end = time.monotonic() + 180
+while time.monotonic() < end:
+    if not sent:
+        try:
+            with open(os.path.join(d, "events")) as f:
+                if any(line.startswith("app running") for line in f):
+                    os.write(fd, b"\x03")
+                    sent = True
+        except OSError:
+            pass
+    if select.select([fd], [], [], 0.1)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+with open(os.path.join(d, "log"), "wb") as f:
+    f.write(out)
+# The terminal has closed: the script has ended, or is about to.
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    got, status = os.waitpid(pid, os.WNOHANG)
+    if got:
+        with open(os.path.join(d, "status"), "w") as f:
+            f.write(f"{os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)}\n")
+        break
+    time.sleep(0.1)
+EOF
+}
+
+failures=0
+fail() {
+  echo "run-main interrupt: FAIL  $name: $1"
+  [[ -s $dir/log ]] && sed 's/^/  | /' "$dir/log"
+  [[ -s $dir/events ]] && sed 's/^/  > /' "$dir/events"
+  failures=$((failures + 1))
+}
+
+# case | signal | sent to | the program
+#   group: all of the script's process group, as a terminal sends its
+#   Ctrl-C; script: the script alone; terminal: the Ctrl-C of the
+#   script's controlling terminal
+#   closes: closes on its first signal; deaf: notes its signals, never closes
+i=0
+while read -r signal target mode; do
+  i=$((i + 1))
+  name="$signal to the $target, the program $mode"
+  dir=$work/case.$i
+  mkdir -p "$dir"
+  stand_in_build "$dir"
+  export WORK=$dir EVENTS=$dir/events STOPNOTES=$stopnotes APP_MODE=$mode
+  if [[ $target == terminal ]]; then
+    (
+      unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
+      PATH=$dir/bin:$PATH on_terminal
+    ) &
+  else
+    (
+      unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
+      status=0
+      # As from a terminal: SIGINT not ignored, as a background job's is.
+      PATH=$dir/bin:$PATH setsid env --default-signal=INT bash "$src/scripts/run-main.sh" "$dir/build" </dev/null >"$dir/log" 2>&1 &
+      echo "$!" >"$dir/script.pid"
+      # A script killed outright is no news on this script's output.
+      wait "$!" 2>/dev/null || status=$?
+      echo "$status" >"$dir/status"
+    ) &
+  fi
+  runner=$!
+  if ! wait_for 60 running; then
+    fail "the program did not start"
+    wait "$runner" || true
+    continue
+  fi
+  script=$(cat "$dir/script.pid")
+  case $target in
+    group) kill -"$signal" -- "-$script" ;;
+    script) kill -"$signal" "$script" ;;
+  esac
+  # A deaf program holds the script for its 20 s bound.
+  if ! wait_for 180 script_ended; then
+    fail "run-main.sh still running 180 s after the $signal"
+    continue
+  fi
+  wait "$runner" || true
+  # Killed outright, the script leaves the display and the gloves, which the
+  # clean-up ends; the program closes on its TERM.
+  if [[ $signal == KILL ]] && ! wait_for 60 app_ended; then
+    fail "the program did not end after the script was killed"
+    continue
+  fi
+
+  # What must have happened, in this order, and nothing else: one request
+  # to the program, handed on by the script (the kernel's TERM on its behalf
+  # when it was killed), its close if it closes, then the display's and the
+  # gloves' end (those two in either order).
+  sent=$signal
+  declare -A statuses=([INT]=130 [TERM]=143 [HUP]=129 [KILL]=137)
+  [[ $signal == KILL ]] && sent=TERM
+  expected=("app got $sent from $script")
+  [[ $mode == closes ]] && expected+=("app closed with Xvfb" "app closed with gloves" "app ended")
+  after=()
+  [[ $signal == KILL ]] ||
+    after=("Xvfb got TERM with the app gone" "Xvfb ended" "gloves got TERM with the app gone" "gloves ended")
+  mapfile -t seen < <(grep -v '^app running' "$dir/events")
+  n=${#expected[@]}
+  status=$(cat "$dir/status")
+  if [[ $status != "${statuses[$signal]}" ]]; then
+    fail "run-main.sh exited $status, not ${statuses[$signal]}"
+  elif [[ "${seen[*]:0:n}" != "${expected[*]}" ||
+          $(printf '%s\n' "${seen[@]:n}" | sort) != $(printf '%s\n' "${after[@]}" | sort) ]]; then
+    fail "the events were not: $(printf '%s; ' "${expected[@]}" "${after[@]}")"
+  elif [[ $signal == KILL ]] && ! ended "$dir/app.pid"; then
+    fail "the program still running"
+  elif [[ $signal != KILL ]] && ! gone "$dir/app.pid"; then
+    fail "the program still running, or not waited for"
+  elif [[ $signal != KILL ]] && ! { gone "$dir/Xvfb.pid" && gone "$dir/gloves.pid"; }; then
+    fail "the display or the gloves still running"
+  elif [[ $target == terminal ]] && ! grep -q '^app says hello' "$dir/log"; then
+    fail "the program's line did not reach the terminal"
+  else
+    echo "run-main interrupt: ok    $name"
+  fi
+  # Ended and waited for: no pid of these to end at the clean-up.
+  [[ $signal == KILL ]] || rm -f "$dir"/*.pid
+done <<'CASES'
+INT  group    closes
+INT  terminal closes
+TERM group    closes
+TERM script   closes
+HUP  script   closes
+INT  group    deaf
+KILL script   closes
+CASES
+((failures == 0))
