@@ -385,6 +385,59 @@ TEST_F(StartupProbe, XServerThatRefusesThisUserEndsWithOneLineSayingWhy) {
     xvfb.waitForFinished(5000);
 }
 
+// Qt's xcb plugin takes "-display <name>" over DISPLAY, and so does the
+// look at the display before it: a live display asked for starts whatever
+// DISPLAY names, and a dead one asked for is the one the line names.
+TEST_F(StartupProbe, TheDisplayArgumentIsTheDisplayLookedAt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const QString live = QStringLiteral(":") + display;
+    const QString dead = QStringLiteral(":987");
+    const struct {
+        const char* name;
+        QString display;  // DISPLAY
+        QStringList args;
+        bool starts;
+    } cases[] = {
+        {"a live -display over a dead DISPLAY",
+         dead,
+         {QStringLiteral("-display"), live, QStringLiteral("--exit-code"), QStringLiteral("0")},
+         true},
+        {"a dead -display over a live DISPLAY",
+         live,
+         {QStringLiteral("--exit-code"), QStringLiteral("0"), QStringLiteral("-display"), dead},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As in the tests above: leaks of the X libraries are not looked at.
+        const ProbeRun r =
+            run(ZELORA_STARTUP_PROBE,
+                {{"ZEQ_KEEP_DISPLAY", "1"},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"DISPLAY", c.display.toStdString()},
+                 {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}},
+                c.args);
+        if (c.starts) {
+            EXPECT_EQ(r.exitCode, 0) << r.dump();
+            EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+            EXPECT_FALSE(r.err.contains("X11 only")) << r.dump();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.dump();
+        EXPECT_EQ(r.err.split('\n', Qt::SkipEmptyParts),
+                  QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb: this program runs on X11 "
+                                             "only, and the X display %1 does not answer")
+                                  .arg(dead)})
+            << r.dump();
+    }
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+}
+
 // What start-up changes it records first: what the program starts outside
 // gets the user's values back, and no records.
 TEST_F(StartupProbe, WhatStartupChangesIsGivenBackToWhatItStarts) {
