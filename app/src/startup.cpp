@@ -183,14 +183,14 @@ xcb_connection_t* displayHeld = nullptr;
 // xcb_connect with what libxcb writes to the standard error meanwhile in
 // `written` instead. A server that refuses this user sends its reason in
 // the setup reply, and libxcb writes that text there as it is, which would
-// stand as a second line beside ours without a word of what it is about;
-// it also sends back no more than that the connection failed, as for a
-// display nobody serves. No other thread of the program runs yet to write
-// there meanwhile.
+// stand as a second line beside ours without a word of what it is about,
+// while its error code says no more than that the connection failed, as
+// for a display nobody serves. No other thread of the program runs yet to
+// write there meanwhile.
 xcb_connection_t* connectTakingOverErrors(const std::string& display, std::string* written) {
     int ends[2];
-    // Non-blocking both: the reason is at most 255 bytes, far less than a
-    // pipe holds, and whatever more came is not waited for.
+    // Non-blocking both: a server's reason is a line, far less than a pipe
+    // holds, and no more than what came is waited for.
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return xcb_connect(display.c_str(), nullptr);
     const int savedError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     std::fflush(stderr);
