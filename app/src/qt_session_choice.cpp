@@ -110,9 +110,25 @@ PlatformOutcome platformOutcome(std::string_view platforms, const std::function<
     return namesXcb ? PlatformOutcome::NoXDisplay : PlatformOutcome::NoneShipped;
 }
 
-std::string noXDisplayReason(const QtSessionRequest& request) {
+// The server's text, on the user's terminal: one line of printable
+// characters, whatever the server sent.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte < 0x20 || byte == 0x7f ? ' ' : c;
+    }
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
+std::string noXDisplayReason(const QtSessionRequest& request, const XDisplayAnswer& answer) {
     if (!request.display || request.display->empty())
         return "DISPLAY names no X display to start on";
+    const std::string refusal = oneLine(answer.refusal);
+    if (!refusal.empty())
+        return "the X display " + *request.display + " refuses this user: " + refusal;
     return "the X display " + *request.display + " does not answer";
 }
 
@@ -121,11 +137,11 @@ std::string noXDisplayReason(const QtSessionRequest& request) {
 QtSessionChoice chooseQtSession(const QtSessionRequest& request) {
     QtSessionChoice choice;
     choice.imModule = chooseInputContext(request);
-    std::optional<bool> answers;
+    std::optional<XDisplayAnswer> answer;
     const std::function<bool()> xDisplay = [&] {
         if (!request.display || request.display->empty()) return false;
-        if (!answers) answers = !request.displayAnswers || request.displayAnswers();
-        return *answers;
+        if (!answer) answer = request.displayAnswers ? request.displayAnswers() : XDisplayAnswer{};
+        return answer->opens;
     };
     // Blank: Qt would look for a plugin of that name; it gets Qt's default,
     // xcb, instead. Empty: Qt's default already.
@@ -146,7 +162,8 @@ QtSessionChoice chooseQtSession(const QtSessionRequest& request) {
                          *request.display;
     } else {
         choice.canStart = false;
-        choice.message = said + "this program runs on X11 only, and " + noXDisplayReason(request);
+        choice.message = said + "this program runs on X11 only, and " +
+                         noXDisplayReason(request, answer.value_or(XDisplayAnswer{false, {}}));
     }
     return choice;
 }

@@ -9,6 +9,15 @@
 
 namespace zeq {
 
+// What an X connection to a display met.
+struct XDisplayAnswer {
+    bool opens = true;
+    // The reason the server gave where it answered but refused this user
+    // (no or the wrong authorization), as it came; empty where nothing
+    // answered at all.
+    std::string refusal;
+};
+
 // The variables as the process found them; nullopt where one is unset.
 struct QtSessionRequest {
     std::optional<std::string> imModule;     // QT_IM_MODULE
@@ -18,11 +27,11 @@ struct QtSessionRequest {
     std::optional<std::string> platform;     // QT_QPA_PLATFORM, or the -platform argument
     bool platformFromArgument = false;       // platform is the -platform argument
     std::optional<std::string> display;      // Qt's -display argument, else DISPLAY
-    // Whether an X connection to `display` opens (when it names one); asked
+    // What an X connection to `display` meets (when it names one); asked
     // at most once, and only where the choice rests on it: a connection
     // that hangs must not hold up a platform that needs none. Unset: it
     // opens.
-    std::function<bool()> displayAnswers;
+    std::function<XDisplayAnswer()> displayAnswers;
 };
 
 struct QtSessionChoice {

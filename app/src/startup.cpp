@@ -26,6 +26,7 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -186,17 +187,58 @@ std::optional<std::string> environmentValue(const char* name) {
 // and fail; a server started with -terminate would be gone.
 xcb_connection_t* displayHeld = nullptr;
 
+// xcb_connect with what libxcb writes to the standard error meanwhile in
+// `written` instead. A server that refuses this user sends its reason in
+// the setup reply, and libxcb writes that text there as it is, which would
+// stand as a second line beside ours without a word of what it is about,
+// while its error code says no more than that the connection failed, as
+// for a display nobody serves. No other thread of the program runs yet to
+// write there meanwhile.
+xcb_connection_t* connectTakingOverErrors(const std::string& display, std::string* written) {
+    int ends[2];
+    // Non-blocking both: a server's reason is a line, far less than a pipe
+    // holds, and no more than what came is waited for.
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return xcb_connect(display.c_str(), nullptr);
+    const int savedError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    std::fflush(stderr);
+    if (savedError < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+        if (savedError >= 0) ::close(savedError);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return xcb_connect(display.c_str(), nullptr);
+    }
+    ::close(ends[1]);
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    char buffer[256];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        written->append(buffer, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    return connection;
+}
+
 // Qt's xcb plugin ends the program in an abort where its connection fails
 // (no server there, or one that refuses this user).
-bool xDisplayAnswers(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+XDisplayAnswer xDisplayAnswers(const std::string& display) {
+    std::string written;
+    xcb_connection_t* connection = connectTakingOverErrors(display, &written);
     const bool answers = xcb_connection_has_error(connection) == 0;
     if (answers && displayHeld == nullptr) {
         displayHeld = connection;
     } else {
         xcb_disconnect(connection);
     }
-    return answers;
+    // A connection that opened refused nothing: what was written then is
+    // not ours to take over.
+    if (answers) {
+        if (!written.empty()) {
+            const ssize_t passed = ::write(STDERR_FILENO, written.data(), written.size());
+            (void)passed;
+        }
+        return {true, {}};
+    }
+    return {false, written};
 }
 
 void releaseDisplayHeld() {

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -46,6 +47,21 @@ struct ProgramRun {
             if (lines[i].contains(part)) return i;
         }
         return -1;
+    }
+    // The threads the close's line names as not ended in time, and that
+    // line's index; under load more of them may be late than the one a
+    // test holds.
+    QStringList notEnded(int* at = nullptr) const {
+        static const QRegularExpression gaveUp(
+            QStringLiteral("new_zelora: closing: (.*?) did not end in time"));
+        for (int i = 0; i < lines.size(); ++i) {
+            const QRegularExpressionMatch match = gaveUp.match(lines[i]);
+            if (!match.hasMatch()) continue;
+            if (at != nullptr) *at = i;
+            return match.captured(1).split(QStringLiteral(", "));
+        }
+        if (at != nullptr) *at = -1;
+        return {};
     }
     std::string dump() const { return lines.join('\n').toStdString(); }
 };
@@ -186,9 +202,11 @@ TEST_F(ProgramClose, AHandStuckInItsStopEndsTheProcessAtTheBoundWithTheRecording
     const int waiting =
         r.indexOf(QStringLiteral("new_zelora: closing: waiting for hand0 %1 to stop")
                       .arg(apptest::portOf(*left_)));
-    const int gaveUp = r.indexOf(QStringLiteral("new_zelora: closing: hand0 %1 did not end in time")
-                                     .arg(apptest::portOf(*left_)));
+    int gaveUp = -1;
+    const QStringList notEnded = r.notEnded(&gaveUp);
     ASSERT_GE(recording, 0) << r.dump();
+    EXPECT_TRUE(notEnded.contains(QStringLiteral("hand0 %1").arg(apptest::portOf(*left_))))
+        << r.dump();
     EXPECT_GT(otherEnded, recording) << r.dump();
     EXPECT_GT(waiting, recording) << r.dump();
     EXPECT_GT(gaveUp, otherEnded) << r.dump();
@@ -247,9 +265,8 @@ TEST_F(ProgramClose, ACalibrationSolveThreadStuckInItsStopEndsTheProcessAtTheBou
     ASSERT_TRUE(r.exitedNormally) << r.dump();
     EXPECT_EQ(r.exitCode, 1) << r.dump();
     EXPECT_LE(r.closeMs, kCloseLimitMs) << r.dump();
-    EXPECT_GE(r.indexOf(QStringLiteral(
-                  "closing: calibration solve thread (with its stage threads) did not end in time")),
-              0)
+    EXPECT_TRUE(
+        r.notEnded().contains(QStringLiteral("calibration solve thread (with its stage threads)")))
         << r.dump();
     expectSanitizerQuiet(r);
 }

@@ -13,6 +13,7 @@ namespace {
 using zeq::chooseQtSession;
 using zeq::QtSessionChoice;
 using zeq::QtSessionRequest;
+using zeq::XDisplayAnswer;
 
 constexpr std::nullopt_t kUnset = std::nullopt;
 
@@ -178,10 +179,48 @@ TEST(QtSessionChoice, XcbWithoutAnXDisplayStopsWithOneLineAndABlankPlatformIsUns
         request.platform = c.platform;
         request.platformFromArgument = c.fromArgument;
         request.display = c.display;
-        request.displayAnswers = [answers = c.answers] { return answers; };
+        request.displayAnswers = [answers = c.answers] { return XDisplayAnswer{answers, {}}; };
         const QtSessionChoice choice = chooseQtSession(request);
         EXPECT_EQ(choice.platform, c.chosen);
         EXPECT_EQ(choice.canStart, c.canStart);
+        EXPECT_EQ(choice.message, c.message);
+    }
+}
+
+// A server that answers but refuses this user is told from one that does
+// not answer: the line gives its reason, made one line of printable text,
+// since it comes from the server. A refusal without a reason says no more
+// than silence would.
+TEST(QtSessionChoice, AServerThatRefusesThisUserIsNamedWithItsReason) {
+    const struct {
+        const char* name;
+        std::optional<std::string> platform;
+        const char* refusal;
+        const char* message;
+    } cases[] = {
+        {"Qt's default", kUnset,
+         "Authorization required, but no authorization protocol specified\n",
+         "this program runs on X11 only, and the X display :7 refuses this user: Authorization "
+         "required, but no authorization protocol specified"},
+        {"a platform not shipped", "wayland", "Invalid MIT-MAGIC-COOKIE-1 key",
+         "QT_QPA_PLATFORM=wayland: this program runs on X11 only, and the X display :7 refuses "
+         "this user: Invalid MIT-MAGIC-COOKIE-1 key"},
+        {"control characters and the ends", "xcb", " \tno\x1b[2Jway\r\n\x7f",
+         "QT_QPA_PLATFORM=xcb: this program runs on X11 only, and the X display :7 refuses this "
+         "user: no [2Jway"},
+        {"no reason", kUnset, "\n",
+         "this program runs on X11 only, and the X display :7 does not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtSessionRequest request;
+        request.platform = c.platform;
+        request.display = ":7";
+        request.displayAnswers = [refusal = std::string(c.refusal)] {
+            return XDisplayAnswer{false, refusal};
+        };
+        const QtSessionChoice choice = chooseQtSession(request);
+        EXPECT_FALSE(choice.canStart);
         EXPECT_EQ(choice.message, c.message);
     }
 }
@@ -210,7 +249,7 @@ TEST(QtSessionChoice, TheDisplayIsAskedOnlyWhereTheChoiceRestsOnIt) {
         request.display = c.display;
         request.displayAnswers = [&asked] {
             ++asked;
-            return false;
+            return XDisplayAnswer{false, {}};
         };
         chooseQtSession(request);
         EXPECT_EQ(asked, c.asked);

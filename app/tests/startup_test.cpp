@@ -388,6 +388,134 @@ TEST_F(StartupProbe, XcbWithoutAnXDisplayEndsWithOneLine) {
     }
 }
 
+// An authorization file as X clients and servers read it: one entry for
+// every address (the "wild" family) of display `number`, with a
+// MIT-MAGIC-COOKIE-1 of `cookie`; none with an empty cookie.
+bool writeAuthority(const QString& path, const QString& number, const QByteArray& cookie) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (cookie.isEmpty()) return true;
+    const auto field = [&file](const QByteArray& bytes) {
+        const char length[2] = {static_cast<char>(bytes.size() >> 8),
+                                static_cast<char>(bytes.size() & 0xff)};
+        file.write(length, 2);
+        file.write(bytes);
+    };
+    file.write("\xff\xff", 2);
+    field({});
+    field(number.toLatin1());
+    field("MIT-MAGIC-COOKIE-1");
+    field(cookie);
+    return file.flush();
+}
+
+// An X server that answers but refuses this user (it wants a cookie the
+// user's authorization file lacks): one line with the server's reason, not
+// that the display does not answer, and not a second line from the X
+// library. The right cookie starts.
+TEST_F(StartupProbe, XServerThatRefusesThisUserEndsWithOneLineSayingWhy) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    const QByteArray cookie = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    // The server reads its cookie from the file at its start, before the
+    // display's number is known: an entry for any number.
+    ASSERT_TRUE(writeAuthority(path("server-auth"), QString(), cookie));
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"),
+                                                  {QStringLiteral("-auth"), path("server-auth")});
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const std::string x = ":" + display.toStdString();
+    const struct {
+        const char* name;
+        QByteArray cookie;  // in the user's authorization file; empty: none
+        bool starts;
+    } cases[] = {
+        {"no cookie", {}, false},
+        {"a wrong cookie", QByteArray::fromHex("ffeeddccbbaa99887766554433221100"), false},
+        {"the right cookie", cookie, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeAuthority(path("user-auth"), display, c.cookie));
+        // As in the tests above: leaks of the X libraries are not looked at.
+        const ProbeRun r =
+            run(ZELORA_STARTUP_PROBE,
+                {{"ZEQ_KEEP_DISPLAY", "1"},
+                 {"QT_QPA_PLATFORM", std::nullopt},
+                 {"DISPLAY", x},
+                 {"XAUTHORITY", path("user-auth").toStdString()},
+                 {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}});
+        if (c.starts) {
+            EXPECT_EQ(r.exitCode, 0) << r.dump();
+            EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.dump();
+        EXPECT_TRUE(r.linesStartingWith("shown").isEmpty()) << r.dump();
+        const QStringList said = r.err.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(said.size(), 1) << r.dump();
+        const QString refused = QString::fromStdString(
+            "this program runs on X11 only, and the X display " + x + " refuses this user: ");
+        EXPECT_TRUE(said.first().startsWith(refused)) << r.dump();
+        EXPECT_GT(said.first().size(), refused.size()) << "no reason given\n" << r.dump();
+    }
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+}
+
+// Qt's xcb plugin takes "-display <name>" over DISPLAY, and so does the
+// look at the display before it: a live display asked for starts whatever
+// DISPLAY names, and a dead one asked for is the one the line names.
+TEST_F(StartupProbe, TheDisplayArgumentIsTheDisplayLookedAt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const QString live = QStringLiteral(":") + display;
+    const QString dead = QStringLiteral(":987");
+    const struct {
+        const char* name;
+        QString display;  // DISPLAY
+        QStringList args;
+        bool starts;
+    } cases[] = {
+        {"a live -display over a dead DISPLAY",
+         dead,
+         {QStringLiteral("-display"), live, QStringLiteral("--exit-code"), QStringLiteral("0")},
+         true},
+        {"a dead -display over a live DISPLAY",
+         live,
+         {QStringLiteral("--exit-code"), QStringLiteral("0"), QStringLiteral("-display"), dead},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As in the tests above: leaks of the X libraries are not looked at.
+        const ProbeRun r =
+            run(ZELORA_STARTUP_PROBE,
+                {{"ZEQ_KEEP_DISPLAY", "1"},
+                 {"QT_QPA_PLATFORM", "xcb"},
+                 {"DISPLAY", c.display.toStdString()},
+                 {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:strict_string_checks=0"}},
+                c.args);
+        if (c.starts) {
+            EXPECT_EQ(r.exitCode, 0) << r.dump();
+            EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+            EXPECT_FALSE(r.err.contains("X11 only")) << r.dump();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.dump();
+        EXPECT_EQ(r.err.split('\n', Qt::SkipEmptyParts),
+                  QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb: this program runs on X11 "
+                                             "only, and the X display %1 does not answer")
+                                  .arg(dead)})
+            << r.dump();
+    }
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+}
+
 // What start-up changes it records first: what the program starts outside
 // gets the user's values back, and no records.
 TEST_F(StartupProbe, WhatStartupChangesIsGivenBackToWhatItStarts) {

@@ -650,27 +650,67 @@ void MainWindow::choosePlaybackSession() {
     }
 }
 
+namespace {
+
+// A program named as the user would name it at a shell: a path as it is, a
+// bare name on the user's PATH only. Without any folder there Qt would
+// search this program's own PATH, the mount's first.
+QString findOnUserPath(const QString& program, const QStringList& folders) {
+    if (program.startsWith(QLatin1Char('/'))) return QStandardPaths::findExecutable(program);
+    if (folders.isEmpty()) return {};
+    return QStandardPaths::findExecutable(program, folders);
+}
+
+// True once `program` is started, detached, with `arguments` in `env`.
+bool startOnUserPath(const QString& program, const QStringList& arguments,
+                     const QStringList& folders, const QProcessEnvironment& env) {
+    const QString found = findOnUserPath(program, folders);
+    if (found.isEmpty()) return false;
+    QProcess process;
+    process.setProgram(found);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(env);
+    return process.startDetached();
+}
+
+// BROWSER as desktops without an opener of their own set it: commands
+// separated by ':', each taking the address where it says %s, else at its
+// end; the first that starts wins. Each is split into its words first and
+// run without a shell, so the address is always one argument and nothing in
+// it or around it is read as a shell's syntax.
+bool startUsersBrowser(const QString& browsers, const QStringList& folders,
+                       const QProcessEnvironment& env) {
+    for (const QString& command : browsers.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        QStringList words = QProcess::splitCommand(command);
+        if (words.isEmpty()) continue;
+        const QString program = words.takeFirst();
+        bool placed = false;
+        for (QString& word : words) {
+            if (!word.contains(QStringLiteral("%s"))) continue;
+            word.replace(QStringLiteral("%s"), kHelpUrl);
+            placed = true;
+        }
+        if (!placed) words.append(kHelpUrl);
+        if (startOnUserPath(program, words, folders, env)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // Through the desktop's opener in the user's own environment, not Qt's
 // desktop services in this program's: a browser it starts must not load the
 // AppImage's libraries and plug-ins, which go with its mount when the
-// program ends.
+// program ends. Where the desktop has no opener, the browser the user named
+// in BROWSER, as Qt's desktop services would have started.
 void MainWindow::openHelp() {
     const QProcessEnvironment env = userEnvironment();
     const QStringList folders =
         env.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    // An empty list would have Qt search this program's own PATH.
-    const QString opener =
-        folders.isEmpty() ? QString()
-                          : QStandardPaths::findExecutable(QStringLiteral("xdg-open"), folders);
-    QProcess process;
-    process.setProgram(opener);
-    process.setArguments({kHelpUrl});
-    process.setProcessEnvironment(env);
-    if (opener.isEmpty() || !process.startDetached()) {
-        showWarning(this, QStringLiteral("帮助"),
-                    QStringLiteral("无法启动桌面的打开程序 xdg-open。请在浏览器中打开：\n%1")
-                        .arg(kHelpUrl));
-    }
+    if (startOnUserPath(QStringLiteral("xdg-open"), {kHelpUrl}, folders, env)) return;
+    if (startUsersBrowser(env.value(QStringLiteral("BROWSER")), folders, env)) return;
+    showWarning(this, QStringLiteral("帮助"),
+                QStringLiteral("无法启动桌面的打开程序 xdg-open。请在浏览器中打开：\n%1").arg(kHelpUrl));
 }
 
 }  // namespace zeq

@@ -118,6 +118,8 @@ public:
         set("ZEQ_USER_QT_QPA_PLATFORM", QStringLiteral("set:wayland"));
         set("QT_IM_MODULE", QStringLiteral("fcitx"));
         set("ZEQ_USER_QT_IM_MODULE", QStringLiteral("set:"));
+        // The runner's own browser must not be started by the help's tests.
+        set("BROWSER", std::nullopt);
     }
     ~AppImageEnvironment() {
         for (auto it = saved_.crbegin(); it != saved_.crend(); ++it) {
@@ -132,23 +134,28 @@ public:
     AppImageEnvironment& operator=(const AppImageEnvironment&) = delete;
 
 private:
-    void set(const char* name, const QString& value) {
+    void set(const char* name, const std::optional<QString>& value) {
         saved_.emplace_back(name, qEnvironmentVariableIsSet(name)
                                       ? std::optional<QByteArray>(qgetenv(name))
                                       : std::nullopt);
-        qputenv(name, value.toUtf8());
+        if (value) {
+            qputenv(name, value->toUtf8());
+        } else {
+            qunsetenv(name);
+        }
     }
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
-// A stand-in for the desktop's opener: writes its argument and environment
-// to `report`, whole or not at all.
+// A stand-in for the desktop's opener or a browser: writes its arguments,
+// one "arg=" line each, and its environment to `report`, whole or not at
+// all.
 bool writeOpener(const QString& path, const QString& report) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
     const QString script =
         QStringLiteral(
-            "#!/bin/sh\n{ printf 'arg=%s\\n' \"$1\"; env; } >'%1.part' && mv '%1.part' '%1'\n")
+            "#!/bin/sh\n{ printf 'arg=%s\\n' \"$@\"; env; } >'%1.part' && mv '%1.part' '%1'\n")
             .arg(report);
     file.write(script.toUtf8());
     file.close();
@@ -591,6 +598,136 @@ TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerNamesThePage) {
     EXPECT_EQ(title, QStringLiteral("帮助"));
     EXPECT_TRUE(text.contains(QStringLiteral("xdg-open"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
+}
+
+// What a stand-in wrote: its arguments in order and its environment.
+struct StandInReport {
+    QStringList args;
+    QMap<QString, QString> env;
+};
+
+StandInReport readStandInReport(const QString& path) {
+    StandInReport report;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return report;
+    for (const QString& line :
+         QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QStringLiteral("arg="))) {
+            report.args << line.mid(4);
+        } else {
+            report.env.insert(line.section(QLatin1Char('='), 0, 0),
+                              line.section(QLatin1Char('='), 1));
+        }
+    }
+    return report;
+}
+
+// Without an opener on the user's PATH help starts the first command of the
+// user's BROWSER that starts: its words split as a shell would, the address
+// where it says %s or else after them, found on the user's PATH only, in
+// the user's environment. An opener, where there is one, comes first.
+TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerStartsTheUsersBrowser) {
+    const QString url = QStringLiteral("https://docs.korvane.com/hardware/Q8-glove");
+    const struct {
+        const char* name;
+        bool opener;         // an xdg-open on the user's PATH
+        const char* browser; // BROWSER; {scratch} is the scratch folder
+        const char* ran;     // the stand-in that must run
+        QStringList args;
+    } cases[] = {
+        {"a command not there, then one taking the address in a word", false,
+         "absent:browser --new-window --url=%s:other", "browser",
+         {QStringLiteral("--new-window"), QStringLiteral("--url=") + url}},
+        {"empty entries skipped, quoted words kept whole, the address after them", false,
+         "::browser --profile \"my profile\"", "browser",
+         {QStringLiteral("--profile"), QStringLiteral("my profile"), url}},
+        {"a path", false, "\"{scratch}/apps/browser\" %s", "apps browser", {url}},
+        {"the opener first", true, "browser", "xdg-open", {url}},
+    };
+    // A warning would wait for an answer for good; answered, the case fails.
+    QString warned;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString mount = scratch.filePath(QStringLiteral("mount"));
+        const QString userBin = scratch.filePath(QStringLiteral("user bin"));
+        for (const QString& folder : {mount + QStringLiteral("/usr/bin"), userBin,
+                                      scratch.filePath(QStringLiteral("apps"))}) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        // Each stand-in reports to a file named after it. "absent" is on
+        // this program's PATH alone, where the mount's folder comes first.
+        const struct {
+            QString path;
+            QString report;
+        } standIns[] = {
+            {userBin + QStringLiteral("/browser"), QStringLiteral("browser")},
+            {userBin + QStringLiteral("/other"), QStringLiteral("other")},
+            {scratch.filePath(QStringLiteral("apps/browser")), QStringLiteral("apps browser")},
+            {mount + QStringLiteral("/usr/bin/absent"), QStringLiteral("mount's absent")},
+            {mount + QStringLiteral("/usr/bin/browser"), QStringLiteral("mount's browser")},
+            {userBin + QStringLiteral("/xdg-open"), QStringLiteral("xdg-open")},
+        };
+        for (const auto& standIn : standIns) {
+            if (!c.opener && standIn.report == QStringLiteral("xdg-open")) continue;
+            ASSERT_TRUE(writeOpener(standIn.path, scratch.filePath(standIn.report)));
+        }
+        {
+            AppImageEnvironment appImage(mount, userBin);
+            qputenv("BROWSER", QString::fromUtf8(c.browser)
+                                   .replace(QStringLiteral("{scratch}"), scratch.path())
+                                   .toUtf8());
+            answerNextMessageBox(QStringLiteral("OK"), &warned);
+            controller().requestHelp();
+        }
+        EXPECT_EQ(warned, QString());
+        const QString report = scratch.filePath(QString::fromUtf8(c.ran));
+        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(report); }))
+            << QDir(scratch.path()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+        const StandInReport ran = readStandInReport(report);
+        EXPECT_EQ(ran.args, c.args) << ran.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(ran.env.value(QStringLiteral("PATH")), userBin + QStringLiteral(":/usr/bin:/bin"));
+        for (const char* name : {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "APPDIR", "ZEQ_USER_PATH"}) {
+            EXPECT_FALSE(ran.env.contains(QString::fromLatin1(name))) << name;
+        }
+        // Only one was started; the others would have been started before
+        // it or not at all.
+        for (const auto& standIn : standIns) {
+            if (standIn.report != QString::fromUtf8(c.ran))
+                EXPECT_FALSE(QFile::exists(scratch.filePath(standIn.report)))
+                    << standIn.report.toStdString();
+        }
+    }
+}
+
+// A user's PATH that is empty or unset names no folder: nothing is looked
+// up on this program's own PATH, whose mount holds an opener and the
+// browser BROWSER names, and help says where the page is.
+TEST_F(MainWindowActionsTest, HelpWithoutAUserPathStartsNothingOfTheProgramsPath) {
+    for (const char* userPath : {"set:", "unset"}) {
+        SCOPED_TRACE(userPath);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString mount = scratch.filePath(QStringLiteral("mount"));
+        const QString userBin = scratch.filePath(QStringLiteral("user bin"));
+        ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/usr/bin")));
+        ASSERT_TRUE(QDir().mkpath(userBin));
+        const QString opened = scratch.filePath(QStringLiteral("opened"));
+        ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/xdg-open"), opened));
+        ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/browser"), opened));
+        QString text;
+        {
+            AppImageEnvironment appImage(mount, userBin);
+            qputenv("ZEQ_USER_PATH", userPath);
+            qputenv("BROWSER", "browser");
+            answerNextMessageBox(QStringLiteral("OK"), &text);
+            controller().requestHelp();
+        }
+        // Shown only once neither could be started.
+        EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
+        EXPECT_FALSE(QFile::exists(opened));
+    }
 }
 
 TEST_F(MainWindowActionsTest, RenderTabsForBodyAndTactile) {

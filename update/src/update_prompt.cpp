@@ -32,7 +32,7 @@ void showUpdatePrompt(UpdateService* service, QWidget* parent) {
 
     if (state == UpdateService::Ready) {
         box.setText(QStringLiteral("检测到新版本 %1（当前 %2），安装包已下载完成。").arg(version, local) +
-                    QLatin1Char('\n') + QStringLiteral("可在 帮助 → 关于 → 上位机版本 页点击“立即更新”进行安装。"));
+                    QLatin1Char('\n') + QStringLiteral("可在 关于 → 上位机版本 页点击“立即更新”进行安装。"));
         box.addButton(QStringLiteral("知道了"), QMessageBox::AcceptRole);
         box.exec();
         return;

@@ -110,7 +110,7 @@ TEST_F(Prompt, ReadyOnlyTellsWhereToInstall) {
     answerNextBox(&seen, [](QMessageBox* box) { click(box, "知道了"); });
     zeq::showUpdatePrompt(service.get(), nullptr);
     EXPECT_EQ(seen.text, QStringLiteral("检测到新版本 9.9.9（当前 1.6.1），安装包已下载完成。\n"
-                                        "可在 帮助 → 关于 → 上位机版本 页点击“立即更新”进行安装。"));
+                                        "可在 关于 → 上位机版本 页点击“立即更新”进行安装。"));
     EXPECT_EQ(seen.buttons, QStringList{"知道了"});
     EXPECT_TRUE(seen.informative.isEmpty());
 }
