@@ -340,8 +340,9 @@ static int wait_for_eof_within(int fd, int ms) {
     }
 }
 
-/* Whether pid is stopped (by a signal, or by a tracer). */
-static int is_stopped(pid_t pid) {
+/* The state of pid as /proc/<pid>/stat gives it ('T' stopped by a signal,
+   't' by a tracer), or 0. */
+static char state_of(pid_t pid) {
     char path[64], stat[512];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -351,11 +352,24 @@ static int is_stopped(pid_t pid) {
     if (n <= 0) return 0;
     stat[n] = '\0';
     const char* rest = strrchr(stat, ')');
-    return rest && (rest[2] == 'T' || rest[2] == 't');
+    return rest && rest[1] == ' ' ? rest[2] : 0;
+}
+
+/* Whether pid is stopped (by a signal, or by a tracer). */
+static int is_stopped(pid_t pid) {
+    const char state = state_of(pid);
+    return state == 'T' || state == 't';
 }
 
 int keeper_is_stopped(const struct keeper* k) {
     return k->pid > 0 && is_stopped(k->pid);
+}
+
+/* Only once it is stopped: a SIGCONT also discards a SIGSTOP still on its
+   way, which a tracer attaching (a debugger, the leak checker of a
+   sanitizer build at the keeper's exit) waits on to see it stop. */
+void keeper_continue(const struct keeper* k) {
+    if (k->pid > 0 && state_of(k->pid) == 'T') kill(k->pid, SIGCONT);
 }
 
 /* Whether the symbolic link at path (a /proc link) names dir or a path
@@ -450,7 +464,7 @@ int keeper_stop(struct keeper* k) {
        any state, and what it held is taken away here, in one line. A
        copy's keeper has nothing to hang on but may take long to delete a
        big copy: it is killed only when stopped. */
-    kill(k->pid, SIGCONT);
+    keeper_continue(k);
     int let_go;
     while (!(let_go = wait_for_eof_within(k->report_fd, KEEPER_LET_GO_MS) == 0) &&
            k->kind == KEEPER_EXTRACT && !is_stopped(k->pid)) {

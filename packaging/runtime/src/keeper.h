@@ -61,6 +61,10 @@ int keeper_stop(struct keeper* k);
    reader is sent short of SIGKILL. */
 int keeper_is_stopped(const struct keeper* k);
 
+/* Continues the keeper where a signal stopped it (a tracer's stop is the
+   tracer's to end). */
+void keeper_continue(const struct keeper* k);
+
 /* For a keeper whose report descriptor became readable after it was ready:
    it ended on its own (killed, crashed, or its mount was unmounted from
    outside). A keeper that knows why writes a '-' line before it ends. Reaps

@@ -505,7 +505,7 @@ static void note_request(struct ending* e, const struct keeper* k, int signo) {
 /* After a request to end: the program, and the server its close reads. */
 static void continue_program(const struct keeper* k, pid_t pid) {
     kill(pid, SIGCONT);
-    if (k->pid > 0) kill(k->pid, SIGCONT);
+    keeper_continue(k);
 }
 
 /* A stop signal the runtime got: handed on unless it went to the group. */
