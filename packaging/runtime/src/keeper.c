@@ -340,8 +340,9 @@ static int wait_for_eof_within(int fd, int ms) {
     }
 }
 
-/* Whether pid is stopped (by a signal, or by a tracer). */
-static int is_stopped(pid_t pid) {
+/* The state of pid as /proc/<pid>/stat gives it ('T' stopped by a signal,
+   't' by a tracer), or 0. */
+static char state_of(pid_t pid) {
     char path[64], stat[512];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -351,22 +352,119 @@ static int is_stopped(pid_t pid) {
     if (n <= 0) return 0;
     stat[n] = '\0';
     const char* rest = strrchr(stat, ')');
-    return rest && (rest[2] == 'T' || rest[2] == 't');
+    return rest && rest[1] == ' ' ? rest[2] : 0;
+}
+
+/* Whether pid is stopped (by a signal, or by a tracer). */
+static int is_stopped(pid_t pid) {
+    const char state = state_of(pid);
+    return state == 'T' || state == 't';
 }
 
 int keeper_is_stopped(const struct keeper* k) {
     return k->pid > 0 && is_stopped(k->pid);
 }
 
+/* Only once it is stopped: a SIGCONT also discards a SIGSTOP still on its
+   way, which a tracer attaching (a debugger, the leak checker of a
+   sanitizer build at the keeper's exit) waits on to see it stop. */
+void keeper_continue(const struct keeper* k) {
+    if (k->pid > 0 && state_of(k->pid) == 'T') kill(k->pid, SIGCONT);
+}
+
+/* Whether the symbolic link at path (a /proc link) names dir or a path
+   under it. Only the link is read: a look at its target would ask the
+   mount's server. */
+static int links_under(const char* path, const char* dir) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    size_t len = strlen(dir);
+    return strncmp(target, dir, len) == 0 && (target[len] == '\0' || target[len] == '/');
+}
+
+/* Whether the process pid has its folder, its root, its program or an
+   open file in dir. */
+static int uses(const char* pid, const char* dir) {
+    static const char* const links[] = {"cwd", "root", "exe"};
+    char path[PATH_MAX];
+    for (size_t i = 0; i < sizeof links / sizeof links[0]; ++i) {
+        snprintf(path, sizeof path, "/proc/%s/%s", pid, links[i]);
+        if (links_under(path, dir)) return 1;
+    }
+    snprintf(path, sizeof path, "/proc/%s/fd", pid);
+    DIR* d = opendir(path);
+    if (!d) return 0;
+    int found = 0;
+    struct dirent* e;
+    while (!found && (e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "/proc/%s/fd/%s", pid, e->d_name);
+        found = links_under(path, dir);
+    }
+    closedir(d);
+    return found;
+}
+
+/* The parent pid of the process pid, or -1. */
+static pid_t parent_of(const char* pid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    stat[n] = '\0';
+    const char* rest = strrchr(stat, ')');
+    return rest && rest[1] == ' ' && rest[2] ? (pid_t)strtol(rest + 3, NULL, 10) : -1;
+}
+
+/* What still uses the mount when the runtime lets go of it (a process that
+   left the program's session, say) is cut off from it: the unmount is a
+   lazy detach, and with the server gone every read there fails. Each such
+   process is named in one line, so that its failures have a cause. The
+   keeper and its reader ahead are the mount's own, not users of it. */
+static void name_users_left(const struct keeper* k) {
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    const pid_t self = getpid();
+    struct dirent* e;
+    while ((e = readdir(d)) != NULL) {
+        char* end;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self || pid == k->pid) continue;
+        if (parent_of(e->d_name) == k->pid || !uses(e->d_name, k->dir)) continue;
+        char path[64], name[64] = "";
+        snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t n = read(fd, name, sizeof name - 1);
+            close(fd);
+            name[n > 0 ? n : 0] = '\0';
+            name[strcspn(name, "\n")] = '\0';
+        }
+        fprintf(stderr,
+                "%s: process %ld (%s) still uses the mounted image %s as the runtime ends; the "
+                "mount is detached lazily, so that process can read nothing more from it\n",
+                k->program_name, pid, name, k->dir);
+    }
+    closedir(d);
+}
+
 int keeper_stop(struct keeper* k) {
     if (k->pid < 0) return 0;
+    if (k->kind == KEEPER_MOUNT) name_users_left(k);
     close(k->life_fd);
-    /* The keeper's end closes when it exits, after letting go. One that
-       does not (stopped, or hung) would hold the runtime, and anything
-       reading the mount, for good: it is killed, which works in any state,
-       and what it held is taken away here, in one line. A copy's keeper
-       has nothing to hang on but may take long to delete a big copy: it is
-       killed only when stopped. */
+    /* The keeper is the runtime's own: stopped by a signal, it is
+       continued, and lets go. One that still does not (hung, or stopped by
+       a tracer, which SIGCONT does not end) would hold the runtime, and
+       anything reading the mount, for good: it is killed, which works in
+       any state, and what it held is taken away here, in one line. A
+       copy's keeper has nothing to hang on but may take long to delete a
+       big copy: it is killed only when stopped. */
+    keeper_continue(k);
     int let_go;
     while (!(let_go = wait_for_eof_within(k->report_fd, KEEPER_LET_GO_MS) == 0) &&
            k->kind == KEEPER_EXTRACT && !is_stopped(k->pid)) {

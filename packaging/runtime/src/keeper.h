@@ -48,17 +48,22 @@ enum keeper_start_result keeper_start(struct keeper* k, enum keeper_kind kind, c
 /* How long the keeper may take to let go (unmount, delete the copy). */
 enum { KEEPER_LET_GO_MS = 5000 };
 
-/* Tells the keeper to let go and waits until the folder is gone. A keeper
-   that has not let go within KEEPER_LET_GO_MS (stopped, hung; for a copy,
-   stopped) is killed, its mount detached or its copy deleted by the
-   caller's process, and that is said in one line on standard error: -1
-   then, else 0. */
+/* Tells the keeper to let go, continuing it should it be stopped, and waits
+   until the folder is gone. A process still using the mount then is named
+   in one line on standard error. A keeper that has not let go within
+   KEEPER_LET_GO_MS (still stopped, hung; for a copy, still stopped) is
+   killed, its mount detached or its copy deleted by the caller's process,
+   and that is said in one line on standard error: -1 then, else 0. */
 int keeper_stop(struct keeper* k);
 
 /* Whether the keeper is there and stopped (by a signal, or by a tracer):
    a stopped server holds every reader of the mount, whatever signal that
    reader is sent short of SIGKILL. */
 int keeper_is_stopped(const struct keeper* k);
+
+/* Continues the keeper where a signal stopped it (a tracer's stop is the
+   tracer's to end). */
+void keeper_continue(const struct keeper* k);
 
 /* For a keeper whose report descriptor became readable after it was ready:
    it ended on its own (killed, crashed, or its mount was unmounted from

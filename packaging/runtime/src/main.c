@@ -389,6 +389,26 @@ static int witness_alone(struct witness* w) {
     return 0;
 }
 
+/* Whether signal s waits for the process pid, for the whole process or for
+   one of its threads, as /proc/<pid>/status shows it. A witness that does
+   not answer keeps the stop signals it got pending, blocked as they are
+   until it reads them. 0 where the file cannot be read. */
+static int pending_at(pid_t pid, int s) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char line[256];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f)) {
+        if (strncmp(line, "ShdPnd:", 7) != 0 && strncmp(line, "SigPnd:", 7) != 0) continue;
+        unsigned long long mask = strtoull(line + 7, NULL, 16);
+        found = (mask >> (s - 1) & 1) != 0;
+    }
+    fclose(f);
+    return found;
+}
+
 /* Whether the stop signal s just read went to the whole group. The witness
    joined the group after the runtime, and the kernel signals a group's
    later members first: a group's signal the runtime has is queued for the
@@ -404,19 +424,24 @@ static int witness_alone(struct witness* w) {
    would merge into this one and never hand on. What that leaves: two of
    the group's signals the witness read as one while the runtime read them
    apart, the second of which is handed on as well. A witness that does
-   not answer in time is lost (and said so): the signal is handed on. */
+   not answer in time (stopped, hung) is lost, and said so; it still holds
+   what it got, unread: a signal waiting for it too went to the group and
+   has reached the program, which a second one would cut short. Any other
+   is handed on. */
 static int sent_to_the_group(struct witness* w, const struct signalfd_siginfo* si) {
     /* Without a witness only the kernel's own (the terminal's) are known to
        have gone to the whole group. */
     if (w->pid < 0) return si->ssi_code > 0;
+    int s = (int)si->ssi_signo;
+    if (s <= 0 || s >= NSIG) return 0;
     unsigned char ask = 0;
     if (send(w->fd, &ask, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) w->unanswered = 1;
-        return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        w->unanswered = 1;
+        return pending_at(w->pid, s);
     }
-    if (hear_witness(w, 1) != 0) return 0;
-    int s = (int)si->ssi_signo;
-    if (s <= 0 || s >= NSIG || w->got[s] == 0) return 0;
+    if (hear_witness(w, 1) != 0) return w->unanswered && pending_at(w->pid, s);
+    if (w->got[s] == 0) return 0;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
@@ -456,10 +481,13 @@ static void wait_out_grace(const struct runtime* rt, pid_t witness, pid_t keeper
    stopped program acts on no request until it is continued, so each comes
    with a SIGCONT, as service managers send it. A SIGTERM gives the program
    end_grace_ms before it is killed with what it started; SIGINT and SIGHUP
-   it may take otherwise (a prompt's Ctrl-C, a reload). A mount whose
-   server is still stopped KEEPER_LET_GO_MS after a request holds every
-   reader of it, whatever its signals: the server is killed then, as after
-   the program's end, and the program carries on without its files. */
+   it may take otherwise (a prompt's Ctrl-C, a reload). A stopped server
+   of the mount holds every reader of it, whatever its signals, and the
+   program's close reads the mount: the server is the runtime's own, so it
+   is continued with each request as well. One still stopped
+   KEEPER_LET_GO_MS after a request (a tracer's stop, which SIGCONT does
+   not end) is killed then, as after the program's end, and the program
+   carries on without its files. */
 struct ending {
     int asked;
     long long kill_at;   /* when a program deaf to SIGTERM is killed, or -1 */
@@ -474,11 +502,17 @@ static void note_request(struct ending* e, const struct keeper* k, int signo) {
         e->keeper_at = now_ms() + KEEPER_LET_GO_MS;
 }
 
+/* After a request to end: the program, and the server its close reads. */
+static void continue_program(const struct keeper* k, pid_t pid) {
+    kill(pid, SIGCONT);
+    keeper_continue(k);
+}
+
 /* A stop signal the runtime got: handed on unless it went to the group. */
 static void pass_on(struct ending* e, const struct keeper* k, struct witness* w, pid_t pid,
                     const struct signalfd_siginfo* si) {
     if (!sent_to_the_group(w, si)) kill(pid, (int)si->ssi_signo);
-    kill(pid, SIGCONT);
+    continue_program(k, pid);
     note_request(e, k, (int)si->ssi_signo);
 }
 
@@ -488,7 +522,7 @@ static const char* ask_to_end(struct ending* e, const struct keeper* k, pid_t pi
     const int asked = e->asked;
     if (!asked) {
         kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
+        continue_program(k, pid);
     }
     note_request(e, k, SIGTERM);
     return asked ? "the program was asked to end already" : "the program is told to end";
@@ -512,6 +546,21 @@ static int due(long long* at) {
     return 1;
 }
 
+/* A program a signal ended is named in one line, as a shell names it, since
+   the status the runtime passes back leaves the shell nothing to name.
+   Not where the signal is what it was asked to end by (a stop signal, or
+   the kill after its grace, which has a line of its own), and not for
+   SIGINT and SIGPIPE, which shells leave unsaid too. */
+static void say_how_it_ended(pid_t pid, int status, int asked) {
+    if (!WIFSIGNALED(status)) return;
+    const int s = WTERMSIG(status);
+    if (s == SIGINT || s == SIGPIPE) return;
+    if (asked && (s == SIGTERM || s == SIGHUP || s == SIGKILL)) return;
+    char how[128];
+    describe_end(status, how, sizeof how);
+    say("the program (pid %d) %s", (int)pid, how);
+}
+
 /* Waits for the program, handing on the stop signals that did not reach it
    directly. Should the keeper end first, the program's files are gone with
    it: said, what the keeper left taken away, and the program told to end.
@@ -532,6 +581,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
     };
     int lost = 0;
     long long kill_at = -1;
+    int damage_asked = 0; /* told to end for a damaged image */
     struct ending e = {.kill_at = -1, .keeper_at = -1};
     int status = EXIT_FAILURE;
     for (;;) {
@@ -577,6 +627,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
                 kill_at = now_ms() + end_grace_ms;
             }
         }
+        if (kill_at >= 0) damage_asked = 1;
         if (fds[KEEPER].revents) {
             const pid_t keeper = k->pid;
             char why[WHY_MAX], unmount_why[WHY_MAX];
@@ -613,6 +664,7 @@ static int wait_for_program(const struct runtime* rt, struct keeper* k, struct w
                 pass_on(&e, k, w, pid, &si);
             } else if (n == sizeof si && waitpid(pid, &wstatus, WNOHANG) == pid) {
                 status = exit_status(wstatus);
+                say_how_it_ended(pid, wstatus, e.asked || damage_asked);
                 break;
             } else if (n == sizeof si) {
                 reap_adopted(pid, w->pid, k->pid);

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -43,6 +45,13 @@ namespace {
 // before that cuts the close short (CUT, exit 143). "blocked", once the
 // test creates RUNTIME_TEST_READY.go, looks up a name in the mount, and
 // ends (GOT=TERM, exit 0) at a SIGTERM as soon as that lookup returns.
+// "tally" counts as "count" does, but a SIGTERM begins a close (CLOSING)
+// that lasts until the test creates RUNTIME_TEST_READY.go, every signal
+// still counted; then it takes what is still waiting for it, says CLOSED
+// and exits 0. "die" kills itself with the signal RUNTIME_TEST_SIGNAL names.
+// "leave" starts a process in a session of its own that keeps its folder
+// (RUNTIME_TEST_LEAVE=cwd) or an open file (=file) in the mount, tells its
+// pid in RUNTIME_TEST_READY.left, and exits 0.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
 case "$RUNTIME_TEST_MODE" in
@@ -120,6 +129,43 @@ while True:
     if b == signal.SIGTERM:
         sys.exit(0)
 ' ;;
+tally)
+    exec python3 -c '
+import os, signal, sys, time
+names = {signal.SIGINT: "INT", signal.SIGHUP: "HUP", signal.SIGTERM: "TERM"}
+signal.pthread_sigmask(signal.SIG_BLOCK, names)
+ready = os.environ["RUNTIME_TEST_READY"]
+with open(ready + ".part", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(ready + ".part", ready)
+closing = False
+while True:
+    done = closing and os.path.exists(ready + ".go")
+    if names.keys() & signal.sigpending():
+        b = signal.sigwaitinfo(names).si_signo
+        print("GOT=" + names[b], flush=True)
+        if b == signal.SIGTERM and not closing:
+            closing = True
+            print("CLOSING", flush=True)
+    elif done:
+        print("CLOSED", flush=True)
+        sys.exit(0)
+    else:
+        time.sleep(0.02)
+' ;;
+die)
+    ready
+    kill -s "$RUNTIME_TEST_SIGNAL" $$ ;;
+leave)
+    left="$RUNTIME_TEST_READY.left"
+    case "$RUNTIME_TEST_LEAVE" in
+    cwd) setsid sh -c 'cd "$APPDIR" && echo $$ > "$1.part" && mv "$1.part" "$1" && exec sleep 600' sh "$left" ;;
+    file) setsid sh -c 'exec 3< "$APPDIR/AppRun" && cd / && echo $$ > "$1.part" && mv "$1.part" "$1" && exec sleep 600' sh "$left" ;;
+    esac < /dev/null > /dev/null 2>&1 &
+    while [ ! -e "$left" ]; do sleep 0.05; done
+    while [ "$(cat "/proc/$(cat "$left")/comm")" != sleep ]; do sleep 0.05; done
+    ready
+    exit 0 ;;
 esac
 exit 3
 )sh";
@@ -157,6 +203,43 @@ bool waitsFor(pid_t pid, int sig) {
 // The kernel function pid waits in ("0" while it runs).
 std::string waitChannel(pid_t pid) {
     return readFile("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+// The process pid stopped, each of its threads then held by this test as
+// their tracer, as a debugger holds a process: a SIGCONT no longer
+// continues them. The threads held.
+std::vector<pid_t> holdTraced(pid_t pid) {
+    std::vector<pid_t> threads;
+    kill(pid, SIGSTOP);
+    if (!waitFor([&] { return statField(pid, 3) == "T"; })) {
+        ADD_FAILURE() << pid << " never stopped";
+        return threads;
+    }
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t thread = std::stoi(e.path().filename().string());
+        if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0)
+            threads.push_back(thread);
+        else
+            ADD_FAILURE() << "cannot trace " << thread << ": " << std::strerror(errno);
+    }
+    return threads;
+}
+
+// Once they have been killed, this test, their tracer, collects the end of
+// each thread it held, without which the runtime's own wait for the
+// process would not return. False if they are not all killed in time.
+bool reapTraced(std::vector<pid_t> threads) {
+    return waitFor([&] {
+        for (auto it = threads.begin(); it != threads.end();) {
+            int status = 0;
+            pid_t r;
+            while ((r = waitpid(*it, &status, __WALL | WNOHANG)) == *it && !WIFEXITED(status) &&
+                   !WIFSIGNALED(status)) {
+            }
+            it = r == *it || (r < 0 && errno == ECHILD) ? threads.erase(it) : it + 1;
+        }
+        return threads.empty();
+    });
 }
 
 std::string littleEndian(std::uint64_t v, int bytes) {
@@ -484,10 +567,12 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
 // stop signal comes to the runtime alone: the program still ends (or
 // --appimage-mount its wait), and so does the runtime, which kills the
 // helper that does not answer, says so in one line and leaves nothing
-// mounted or extracted.
+// mounted or extracted. A keeper stopped by a signal is the runtime's own
+// to continue, and then lets go as it does; one held by a tracer stays
+// stopped, and is killed.
 TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
-    enum class Helper { Witness, Keeper };
+    enum class Helper { Witness, Keeper, TracedKeeper };
     const std::string witnessSays = "the process telling the runtime's stop signals apart";
     const struct {
         const char* what;
@@ -500,33 +585,55 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         {"witness, TERM", Helper::Witness, SIGTERM, {}, witnessSays},
         {"witness, INT", Helper::Witness, SIGINT, {}, witnessSays},
         {"witness, HUP", Helper::Witness, SIGHUP, {}, witnessSays},
-        {"keeper, TERM", Helper::Keeper, SIGTERM, {}, "the process serving the mounted image"},
-        {"keeper, INT", Helper::Keeper, SIGINT, {}, "the process serving the mounted image"},
-        {"keeper, HUP", Helper::Keeper, SIGHUP, {}, "the process serving the mounted image"},
-        {"keeper of a user's mount, TERM",
-         Helper::Keeper,
+        {"traced keeper, TERM",
+         Helper::TracedKeeper,
+         SIGTERM,
+         {},
+         "the process serving the mounted image"},
+        {"traced keeper, INT",
+         Helper::TracedKeeper,
+         SIGINT,
+         {},
+         "the process serving the mounted image"},
+        {"traced keeper, HUP",
+         Helper::TracedKeeper,
+         SIGHUP,
+         {},
+         "the process serving the mounted image"},
+        {"traced keeper of a user's mount, TERM",
+         Helper::TracedKeeper,
          SIGTERM,
          {},
          "the process serving the mounted image",
          true},
-        {"keeper of an extracted copy, TERM",
-         Helper::Keeper,
+        {"traced keeper of an extracted copy, TERM",
+         Helper::TracedKeeper,
          SIGTERM,
          {"--appimage-extract-and-run"},
          "the process holding the extracted image"},
         // No program: the signal ends the mount, and the killed keeper
         // makes that a failure.
-        {"keeper of --appimage-mount, INT",
-         Helper::Keeper,
+        {"traced keeper of --appimage-mount, INT",
+         Helper::TracedKeeper,
          SIGINT,
          {"--appimage-mount"},
          "the process serving the mounted image"},
+        {"keeper, TERM", Helper::Keeper, SIGTERM, {}, ""},
+        {"keeper, HUP", Helper::Keeper, SIGHUP, {}, ""},
+        {"keeper of a user's mount, TERM", Helper::Keeper, SIGTERM, {}, "", true},
+        {"keeper of an extracted copy, TERM",
+         Helper::Keeper,
+         SIGTERM,
+         {"--appimage-extract-and-run"},
+         ""},
+        {"keeper of --appimage-mount, INT", Helper::Keeper, SIGINT, {"--appimage-mount"}, ""},
     };
     if (noPrivateMounts_.empty()) ASSERT_NO_FATAL_FAILURE(openFuseToEveryUser());
     // Side by side: each waits out the same bound.
     struct Run {
         Child child;
         pid_t program = -1, helper = -1;
+        std::vector<pid_t> traced;
     };
     std::vector<Run> runs;
     for (const auto& c : cases) {
@@ -556,24 +663,102 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
         r.helper =
             c.helper == Helper::Witness ? witnessOf(r.child.pid, r.program) : keeperOf(r.child.pid);
         ASSERT_GT(r.helper, 0) << childrenLeft();
-        kill(r.helper, SIGSTOP);
-        ASSERT_TRUE(waitFor([&] { return statField(r.helper, 3) == "T"; }));
+        if (c.helper == Helper::TracedKeeper) {
+            r.traced = holdTraced(r.helper);
+        } else {
+            kill(r.helper, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return statField(r.helper, 3) == "T"; }));
+        }
         kill(r.child.pid, c.signal);
         runs.push_back(r);
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].child.pid < 0) continue;
         SCOPED_TRACE(cases[i].what);
+        if (!runs[i].traced.empty()) EXPECT_TRUE(reapTraced(runs[i].traced));
         Outcome o = finish(runs[i].child);
-        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : 1) << o.err;
-        EXPECT_THAT(linesOf(o.err),
-                    ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
-                                      HasSubstr("is killed"))))
-            << o.err;
+        const bool killed = cases[i].helper != Helper::Keeper;
+        EXPECT_EQ(o.status, runs[i].program > 0 ? 128 + cases[i].signal : killed ? 1 : 0) << o.err;
+        if (killed)
+            EXPECT_THAT(linesOf(o.err),
+                        ElementsAre(AllOf(HasSubstr(cases[i].says), HasSubstr("did not"),
+                                          HasSubstr("is killed"))))
+                << o.err;
+        else
+            EXPECT_THAT(o.err, IsEmpty());
         if (runs[i].program > 0) EXPECT_TRUE(processEnded(runs[i].program));
         EXPECT_TRUE(waitFor([&] { return processEnded(runs[i].helper); }));
     }
     EXPECT_TRUE(nothingLeft()) << "left:" << fuseMountsUnder(work()).size();
+}
+
+// A program a signal ends is named in one line, with the signal, since the
+// status the runtime passes on (128 + the signal) leaves the shell nothing
+// to name; a program that exits is not.
+TEST_F(KeeperGuards, ProgramEndedBySignalIsNamed) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const struct {
+        const char* signal;
+        int status;
+        const char* says;  // nullptr: no line
+    } cases[] = {
+        {"BUS", 128 + SIGBUS, "was killed by signal 7 (Bus error)"},
+        {"SEGV", 128 + SIGSEGV, "was killed by signal 11 (Segmentation fault)"},
+        {"ABRT", 128 + SIGABRT, "was killed by signal 6 (Aborted)"},
+        {"KILL", 128 + SIGKILL, "was killed by signal 9 (Killed)"},
+        {"", 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        Launch l = launchOf({}, c.says ? "die" : "");
+        l.env.push_back(std::string("RUNTIME_TEST_SIGNAL=") + c.signal);
+        Child child = launch(l, logs());
+        Outcome o = finish(child);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.says) {
+            const std::string pid = readFile(readyFile());
+            EXPECT_THAT(linesOf(o.err),
+                        ElementsAre(HasSubstr(": the program (pid " +
+                                              pid.substr(0, pid.find('\n')) + ") " + c.says)))
+                << o.err;
+        } else {
+            EXPECT_THAT(o.err, IsEmpty());
+        }
+        fs::remove(readyFile());
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// A process the program started that left its session, its folder or an
+// open file in the mount, is still there when the program has ended: the
+// runtime names it in one line, and what becomes of its mount.
+TEST_F(KeeperGuards, ProcessStillUsingTheMountAtTheEndIsNamed) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    for (const char* how : {"cwd", "file"}) {
+        SCOPED_TRACE(how);
+        Launch l = launchOf({}, "leave");
+        l.env.push_back(std::string("RUNTIME_TEST_LEAVE=") + how);
+        // The server keeps what it holds for an open file until the file's
+        // release, which a detached mount never sends: the leak checker
+        // would count that.
+        if (std::string(how) == "file") {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        }
+        Outcome o = finish(launch(l, logs()));
+        const pid_t left = std::stoi(readFile(readyFile().string() + ".left"));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_THAT(linesOf(o.err),
+                    ElementsAre(AllOf(HasSubstr("process " + std::to_string(left) + " (sleep)"),
+                                      HasSubstr("still uses the mounted image"),
+                                      HasSubstr("detached lazily"))))
+            << o.err;
+        kill(left, SIGKILL);
+        EXPECT_TRUE(waitFor([&] { return processEnded(left); }));
+        fs::remove(readyFile());
+        fs::remove(readyFile().string() + ".left");
+        EXPECT_TRUE(nothingLeft());
+    }
 }
 
 // The runtime adopts what the program started whose own parent ended (so
@@ -977,57 +1162,215 @@ TEST_F(KeeperGuards, StoppedWitnessLeavesTheProgramOneRequestToEnd) {
     EXPECT_TRUE(nothingLeft());
 }
 
-// The server of the mount is stopped when the program ends well: it is
-// killed once it has not let go within its bound, said in one line, and
-// the run, which did not end cleanly, ends non-zero.
-TEST_F(KeeperGuards, ServerStoppedAtAWellEndedProgramFailsTheRun) {
+// The witness is stopped when a SIGTERM comes to the whole group: the
+// program has it directly, and the witness, which does not answer, holds
+// it unread. The runtime kills the witness once it has not answered in
+// time and hands nothing on, so that the program, whose close takes longer
+// than that, gets one SIGTERM and closes whole. The runtime is held
+// (stopped) until the program has taken the group's, so that a second one
+// could not merge into it.
+TEST_F(KeeperGuards, StoppedWitnessLeavesTheProgramOneRequestFromTheGroup) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
-    Child child = launch(launchOf({}, "await"), logs());
-    if (waitUntilReady() < 0) return;
-    const pid_t keeper = keeperOf(child.pid);
-    ASSERT_GT(keeper, 0) << childrenLeft();
-    kill(keeper, SIGSTOP);
-    ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
+    Launch l = launchOf({}, "tally");
+    l.ownProcessGroup = true;
+    Child child = launch(l, logs());
+    const pid_t program = waitUntilReady();
+    if (program < 0) return;
+    const pid_t witness = witnessOf(child.pid, program);
+    ASSERT_GT(witness, 0) << childrenLeft();
+    for (const pid_t stopped : {witness, child.pid}) {
+        kill(stopped, SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return statField(stopped, 3) == "T"; }));
+    }
+    kill(-child.pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return readFile(child.out).find("CLOSING") != std::string::npos; }));
+    kill(child.pid, SIGCONT);
+    // Whatever the runtime hands on, it hands on before the witness goes.
+    EXPECT_TRUE(waitFor([&] { return processEnded(witness) || lastLaunchEnded(); }));
+    EXPECT_TRUE(waitFor([&] { return !readFile(child.err).empty(); }));
     goOn();
     Outcome o = finish(child);
     EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.out), ElementsAre("GOT=TERM", "CLOSING", "CLOSED"));
     EXPECT_THAT(linesOf(o.err),
-                ElementsAre(AllOf(HasSubstr("the process serving the mounted image"),
-                                  HasSubstr("did not let go"), HasSubstr("is killed"))));
-    EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
+                ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
+                                  HasSubstr("did not answer"), HasSubstr("is killed"),
+                                  HasSubstr("the program was asked to end already"))));
     EXPECT_TRUE(nothingLeft());
 }
 
+// The witness is killed while the program runs: the runtime tells the
+// program to end, with a SIGCONT, so that a stopped program closes at once
+// rather than being killed after its grace. Signals that come afterwards
+// are told apart without the witness: one sent to the runtime alone is
+// handed on, the terminal's Ctrl-C reached the program directly and is
+// not. A SIGTERM to the runtime alone after each, handed on behind it,
+// shows that the runtime is done with it.
+TEST_F(SignalGuards, AfterTheWitnessIsLostTheProgramIsToldOnceAndGetsWhatWasTheRuntimes) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    enum class Then { Nothing, InterruptTheRuntime, InterruptOnTheTerminal };
+    const struct {
+        const char* what;
+        bool programStopped;
+        Then then;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"the program stopped", true, Then::Nothing, {"TERM"}},
+        {"INT to the runtime alone", false, Then::InterruptTheRuntime, {"TERM", "INT", "TERM"}},
+        {"Ctrl-C on the terminal", false, Then::InterruptOnTheTerminal, {"TERM", "INT", "TERM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf({}, "tally");
+        int terminal = -1;
+        if (c.then == Then::InterruptOnTheTerminal) {
+            terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(terminal, 0) << std::strerror(errno);
+            ASSERT_EQ(grantpt(terminal), 0);
+            ASSERT_EQ(unlockpt(terminal), 0);
+            l.terminal = ptsname(terminal);
+        } else {
+            l.ownProcessGroup = true;
+        }
+        Child child = launch(l, logs());
+        const pid_t program = waitUntilReady();
+        if (program < 0) return;
+        const pid_t witness = witnessOf(child.pid, program);
+        ASSERT_GT(witness, 0) << childrenLeft();
+        if (c.programStopped) {
+            kill(program, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return statField(program, 3) == "T"; }));
+        }
+        kill(witness, SIGKILL);
+        const auto got = [&](size_t n) {
+            return waitFor([&] {
+                return valuesOf(readFile(child.out), "GOT").size() >= n || lastLaunchEnded();
+            });
+        };
+        EXPECT_TRUE(got(1));
+        if (c.then != Then::Nothing) {
+            if (c.then == Then::InterruptOnTheTerminal)
+                EXPECT_EQ(write(terminal, "\x03", 1), 1);
+            else
+                kill(child.pid, SIGINT);
+            EXPECT_TRUE(got(2));
+            kill(child.pid, SIGTERM);
+            EXPECT_TRUE(got(3));
+        }
+        goOn();
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        if (terminal >= 0) close(terminal);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAreArray(c.got)) << o.out;
+        EXPECT_THAT(o.out, HasSubstr("CLOSED"));
+        EXPECT_THAT(linesOf(o.err),
+                    ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
+                                      HasSubstr("was killed by signal 9"),
+                                      HasSubstr("the program is told to end"))))
+            << o.err;
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// The server of the mount is stopped when the program ends well. Stopped
+// by a signal, it is the runtime's own to continue: it lets go, and the run
+// ends as the program did. Held by a tracer, which SIGCONT does not end, it
+// is killed once it has not let go within its bound, said in one line, and
+// the run, which did not end cleanly, ends non-zero.
+TEST_F(KeeperGuards, ServerStoppedAtAWellEndedProgramFailsTheRun) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const struct {
+        const char* what;
+        bool traced;
+        int status;
+        std::vector<::testing::Matcher<std::string>> lines;
+    } cases[] = {
+        {"stopped", false, 0, {}},
+        {"traced",
+         true,
+         1,
+         {AllOf(HasSubstr("the process serving the mounted image"), HasSubstr("did not let go"),
+                HasSubstr("is killed"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child = launch(launchOf({}, "await"), logs());
+        if (waitUntilReady() < 0) return;
+        const pid_t keeper = keeperOf(child.pid);
+        ASSERT_GT(keeper, 0) << childrenLeft();
+        std::vector<pid_t> traced;
+        if (c.traced) {
+            traced = holdTraced(keeper);
+        } else {
+            kill(keeper, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
+        }
+        goOn();
+        if (c.traced) EXPECT_TRUE(reapTraced(traced));
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
+        EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
 // The server of the mount is stopped while the program, which ends at
-// SIGTERM, waits on the mount: the bound on the server starts at the
-// stop signal, not at the program's end. The server is killed then, said
-// in one line, the program's lookup fails and it ends; non-zero status.
+// SIGTERM, waits on the mount. Stopped by a signal, it is continued with
+// the request to end: the program's lookup returns, and the program ends
+// as it does, the run with it. Held by a tracer, it stays stopped: the
+// bound on it starts at the stop signal, not at the program's end, and it
+// is killed then, said in one line, the program's lookup fails and it
+// ends; non-zero status.
 TEST_F(KeeperGuards, StoppedServerIsKilledABoundAfterTheStopSignal) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
-    Child child = launch(launchOf({}, "blocked"), logs());
-    const pid_t program = waitUntilReady();
-    if (program < 0) return;
-    const pid_t keeper = keeperOf(child.pid);
-    ASSERT_GT(keeper, 0) << childrenLeft();
-    kill(keeper, SIGSTOP);
-    ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
-    goOn();
-    // Waiting in FUSE's request, which only the server can answer.
-    ASSERT_TRUE(waitFor([&] {
-        const std::string in = waitChannel(program);
-        return in.find("fuse") != std::string::npos || in == "request_wait_answer";
-    })) << "the program waits in "
-        << waitChannel(program);
-    kill(child.pid, SIGTERM);
-    Outcome o = finish(child);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("TERM"));
-    EXPECT_THAT(linesOf(o.err),
-                ElementsAre(AllOf(HasSubstr("the process serving the mounted image"),
-                                  HasSubstr("still stopped 5 s after"), HasSubstr("is killed"),
-                                  HasSubstr("the program was asked to end already"))));
-    EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
-    EXPECT_TRUE(nothingLeft());
+    const struct {
+        const char* what;
+        bool traced;
+        int status;
+        std::vector<::testing::Matcher<std::string>> lines;
+    } cases[] = {
+        {"stopped", false, 0, {}},
+        {"traced",
+         true,
+         1,
+         {AllOf(HasSubstr("the process serving the mounted image"),
+                HasSubstr("still stopped 5 s after"), HasSubstr("is killed"),
+                HasSubstr("the program was asked to end already"))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child = launch(launchOf({}, "blocked"), logs());
+        const pid_t program = waitUntilReady();
+        if (program < 0) return;
+        const pid_t keeper = keeperOf(child.pid);
+        ASSERT_GT(keeper, 0) << childrenLeft();
+        std::vector<pid_t> traced;
+        if (c.traced) {
+            traced = holdTraced(keeper);
+        } else {
+            kill(keeper, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
+        }
+        goOn();
+        // Waiting in FUSE's request, which only the server can answer.
+        ASSERT_TRUE(waitFor([&] {
+            const std::string in = waitChannel(program);
+            return in.find("fuse") != std::string::npos || in == "request_wait_answer";
+        })) << "the program waits in "
+            << waitChannel(program);
+        kill(child.pid, SIGTERM);
+        if (c.traced) EXPECT_TRUE(reapTraced(traced));
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("TERM"));
+        EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
+        EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
+        EXPECT_TRUE(nothingLeft());
+    }
 }
 
 }  // namespace
