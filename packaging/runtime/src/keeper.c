@@ -3,6 +3,7 @@
 
 #include "image.h"
 #include "squash.h"
+#include "tree.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -343,16 +344,8 @@ static int wait_for_eof_within(int fd, int ms) {
 /* The state of pid as /proc/<pid>/stat gives it ('T' stopped by a signal,
    't' by a tracer), or 0. */
 static char state_of(pid_t pid) {
-    char path[64], stat[512];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    stat[n] = '\0';
-    const char* rest = strrchr(stat, ')');
-    return rest && rest[1] == ' ' ? rest[2] : 0;
+    struct process p;
+    return tree_read_process("/proc", pid, &p) == 0 ? p.state : 0;
 }
 
 /* Whether pid is stopped (by a signal, or by a tracer). */
@@ -407,20 +400,6 @@ static int uses(const char* pid, const char* dir) {
     return found;
 }
 
-/* The parent pid of the process pid, or -1. */
-static pid_t parent_of(const char* pid) {
-    char path[64], stat[512];
-    snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    stat[n] = '\0';
-    const char* rest = strrchr(stat, ')');
-    return rest && rest[1] == ' ' && rest[2] ? (pid_t)strtol(rest + 3, NULL, 10) : -1;
-}
-
 /* What still uses the mount when the runtime lets go of it (a process that
    left the program's session, say) is cut off from it: the unmount is a
    lazy detach, and with the server gone every read there fails. Each such
@@ -435,7 +414,10 @@ static void name_users_left(const struct keeper* k) {
         char* end;
         const long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0 || pid == self || pid == k->pid) continue;
-        if (parent_of(e->d_name) == k->pid || !uses(e->d_name, k->dir)) continue;
+        struct process p;
+        if (tree_read_process("/proc", (pid_t)pid, &p) != 0 || p.ppid == k->pid ||
+            !uses(e->d_name, k->dir))
+            continue;
         char path[64], name[64] = "";
         snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
         int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int read_process(const char* proc, pid_t pid, struct process* p) {
+int tree_read_process(const char* proc, pid_t pid, struct process* p) {
     char path[PATH_MAX], stat[1024];
     snprintf(path, sizeof path, "%s/%d/stat", proc, (int)pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -46,7 +46,7 @@ struct process* tree_read(const char* proc, size_t* count) {
     while (table && (e = readdir(d)) != NULL) {
         pid_t pid = (pid_t)strtol(e->d_name, NULL, 10);
         struct process p;
-        if (pid <= 0 || read_process(proc, pid, &p) != 0) continue;
+        if (pid <= 0 || tree_read_process(proc, pid, &p) != 0) continue;
         if (*count == cap) {
             struct process* more = realloc(table, 2 * cap * sizeof *table);
             if (!more) break;
@@ -65,7 +65,7 @@ int tree_send_proven(const struct program_tree* t, const struct process* p, int 
     int fd = (int)syscall(SYS_pidfd_open, p->pid, 0);
     if (fd < 0 && errno == ESRCH) return -1;
     struct process now;
-    int same = read_process(t->proc, p->pid, &now) == 0 && now.start == p->start;
+    int same = tree_read_process(t->proc, p->pid, &now) == 0 && now.start == p->start;
     int r = -1;
     if (!same)
         errno = ESRCH;

@@ -36,6 +36,10 @@ struct program_tree {
     void* context; /* the sender's */
 };
 
+/* The process pid as proc shows it: 0, or -1 once it has gone (or its stat
+   cannot be read). */
+int tree_read_process(const char* proc, pid_t pid, struct process* p);
+
 /* Every process proc shows; *count of them. NULL with errno when proc
    cannot be read (or without memory). */
 struct process* tree_read(const char* proc, size_t* count);

@@ -225,6 +225,15 @@ std::vector<pid_t> holdTraced(pid_t pid) {
     return threads;
 }
 
+// The mount's server stopped: held by this test as its tracer (the threads
+// held, for reapTraced), or by a SIGSTOP alone, which a SIGCONT undoes.
+std::vector<pid_t> stopServer(pid_t keeper, bool traced) {
+    if (traced) return holdTraced(keeper);
+    kill(keeper, SIGSTOP);
+    EXPECT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; })) << keeper << " never stopped";
+    return {};
+}
+
 // Once they have been killed, this test, their tracer, collects the end of
 // each thread it held, without which the runtime's own wait for the
 // process would not return. False if they are not all killed in time.
@@ -1299,13 +1308,7 @@ TEST_F(KeeperGuards, ServerStoppedAtAWellEndedProgramFailsTheRun) {
         if (waitUntilReady() < 0) return;
         const pid_t keeper = keeperOf(child.pid);
         ASSERT_GT(keeper, 0) << childrenLeft();
-        std::vector<pid_t> traced;
-        if (c.traced) {
-            traced = holdTraced(keeper);
-        } else {
-            kill(keeper, SIGSTOP);
-            ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
-        }
+        const std::vector<pid_t> traced = stopServer(keeper, c.traced);
         goOn();
         if (c.traced) EXPECT_TRUE(reapTraced(traced));
         Outcome o = finish(child);
@@ -1347,13 +1350,7 @@ TEST_F(KeeperGuards, StoppedServerIsKilledABoundAfterTheStopSignal) {
         if (program < 0) return;
         const pid_t keeper = keeperOf(child.pid);
         ASSERT_GT(keeper, 0) << childrenLeft();
-        std::vector<pid_t> traced;
-        if (c.traced) {
-            traced = holdTraced(keeper);
-        } else {
-            kill(keeper, SIGSTOP);
-            ASSERT_TRUE(waitFor([&] { return statField(keeper, 3) == "T"; }));
-        }
+        const std::vector<pid_t> traced = stopServer(keeper, c.traced);
         goOn();
         // Waiting in FUSE's request, which only the server can answer.
         ASSERT_TRUE(waitFor([&] {
