@@ -24,18 +24,20 @@ const QByteArray kUnset = QByteArrayLiteral("unset");
 const char* const kRuntimeVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
 // Read by Qt inside the application object's constructor: they keep the
 // program's values until it is made.
-const char* const kReadByQt[] = {"QT_QPA_PLATFORM", "QT_PLUGIN_PATH", "QT_IM_MODULE",
-                                 "QT_QPA_PLATFORM_PLUGIN_PATH", "QML2_IMPORT_PATH", "QML_IMPORT_PATH"};
+const char* const kReadByQt[] = {"QT_QPA_PLATFORM",  "QT_PLUGIN_PATH",
+                                 "QT_IM_MODULE",     "QT_QPA_PLATFORM_PLUGIN_PATH",
+                                 "QML2_IMPORT_PATH", "QML_IMPORT_PATH"};
 // What an older copy's start-up set without records and its updater passed
 // on; none of it was the user's.
-const char* const kOlderCopysSettings[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "ZEQ_BLAS_PINNED",
-                                           "QT_QPA_PLATFORM"};
+const char* const kOlderCopysSettings[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+                                           "ZEQ_BLAS_PINNED", "QT_QPA_PLATFORM"};
 
 bool inside(const QByteArray& entry, const QByteArray& folder) {
     return !folder.isEmpty() && (entry == folder || entry.startsWith(folder + '/'));
 }
 
-QByteArray valueOr(const Environment& env, const QByteArray& name, const QByteArray& otherwise = {}) {
+QByteArray valueOr(const Environment& env, const QByteArray& name,
+                   const QByteArray& otherwise = {}) {
     const auto found = env.find(name);
     return found == env.end() ? otherwise : found->second;
 }
@@ -47,7 +49,8 @@ bool readByQt(const QByteArray& name) {
     return false;
 }
 
-QByteArray cleanedSearchPath(const QByteArray& value, const QByteArray& appDir, const QByteArray& exeDir) {
+QByteArray cleanedSearchPath(const QByteArray& value, const QByteArray& appDir,
+                             const QByteArray& exeDir) {
     QByteArrayList kept;
     for (const QByteArray& entry : value.split(':')) {
         if (entry.isEmpty() || inside(entry, appDir) || inside(entry, exeDir)) continue;
@@ -85,7 +88,8 @@ QByteArray exeDir() {
 
 Environment toEnvironment(const QProcessEnvironment& process) {
     Environment env;
-    for (const QString& key : process.keys()) env[key.toLocal8Bit()] = process.value(key).toLocal8Bit();
+    for (const QString& key : process.keys())
+        env[key.toLocal8Bit()] = process.value(key).toLocal8Bit();
     return env;
 }
 
@@ -117,17 +121,20 @@ Environment currentUserEnvironment() {
 void setForThisProgram(const char* name, const QByteArray& value) {
     const QByteArray record = kRecordPrefix + name;
     if (!qEnvironmentVariableIsSet(record.constData())) {
-        qputenv(record.constData(), qEnvironmentVariableIsSet(name) ? kSetPrefix + qgetenv(name) : kUnset);
+        qputenv(record.constData(),
+                qEnvironmentVariableIsSet(name) ? kSetPrefix + qgetenv(name) : kUnset);
     }
     qputenv(name, value);
 }
 
 QString cleanSearchPath(const QString& value, const QString& appDir, const QString& exeDir) {
-    return QString::fromLocal8Bit(cleanedSearchPath(value.toLocal8Bit(), appDir.toLocal8Bit(), exeDir.toLocal8Bit()));
+    return QString::fromLocal8Bit(
+        cleanedSearchPath(value.toLocal8Bit(), appDir.toLocal8Bit(), exeDir.toLocal8Bit()));
 }
 
 bool hasAnOlderCopysSettings(const Environment& process) {
-    return process.count("ZEQ_BLAS_PINNED") != 0 && process.count(kRecordPrefix + "ZEQ_BLAS_PINNED") == 0;
+    return process.count("ZEQ_BLAS_PINNED") != 0 &&
+           process.count(kRecordPrefix + "ZEQ_BLAS_PINNED") == 0;
 }
 
 void forgetAnOlderCopysSettings() {
