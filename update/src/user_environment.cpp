@@ -21,7 +21,6 @@ const QByteArray kRecordPrefix = QByteArrayLiteral("ZEQ_USER_");
 const QByteArray kSetPrefix = QByteArrayLiteral("set:");
 const QByteArray kUnset = QByteArrayLiteral("unset");
 
-const char* const kRuntimeVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
 // Read by Qt inside the application object's constructor: they keep the
 // program's values until it is made.
 const char* const kReadByQt[] = {"QT_QPA_PLATFORM",  "QT_PLUGIN_PATH",

@@ -12,8 +12,6 @@ namespace zeq {
 
 namespace {
 
-const char* const kRuntimeVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
-
 struct Kept {
     bool done = false;
     std::map<std::string, QByteArray> values;

@@ -10,13 +10,16 @@
 
 namespace zeq {
 
+// The runtime's variables, which none of what the program starts is given.
+inline constexpr const char* kRuntimeVariables[] = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+
 // The variable as the runtime gave it to this program, empty where unset:
 // the process environment's until keepRuntimeVariables() has run, what it
 // kept from then on.
 QString runtimeVariable(const char* name);
 
-// Keeps APPIMAGE, APPDIR, ARGV0 and OWD as the process environment holds
-// them now; only the first call counts.
+// Keeps the runtime's variables as the process environment holds them
+// now; only the first call counts.
 void keepRuntimeVariables();
 
 }  // namespace zeq
