@@ -15,9 +15,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
+#include <QList>
+#include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVariant>
 
 #include <gtest/gtest.h>
 
@@ -100,8 +102,16 @@ protected:
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
         thread.start();
-        finished = std::make_unique<QSignalSpy>(worker, &CalibSolveWorker::finished);
-        progress = std::make_unique<QSignalSpy>(worker, &CalibSolveWorker::progress);
+        // Noted in this thread as the test pumps its events: a QSignalSpy
+        // connects directly, so it would append from the worker's thread
+        // while the test reads the list.
+        QObject::connect(
+            worker, &CalibSolveWorker::finished, &receiver,
+            [this](bool ok, const QString& text, bool written) { finished->append({ok, text, written}); },
+            Qt::QueuedConnection);
+        QObject::connect(
+            worker, &CalibSolveWorker::progress, &receiver,
+            [this](const QString& line) { progress->append({line}); }, Qt::QueuedConnection);
     }
     void TearDown() override {
         worker->requestCancel();
@@ -155,8 +165,11 @@ protected:
     QString profile;
     QThread thread;
     CalibSolveWorker* worker = nullptr;
-    std::unique_ptr<QSignalSpy> finished;
-    std::unique_ptr<QSignalSpy> progress;
+    // Each emission's arguments, in the order the worker emitted them.
+    using Emitted = QList<QList<QVariant>>;
+    std::unique_ptr<Emitted> finished = std::make_unique<Emitted>();
+    std::unique_ptr<Emitted> progress = std::make_unique<Emitted>();
+    QObject receiver;
 };
 
 }  // namespace solvetest
