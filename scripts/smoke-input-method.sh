@@ -234,6 +234,25 @@ fcitx5_answers() { [[ $(in_env fcitx5-remote 2>/dev/null) == [012] ]]; }
 fcitx5_active() { in_env fcitx5-remote -o 2>/dev/null; [[ $(in_env fcitx5-remote 2>/dev/null) == 2 ]]; }
 users_made() { [[ -n $(ls -A "$work/$folder/Zelora.Data/assets/users" 2>/dev/null) ]]; }
 
+# into_the_box <"x y"> <check>: clicks into the 用户 box until <check> says
+# the input method took the program's focus there, for up to 30 s. The
+# program's plug-in asks the input method for its input context over the
+# bus once the window shows; on a loaded machine the click can come before
+# the answer, and that focus is not handed on: the focus goes to the next
+# control and back, as a user would click again.
+into_the_box() {
+  local end=$((SECONDS + 30))
+  # shellcheck disable=SC2086
+  xdo mousemove $1 click 1
+  until until_true 5 "$2"; do
+    ((SECONDS < end)) || return 1
+    xdo key Tab
+    sleep 0.3
+    # shellcheck disable=SC2086
+    xdo mousemove $1 click 1
+  done
+}
+
 # broken <what>: a step the rest of the run needs did not happen.
 broken() {
   echo "$check_label: FAIL  $method: $1"
@@ -352,13 +371,13 @@ run_case() {
   read -r -a at <<<"$at"
   box="${at[0]} ${at[1]}"
   button="${at[2]} ${at[3]}"
-  # shellcheck disable=SC2086
-  xdo mousemove $box click 1
   case $im in
-    ibus) until_true 30 ibus_focused ||
+    ibus) into_the_box "$box" ibus_focused ||
       { broken "ibus focused an input context of the program's after the click into the 用户 box (still '$(ibus_context)': is its ibus plugin loaded?)"; return 1; } ;;
-    fcitx5) until_true 30 fcitx5_active ||
+    fcitx5) into_the_box "$box" fcitx5_active ||
       { broken "fcitx5 switched the 用户 box to pinyin (no fcitx5 input context of the program's: is its fcitx5 plugin loaded?)"; return 1; } ;;
+    *) # shellcheck disable=SC2086
+      xdo mousemove $box click 1 ;;
   esac
   xdo type --delay 100 "$typed"
   if [[ $im != none ]]; then
