@@ -22,6 +22,7 @@
 #include <QDialog>
 #include <QDirIterator>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QInputDialog>
 #include <QLabel>
@@ -35,6 +36,8 @@
 #include <QSpontaneKeyEvent>
 #include <QWheelEvent>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include <functional>
 #include <memory>
@@ -147,6 +150,30 @@ bool activationSettled(QWidget* window) {
     return window->isActiveWindow() || window->focusWidget() != nullptr;
 }
 
+// Waits until the activation of `window`, which the program asked for, has
+// settled. The server drops a focus change stamped earlier than the last one
+// any client made, and the tests beside this one make theirs on the same
+// server: the program's may be dropped, and the window would then never be
+// active. On a desktop the window manager gives a window just mapped the
+// focus; here the wait does so, at the server's own time, when the window is
+// still without it a second after it was asked.
+bool waitForActivation(QWidget* window) {
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    return pumpUntil([&] {
+        if (!window->isVisible()) return false;
+        if (activationSettled(window)) return true;
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11 != nullptr && sinceAsked.elapsed() >= 1000) {
+            xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_PARENT,
+                                static_cast<xcb_window_t>(window->winId()), XCB_CURRENT_TIME);
+            xcb_flush(x11->connection());
+            sinceAsked.restart();
+        }
+        return false;
+    });
+}
+
 // Wheel notches towards the end the control still has room at; up (a
 // positive angle) raises a slider or spin box and goes up a combo's list.
 int notchesWithRoom(QWidget* control) {
@@ -235,7 +262,7 @@ protected:
         QWidget* shown = topLevel(className);
         ASSERT_NE(shown, nullptr) << className;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shown)) << className;
-        ASSERT_TRUE(pumpUntil([&] { return activationSettled(shown); })) << className;
+        ASSERT_TRUE(waitForActivation(shown)) << className;
         check(shown);
     }
 
@@ -258,7 +285,7 @@ protected:
             ->click();
         QWidget* shown = topLevel("zeq::AdvancedConfigDialog");
         ASSERT_NE(shown, nullptr);
-        ASSERT_TRUE(pumpUntil([&] { return shown->isVisible() && activationSettled(shown); }));
+        ASSERT_TRUE(waitForActivation(shown));
         check(shown);
     }
 
