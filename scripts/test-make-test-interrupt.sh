@@ -34,21 +34,26 @@ in_tree() {
     awk -F '\t' -v dir="$1" '$1 ~ /^\/proc\/[0-9]+$/ && index($2, dir) == 1 { print substr($1, 7) }'
   return 0
 }
-# Ends, by pid, whatever a failed case left running.
+# Processes that carry <dir>'s STUB_PIDS in their environment: everything a
+# case started, the caller's own process and the ones that left the tree
+# included.
+carrying() {
+  grep -lzxF -- "STUB_PIDS=$1/pids" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3
+  return 0
+}
+# Ends whatever a failed case left running. Looked up now, not taken from
+# the pid files: a pid noted there may be another program's by now, once
+# its process ended and was waited for (pids wrap within a test run).
 sweep() {
   local pids
-  pids=$(in_tree "$1")
+  pids=$({ in_tree "$1/tree"; carrying "$1"; } | sort -u)
   # shellcheck disable=SC2086
   [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
 }
 cleanup() {
-  local d f
+  local d
   for d in "$work"/case.*; do
-    [[ -d $d ]] || continue
-    sweep "$d/tree"
-    for f in "$d/bystander.pid" "$d/caller.pid" "$d/outsider.pid"; do
-      if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
-    done
+    [[ -d $d ]] && sweep "$d"
   done
   rm -rf "$work"
 }
@@ -62,13 +67,12 @@ trap 'exit 143' TERM
 # A stand-in that takes long: notes its pid and name, then sleeps. With
 # STUB_QUICK=all it prints a line and ends at once; the ctest part with
 # STUB_OUTSIDER set first leaves a process in a session of its own, outside
-# the tree, that holds its output open (outsider.pid beside STUB_PIDS).
+# the tree, that holds its output open.
 cat >"$stub_bin/stub-sleep" <<'EOF'
 #!/usr/bin/env bash
 if [[ ${STUB_QUICK:-} == all ]]; then
   if [[ $1 == ctest && -n ${STUB_OUTSIDER:-} ]]; then
     (cd / && exec setsid sleep 600) 2>/dev/null &
-    echo "$!" >"$(dirname "$STUB_PIDS")/outsider.pid"
   fi
   echo "$1 done"
   exit 0
@@ -81,7 +85,7 @@ EOF
 # after one once it goes on (stopped), or that leaves a zombie in the run's
 # group (zombie), or else as stub-sleep. The zombie's parent has slipped out
 # of the run's group and out of the tree and never waits for it: a zombie
-# of the run's group until the test ends its parent (outsider.pid).
+# of the run's group until the test ends its parent.
 cat >"$stub_bin/stub-roots" <<'EOF'
 #!/usr/bin/env bash
 case ${STUB_ROOTS:-} in
@@ -94,8 +98,6 @@ if child == 0:
     os._exit(0)
 os.setpgid(0, 0)
 os.chdir("/")
-with open(os.path.join(os.path.dirname(pids), "outsider.pid"), "w") as f:
-    f.write(f"{os.getpid()}\n")
 while True:
     with open(f"/proc/{child}/stat") as f:
         if f.read().rpartition(") ")[2].startswith("Z"):
@@ -266,7 +268,6 @@ while read -r signal target phase roots; do
   PATH=$stub_bin:$PATH STUB_PIDS=$dir/pids STUB_QUICK=$quick STUB_ROOTS=$roots REAL_MAKE=$real_make \
     setsid bash "$work/caller.sh" "$dir" </dev/null >/dev/null 2>&1 &
   caller=$!
-  echo "$caller" >"$dir/caller.pid"
   if ! wait_for 60 started "$phase"; then
     fail "$name" "the run did not start"
     continue
@@ -330,8 +331,8 @@ while read -r signal target phase roots; do
   else
     echo "make-test interrupt: ok    $name (.ci/run exited $status)"
   fi
-  kill -KILL "$(cat "$dir/bystander.pid")" 2>/dev/null || true
-  [[ ! -s $dir/outsider.pid ]] || kill -KILL "$(cat "$dir/outsider.pid")" 2>/dev/null || true
+  # The caller's own process and the outsiders.
+  sweep "$dir"
 done <<'CASES'
 TERM ci     build-test -
 INT  ci     build-test -
@@ -372,8 +373,6 @@ d = sys.argv[1]
 pid, fd = pty.fork()
 if pid == 0:
     os.execvp("bash", ["bash", "-c", 'stty tostop && exec bash "$0/tree/.ci/run"', d])
-with open(os.path.join(d, "caller.pid"), "w") as f:
-    f.write(f"{pid}\n")
 
 def children(p):
     try:
@@ -443,6 +442,6 @@ EOF
   else
     echo "make-test interrupt: ok    $name"
   fi
-  [[ ! -s $dir/outsider.pid ]] || kill -KILL "$(cat "$dir/outsider.pid")" 2>/dev/null || true
+  sweep "$dir"
 done
 ((failures == 0))

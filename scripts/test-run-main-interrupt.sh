@@ -19,10 +19,16 @@ set -euo pipefail
 src=$(readlink -f "$1")
 stopnotes=$(readlink -f "$2")
 work=$(mktemp -d)
+# Ends what a case left running: every process that carries its WORK in its
+# environment. Looked up now, not taken from the pid files: a pid noted
+# there may be another program's by now, once its process ended and was
+# waited for (pids wrap within a test run).
 cleanup() {
-  local f
-  for f in "$work"/case.*/*.pid; do
-    if [[ -s $f ]]; then kill -KILL "$(cat "$f")" 2>/dev/null || true; fi
+  local d pids
+  for d in "$work"/case.*; do
+    pids=$(grep -lzxF -- "WORK=$d" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3) || true
+    # shellcheck disable=SC2086
+    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -243,8 +249,6 @@ while read -r signal target mode; do
   else
     echo "run-main interrupt: ok    $name"
   fi
-  # Ended and waited for: no pid of these to end at the clean-up.
-  [[ $signal == KILL ]] || rm -f "$dir"/*.pid
 done <<'CASES'
 INT  group    closes
 INT  terminal closes

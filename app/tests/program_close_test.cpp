@@ -240,7 +240,12 @@ TEST_F(ProgramClose, ACloseDuringTheCalibrationSolveEndsTheSolve) {
                 if (close == Close::Signal) ::kill(pid, SIGTERM);
                 if (close == Close::SignalAfterAGloveLost) {
                     left->hangUp();
-                    QTimer::singleShot(1000, [pid] { ::kill(pid, SIGTERM); });
+                    // Tied to the process: one that ended within the second
+                    // has been waited for, and its pid may be another's.
+                    QTimer::singleShot(1000, &p, [&p] {
+                        if (p.state() != QProcess::NotRunning)
+                            ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+                    });
                 }
             });
         ASSERT_TRUE(r.ended) << r.dump();

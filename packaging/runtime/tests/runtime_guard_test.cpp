@@ -827,10 +827,13 @@ TEST_F(KeeperGuards, MountOptionEndsWithItsMount) {
             return readFile(child.out).find('\n') != std::string::npos || lastLaunchEnded();
         }));
         const std::string point = linesOf(readFile(child.out)).at(0);
-        if (c.killKeeper)
-            kill(keeperOf(child.pid), SIGKILL);
-        else
+        if (c.killKeeper) {
+            const pid_t keeper = keeperOf(child.pid);
+            ASSERT_GT(keeper, 0) << childrenLeft();
+            kill(keeper, SIGKILL);
+        } else {
             EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
         Outcome o = finish(child);
         EXPECT_EQ(o.status, c.status) << o.err;
         std::vector<::testing::Matcher<std::string>> lines;
@@ -891,7 +894,9 @@ TEST_F(KeeperGuards, FailingFusermount3IsSaidAndFallsBackToDetaching) {
         Child child = launch(l, logs());
         if (c.killKeeper) {
             if (waitUntilReady() < 0) return;
-            kill(keeperOf(child.pid), SIGKILL);
+            const pid_t keeper = keeperOf(child.pid);
+            ASSERT_GT(keeper, 0) << childrenLeft();
+            kill(keeper, SIGKILL);
             EXPECT_TRUE(waitFor([&] { return nothingLeft(); }));
             writeFile(readyFile().string() + ".go", "", fs::perms::all);
         }

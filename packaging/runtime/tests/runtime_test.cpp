@@ -310,7 +310,9 @@ TEST_F(AppImageMounted, ExitStatusComesBackAndNothingIsLeft) {
         Launch l = launchOf({}, {std::string("RUNTIME_TEST_MODE=") + c.mode});
         l.ignoredSignals = c.ignored;
         Child child = launch(l, logs());
-        if (c.killProgram) kill(waitUntilReady(), SIGKILL);
+        // Not a kill(-1) when the program never came: that is every process.
+        if (c.killProgram)
+            if (const pid_t program = waitUntilReady(); program > 0) kill(program, SIGKILL);
         Outcome o = finish(child);
         EXPECT_EQ(o.status, c.status) << o.err;
         expectRanMounted(o);

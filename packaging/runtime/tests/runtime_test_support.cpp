@@ -200,8 +200,19 @@ Child launch(const Launch& l, const fs::path& logDir) {
 Outcome finish(const Child& c, std::chrono::seconds within) {
     Outcome o;
     int status = 0;
-    bool ended = waitFor([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; }, within);
-    if (!ended) {
+    pid_t got = 0;
+    bool ended = waitFor(
+        [&] {
+            got = waitpid(c.pid, &status, WNOHANG);
+            return got == c.pid || (got < 0 && errno != EINTR);
+        },
+        within);
+    // Killed only while it is still this test's child: a pid already waited
+    // for may be another program's.
+    if (ended && got != c.pid) {
+        ADD_FAILURE() << "the runtime was waited for elsewhere: " << std::strerror(errno);
+        status = 0;
+    } else if (!ended) {
         kill(c.pid, SIGKILL);
         waitpid(c.pid, &status, 0);
         ADD_FAILURE() << "the runtime did not end within " << within.count() << " s";

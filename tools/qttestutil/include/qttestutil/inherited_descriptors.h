@@ -20,6 +20,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -87,7 +89,13 @@ public:
                             QStringLiteral("for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\"; done "
                                            "> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 120"),
                             QStringLiteral("sh"), listing_});
-        return child.startDetached(&pid_) && pid_ > 0;
+        qint64 pid = 0;
+        if (!child.startDetached(&pid) || pid <= 0) return false;
+        // Held by a pidfd: a detached child is waited for by another, and
+        // once it has ended its pid may be another program's by the time
+        // this ends it.
+        pidfd_ = pidfd_open(static_cast<pid_t>(pid), 0);
+        return pidfd_ >= 0;
     }
 
     // Waits for the listing; false when it never came.
@@ -103,14 +111,16 @@ public:
     }
 
     void stop() {
-        if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
-        pid_ = 0;
+        if (pidfd_ < 0) return;
+        pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        ::close(pidfd_);
+        pidfd_ = -1;
     }
 
 private:
     QTemporaryDir dir_;
     QString listing_;
-    qint64 pid_ = 0;
+    int pidfd_ = -1;
 };
 
 }  // namespace qttestutil
