@@ -218,6 +218,9 @@ fail() {
 # and its run have started.
 started() {
   local name
+  # The caller notes .ci/run's pid after starting it: on a loaded machine the
+  # run may be well on its way by then.
+  [[ -s $dir/ci.pid ]] || return 1
   for name in make roots build-package "$1"; do
     grep -q " $name\$" "$dir/pids" 2>/dev/null || return 1
   done

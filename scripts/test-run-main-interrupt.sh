@@ -99,7 +99,9 @@ wait_for() {
     sleep 0.1
   done
 }
-running() { grep -q '^app running' "$dir/events" 2>/dev/null; }
+# The script's pid is noted after it was started: on a loaded machine the
+# program may run before it is.
+running() { grep -q '^app running' "$dir/events" 2>/dev/null && [[ -s $dir/script.pid ]]; }
 app_ended() { grep -q '^app ended' "$dir/events" 2>/dev/null; }
 script_ended() { [[ -s $dir/status ]]; }
 gone() {  # gone <pid file>: the process it names has ended and been waited for

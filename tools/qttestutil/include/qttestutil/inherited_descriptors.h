@@ -20,7 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +94,8 @@ public:
         // Held by a pidfd: a detached child is waited for by another, and
         // once it has ended its pid may be another program's by the time
         // this ends it.
-        pidfd_ = pidfd_open(static_cast<pid_t>(pid), 0);
+        // (By the system call: glibc 2.36's header leaves out extern "C".)
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
         return pidfd_ >= 0;
     }
 
@@ -112,7 +113,7 @@ public:
 
     void stop() {
         if (pidfd_ < 0) return;
-        pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0u);
         ::close(pidfd_);
         pidfd_ = -1;
     }
