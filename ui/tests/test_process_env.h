@@ -5,6 +5,8 @@
 // user's settings or data. And what it checks at its end, before the leak
 // checker runs.
 
+#include <qttestutil/hang_guard.h>
+
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +32,30 @@
 extern char** environ;
 
 namespace uitest {
+
+// Ends a helper this program started (the X server, a window manager) and
+// reaps it. A TERM alone can be missed: twm notes it in a handler and acts on
+// it at the next turn of its event loop, and one that lands between that
+// loop's last look and its wait sleeps until the next X event, which an idle
+// screen never sends. So the TERM is sent again each second until the helper
+// ends, and one still there at the bound is killed and named. The pid is an
+// unreaped child of this program, so it cannot name anyone else.
+inline void endHelper(pid_t pid, const char* what) {
+    if (pid <= 0) return;
+    constexpr int kStepMs = 20;
+    for (int waited = 0; waited < qttestutil::kHangMs; waited += kStepMs) {
+        if (waited % 1000 == 0) ::kill(pid, SIGTERM);
+        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) return;
+        const timespec pause{0, kStepMs * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    std::fprintf(stderr, "ui tests: %s (pid %d) did not end at TERM; killed\n", what,
+                 static_cast<int>(pid));
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 // Starts Xvfb with one screen ("WIDTHxHEIGHTx24") on a free display number
 // and points DISPLAY at it; returns its pid, 0 on failure. A black root
@@ -50,19 +77,14 @@ inline pid_t startXvfb(const std::string& screen, bool blackRoot) {
     const ssize_t n = ::read(fds[0], number, sizeof(number) - 1);
     ::close(fds[0]);
     if (n <= 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        endHelper(pid, "Xvfb");
         return 0;
     }
     qputenv("DISPLAY", QByteArray(":") + QByteArray(number, static_cast<int>(n)).trimmed());
     return pid;
 }
 
-inline void stopXvfb(pid_t pid) {
-    if (pid == 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
+inline void stopXvfb(pid_t pid) { endHelper(pid, "Xvfb"); }
 
 // Starts a window manager (`command`: the program, then its arguments) on
 // the display DISPLAY names and waits until it has taken the root window,
@@ -116,18 +138,13 @@ inline pid_t startWindowManager(const std::vector<std::string>& command, int tim
     }
     xcb_disconnect(connection);
     if (!taken && pid != 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        endHelper(pid, args[0]);
         pid = 0;
     }
     return pid;
 }
 
-inline void stopWindowManager(pid_t pid) {
-    if (pid == 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
+inline void stopWindowManager(pid_t pid) { endHelper(pid, "the window manager"); }
 
 // Settings, data, temporary and runtime folders inside `scratch`, and real
 // X11 windows at 96 dpi without scaling, so pictures match on every machine.

@@ -31,6 +31,7 @@
 #include <glovesim/simulated_hand.h>
 
 #include <qttestutil/hang_guard.h>
+#include <qttestutil/hang_report.h>
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -63,6 +64,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1063,6 +1065,8 @@ TEST_F(WindowFitTest, AFoldedStatusDockStaysFolded) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    // Each test here takes seconds; the runner gives it ten minutes.
+    qttestutil::reportHangsAfter(std::chrono::seconds(300));
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QStringLiteral("--window-manager")) uitest::gFramed = true;
