@@ -66,18 +66,38 @@ start_app() {
 # pid, APPIMAGE, APPDIR, the file it runs and the type of the file system
 # mounted at APPDIR ("none" when APPDIR is no mount point).
 program_seen() {
-  local work=$1 pid appdir fstype
+  local work=$1 pid environment appdir fstype
   [[ -s $work/seen ]] && return 0
   pid=$(descendant_running "$app_pid" /usr/bin/new_zelora) || return 1
-  appdir=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^APPDIR=//p') || return 1
+  # One reading for every value: the program re-executes itself as it
+  # starts, and two readings can fall on either side of that.
+  environment=$(environment_of "$pid") || return 1
+  appdir=$(sed -n 's/^APPDIR=//p' <<<"$environment")
   fstype=$(awk -v dir="$appdir" '{ for (i = 7; $i != "-"; i++) {} } $5 == dir { type = $(i + 1) } END { print type ? type : "none" }' /proc/self/mountinfo)
   {
     echo "pid=$pid"
-    tr '\0' '\n' <"/proc/$pid/environ" | grep -E '^(APPIMAGE|APPDIR)='
+    grep -E '^(APPIMAGE|APPDIR)=' <<<"$environment"
     echo "exe=$(readlink "/proc/$pid/exe")"
     echo "fstype=$fstype"
   } >"$work/seen.part" 2>/dev/null || return 1
   mv "$work/seen.part" "$work/seen"
+}
+
+# environment_of <pid>: the environment <pid> was started with, an entry a
+# line. While a process replaces its image (the program re-executes itself
+# as it starts) the kernel shows no environment at all for a moment, until
+# the new image's is in place: that moment is waited out. Fails once the
+# process has ended, or shows none for five seconds.
+environment_of() {
+  local pid=$1 entries stat
+  for _ in $(seq 100); do
+    entries=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || return 1
+    [[ -n $entries ]] && { printf '%s\n' "$entries"; return 0; }
+    { stat=$(<"/proc/$pid/stat"); } 2>/dev/null || return 1
+    [[ ${stat##*) } == Z* ]] && return 1
+    sleep 0.05
+  done
+  return 1
 }
 
 # descendant_running <pid> <path end>: the pid of the first process below

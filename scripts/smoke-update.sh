@@ -54,9 +54,9 @@ run_pids() {
 
 env_of() {  # env_of <pid> <name>
   local entry
-  while IFS= read -r -d '' entry; do
+  while IFS= read -r entry; do
     [[ $entry == "$2="* ]] && { printf '%s\n' "${entry#*=}"; return 0; }
-  done 2>/dev/null <"/proc/$1/environ"
+  done < <(environment_of "$1")
   return 0
 }
 
