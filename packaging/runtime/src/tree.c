@@ -188,6 +188,7 @@ static int of_the_tree(const struct program_tree* t, struct reading* r, size_t i
             verdict = 1;
             break;
         }
+        if (t->steps) ++*t->steps;
         at = find(r, table[at].ppid);
         if (at == r->count) break;
     }

@@ -34,6 +34,9 @@ struct program_tree {
     /* Signals p: 0, or -1 with errno. */
     int (*send)(const struct program_tree* t, const struct process* p, int signo);
     void* context; /* the sender's */
+    /* Where not NULL, counts each step the walks take from a process to its
+       parent: a walk's cost, which a test holds to the table's size. */
+    size_t* steps;
 };
 
 /* The process pid as proc shows it: 0, or -1 once it has gone (or its stat

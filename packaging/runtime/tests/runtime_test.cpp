@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 
 using namespace rttest;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -32,7 +35,12 @@ namespace {
 // the shell's pid where RUNTIME_TEST_READY says, in one rename. The traps'
 // shell waits in short sleeps of its own: a background child it would have
 // to kill may not have reached its exec when the signal comes, and would
-// take the kill for the shell's trap.
+// take the kill for the shell's trap. "leave" starts two processes in
+// sessions of their own and exits 0 once both run: one running the image's
+// own usr/bin/sleep from the root folder, which tells its pid in
+// RUNTIME_TEST_READY.exe, and one running the system's sleep in a folder
+// beside the mount whose name begins with the mount's, "$APPDIR-x", which
+// tells its pid in RUNTIME_TEST_READY.beside.
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 printf 'MOUNT=%s\n' "$(awk -v d="$APPDIR" '$5 == d { for (i = 7; $i != "-"; ++i) ; print $(i + 1) }' /proc/self/mountinfo)"
@@ -48,6 +56,15 @@ trap)
     trap 'echo "GOT=HUP"; exit 44' HUP
     ready
     while :; do sleep 0.2; done ;;
+leave)
+    mkdir "$APPDIR-x"
+    setsid sh -c 'cd / && echo $$ > "$1.part" && mv "$1.part" "$1" && exec "$APPDIR/usr/bin/sleep" 600' sh "$RUNTIME_TEST_READY.exe" < /dev/null > /dev/null 2>&1 &
+    setsid sh -c 'cd "$APPDIR-x" && echo $$ > "$1.part" && mv "$1.part" "$1" && exec sleep 600' sh "$RUNTIME_TEST_READY.beside" < /dev/null > /dev/null 2>&1 &
+    for left in "$RUNTIME_TEST_READY.exe" "$RUNTIME_TEST_READY.beside"; do
+        while [ ! -e "$left" ]; do sleep 0.05; done
+        while [ "$(cat "/proc/$(cat "$left")/comm")" != sleep ]; do sleep 0.05; done
+    done
+    exit 0 ;;
 esac
 exit 3
 )sh";
@@ -348,6 +365,40 @@ TEST_F(AppImageMounted, StopSignalsReachTheProgram) {
         expectNothingLeft();
         EXPECT_TRUE(reapAll()) << "left running:" << childrenLeft();
     }
+}
+
+// What still uses the mount as the runtime ends is named, what only looks
+// like it is not: a process running a program of the image, its folders and
+// files elsewhere, is named in one line; one whose folder is beside the
+// mount, under a name that begins with the mount's, is not.
+TEST_F(AppImageMounted, ProcessRunningTheImagesProgramIsNamedOneBesideTheMountIsNot) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    fs::copy_file(fs::canonical("/bin/sleep"), appDir() / "usr/bin/sleep");
+    ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
+    Launch l = launchOf({}, {"RUNTIME_TEST_MODE=leave"});
+    // The server keeps what it holds for the running program's file until
+    // the file's release, which a detached mount never sends: the leak
+    // checker would count that.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    Outcome o = run(l);
+    const pid_t exe = std::stoi(readFile(readyFile().string() + ".exe"));
+    const pid_t beside = std::stoi(readFile(readyFile().string() + ".beside"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(linesOf(o.err),
+                ElementsAre(AllOf(HasSubstr("process " + std::to_string(exe) + " (sleep)"),
+                                  HasSubstr("still uses the mounted image"))))
+        << o.err << "(the process beside the mount is " << beside << ")";
+    for (const pid_t pid : {exe, beside}) {
+        kill(pid, SIGKILL);
+        EXPECT_TRUE(waitFor([&] { return processEnded(pid); }));
+    }
+    fs::remove(readyFile().string() + ".exe");
+    fs::remove(readyFile().string() + ".beside");
+    const std::string mount = reportOf(o.out).vars["APPDIR"];
+    EXPECT_THAT(mount, StartsWith(tmp().string() + "/"));
+    if (!mount.empty()) fs::remove(mount + "-x");
+    expectNothingLeft();
 }
 
 TEST_F(AppImageMounted, MountOptionPrintsWhereAndHoldsUntilInterrupted) {

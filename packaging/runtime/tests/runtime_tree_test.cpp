@@ -190,6 +190,31 @@ TEST(ProgramTree, LargeTableWithADeepChain) {
     EXPECT_THAT(proc.sent, UnorderedElementsAreArray(tree));
 }
 
+// A chain of 10,000, each the parent of the next: a reading's walk steps
+// from each process to its parent once, the verdict of what lies above kept
+// for those below, so that its steps grow with the table, whatever the
+// order the folder lists it in. Walked up to the runtime from each process
+// afresh, the chain would cost the square of its depth (seconds of a walk
+// repeated at every end during the grace).
+TEST(ProgramTree, WalkStepsToEachParentOncePerReading) {
+    constexpr pid_t kDeep = 10000;
+    FakeProc proc;
+    std::set<pid_t> chain;
+    for (pid_t pid = 1000; pid < 1000 + kDeep; ++pid) {
+        proc.add({pid, pid == 1000 ? kRuntime : pid - 1, kSession});
+        chain.insert(pid);
+    }
+    size_t steps = 0;
+    program_tree t = proc.tree();
+    t.steps = &steps;
+    EXPECT_EQ(tree_signal(&t, SIGTERM), kDeep);
+    EXPECT_EQ(std::set<pid_t>(proc.sent.begin(), proc.sent.end()), chain);
+    // Nothing changes between them: the table is read twice, the second
+    // time to find none adopted meanwhile.
+    constexpr size_t kReadings = 2;
+    EXPECT_LE(steps, kReadings * kDeep) << "steps for a chain of " << kDeep;
+}
+
 // A parent that ends while /proc is read leaves its child listed under a
 // parent no longer listed; by then the child is the runtime's, which the
 // walk that follows finds.
