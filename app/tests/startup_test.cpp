@@ -650,10 +650,13 @@ TEST_F(StartupProbe, TheSessionBusStartedOnABareServerGetsTheUsersEnvironment) {
     EXPECT_EQ(names, (std::set<std::string>{"dbus-daemon", "dbus-launch"}));
 }
 
-// Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the
-// process alone; anything else pins the thread counts and re-executes once,
+// Only the integer 1 in ZEQ_SKIP_BLAS_PIN, the user's setting, or in the
+// program's own mark ZEQ_BLAS_PINNED with its record leaves the process
+// alone; anything else pins the thread counts and re-executes once,
 // keeping thread counts already given. Either way the process keeps its
-// name.
+// name, and what it starts gets the user's thread counts. An older copy set
+// the counts to 1 only where they were unset or empty, beside its mark
+// without a record: such a count of 1 was not the user's, any other was.
 TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
     using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
@@ -663,30 +666,51 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         const char* pinned;
         const char* omp;
         const char* openblas;
+        // What a program started from the program gets.
+        const char* givenOmp;
+        const char* givenOpenblas;
     };
     const Case cases[] = {
-        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "1", "(unset)", "(unset)"},
-        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "0x1",
+        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "1", "(unset)", "(unset)",
          "(unset)", "(unset)"},
+        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "0x1",
+         "(unset)", "(unset)", "(unset)", "(unset)"},
         // An older copy's updater passed on its settings without records:
         // they are its, and pinning happens again.
-        {"an older copy's pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 2, "1", "1", "1"},
+        {"an older copy's pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
         {"an older copy's thread counts",
-         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 2, "1", "1", "1"},
-        {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)"},
-        {"nothing set", {}, 2, "1", "1", "1"},
-        {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1"},
-        {"pinned a word", {{"ZEQ_BLAS_PINNED", "yes"}}, 2, "1", "1", "1"},
-        {"pinned empty", {{"ZEQ_BLAS_PINNED", ""}}, 2, "1", "1", "1"},
-        {"skip 2", {{"ZEQ_SKIP_BLAS_PIN", "2"}}, 2, "1", "1", "1"},
-        {"omp 4 kept", {{"OMP_NUM_THREADS", "4"}}, 2, "1", "4", "1"},
-        {"omp empty counts as unset", {{"OMP_NUM_THREADS", ""}, {"OPENBLAS_NUM_THREADS", "3"}}, 2, "1", "1", "3"},
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 2, "1", "1", "1",
+         "(unset)", "(unset)"},
+        // Beside the mark without its record, counts the older copy did not
+        // set: the user's, as a user who sets the mark by hand has them.
+        {"the user's counts beside a mark without its record",
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "4"}, {"OPENBLAS_NUM_THREADS", "4"}}, 2, "1", "4", "4",
+         "4", "4"},
+        {"an older copy's count of 1 beside the user's",
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "6"}}, 2, "1", "1", "6",
+         "(unset)", "6"},
+        {"an older copy left no count empty", {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", ""}}, 2, "1", "1", "1",
+         "", "(unset)"},
+        {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)", "(unset)", "(unset)"},
+        {"skip 1 with the user's counts",
+         {{"ZEQ_SKIP_BLAS_PIN", "1"}, {"OMP_NUM_THREADS", "4"}, {"OPENBLAS_NUM_THREADS", "2"}}, 1, "(unset)", "4",
+         "2", "4", "2"},
+        {"nothing set", {}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned a word", {{"ZEQ_BLAS_PINNED", "yes"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned empty", {{"ZEQ_BLAS_PINNED", ""}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"skip 2", {{"ZEQ_SKIP_BLAS_PIN", "2"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"omp 4 kept", {{"OMP_NUM_THREADS", "4"}}, 2, "1", "4", "1", "4", "(unset)"},
+        {"omp empty counts as unset", {{"OMP_NUM_THREADS", ""}, {"OPENBLAS_NUM_THREADS", "3"}}, 2, "1", "1", "3", "",
+         "3"},
     };
+    const QString childEnviron = path("child.environ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Env env = c.env;
         env["ZEQ_KEEP_DISPLAY"] = "1";
-        const ProbeRun r = run(ZELORA_STARTUP_PROBE, env);
+        QFile::remove(childEnviron);
+        const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--child-environ", childEnviron});
         ASSERT_EQ(r.exitCode, 0) << r.dump();
         const QStringList images = r.linesStartingWith("image ");
         EXPECT_EQ(images.size(), c.images) << r.dump();
@@ -699,6 +723,11 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         EXPECT_EQ(r.started("ZEQ_BLAS_PINNED"), c.pinned);
         EXPECT_EQ(r.started("OMP_NUM_THREADS"), c.omp);
         EXPECT_EQ(r.started("OPENBLAS_NUM_THREADS"), c.openblas);
+        ASSERT_EQ(r.line("child"), "ran") << r.dump();
+        const Environ given = readEnviron(childEnviron);
+        EXPECT_EQ(valueIn(given, "OMP_NUM_THREADS").value_or("(unset)"), c.givenOmp);
+        EXPECT_EQ(valueIn(given, "OPENBLAS_NUM_THREADS").value_or("(unset)"), c.givenOpenblas);
+        EXPECT_EQ(programsOwn(given), std::vector<std::string>{});
     }
 }
 

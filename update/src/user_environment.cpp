@@ -27,7 +27,8 @@ const char* const kReadByQt[] = {"QT_QPA_PLATFORM",  "QT_PLUGIN_PATH",
                                  "QT_IM_MODULE",     "QT_QPA_PLATFORM_PLUGIN_PATH",
                                  "QML2_IMPORT_PATH", "QML_IMPORT_PATH"};
 // What an older copy's start-up set without records and its updater passed
-// on; none of it was the user's.
+// on; none of it was the user's. It set the thread counts to "1" only where
+// they were unset or empty: any other count there is the user's own.
 const char* const kOlderCopysSettings[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                            "ZEQ_BLAS_PINNED", "QT_QPA_PLATFORM"};
 
@@ -46,6 +47,15 @@ bool readByQt(const QByteArray& name) {
         if (name == qtName || name == kRecordPrefix + qtName) return true;
     }
     return false;
+}
+
+// Whether `process` holds `name` (one of kOlderCopysSettings) as an older
+// copy would have left it.
+bool leftByAnOlderCopy(const Environment& process, const QByteArray& name) {
+    const auto found = process.find(name);
+    if (found == process.end()) return false;
+    if (name == "OMP_NUM_THREADS" || name == "OPENBLAS_NUM_THREADS") return found->second == "1";
+    return true;
 }
 
 QByteArray cleanedSearchPath(const QByteArray& value, const QByteArray& appDir,
@@ -137,14 +147,15 @@ bool hasAnOlderCopysSettings(const Environment& process) {
 }
 
 void forgetAnOlderCopysSettings() {
-    if (!hasAnOlderCopysSettings(processEnvironment())) return;
+    const Environment process = processEnvironment();
+    if (!hasAnOlderCopysSettings(process)) return;
     for (const char* name : kOlderCopysSettings) {
         const QByteArray record = kRecordPrefix + name;
-        if (qEnvironmentVariableIsSet(record.constData())) continue;
+        if (process.count(record) != 0 || !leftByAnOlderCopy(process, name)) continue;
         // The older copy chose the platform from the desktop's for this
         // session: it still holds for this run, but not for the user's.
         if (qstrcmp(name, "QT_QPA_PLATFORM") == 0) {
-            if (qEnvironmentVariableIsSet(name)) qputenv(record.constData(), kUnset);
+            qputenv(record.constData(), kUnset);
         } else {
             ::unsetenv(name);
         }
@@ -167,7 +178,9 @@ Environment userEnvironment(const Environment& process, const QByteArray& exeDir
         }
     }
     if (hasAnOlderCopysSettings(process)) {
-        for (const char* name : kOlderCopysSettings) env.erase(name);
+        for (const char* name : kOlderCopysSettings) {
+            if (leftByAnOlderCopy(process, name)) env.erase(name);
+        }
     }
     for (const auto& [key, record] : process) {
         if (!key.startsWith(kRecordPrefix)) continue;

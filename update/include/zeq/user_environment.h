@@ -31,10 +31,12 @@ QString cleanSearchPath(const QString& value, const QString& appDir, const QStri
 
 // Whether `process` carries the thread settings of an older copy's start-up,
 // which set them without records and whose updater passed them on to the
-// copy it restarted: ZEQ_BLAS_PINNED without its record. The start-up
-// forgets them before it sets its own: the thread settings go, so that it
-// pins again, and the platform, a choice for this session, stays for this
-// run, recorded as unset for the user's.
+// copy it restarted: ZEQ_BLAS_PINNED without its record (the program's own
+// mark, not a setting of the user's). The start-up forgets them before it
+// sets its own: the mark and the thread counts of "1" go, so that it pins
+// again, while any other count, which the older copy left as the user had
+// it, stays; the platform, a choice for this session, stays for this run,
+// recorded as unset for the user's.
 bool hasAnOlderCopysSettings(const Environment& process);
 void forgetAnOlderCopysSettings();
 
@@ -44,8 +46,8 @@ void forgetAnOlderCopysSettings();
 // directly): PATH and LD_LIBRARY_PATH lose the entries inside APPDIR and
 // `exeDir` (both set, maybe empty), and the variables of Qt's plug-in and
 // the loader's preload search go, so nothing started loads this program's
-// libraries or plug-ins. An older copy's unrecorded thread settings and
-// platform were never the user's.
+// libraries or plug-ins. An older copy's unrecorded mark, thread counts of
+// "1" and platform were never the user's.
 Environment userEnvironment(const Environment& process, const QByteArray& exeDir);
 QProcessEnvironment userEnvironment(const QProcessEnvironment& process, const QString& exeDir);
 
