@@ -386,6 +386,10 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     QSurfaceFormat::setDefaultFormat(format);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
+    // Meanwhile the process holds the user's environment but for the
+    // platform and input method chosen above, and no plug-in folders: a
+    // session bus an input method's plug-in starts here outlives the
+    // program.
     QApplication app(argc, argv);
     // Qt has found its platform, input method and plug-ins (qt.conf names
     // the bundled ones for any later search).

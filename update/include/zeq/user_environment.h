@@ -22,7 +22,8 @@ using Environment = std::map<QByteArray, QByteArray>;
 
 // Sets `name` in the process environment for this program, recording first
 // the value it had (or that it had none) as the user's. A record already
-// there stays: it holds the older value.
+// there stays: it holds the older value. Between the two give-back calls
+// the user's value is kept with the give-back instead, not in the process.
 void setForThisProgram(const char* name, const QByteArray& value);
 
 // A ":"-separated search path without empty entries and without entries
@@ -62,9 +63,12 @@ QByteArrayList userEnvironmentEntries();
 Environment processEnvironment();
 
 // Gives the process environment back to the user's values, the first call
-// everything but what Qt reads when the application object is made
-// (QT_QPA_PLATFORM, QT_PLUGIN_PATH, QT_IM_MODULE and the other plug-in
-// paths), the second call the rest. Before the first, the runtime's
+// everything but what the program chose for Qt to read when the
+// application object is made (QT_QPA_PLATFORM, QT_IM_MODULE, which keep
+// the program's values) and Qt's plug-in folders (QT_PLUGIN_PATH,
+// QT_QPA_PLATFORM_PLUGIN_PATH, unset meanwhile: Qt searches them before
+// qt.conf's); the records go. The second call gives back those four and
+// what was set for the program in between. Before the first, the runtime's
 // variables are kept for runtimeVariable().
 void giveBackAllButQt();
 void giveBackQt();
