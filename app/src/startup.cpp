@@ -67,10 +67,12 @@ constexpr auto kChildPoll = std::chrono::milliseconds(10);
 // threads do their own parallelism, so everything numeric runs on one
 // thread. The libraries read these variables only when they load, which is
 // before main, hence the re-execution. The re-executed image finds
-// ZEQ_BLAS_PINNED set and goes on, so this happens at most once. Programs
-// started outside get the user's values back. An older copy's updater passed
-// its own settings on without records; they would stop the pinning here and
-// pass for the user's.
+// ZEQ_BLAS_PINNED set, with its record, and goes on, so this happens at
+// most once; the user's way to leave the counts alone is ZEQ_SKIP_BLAS_PIN.
+// Programs started outside get the user's values back. An older copy's
+// updater passed its own mark and counts of "1" on without records; they
+// would stop the pinning here and pass for the user's. A count other than
+// "1" is the user's own, which the older copy kept, and stays.
 void pinNumericThreads(char** argv) {
     forgetAnOlderCopysSettings();
     if (qEnvironmentVariableIntValue("ZEQ_BLAS_PINNED") == 1 ||
@@ -384,6 +386,10 @@ int runApplication(int argc, char** argv, const MainWindowMaker& makeWindow) {
     QSurfaceFormat::setDefaultFormat(format);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
+    // Meanwhile the process holds the user's environment but for the
+    // platform and input method chosen above, and no plug-in folders: a
+    // session bus an input method's plug-in starts here outlives the
+    // program.
     QApplication app(argc, argv);
     // Qt has found its platform, input method and plug-ins (qt.conf names
     // the bundled ones for any later search).

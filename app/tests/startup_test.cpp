@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -126,12 +127,13 @@ std::optional<std::string> valueIn(const Environ& env, const std::string& name) 
 
 // As AppRun leaves the environment in an image mounted at `appDir`, for a
 // user whose PATH and library path hold a Latin-1 folder name (not UTF-8),
-// whose own plug-in folder is set and whose thread count is not.
+// whose own plug-in folders are set and whose thread count is not.
 struct AppRunStart {
     std::string appDir;
     std::string userPath;
     std::string userLibraryPath = "/opt/caf\xe9/lib";
     std::string userPlugins = "/home/u/plugins";
+    std::string userPlatformPlugins = "/home/u/platforms";
 
     std::map<std::string, std::optional<std::string>> env() const {
         return {
@@ -141,6 +143,7 @@ struct AppRunStart {
             {"ZEQ_USER_LD_LIBRARY_PATH", "set:" + userLibraryPath},
             {"QT_PLUGIN_PATH", appDir + "/usr/plugins"},
             {"ZEQ_USER_QT_PLUGIN_PATH", "set:" + userPlugins},
+            {"QT_QPA_PLATFORM_PLUGIN_PATH", userPlatformPlugins},
             {"APPDIR", appDir},
             {"APPIMAGE", "/home/u/Zelora.AppImage"},
             {"ARGV0", "./Zelora.AppImage"},
@@ -150,14 +153,71 @@ struct AppRunStart {
     }
     // What a program started from the program must get of these.
     void expectTheUsersIn(const Environ& started) const {
+        expectAllButPluginFoldersIn(started);
+        EXPECT_EQ(valueIn(started, "QT_PLUGIN_PATH"), userPlugins);
+        EXPECT_EQ(valueIn(started, "QT_QPA_PLATFORM_PLUGIN_PATH"), userPlatformPlugins);
+    }
+    // What a program a library starts while the application object is made
+    // must get: the same, but no plug-in folders, neither the image's nor
+    // the user's, which the program's Qt would search before its own.
+    void expectTheUsersWhileQtStartsIn(const Environ& started) const {
+        expectAllButPluginFoldersIn(started);
+        EXPECT_EQ(valueIn(started, "QT_PLUGIN_PATH"), std::nullopt);
+        EXPECT_EQ(valueIn(started, "QT_QPA_PLATFORM_PLUGIN_PATH"), std::nullopt);
+    }
+
+private:
+    void expectAllButPluginFoldersIn(const Environ& started) const {
         EXPECT_EQ(valueIn(started, "PATH"), userPath);
         EXPECT_EQ(valueIn(started, "LD_LIBRARY_PATH"), userLibraryPath);
-        EXPECT_EQ(valueIn(started, "QT_PLUGIN_PATH"), userPlugins);
         EXPECT_EQ(valueIn(started, "OMP_NUM_THREADS"), std::nullopt);
         EXPECT_EQ(valueIn(started, "OPENBLAS_NUM_THREADS"), std::nullopt);
         EXPECT_EQ(programsOwn(started), std::vector<std::string>{});
     }
 };
+
+// The session bus's processes (dbus-launch and the daemon it starts) whose
+// environment holds STARTUP_TEST_BUS_MARK=`mark`, which finds one case's
+// among all of the machine's: by pid, with the name and the environment.
+using BusProcesses = std::map<pid_t, std::pair<std::string, Environ>>;
+BusProcesses busProcesses(const std::string& mark) {
+    BusProcesses found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        const std::string name = readAll(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed().toStdString();
+        if (name != "dbus-launch" && name != "dbus-daemon") continue;
+        const Environ started = readEnviron(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (valueIn(started, "STARTUP_TEST_BUS_MARK") == mark) found[pid] = {name, started};
+    }
+    return found;
+}
+
+std::set<std::string> namesOf(const BusProcesses& bus) {
+    std::set<std::string> names;
+    for (const auto& [pid, process] : bus) names.insert(process.first);
+    return names;
+}
+
+// The marked bus once both of its processes are there (or what there is
+// after the hang limit).
+BusProcesses busOnceUp(const std::string& mark) {
+    BusProcesses bus;
+    qttestutil::pumpUntil(
+        [&] {
+            bus = busProcesses(mark);
+            return namesOf(bus).size() == 2;
+        },
+        qttestutil::kHangMs);
+    return bus;
+}
+
+// Ends them: they outlive the program.
+void endBus(const BusProcesses& bus, const std::string& mark) {
+    for (const auto& [pid, process] : bus) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(qttestutil::pumpUntil([&] { return busProcesses(mark).empty(); }, qttestutil::kHangMs));
+}
 
 class StartupProbe : public ::testing::Test {
 protected:
@@ -611,49 +671,85 @@ TEST_F(StartupProbe, TheSessionBusStartedOnABareServerGetsTheUsersEnvironment) {
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
     const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--session-bus"});
 
-    // Each bus process of this case, by its name, with its environment.
-    const auto busProcesses = [&mark] {
-        std::map<pid_t, std::pair<std::string, Environ>> found;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const pid_t pid = entry.toInt(&number);
-            if (!number) continue;
-            const std::string name = readAll(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed().toStdString();
-            if (name != "dbus-launch" && name != "dbus-daemon") continue;
-            const Environ started = readEnviron(QStringLiteral("/proc/%1/environ").arg(pid));
-            if (valueIn(started, "STARTUP_TEST_BUS_MARK") == mark) found[pid] = {name, started};
-        }
-        return found;
-    };
-    std::map<pid_t, std::pair<std::string, Environ>> bus;
-    qttestutil::pumpUntil(
-        [&] {
-            bus = busProcesses();
-            std::set<std::string> names;
-            for (const auto& [pid, process] : bus) names.insert(process.first);
-            return names.size() == 2;
-        },
-        qttestutil::kHangMs);
+    const BusProcesses bus = busOnceUp(mark);
     for (const auto& [pid, process] : bus) {
         SCOPED_TRACE(process.first);
         start.expectTheUsersIn(process.second);
         EXPECT_EQ(valueIn(process.second, "QT_QPA_PLATFORM"), "xcb");
     }
-    for (const auto& [pid, process] : bus) ::kill(pid, SIGTERM);
+    endBus(bus, mark);
     xvfb.kill();
     xvfb.waitForFinished(5000);
-    EXPECT_TRUE(qttestutil::pumpUntil([&] { return busProcesses().empty(); }, qttestutil::kHangMs));
     ASSERT_EQ(r.exitCode, 0) << r.dump();
     EXPECT_EQ(r.line("session-bus"), "connected=1") << r.dump();
-    std::set<std::string> names;
-    for (const auto& [pid, process] : bus) names.insert(process.first);
-    EXPECT_EQ(names, (std::set<std::string>{"dbus-daemon", "dbus-launch"}));
+    EXPECT_EQ(namesOf(bus), (std::set<std::string>{"dbus-daemon", "dbus-launch"}));
 }
 
-// Only the integer 1 in ZEQ_BLAS_PINNED or ZEQ_SKIP_BLAS_PIN leaves the
-// process alone; anything else pins the thread counts and re-executes once,
+// fcitx's input-method plug-in asks for the session bus while the
+// application object is made: without a bus address (ssh -X, a bare X
+// session, with XMODIFIERS=@im=fcitx as Chinese desktops set it) libdbus
+// starts one then, which outlives the program. It gets the user's
+// environment but for the platform and input method the program chose for
+// Qt, and no plug-in folders: no records, nothing that leads into the image.
+TEST_F(StartupProbe, TheSessionBusAnInputMethodStartsWhileQtStartsGetsTheUsersEnvironment) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "no Xvfb";
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty())
+        GTEST_SKIP() << "no dbus-launch (dbus-x11)";
+    // The system's Qt, which the probe runs on, finds it in its own plug-in
+    // folder, as the bundled one finds its copy through qt.conf.
+    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                           "/platforminputcontexts/libfcitx5platforminputcontextplugin.so";
+    ASSERT_TRUE(QFileInfo(plugin).isFile()) << plugin.toStdString() << " (scripts/install-deps.sh)";
+    qttestutil::coreApp();  // the server's output is read through the event loop
+    QProcess xvfb;
+    const QString display = apptest::startOwnXvfb(xvfb, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    AppRunStart start;
+    start.appDir = path("mnt").toStdString();
+    start.userPath = qEnvironmentVariable("PATH").toStdString();
+    auto env = start.env();
+    const std::string mark = path("bus-mark").toStdString();
+    env["STARTUP_TEST_BUS_MARK"] = mark;
+    env["ZEQ_KEEP_DISPLAY"] = "1";
+    // A platform the program has no plug-in for: the start-up chooses xcb
+    // for Qt.
+    env["QT_QPA_PLATFORM"] = "wayland";
+    env["XMODIFIERS"] = "@im=fcitx";
+    env["DISPLAY"] = ":" + display.toStdString();
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    // libdbus takes a bus socket in the runtime folder over starting one.
+    env["XDG_RUNTIME_DIR"] = std::nullopt;
+    // As in the other cases on an X server: leaks of the X libraries are not
+    // looked at.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
+    const ProbeRun r = run(ZELORA_STARTUP_PROBE, env);
+
+    const BusProcesses bus = busOnceUp(mark);
+    for (const auto& [pid, process] : bus) {
+        SCOPED_TRACE(process.first);
+        start.expectTheUsersWhileQtStartsIn(process.second);
+        EXPECT_EQ(valueIn(process.second, "XMODIFIERS"), "@im=fcitx");
+        EXPECT_EQ(valueIn(process.second, "QT_IM_MODULE"), "fcitx");
+        EXPECT_EQ(valueIn(process.second, "QT_QPA_PLATFORM"), "xcb");
+    }
+    endBus(bus, mark);
+    xvfb.kill();
+    xvfb.waitForFinished(5000);
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_EQ(r.line("platform"), "xcb") << r.dump();
+    // Once the application object is made the process holds the user's.
+    EXPECT_EQ(r.env("QT_IM_MODULE"), "(unset)") << r.dump();
+    EXPECT_EQ(r.env("QT_QPA_PLATFORM"), "wayland") << r.dump();
+    EXPECT_EQ(namesOf(bus), (std::set<std::string>{"dbus-daemon", "dbus-launch"}));
+}
+
+// Only the integer 1 in ZEQ_SKIP_BLAS_PIN, the user's setting, or in the
+// program's own mark ZEQ_BLAS_PINNED with its record leaves the process
+// alone; anything else pins the thread counts and re-executes once,
 // keeping thread counts already given. Either way the process keeps its
-// name.
+// name, and what it starts gets the user's thread counts. An older copy set
+// the counts to 1 only where they were unset or empty, beside its mark
+// without a record: such a count of 1 was not the user's, any other was.
 TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
     using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
@@ -663,30 +759,51 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         const char* pinned;
         const char* omp;
         const char* openblas;
+        // What a program started from the program gets.
+        const char* givenOmp;
+        const char* givenOpenblas;
     };
     const Case cases[] = {
-        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "1", "(unset)", "(unset)"},
-        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "0x1",
+        {"pinned 1", {{"ZEQ_BLAS_PINNED", "1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "1", "(unset)", "(unset)",
          "(unset)", "(unset)"},
+        {"pinned 0x1 parses as 1", {{"ZEQ_BLAS_PINNED", "0x1"}, {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"}}, 1, "0x1",
+         "(unset)", "(unset)", "(unset)", "(unset)"},
         // An older copy's updater passed on its settings without records:
         // they are its, and pinning happens again.
-        {"an older copy's pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 2, "1", "1", "1"},
+        {"an older copy's pinned 1", {{"ZEQ_BLAS_PINNED", "1"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
         {"an older copy's thread counts",
-         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 2, "1", "1", "1"},
-        {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)"},
-        {"nothing set", {}, 2, "1", "1", "1"},
-        {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1"},
-        {"pinned a word", {{"ZEQ_BLAS_PINNED", "yes"}}, 2, "1", "1", "1"},
-        {"pinned empty", {{"ZEQ_BLAS_PINNED", ""}}, 2, "1", "1", "1"},
-        {"skip 2", {{"ZEQ_SKIP_BLAS_PIN", "2"}}, 2, "1", "1", "1"},
-        {"omp 4 kept", {{"OMP_NUM_THREADS", "4"}}, 2, "1", "4", "1"},
-        {"omp empty counts as unset", {{"OMP_NUM_THREADS", ""}, {"OPENBLAS_NUM_THREADS", "3"}}, 2, "1", "1", "3"},
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}}, 2, "1", "1", "1",
+         "(unset)", "(unset)"},
+        // Beside the mark without its record, counts the older copy did not
+        // set: the user's, as a user who sets the mark by hand has them.
+        {"the user's counts beside a mark without its record",
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "4"}, {"OPENBLAS_NUM_THREADS", "4"}}, 2, "1", "4", "4",
+         "4", "4"},
+        {"an older copy's count of 1 beside the user's",
+         {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "6"}}, 2, "1", "1", "6",
+         "(unset)", "6"},
+        {"an older copy left no count empty", {{"ZEQ_BLAS_PINNED", "1"}, {"OMP_NUM_THREADS", ""}}, 2, "1", "1", "1",
+         "", "(unset)"},
+        {"skip 1", {{"ZEQ_SKIP_BLAS_PIN", "1"}}, 1, "(unset)", "(unset)", "(unset)", "(unset)", "(unset)"},
+        {"skip 1 with the user's counts",
+         {{"ZEQ_SKIP_BLAS_PIN", "1"}, {"OMP_NUM_THREADS", "4"}, {"OPENBLAS_NUM_THREADS", "2"}}, 1, "(unset)", "4",
+         "2", "4", "2"},
+        {"nothing set", {}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned 2", {{"ZEQ_BLAS_PINNED", "2"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned a word", {{"ZEQ_BLAS_PINNED", "yes"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"pinned empty", {{"ZEQ_BLAS_PINNED", ""}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"skip 2", {{"ZEQ_SKIP_BLAS_PIN", "2"}}, 2, "1", "1", "1", "(unset)", "(unset)"},
+        {"omp 4 kept", {{"OMP_NUM_THREADS", "4"}}, 2, "1", "4", "1", "4", "(unset)"},
+        {"omp empty counts as unset", {{"OMP_NUM_THREADS", ""}, {"OPENBLAS_NUM_THREADS", "3"}}, 2, "1", "1", "3", "",
+         "3"},
     };
+    const QString childEnviron = path("child.environ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Env env = c.env;
         env["ZEQ_KEEP_DISPLAY"] = "1";
-        const ProbeRun r = run(ZELORA_STARTUP_PROBE, env);
+        QFile::remove(childEnviron);
+        const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--child-environ", childEnviron});
         ASSERT_EQ(r.exitCode, 0) << r.dump();
         const QStringList images = r.linesStartingWith("image ");
         EXPECT_EQ(images.size(), c.images) << r.dump();
@@ -699,6 +816,11 @@ TEST_F(StartupProbe, NumericThreadPinningReExecutesOnceUnlessAlreadyPinned) {
         EXPECT_EQ(r.started("ZEQ_BLAS_PINNED"), c.pinned);
         EXPECT_EQ(r.started("OMP_NUM_THREADS"), c.omp);
         EXPECT_EQ(r.started("OPENBLAS_NUM_THREADS"), c.openblas);
+        ASSERT_EQ(r.line("child"), "ran") << r.dump();
+        const Environ given = readEnviron(childEnviron);
+        EXPECT_EQ(valueIn(given, "OMP_NUM_THREADS").value_or("(unset)"), c.givenOmp);
+        EXPECT_EQ(valueIn(given, "OPENBLAS_NUM_THREADS").value_or("(unset)"), c.givenOpenblas);
+        EXPECT_EQ(programsOwn(given), std::vector<std::string>{});
     }
 }
 

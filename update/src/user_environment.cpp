@@ -21,13 +21,17 @@ const QByteArray kRecordPrefix = QByteArrayLiteral("ZEQ_USER_");
 const QByteArray kSetPrefix = QByteArrayLiteral("set:");
 const QByteArray kUnset = QByteArrayLiteral("unset");
 
-// Read by Qt inside the application object's constructor: they keep the
-// program's values until it is made.
-const char* const kReadByQt[] = {"QT_QPA_PLATFORM",  "QT_PLUGIN_PATH",
-                                 "QT_IM_MODULE",     "QT_QPA_PLATFORM_PLUGIN_PATH",
-                                 "QML2_IMPORT_PATH", "QML_IMPORT_PATH"};
+// What the program chose for Qt to read inside the application object's
+// constructor: they keep the program's values until it is made.
+const char* const kChosenForQt[] = {"QT_QPA_PLATFORM", "QT_IM_MODULE"};
+// Folders Qt searches for its plug-ins before those qt.conf names: while
+// the application object is made they hold nothing, neither the image's
+// nor the user's, so that the program's Qt loads its own plug-ins only and
+// what a plug-in starts meanwhile does not look into the image.
+const char* const kPluginFolders[] = {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"};
 // What an older copy's start-up set without records and its updater passed
-// on; none of it was the user's.
+// on; none of it was the user's. It set the thread counts to "1" only where
+// they were unset or empty: any other count there is the user's own.
 const char* const kOlderCopysSettings[] = {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                            "ZEQ_BLAS_PINNED", "QT_QPA_PLATFORM"};
 
@@ -41,11 +45,20 @@ QByteArray valueOr(const Environment& env, const QByteArray& name,
     return found == env.end() ? otherwise : found->second;
 }
 
-bool readByQt(const QByteArray& name) {
-    for (const char* qtName : kReadByQt) {
-        if (name == qtName || name == kRecordPrefix + qtName) return true;
+bool among(const QByteArray& name, const auto& names) {
+    for (const char* listed : names) {
+        if (name == listed) return true;
     }
     return false;
+}
+
+// Whether `process` holds `name` (one of kOlderCopysSettings) as an older
+// copy would have left it.
+bool leftByAnOlderCopy(const Environment& process, const QByteArray& name) {
+    const auto found = process.find(name);
+    if (found == process.end()) return false;
+    if (name == "OMP_NUM_THREADS" || name == "OPENBLAS_NUM_THREADS") return found->second == "1";
+    return true;
 }
 
 QByteArray cleanedSearchPath(const QByteArray& value, const QByteArray& appDir,
@@ -74,6 +87,9 @@ struct GiveBack {
     bool done = false;
     QByteArray workingFolder;
     Environment users;
+    // Set for the program between the two calls; `users` holds the user's
+    // values of them, which the second call gives back.
+    std::set<QByteArray> setSince;
 };
 
 GiveBack& state() {
@@ -118,6 +134,14 @@ Environment currentUserEnvironment() {
 }  // namespace
 
 void setForThisProgram(const char* name, const QByteArray& value) {
+    GiveBack& giveBack = state();
+    if (giveBack.begun && !giveBack.done) {
+        // The user's value is known already, and a record in the process
+        // would reach what a library starts meanwhile.
+        giveBack.setSince.insert(name);
+        qputenv(name, value);
+        return;
+    }
     const QByteArray record = kRecordPrefix + name;
     if (!qEnvironmentVariableIsSet(record.constData())) {
         qputenv(record.constData(),
@@ -137,14 +161,15 @@ bool hasAnOlderCopysSettings(const Environment& process) {
 }
 
 void forgetAnOlderCopysSettings() {
-    if (!hasAnOlderCopysSettings(processEnvironment())) return;
+    const Environment process = processEnvironment();
+    if (!hasAnOlderCopysSettings(process)) return;
     for (const char* name : kOlderCopysSettings) {
         const QByteArray record = kRecordPrefix + name;
-        if (qEnvironmentVariableIsSet(record.constData())) continue;
+        if (process.count(record) != 0 || !leftByAnOlderCopy(process, name)) continue;
         // The older copy chose the platform from the desktop's for this
         // session: it still holds for this run, but not for the user's.
         if (qstrcmp(name, "QT_QPA_PLATFORM") == 0) {
-            if (qEnvironmentVariableIsSet(name)) qputenv(record.constData(), kUnset);
+            qputenv(record.constData(), kUnset);
         } else {
             ::unsetenv(name);
         }
@@ -167,7 +192,9 @@ Environment userEnvironment(const Environment& process, const QByteArray& exeDir
         }
     }
     if (hasAnOlderCopysSettings(process)) {
-        for (const char* name : kOlderCopysSettings) env.erase(name);
+        for (const char* name : kOlderCopysSettings) {
+            if (leftByAnOlderCopy(process, name)) env.erase(name);
+        }
     }
     for (const auto& [key, record] : process) {
         if (!key.startsWith(kRecordPrefix)) continue;
@@ -227,7 +254,12 @@ void giveBackAllButQt() {
     for (const auto& [name, value] : process) names.insert(name);
     for (const auto& [name, value] : giveBack.users) names.insert(name);
     for (const QByteArray& name : names) {
-        if (!readByQt(name)) giveBackOne(name, giveBack.users);
+        if (among(name, kChosenForQt)) continue;
+        if (among(name, kPluginFolders)) {
+            ::unsetenv(name.constData());
+        } else {
+            giveBackOne(name, giveBack.users);
+        }
     }
 }
 
@@ -235,16 +267,9 @@ void giveBackQt() {
     giveBackAllButQt();
     GiveBack& giveBack = state();
     if (giveBack.done) return;
-    // What was changed after the first call recorded its value then, which
-    // the user's values computed at the first call hold already.
-    std::set<QByteArray> names;
-    for (const char* name : kReadByQt) names.insert(name);
-    for (const auto& [name, value] : processEnvironment()) {
-        if (name.startsWith(kRecordPrefix)) {
-            names.insert(name);
-            names.insert(name.mid(kRecordPrefix.size()));
-        }
-    }
+    std::set<QByteArray> names = giveBack.setSince;
+    for (const char* name : kChosenForQt) names.insert(name);
+    for (const char* name : kPluginFolders) names.insert(name);
     for (const QByteArray& name : names) giveBackOne(name, giveBack.users);
     giveBack.done = true;
 }

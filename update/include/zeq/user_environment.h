@@ -22,7 +22,8 @@ using Environment = std::map<QByteArray, QByteArray>;
 
 // Sets `name` in the process environment for this program, recording first
 // the value it had (or that it had none) as the user's. A record already
-// there stays: it holds the older value.
+// there stays: it holds the older value. Between the two give-back calls
+// the user's value is kept with the give-back instead, not in the process.
 void setForThisProgram(const char* name, const QByteArray& value);
 
 // A ":"-separated search path without empty entries and without entries
@@ -31,10 +32,12 @@ QString cleanSearchPath(const QString& value, const QString& appDir, const QStri
 
 // Whether `process` carries the thread settings of an older copy's start-up,
 // which set them without records and whose updater passed them on to the
-// copy it restarted: ZEQ_BLAS_PINNED without its record. The start-up
-// forgets them before it sets its own: the thread settings go, so that it
-// pins again, and the platform, a choice for this session, stays for this
-// run, recorded as unset for the user's.
+// copy it restarted: ZEQ_BLAS_PINNED without its record (the program's own
+// mark, not a setting of the user's). The start-up forgets them before it
+// sets its own: the mark and the thread counts of "1" go, so that it pins
+// again, while any other count, which the older copy left as the user had
+// it, stays; the platform, a choice for this session, stays for this run,
+// recorded as unset for the user's.
 bool hasAnOlderCopysSettings(const Environment& process);
 void forgetAnOlderCopysSettings();
 
@@ -44,8 +47,8 @@ void forgetAnOlderCopysSettings();
 // directly): PATH and LD_LIBRARY_PATH lose the entries inside APPDIR and
 // `exeDir` (both set, maybe empty), and the variables of Qt's plug-in and
 // the loader's preload search go, so nothing started loads this program's
-// libraries or plug-ins. An older copy's unrecorded thread settings and
-// platform were never the user's.
+// libraries or plug-ins. An older copy's unrecorded mark, thread counts of
+// "1" and platform were never the user's.
 Environment userEnvironment(const Environment& process, const QByteArray& exeDir);
 QProcessEnvironment userEnvironment(const QProcessEnvironment& process, const QString& exeDir);
 
@@ -60,9 +63,12 @@ QByteArrayList userEnvironmentEntries();
 Environment processEnvironment();
 
 // Gives the process environment back to the user's values, the first call
-// everything but what Qt reads when the application object is made
-// (QT_QPA_PLATFORM, QT_PLUGIN_PATH, QT_IM_MODULE and the other plug-in
-// paths), the second call the rest. Before the first, the runtime's
+// everything but what the program chose for Qt to read when the
+// application object is made (QT_QPA_PLATFORM, QT_IM_MODULE, which keep
+// the program's values) and Qt's plug-in folders (QT_PLUGIN_PATH,
+// QT_QPA_PLATFORM_PLUGIN_PATH, unset meanwhile: Qt searches them before
+// qt.conf's); the records go. The second call gives back those four and
+// what was set for the program in between. Before the first, the runtime's
 // variables are kept for runtimeVariable().
 void giveBackAllButQt();
 void giveBackQt();
