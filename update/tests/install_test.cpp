@@ -12,6 +12,10 @@
 #include <QRegularExpression>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <optional>
 
@@ -207,6 +211,78 @@ TEST(UserEnvironment, RecordKeepsTheFirstValue) {
     }
     qunsetenv(name.constData());
     qunsetenv(record.constData());
+}
+
+// The give-back in two calls, from an environment as AppRun and the
+// start-up leave it; what the user's environment is after each, printed
+// where it differs. Exits with the number of differences.
+int giveBackInTwoCalls() {
+    const QByteArray exeDir = QFile::encodeName(QFileInfo("/proc/self/exe").canonicalPath());
+    const QByteArray mount = "/tmp/.mount_Zelora";
+    // An empty entry and this program's own folder: both go where the
+    // environment is taken for an older copy's.
+    const QByteArray userPath = "/home/u/bin::" + exeDir + ":/usr/bin";
+    // Never loaded: only read back.
+    const QByteArray preload = "/home/u/lib/libnot-loaded.so";
+    const zeq::Environment appRun = {
+        {"PATH", mount + "/usr/bin:" + userPath},
+        {"ZEQ_USER_PATH", "set:" + userPath},
+        {"LD_LIBRARY_PATH", mount + "/usr/lib"},
+        {"ZEQ_USER_LD_LIBRARY_PATH", "unset"},
+        {"QT_PLUGIN_PATH", mount + "/usr/plugins"},
+        {"ZEQ_USER_QT_PLUGIN_PATH", "unset"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"ZEQ_USER_QT_QPA_PLATFORM", "set:wayland"},
+        {"OMP_NUM_THREADS", "1"},
+        {"ZEQ_USER_OMP_NUM_THREADS", "unset"},
+        {"ZEQ_BLAS_PINNED", "1"},
+        {"ZEQ_USER_ZEQ_BLAS_PINNED", "unset"},
+        {"APPDIR", mount},
+        {"APPIMAGE", "/home/u/Zelora.AppImage"},
+        {"ARGV0", "./Zelora.AppImage"},
+        {"OWD", "/home/u"},
+        {"LD_PRELOAD", preload},
+        {"HOME", "/home/u"},
+    };
+    const zeq::Environment user = {
+        {"PATH", userPath}, {"LD_PRELOAD", preload}, {"HOME", "/home/u"}, {"QT_QPA_PLATFORM", "wayland"}};
+    ::clearenv();
+    for (const auto& [name, value] : appRun) ::setenv(name.constData(), value.constData(), 1);
+
+    int differences = 0;
+    const auto expect = [&](const char* what, const zeq::Environment& seen) {
+        if (seen == user) return;
+        ++differences;
+        std::fprintf(stderr, "%s:\n", what);
+        for (const auto& [name, value] : seen) std::fprintf(stderr, "  %s=%s\n", name.constData(), value.constData());
+    };
+    const auto fromEntries = [](const QByteArrayList& entries) {
+        zeq::Environment env;
+        for (const QByteArray& entry : entries) env[entry.left(entry.indexOf('='))] = entry.mid(entry.indexOf('=') + 1);
+        return env;
+    };
+    const auto fromProcessEnvironment = [](const QProcessEnvironment& process) {
+        zeq::Environment env;
+        for (const QString& name : process.keys()) env[name.toUtf8()] = process.value(name).toUtf8();
+        return env;
+    };
+    zeq::giveBackAllButQt();
+    // What the display refresh helper is started with.
+    expect("entries between the calls", fromEntries(zeq::userEnvironmentEntries()));
+    expect("environment between the calls", fromProcessEnvironment(zeq::userEnvironment()));
+    zeq::giveBackQt();
+    expect("entries after both", fromEntries(zeq::userEnvironmentEntries()));
+    expect("the process after both", zeq::processEnvironment());
+    return differences;
+}
+
+// Between the give-back's two calls the process has lost AppRun's records
+// and looks like an older copy's: the user's environment is still the one
+// computed at the first call, the user's own preload and PATH kept. The
+// give-back happens once a process, so it runs in a process of its own.
+TEST(UserEnvironment, BetweenTheTwoGiveBackCallsTheUsersStays) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(::_exit(giveBackInTwoCalls()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UpdaterResource, HasUnixLineEnds) {
