@@ -42,6 +42,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace zeq {
@@ -673,25 +674,103 @@ bool startOnUserPath(const QString& program, const QStringList& arguments,
     return process.startDetached();
 }
 
-// BROWSER as desktops without an opener of their own set it: commands
-// separated by ':', each taking the address where it says %s, else at its
-// end; the first that starts wins. Each is split into its words first and
-// run without a shell, so the address is always one argument and nothing in
-// it or around it is read as a shell's syntax.
-bool startUsersBrowser(const QString& browsers, const QStringList& folders,
-                       const QProcessEnvironment& env) {
-    for (const QString& command : browsers.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        QStringList words = QProcess::splitCommand(command);
-        if (words.isEmpty()) continue;
-        const QString program = words.takeFirst();
-        bool placed = false;
-        for (QString& word : words) {
-            if (!word.contains(QStringLiteral("%s"))) continue;
-            word.replace(QStringLiteral("%s"), kHelpUrl);
-            placed = true;
+// `command` in words as a POSIX shell splits it, without any expansion:
+// blanks separate words; outside quotes a backslash keeps the character
+// after it (a backslash-newline goes, a last backslash stays); single
+// quotes keep everything up to the next; in double quotes a backslash
+// keeps only $ ` " \ and goes before a newline, and stays before anything
+// else. None for a quote left open, which a shell would refuse.
+std::optional<QStringList> shellWords(const QString& command) {
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    const qsizetype size = command.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = command.at(i);
+        if (c == u' ' || c == u'\t' || c == u'\n') {
+            if (inWord) words.append(word);
+            word.clear();
+            inWord = false;
+            continue;
         }
-        if (!placed) words.append(kHelpUrl);
-        if (startOnUserPath(program, words, folders, env)) return true;
+        inWord = true;
+        if (c == u'\\') {
+            if (i + 1 == size) {
+                word += c;
+            } else if (command.at(++i) != u'\n') {
+                word += command.at(i);
+            }
+        } else if (c == u'\'') {
+            const qsizetype close = command.indexOf(u'\'', i + 1);
+            if (close < 0) return std::nullopt;
+            word += command.mid(i + 1, close - i - 1);
+            i = close;
+        } else if (c == u'"') {
+            for (++i;; ++i) {
+                if (i == size) return std::nullopt;
+                const QChar d = command.at(i);
+                if (d == u'"') break;
+                if (d == u'\\' && i + 1 < size) {
+                    const QChar next = command.at(i + 1);
+                    if (next == u'\n') {
+                        ++i;
+                        continue;
+                    }
+                    if (next == u'$' || next == u'`' || next == u'"' || next == u'\\') {
+                        word += next;
+                        ++i;
+                        continue;
+                    }
+                }
+                word += d;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (inWord) words.append(word);
+    return words;
+}
+
+// `word` with %s made the address and %% a %; whether it held a %s.
+bool placeAddress(QString& word, const QString& address) {
+    QString placed;
+    bool found = false;
+    for (qsizetype i = 0; i < word.size(); ++i) {
+        if (word.at(i) == u'%' && i + 1 < word.size()) {
+            const QChar next = word.at(i + 1);
+            if (next == u's' || next == u'%') {
+                ++i;
+                found = found || next == u's';
+                placed += next == u's' ? address : QStringLiteral("%");
+                continue;
+            }
+        }
+        placed += word.at(i);
+    }
+    word = placed;
+    return found;
+}
+
+// BROWSER as desktops without an opener of their own set it: commands
+// separated by ':', each taking the address where it says %s (%% is a %),
+// else at its end; the first that starts wins. Each is split into its words
+// as a shell would split it and run without a shell, so the address is
+// always one argument and nothing in it or around it is read as a shell's
+// syntax; one with a quote left open is passed over. `named` tells whether
+// BROWSER named any command at all.
+bool startUsersBrowser(const QString& browsers, const QStringList& folders,
+                       const QProcessEnvironment& env, bool* named) {
+    *named = false;
+    for (const QString& command : browsers.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        std::optional<QStringList> words = shellWords(command);
+        if (!words || words->isEmpty()) continue;
+        *named = true;
+        const QString program = words->takeFirst();
+        bool placed = false;
+        for (QString& word : *words) placed = placeAddress(word, kHelpUrl) || placed;
+        if (!placed) words->append(kHelpUrl);
+        if (startOnUserPath(program, *words, folders, env)) return true;
     }
     return false;
 }
@@ -708,9 +787,11 @@ void MainWindow::openHelp() {
     const QStringList folders =
         env.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     if (startOnUserPath(QStringLiteral("xdg-open"), {kHelpUrl}, folders, env)) return;
-    if (startUsersBrowser(env.value(QStringLiteral("BROWSER")), folders, env)) return;
-    showWarning(this, QStringLiteral("帮助"),
-                QStringLiteral("无法启动桌面的打开程序 xdg-open。请在浏览器中打开：\n%1").arg(kHelpUrl));
+    bool browserNamed = false;
+    if (startUsersBrowser(env.value(QStringLiteral("BROWSER")), folders, env, &browserNamed)) return;
+    const QString failed = browserNamed ? QStringLiteral("无法启动桌面的打开程序 xdg-open，也无法启动 BROWSER 中的浏览器。")
+                                        : QStringLiteral("无法启动桌面的打开程序 xdg-open。");
+    showWarning(this, QStringLiteral("帮助"), failed + QStringLiteral("请在浏览器中打开：\n%1").arg(kHelpUrl));
 }
 
 }  // namespace zeq

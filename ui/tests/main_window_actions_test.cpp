@@ -577,27 +577,43 @@ TEST_F(MainWindowActionsTest, HelpOpensTheDocumentationPageInTheUsersEnvironment
         EXPECT_FALSE(name.startsWith(QStringLiteral("ZEQ_USER_"))) << name.toStdString();
 }
 
-// Without an opener on the user's PATH help says where the page is.
+// Without an opener on the user's PATH help says where the page is, and
+// that the browser BROWSER names could not be started either when it names
+// one.
 TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerNamesThePage) {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString mount = scratch.filePath(QStringLiteral("mount"));
-    const QString userBin = scratch.filePath(QStringLiteral("user bin"));
-    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/usr/bin")));
-    ASSERT_TRUE(QDir().mkpath(userBin));
-    ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/xdg-open"),
-                            scratch.filePath(QStringLiteral("opened"))));
-    QString text, title;
-    {
-        AppImageEnvironment appImage(mount, userBin);
-        // Nothing on the user's PATH but the folder without an opener.
-        qputenv("ZEQ_USER_PATH", "set:" + userBin.toUtf8());
-        answerNextMessageBox(QStringLiteral("OK"), &text, &title);
-        controller().requestHelp();
+    const struct {
+        const char* name;
+        std::optional<QByteArray> browser;
+        bool namesBrowser;
+    } cases[] = {
+        {"BROWSER unset", std::nullopt, false},
+        {"BROWSER names no command", QByteArray(": :\t"), false},
+        {"BROWSER names one that is not there", QByteArray("absent %s"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString mount = scratch.filePath(QStringLiteral("mount"));
+        const QString userBin = scratch.filePath(QStringLiteral("user bin"));
+        ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/usr/bin")));
+        ASSERT_TRUE(QDir().mkpath(userBin));
+        ASSERT_TRUE(writeOpener(mount + QStringLiteral("/usr/bin/xdg-open"),
+                                scratch.filePath(QStringLiteral("opened"))));
+        QString text, title;
+        {
+            AppImageEnvironment appImage(mount, userBin);
+            // Nothing on the user's PATH but the folder without an opener.
+            qputenv("ZEQ_USER_PATH", "set:" + userBin.toUtf8());
+            if (c.browser) qputenv("BROWSER", *c.browser);
+            answerNextMessageBox(QStringLiteral("OK"), &text, &title);
+            controller().requestHelp();
+        }
+        EXPECT_EQ(title, QStringLiteral("帮助"));
+        EXPECT_TRUE(text.contains(QStringLiteral("xdg-open"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
+        EXPECT_EQ(text.contains(QStringLiteral("BROWSER")), c.namesBrowser) << text.toStdString();
     }
-    EXPECT_EQ(title, QStringLiteral("帮助"));
-    EXPECT_TRUE(text.contains(QStringLiteral("xdg-open"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
 }
 
 // What a stand-in wrote: its arguments in order and its environment.
@@ -623,9 +639,11 @@ StandInReport readStandInReport(const QString& path) {
 }
 
 // Without an opener on the user's PATH help starts the first command of the
-// user's BROWSER that starts: its words split as a shell would, the address
-// where it says %s or else after them, found on the user's PATH only, in
-// the user's environment. An opener, where there is one, comes first.
+// user's BROWSER that starts: its words split as a shell would (quotes,
+// backslashes, blanks; nothing expanded), one with a quote left open passed
+// over, the address where it says %s (%% being a %) or else after them,
+// found on the user's PATH only, in the user's environment. An opener,
+// where there is one, comes first.
 TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerStartsTheUsersBrowser) {
     const QString url = QStringLiteral("https://docs.korvane.com/hardware/Q8-glove");
     const struct {
@@ -642,6 +660,25 @@ TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerStartsTheUsersBrowser) {
          "::browser --profile \"my profile\"", "browser",
          {QStringLiteral("--profile"), QStringLiteral("my profile"), url}},
         {"a path", false, "\"{scratch}/apps/browser\" %s", "apps browser", {url}},
+        {"a path in single quotes, with a blank in it", false, "'{scratch}/My Browser/b' %s",
+         "my browser", {url}},
+        {"in double quotes a backslash keeps only $ ` \" and itself", false,
+         R"(browser "a \"b\" \\ \$ \` \x 'c'")", "browser",
+         {QStringLiteral(R"(a "b" \ $ ` \x 'c')"), url}},
+        {"outside quotes a backslash keeps the next character, a last one itself", false,
+         R"(browser my\ profile \'s \"d\" end\)", "browser",
+         {QStringLiteral("my profile"), QStringLiteral("'s"), QStringLiteral("\"d\""),
+          QStringLiteral("end\\"), url}},
+        {"quoted parts make one word, empty quotes an empty word", false,
+         "browser\t --name='a b'\"c d\"  '' \"\" %s", "browser",
+         {QStringLiteral("--name=a bc d"), QString(), QString(), url}},
+        {"%% is a %, so %%s is no address", false, "browser --title=100%% %%s", "browser",
+         {QStringLiteral("--title=100%"), QStringLiteral("%s"), url}},
+        {"nothing expanded", false, "browser $HOME ~ * `true` $(true)", "browser",
+         {QStringLiteral("$HOME"), QStringLiteral("~"), QStringLiteral("*"), QStringLiteral("`true`"),
+          QStringLiteral("$(true)"), url}},
+        {"a command with a quote left open passed over", false, "browser 'open:other %s", "other",
+         {url}},
         {"the opener first", true, "browser", "xdg-open", {url}},
     };
     // A warning would wait for an answer for good; answered, the case fails.
@@ -653,7 +690,8 @@ TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerStartsTheUsersBrowser) {
         const QString mount = scratch.filePath(QStringLiteral("mount"));
         const QString userBin = scratch.filePath(QStringLiteral("user bin"));
         for (const QString& folder : {mount + QStringLiteral("/usr/bin"), userBin,
-                                      scratch.filePath(QStringLiteral("apps"))}) {
+                                      scratch.filePath(QStringLiteral("apps")),
+                                      scratch.filePath(QStringLiteral("My Browser"))}) {
             ASSERT_TRUE(QDir().mkpath(folder));
         }
         // Each stand-in reports to a file named after it. "absent" is on
@@ -665,6 +703,7 @@ TEST_F(MainWindowActionsTest, HelpWithoutAnOpenerStartsTheUsersBrowser) {
             {userBin + QStringLiteral("/browser"), QStringLiteral("browser")},
             {userBin + QStringLiteral("/other"), QStringLiteral("other")},
             {scratch.filePath(QStringLiteral("apps/browser")), QStringLiteral("apps browser")},
+            {scratch.filePath(QStringLiteral("My Browser/b")), QStringLiteral("my browser")},
             {mount + QStringLiteral("/usr/bin/absent"), QStringLiteral("mount's absent")},
             {mount + QStringLiteral("/usr/bin/browser"), QStringLiteral("mount's browser")},
             {userBin + QStringLiteral("/xdg-open"), QStringLiteral("xdg-open")},
@@ -724,8 +763,9 @@ TEST_F(MainWindowActionsTest, HelpWithoutAUserPathStartsNothingOfTheProgramsPath
             answerNextMessageBox(QStringLiteral("OK"), &text);
             controller().requestHelp();
         }
-        // Shown only once neither could be started.
+        // Shown only once neither could be started, and says so.
         EXPECT_TRUE(text.contains(QStringLiteral("https://"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("BROWSER"))) << text.toStdString();
         EXPECT_FALSE(QFile::exists(opened));
     }
 }

@@ -58,12 +58,26 @@ mv -f -- "$staged" "$target"
 echo "AppImage replaced; previous version: $backup"
 
 # The new copy starts in the folder the user started the old one from,
-# which the updater runs in; the AppImage's own folder only when that one
-# has gone in the meantime.
+# which the updater runs in, with the PWD and OLDPWD the updater was started
+# with: the application passes them in ZEQ_USER_PWD and ZEQ_USER_OLDPWD
+# ("set:<value>" or "unset"), since this shell changes them (dash sets PWD
+# as it starts where it is unset or names another folder, and cd sets
+# both). The AppImage's own folder only when the start folder has gone in
+# the meantime; PWD and OLDPWD are then cd's.
 # A shell in a removed folder may print nothing and succeed.
 here=$(pwd -P 2>/dev/null) || here=
-if [ -z "$here" ] || ! cd -- "$here" 2>/dev/null; then
+if [ -n "$here" ] && cd -- "$here" 2>/dev/null; then
+    case ${ZEQ_USER_PWD-} in
+        set:*) PWD=${ZEQ_USER_PWD#set:} && export PWD ;;
+        unset) unset PWD ;;
+    esac
+    case ${ZEQ_USER_OLDPWD-} in
+        set:*) OLDPWD=${ZEQ_USER_OLDPWD#set:} && export OLDPWD ;;
+        unset) unset OLDPWD ;;
+    esac
+else
     cd -- "$(dirname -- "$target")"
 fi
+unset ZEQ_USER_PWD ZEQ_USER_OLDPWD
 "$target" </dev/null &
 exit 0

@@ -543,12 +543,23 @@ bool UpdateService::launchAppImageInstaller() {
     updater.setProgram(QStringLiteral("/bin/sh"));
     updater.setArguments({script.fileName(), QString::number(QCoreApplication::applicationPid()), target,
                           staged.fileName(), manifest_.sha256, cacheDirectory() + QStringLiteral("/appimage-update.log")});
-    updater.setProcessEnvironment(userEnvironment());
     // The restarted copy starts where the user started this one, as the run
     // log and relative paths expect; the AppImage's folder only when that
     // one is gone.
     const QString startedIn = startFolder();
-    updater.setWorkingDirectory(!startedIn.isEmpty() && QFileInfo(startedIn).isDir() ? startedIn : targetDir);
+    const bool inStartFolder = !startedIn.isEmpty() && QFileInfo(startedIn).isDir();
+    updater.setWorkingDirectory(inStartFolder ? startedIn : targetDir);
+    // The updater's shell changes PWD and OLDPWD; the script gives the copy
+    // it restarts these records' values: the user's, or in the AppImage's
+    // folder those a cd there would leave.
+    QProcessEnvironment env = userEnvironment();
+    const auto record = [&env](const QString& name) {
+        return env.contains(name) ? QStringLiteral("set:") + env.value(name) : QStringLiteral("unset");
+    };
+    const QString pwd = record(QStringLiteral("PWD"));
+    env.insert(QStringLiteral("ZEQ_USER_PWD"), inStartFolder ? pwd : QStringLiteral("set:") + targetDir);
+    env.insert(QStringLiteral("ZEQ_USER_OLDPWD"), inStartFolder ? record(QStringLiteral("OLDPWD")) : pwd);
+    updater.setProcessEnvironment(env);
     if (!updater.startDetached()) return setInstallError(QStringLiteral("无法启动 AppImage 更新程序。"));
 
     staged.setAutoRemove(false);

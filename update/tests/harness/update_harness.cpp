@@ -1,9 +1,12 @@
 // The whole self-update as a program: check, download (once more with a
 // resume when the first attempt fails), then the installer hand-over that
 // quits this process. The installation test starts it with APPIMAGE at a
-// fake AppImage and reads what it prints.
+// fake AppImage and reads what it prints. Its environment is given back as
+// the start-up gives it back, so the runtime's variables are gone from it
+// by the time it installs.
 
 #include <zeq/update_service.h>
+#include <zeq/user_environment.h>
 
 #include <QApplication>
 #include <QTimer>
@@ -22,7 +25,9 @@ void say(const char* format, long long a = 0, long long b = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zeq::giveBackAllButQt();
     QApplication app(argc, argv);
+    zeq::giveBackQt();
     QApplication::setApplicationName(QStringLiteral("update_harness"));
     QApplication::setOrganizationName(QStringLiteral("Korvane"));
     QApplication::setApplicationVersion(QStringLiteral("1.6.1"));
