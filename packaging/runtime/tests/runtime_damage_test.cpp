@@ -575,6 +575,134 @@ TEST_F(DamagedImage, WhatIsLeftGetsTheGraceAndIsKilledAfterIt) {
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// What is left once the grace is over is killed at every look, until none
+// of it is left: a process can start another in the moment between the
+// look that found it and its kill, which the next look finds. Here a chain
+// of processes deaf to TERM, each of which starts the next just before the
+// runtime kills it (RUNTIME_TEST_BEFORE_KILL, without pidfds, so that the
+// kill goes through kill()): one look kills the first two, whose last
+// child it never saw. The program itself ends at the TERM, so that the
+// chain is left to the grace. Once the run has ended, every process of the
+// chain has: the runtime ends only when it has found none left.
+TEST_F(DamagedImage, WhatIsLeftIsKilledAtEveryLookAfterTheGrace) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    constexpr int kChain = 3;
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    const fs::path dir = newCwd();
+    // Each process of the chain tells its pid in "chain" and makes the file
+    // named by it; asked, it starts the next (up to kChain), waits until
+    // that one has done the same, and answers.
+    const std::string chain = R"py(
+import os, signal, sys
+d, last = sys.argv[1], int(sys.argv[2])
+place = 1
+def join():
+    pid = os.getpid()
+    with open(d + "/chain", "a") as f:
+        f.write("%d\n" % pid)
+    open("%s/%d" % (d, pid), "w").close()
+def asked(*_):
+    global place
+    me = os.getpid()
+    if place < last:
+        r, w = os.pipe()
+        if os.fork() == 0:
+            os.close(r)
+            place += 1
+            join()
+            os.close(w)
+            return
+        os.close(w)
+        os.read(r, 1)
+        os.close(r)
+    open("%s/%d.answered" % (d, me), "w").close()
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+signal.signal(signal.SIGUSR1, asked)
+join()
+open(d + "/ready", "w").close()
+while True:
+    signal.pause()
+)py";
+    Launch l = launchOf({"-c", "python3 -c \"$2\" \"$1\" \"$3\" & wait", "sh", dir.string(), chain,
+                         std::to_string(kChain)},
+                        dir);
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD_VERDICT + ":" +
+                    RUNTIME_TEST_HOLD);
+    l.env.push_back("RUNTIME_TEST_HOLD_VERDICT=" + (dir / "ready").string());
+    l.env.push_back("RUNTIME_TEST_BEFORE_KILL=" + dir.string());
+    l.withoutPidfdOpen = true;
+    Outcome o = run(l, kEndsWithin);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+    const std::vector<std::string> pids = linesOf(readFile(dir / "chain"));
+    EXPECT_EQ(pids.size(), static_cast<size_t>(kChain)) << "the chain was not started whole";
+    for (const auto& pid : pids)
+        EXPECT_TRUE(processEnded(std::stoi(pid))) << "process " << pid << " outlived the run";
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// The times, by the monotonic clock, a file of the program's holds, one a
+// line (a last line cut off by a kill is passed over).
+std::vector<double> timesIn(const fs::path& file) {
+    std::vector<double> times;
+    const std::string text = readFile(file);
+    for (const auto& line : linesOf(text.substr(0, text.rfind('\n') + 1)))
+        times.push_back(std::stod(line));
+    return times;
+}
+
+// The grace a damaged image gives the program counts from the TERM the
+// damage sent, whatever comes after it. A SIGTERM to the runtime alone
+// then is handed on and bounds the program a grace of its own, from that
+// TERM, and the server of the mount is looked at a bound after it (5 s):
+// neither shortens the damage's grace. The program takes every TERM and
+// runs on, telling each TERM and, every 50 ms, that it still runs, by its
+// own clock; it is killed once the damage's grace is over (10 s after its
+// TERM), not at the server's look (5 s after the second TERM, which the
+// test sends as soon as the program has told the first).
+TEST_F(DamagedImage, LaterTermLeavesTheDamagesGraceWhole) {
+    if (!fuseUsable()) GTEST_SKIP() << "FUSE cannot be used here";
+    writeFile(image(), flipped(good_, offset_ + 200), fs::perms::owner_all);
+    const fs::path dir = newCwd();
+    const std::string program = R"py(
+import os, signal, sys, time
+d = sys.argv[1]
+def term(*_):
+    with open(d + "/terms", "a") as f:
+        f.write("%.3f\n" % time.monotonic())
+signal.signal(signal.SIGTERM, term)
+open(d + "/ready", "w").close()
+while True:
+    with open(d + "/runs", "a") as f:
+        f.write("%.3f\n" % time.monotonic())
+    time.sleep(0.05)
+)py";
+    Launch l = launchOf({"-c", "exec python3 -c \"$2\" \"$1\"", "sh", dir.string(), program}, dir);
+    l.env.push_back(std::string("LD_PRELOAD=") + RUNTIME_TEST_HOLD_VERDICT);
+    l.env.push_back("RUNTIME_TEST_HOLD_VERDICT=" + (dir / "ready").string());
+    Child child = launch(l, logs());
+    EXPECT_TRUE(
+        waitFor([&] { return !timesIn(dir / "terms").empty() || lastLaunchEnded(); }, kEndsWithin))
+        << "the damage's TERM never came";
+    kill(child.pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return timesIn(dir / "terms").size() >= 2 || lastLaunchEnded(); },
+                        kEndsWithin))
+        << "the second TERM was not handed on";
+    Outcome o = finish(child, kEndsWithin);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(linesOf(o.err), ElementsAre(HasSubstr(kDamaged))) << o.err;
+    const std::vector<double> terms = timesIn(dir / "terms"), runs = timesIn(dir / "runs");
+    ASSERT_EQ(terms.size(), 2u) << readFile(dir / "terms");
+    ASSERT_FALSE(runs.empty());
+    // Killed at 10 s, less the moments the TERM and the last line took to
+    // come; a kill at the look 5 s after the second TERM would leave the
+    // program about 5 s.
+    EXPECT_GE(runs.back() - terms[0], 8.0)
+        << "killed " << runs.back() - terms[0] << " s after the damage's TERM, "
+        << runs.back() - terms[1] << " s after the second";
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
 // A stopped process acts on no signal but SIGKILL until it is continued: the
 // damaged image's TERM comes with a SIGCONT, so that a program, or a command
 // it started, that was stopped when the damage was found closes on the TERM

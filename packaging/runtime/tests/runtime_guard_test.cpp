@@ -51,7 +51,9 @@ namespace {
 // and exits 0. "die" kills itself with the signal RUNTIME_TEST_SIGNAL names.
 // "leave" starts a process in a session of its own that keeps its folder
 // (RUNTIME_TEST_LEAVE=cwd) or an open file (=file) in the mount, tells its
-// pid in RUNTIME_TEST_READY.left, and exits 0.
+// pid in RUNTIME_TEST_READY.left, and exits 0. "readclose" closes at a stop
+// signal by reading closing.txt from the image, which nothing read before,
+// and then ends by that signal (exit 4 if the read fails).
 constexpr const char* kAppRun = R"sh(#!/bin/sh
 ready() { echo $$ > "$RUNTIME_TEST_READY.part" && mv "$RUNTIME_TEST_READY.part" "$RUNTIME_TEST_READY"; }
 case "$RUNTIME_TEST_MODE" in
@@ -156,6 +158,15 @@ while True:
 die)
     ready
     kill -s "$RUNTIME_TEST_SIGNAL" $$ ;;
+readclose)
+    for s in INT TERM HUP; do
+        trap "kill \$w; cat \"\$APPDIR/closing.txt\" > /dev/null || exit 4; trap - $s; kill -s $s \$\$" $s
+    done
+    ready
+    sleep 600 &
+    w=$!
+    wait
+    exit 3 ;;
 leave)
     left="$RUNTIME_TEST_READY.left"
     case "$RUNTIME_TEST_LEAVE" in
@@ -271,6 +282,8 @@ protected:
         const auto exe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                          fs::perms::others_read | fs::perms::others_exec;
         writeFile(appDir() / "AppRun", kAppRun, exe);
+        writeFile(appDir() / "closing.txt", "read at the close\n",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         ASSERT_EQ(makeAppImage(appDir(), image(), {"-comp", "zstd"}), 0);
     }
 
@@ -526,22 +539,29 @@ TEST_F(KeeperGuards, KeeperEndingFirstIsSaidAndCleanedUp) {
 // The runtime's witness, which tells its stop signals apart, ends or gets a
 // stop signal of its own while the program runs: as for the keeper, the
 // runtime says what happened, reaps it, tells the program to end and ends
-// non-zero. The witness is there before the program.
+// non-zero. The witness is there before the program. A witness stopped
+// right after it has told of its signal (the runtime held as it tells the
+// program to end, until the witness shows as stopped) would never see its
+// socket close: it is killed, and the runtime says its line and ends while
+// nothing continues the witness.
 TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     const struct {
         const char* what;
         int signal;
         std::string says;
+        bool stoppedOnceTold = false;
     } cases[] = {
         {"killed", SIGKILL, "was killed by signal " + std::to_string(SIGKILL)},
         {"terminated", SIGTERM, "got signal " + std::to_string(SIGTERM)},
         {"hung up", SIGHUP, "got signal " + std::to_string(SIGHUP)},
+        {"terminated, then stopped", SIGTERM, "got signal " + std::to_string(SIGTERM), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Launch l = launchOf({}, "linger");
         l.ownProcessGroup = true;
+        if (c.stoppedOnceTold) holdAt(l, "handed-on");
         Child child = launch(l, logs());
         const pid_t program = waitUntilReady();
         if (program < 0) return;
@@ -557,13 +577,26 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
         EXPECT_GT(after, 0);
         EXPECT_LT(after, pidMax / 2)
             << "the witness " << witness << " came after the program " << program;
+        if (c.stoppedOnceTold) arm();
         kill(witness, c.signal);
         EXPECT_TRUE(
             waitFor([&] { return readFile(child.out).find("GOT=TERM") != std::string::npos; }));
+        if (c.stoppedOnceTold) {
+            ASSERT_TRUE(held()) << readFile(child.err);
+            kill(witness, SIGSTOP);
+            ASSERT_TRUE(waitFor([&] { return statField(witness, 3) == "T"; }));
+            letGo();
+            // An event of a moment: a runtime that waits for the stopped
+            // witness to end shows as this wait running out.
+            EXPECT_TRUE(
+                waitFor([&] { return !readFile(child.err).empty(); }, std::chrono::seconds(30)))
+                << "the runtime waits for its stopped witness";
+        }
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(witness))) << "the witness is not reaped";
         writeFile(readyFile().string() + ".go", "", fs::perms::owner_all);
         Outcome o = finish(child);
         fs::remove(readyFile().string() + ".go");
+        for (const char* left : {".arm", ".held", ".go"}) fs::remove(hold().string() + left);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_THAT(linesOf(o.err),
                     ElementsAre(AllOf(HasSubstr("the process telling the runtime's stop signals"),
@@ -577,8 +610,9 @@ TEST_F(KeeperGuards, WitnessEndingOrSignalledAloneIsSaidAndEndsTheProgram) {
 // --appimage-mount its wait), and so does the runtime, which kills the
 // helper that does not answer, says so in one line and leaves nothing
 // mounted or extracted. A keeper stopped by a signal is the runtime's own
-// to continue, and then lets go as it does; one held by a tracer stays
-// stopped, and is killed.
+// to continue, with the request to end: the program's close, which reads a
+// file of the image it had not read, returns, and the keeper lets go as it
+// does. One held by a tracer stays stopped, and is killed.
 TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
     if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
     enum class Helper { Witness, Keeper, TracedKeeper };
@@ -628,6 +662,7 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
          {"--appimage-mount"},
          "the process serving the mounted image"},
         {"keeper, TERM", Helper::Keeper, SIGTERM, {}, ""},
+        {"keeper, INT", Helper::Keeper, SIGINT, {}, ""},
         {"keeper, HUP", Helper::Keeper, SIGHUP, {}, ""},
         {"keeper of a user's mount, TERM", Helper::Keeper, SIGTERM, {}, "", true},
         {"keeper of an extracted copy, TERM",
@@ -653,7 +688,7 @@ TEST_F(KeeperGuards, StoppedHelperHoldsNoStopSignal) {
             continue;
         }
         const fs::path ready = readyDir() / ("run" + std::to_string(runs.size()));
-        Launch l = launchOf(c.args, "sleep");
+        Launch l = launchOf(c.args, c.helper == Helper::Keeper ? "readclose" : "sleep");
         l.env.push_back("RUNTIME_TEST_READY=" + ready.string());
         l.ownProcessGroup = true;
         l.asNobody = c.asNobody;

@@ -17,6 +17,11 @@
 // take no signal but SIGKILL and are not the runtime's children (their
 // parent ends at once); the test kills them by the group, and they end on
 // their own after ten minutes should it not.
+// With RUNTIME_TEST_BEFORE_KILL=DIR, a process that made DIR/<its pid> is
+// given the moment just before the runtime kills it (SIGKILL sent by kill,
+// as where there are no pidfds) to start another: it is sent SIGUSR1, and
+// the kill waits until the process has made DIR/<its pid>.answered (or a
+// minute and more has passed).
 // Nothing of it reaches the program: the preload is taken out of the
 // environment the runtime passes on. A test tool, never installed.
 #define _GNU_SOURCE
@@ -40,6 +45,7 @@ static pid_t loadedInto = -1;
 static enum moment holdAt = NONE;
 static char prefix[PATH_MAX];
 static int held;
+static char beforeKill[PATH_MAX];
 
 static void fillGroup(int count) {
     pid_t parent = fork();
@@ -84,6 +90,9 @@ __attribute__((constructor)) static void setUp(void) {
                  : strcmp(at, "grace") == 0     ? GRACE
                                                 : NONE;
     }
+    const char* before = getenv("RUNTIME_TEST_BEFORE_KILL");
+    if (before && strlen(before) < sizeof beforeKill - 32) strcpy(beforeKill, before);
+    unsetenv("RUNTIME_TEST_BEFORE_KILL");
     const char* fill = getenv("RUNTIME_TEST_FILL");
     if (fill) fillGroup((int)strtol(fill, NULL, 10));
     unsetenv("RUNTIME_TEST_FILL");
@@ -118,7 +127,18 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
     return n;
 }
 
+// A process that asked for it answers before it is killed.
+static void answerBeforeKill(pid_t pid) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%d", beforeKill, (int)pid);
+    if (access(path, F_OK) != 0 || syscall(SYS_kill, pid, SIGUSR1) != 0) return;
+    snprintf(path, sizeof path, "%s/%d.answered", beforeKill, (int)pid);
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 6000 && access(path, F_OK) != 0; ++i) nanosleep(&step, NULL);
+}
+
 int kill(pid_t pid, int sig) {
+    if (sig == SIGKILL && pid > 0 && beforeKill[0] && getpid() == loadedInto) answerBeforeKill(pid);
     int r = (int)syscall(SYS_kill, pid, sig);
     if (pid > 0 && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) holdIfArmed(HANDED_ON);
     return r;
