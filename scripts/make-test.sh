@@ -163,7 +163,11 @@ stop_the_run() {
   local pid=${run_pid:-$!}
   if [[ -n $pid ]]; then
     kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" || true
+    # A wait returns at once, the run still going, while a second trapped
+    # signal is pending: a Ctrl-C's INT and make's TERM can both have come
+    # before this trap runs, and the second is never run. Again, and a look
+    # each 0.1 s, until the run has ended.
+    until wait "$pid"; ! kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
   fi
   exit "$1"
 }
