@@ -78,7 +78,9 @@ run_ended() {
   # This shell leads the group: its pid is the group's.
   while group_left "$BASHPID" && ((${#left[@]} > 0)); do
     if ((SECONDS >= end)); then
-      kill -KILL "${left[@]}" 2>/dev/null
+      # One of them may have gone since the look: under set -e the failed
+      # kill would end this shell before the rest are gone.
+      kill -KILL "${left[@]}" 2>/dev/null || true
     fi
     sleep 0.1
   done
