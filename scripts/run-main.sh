@@ -7,7 +7,8 @@
 # handed on by this script alone (once, however the signal came: the program
 # ends at once, without closing, on a second), while its gloves and display
 # are still there; it has 20 s to close, then is killed. Then the gloves and
-# the virtual display end.
+# the virtual display end. Killed outright (kill -9, the out-of-memory
+# killer), it leaves nothing running: each of them gets a TERM at once.
 # Settings and data go under build/run unless XDG_CONFIG_HOME or
 # ZELORA_DATA_ROOT say otherwise.
 #   scripts/run-main.sh <optimised build dir>     (make run, after package.sh --appdir)
@@ -60,11 +61,13 @@ trap 'stop=HUP; exit 129' HUP
 # one, and its picture to a file. The server is a session of its own: the
 # terminal's Ctrl-C reaches all of its foreground group, and an X server
 # takes a SIGINT even when started with it ignored (so do the gloves); it
-# must outlast the program, and this script ends it.
+# must outlast the program, and this script ends it. Should this script be
+# killed outright, it gets a TERM as the program does (below), at the same
+# moment: nobody is left to wait for the program's close first.
 shots=
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   fd_file=$(mktemp)
-  setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  setsid setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.1; done
   DISPLAY=:$(head -n1 "$fd_file")
@@ -78,8 +81,9 @@ unset QT_QPA_PLATFORM
 # The gloves first, so their paths can be handed to the application. Their
 # hands loop through open hand, fist, finger waves, thumb touches and a wrist
 # turn; a line typed here makes them perform a guided calibration gesture.
-# A session of their own, as the display's: they end after the program.
-coproc GLOVES { exec setsid "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
+# A session of their own, as the display's: they end after the program, or
+# with this script, as the display does.
+coproc GLOVES { exec setsid setpriv --pdeathsig TERM "$tools/zelora_glovesim" --hand left --hand right --gestures stdin; }
 pids+=("$GLOVES_PID")
 declare -A port
 for _ in 1 2; do
@@ -89,9 +93,10 @@ for _ in 1 2; do
 done
 if [[ -t 0 ]]; then
   # A background job would read /dev/null, and children do not get the
-  # coprocess's descriptors: hand both on as ordinary ones.
+  # coprocess's descriptors: hand both on as ordinary ones. Left behind by
+  # this script, it would take the next line typed to the shell.
   exec {typed}<&0 {to_gloves}>&"${GLOVES[1]}"
-  cat <&"$typed" >&"$to_gloves" &
+  setpriv --pdeathsig TERM cat <&"$typed" >&"$to_gloves" &
   pids+=($!)
   echo "To calibrate on the simulated hands: press 左手标定 or 右手标定, then type the title of each"
   echo "step the guide shows (平放静止, 握拳静止, 重复握拳, 拇指伸展) and Enter; 'loop' lets them move again."
@@ -105,9 +110,14 @@ export ZEQ_AUTO_SECONDS=2000000
 # own, as the display and the gloves do, out of the terminal's Ctrl-C (and
 # with no controlling terminal, so that its writes to one are never stopped
 # by `stty tostop`). Should this script be killed outright, the program gets
-# a TERM all the same. A background job starts with SIGINT ignored, and the
-# program keeps a signal it was started with ignored: the INT this script
-# hands on must reach it.
+# a TERM all the same: the kernel's, on this script's death, as the display,
+# the gloves and the typing get theirs. That signal is tied to the parent of
+# the process that asked for it: setsid here forks no child of its own (it
+# does only in a process-group leader, and a background child of a script
+# without job control never is one), so the one that gets it is the program
+# itself, a child of this script, through its AppRun's exec. A background
+# job starts with SIGINT ignored, and the program keeps a signal it was
+# started with ignored: the INT this script hands on must reach it.
 setsid setpriv --pdeathsig TERM env --default-signal=INT "$appdir/AppRun" &
 app_pid=$!
 

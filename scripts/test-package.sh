@@ -5,7 +5,8 @@
 # own, neither in the package folder nor in the temporary folder. Then an
 # --appdir run (make run's) that succeeds on a stand-in program, on this
 # machine's Qt, after the inputs changed since the package was made: it lays
-# the AppDir out again and leaves the AppImage and the tarball as they were.
+# the AppDir out again, with the list of its libraries beside the package,
+# and leaves the AppImage and the tarball as they were.
 #   scripts/test-package.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -124,6 +125,19 @@ else
   fi
   [[ $(<"$build/package/appdir-inputs.txt") != "previous inputs" ]] ||
     fail_case "$case" "the AppDir's inputs were not noted"
+  # The list of the libraries bundled, beside the package, is this run's:
+  # it names each library in the AppDir's usr/lib, and nothing else (the
+  # TLS library, which the layout puts there itself, either way).
+  if [[ ! -f $build/package/bundled-libs.txt ]]; then
+    fail_case "$case" "no bundled-libs.txt"
+  else
+    listed=$(grep -vx 'libssl\.so\.3' "$build/package/bundled-libs.txt" | LC_ALL=C sort || true)
+    bundled=$(cd "$build/package/new_zelora.AppDir/usr/lib" &&
+              find . -type f -name '*.so*' ! -path ./libssl.so.3 -printf '%P\n' | LC_ALL=C sort)
+    [[ $listed == "$bundled" ]] ||
+      fail_case "$case" "bundled-libs.txt does not list what was bundled" \
+        "$(diff <(echo "$bundled") <(echo "$listed") || true)"
+  fi
   left=$(find "$build/package" -mindepth 1 -maxdepth 1 -name '.package.*')
   [[ -z $left && -z $(ls -A "$tmp") ]] || fail_case "$case" "left behind: $left $(ls -A "$tmp")"
 fi

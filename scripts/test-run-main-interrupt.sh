@@ -12,8 +12,14 @@
 # all of its process group, as a terminal sends it, or the terminal's own
 # from a pseudo-terminal set to `stty tostop`, which the program writes to.
 # A program deaf to its signal is killed after the script's bound, and only
-# then do the display and the gloves end; a script killed outright still
-# leaves the program a TERM.
+# then do the display and the gloves end. A script killed outright (kill -9,
+# as the out-of-memory killer ends it) leaves nothing running: the program,
+# the display, the gloves and, on a terminal, the typing it hands on to the
+# gloves each get a TERM, the program's from the script (as the kernel sends
+# a parent-death signal); on a terminal the script is then a job of a shell
+# that outlives it, as an interactive one does. Each case also finds the
+# runtime folder the script made private to its user, under a umask that
+# would make it readable by all.
 #   scripts/test-run-main-interrupt.sh <source dir> <zelora_stopnotes>
 set -euo pipefail
 src=$(readlink -f "$1")
@@ -23,13 +29,18 @@ work=$(mktemp -d)
 # environment. Looked up now, not taken from the pid files: a pid noted
 # there may be another program's by now, once its process ended and was
 # waited for (pids wrap within a test run).
+of_case() {  # of_case <case dir>: the pids of what the case started
+  grep -lzxF -- "WORK=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3 || true
+}
+end_case() {  # end_case <case dir>
+  local pids
+  pids=$(of_case "$1")
+  # shellcheck disable=SC2086
+  [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
+}
 cleanup() {
-  local d pids
-  for d in "$work"/case.*; do
-    pids=$(grep -lzxF -- "WORK=$d" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3) || true
-    # shellcheck disable=SC2086
-    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
-  done
+  local d
+  for d in "$work"/case.*; do end_case "$d"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -102,7 +113,6 @@ wait_for() {
 # The script's pid is noted after it was started: on a loaded machine the
 # program may run before it is.
 running() { grep -q '^app running' "$dir/events" 2>/dev/null && [[ -s $dir/script.pid ]]; }
-app_ended() { grep -q '^app ended' "$dir/events" 2>/dev/null; }
 script_ended() { [[ -s $dir/status ]]; }
 gone() {  # gone <pid file>: the process it names has ended and been waited for
   [[ ! -e /proc/$(cat "$1") ]]
@@ -111,21 +121,49 @@ ended() {  # ended <pid file>: the process it names has ended (a zombie has)
   local stat
   ! read -r stat 2>/dev/null <"/proc/$(cat "$1")/stat" || [[ ${stat##*) } == [ZX]* ]]
 }
+typing() {  # the pids of the case's cat that hands typed lines on, if any
+  local pid comm
+  for pid in $(of_case "$dir"); do
+    read -r comm 2>/dev/null <"/proc/$pid/comm" && [[ $comm == cat ]] && echo "$pid"
+  done
+  return 0
+}
+typing_started() { [[ -n $(typing) ]]; }
+# What of the script's is still running, by name.
+left_running() {
+  local what=()
+  ended "$dir/app.pid" || what+=(program)
+  ended "$dir/Xvfb.pid" || what+=(display)
+  ended "$dir/gloves.pid" || what+=(gloves)
+  [[ -z $(typing) ]] || what+=("typing (cat)")
+  echo "${what[*]}"
+}
+nothing_left() { [[ -z $(left_running) ]]; }
 
-# On a pseudo-terminal (the session's controlling terminal, the script in
-# its foreground group) set to `stty tostop`: the terminal's own Ctrl-C
-# once the program runs. Its output goes to the log, its status to status.
+# On a pseudo-terminal set to `stty tostop`, as a job of a shell that
+# controls it (the script's process group its foreground one): for an INT,
+# the terminal's own Ctrl-C once the program runs. Its output goes to the
+# log, its status to status. The shell stays, as an interactive one does,
+# for a KILL until the case is released, else until the script has ended.
+# In place of the calling shell.
 on_terminal() {
-  python3 - "$dir" "$src/scripts/run-main.sh" <<'EOF'
+  exec python3 - "$dir" "$src/scripts/run-main.sh" "$signal" <<'EOF'
 import os, pty, select, sys, time
-d, script = sys.argv[1:3]
+d, script, signal = sys.argv[1:4]
+shell = """stty tostop; set -m
+bash "$0" "$1/build" &
+echo "$!" >"$1/script.pid"
+fg >/dev/null
+echo "$?" >"$1/status"
+if [[ $2 == KILL ]]; then
+  for _ in $(seq 1800); do [[ -e $1/release ]] && break; sleep 0.1; done
+fi
+"""
 pid, fd = pty.fork()
 if pid == 0:
-    os.execvp("bash", ["bash", "-c", 'stty tostop && exec bash "$0" "$1"', script, d + "/build"])
-with open(os.path.join(d, "script.pid"), "w") as f:
-    f.write(f"{pid}\n")
+    os.execvp("bash", ["bash", "-c", shell, script, d, signal])
 out = b""
-sent = False
+sent = signal != "INT"
 end = time.monotonic() + 180
 while time.monotonic() < end:
     if not sent:
@@ -146,15 +184,6 @@ while time.monotonic() < end:
         out += data
 with open(os.path.join(d, "log"), "wb") as f:
     f.write(out)
-# The terminal has closed: the script has ended, or is about to.
-end = time.monotonic() + 30
-while time.monotonic() < end:
-    got, status = os.waitpid(pid, os.WNOHANG)
-    if got:
-        with open(os.path.join(d, "status"), "w") as f:
-            f.write(f"{os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)}\n")
-        break
-    time.sleep(0.1)
 EOF
 }
 
@@ -168,8 +197,9 @@ fail() {
 
 # case | signal | sent to | the program
 #   group: all of the script's process group, as a terminal sends its
-#   Ctrl-C; script: the script alone; terminal: the Ctrl-C of the
-#   script's controlling terminal
+#   Ctrl-C; script: the script alone; terminal: the script a job on a
+#   terminal, an INT the terminal's Ctrl-C, another signal to the script
+#   alone
 #   closes: closes on its first signal; deaf: notes its signals, never closes
 i=0
 while read -r signal target mode; do
@@ -182,11 +212,13 @@ while read -r signal target mode; do
   if [[ $target == terminal ]]; then
     (
       unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
+      umask 022
       PATH=$dir/bin:$PATH on_terminal
     ) &
   else
     (
       unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
+      umask 022
       status=0
       # As from a terminal: SIGINT not ignored, as a background job's is.
       PATH=$dir/bin:$PATH setsid env --default-signal=INT bash "$src/scripts/run-main.sh" "$dir/build" </dev/null >"$dir/log" 2>&1 &
@@ -203,36 +235,56 @@ while read -r signal target mode; do
     continue
   fi
   script=$(cat "$dir/script.pid")
+  # On a terminal the script hands typed lines on to the gloves: it has
+  # started doing so before it starts the program, but may not be at it yet.
+  if [[ $target == terminal && $signal == KILL ]] && ! wait_for 60 typing_started; then
+    fail "no cat hands typed lines on"
+    end_case "$dir"
+    wait "$runner" 2>/dev/null || true
+    continue
+  fi
   case $target in
     group) kill -"$signal" -- "-$script" ;;
-    script) kill -"$signal" "$script" ;;
+    script | terminal) [[ $target == terminal && $signal == INT ]] || kill -"$signal" "$script" ;;
   esac
   # A deaf program holds the script for its 20 s bound.
   if ! wait_for 180 script_ended; then
     fail "run-main.sh still running 180 s after the $signal"
     continue
   fi
-  wait "$runner" || true
-  # Killed outright, the script leaves the display and the gloves, which the
-  # clean-up ends; the program closes on its TERM.
-  if [[ $signal == KILL ]] && ! wait_for 60 app_ended; then
-    fail "the program did not end after the script was killed"
+  # Killed outright, the script leaves all of them their TERM at once.
+  if [[ $signal == KILL ]] && ! wait_for 60 nothing_left; then
+    fail "still running 60 s after the script was killed: $(left_running)"
+    end_case "$dir"
+    wait "$runner" 2>/dev/null || true
     continue
   fi
+  touch "$dir/release"
+  wait "$runner" || true
 
   # What must have happened, in this order, and nothing else: one request
-  # to the program, handed on by the script (the kernel's TERM on its behalf
-  # when it was killed), its close if it closes, then the display's and the
-  # gloves' end (those two in either order).
+  # to the program, handed on by the script, its close if it closes, then
+  # the display's and the gloves' end (those two in either order). With the
+  # script killed, the kernel's TERM in its name goes to all three at once
+  # (the program's line first here): its close may find either still there
+  # or gone.
   sent=$signal
   declare -A statuses=([INT]=130 [TERM]=143 [HUP]=129 [KILL]=137)
-  [[ $signal == KILL ]] && sent=TERM
+  after=("Xvfb got TERM with the app gone" "Xvfb ended" "gloves got TERM with the app gone" "gloves ended")
+  if [[ $signal == KILL ]]; then
+    sent=TERM
+    mapfile -t seen < <({ grep '^app' "$dir/events" | grep -v '^app running'; grep -v '^app' "$dir/events"; } |
+                         sed -E 's/^app closed with(out)? /app closed with or without /; s/ with the app gone$/ with the app running or gone/; s/ with the app running$/ with the app running or gone/')
+    after=("${after[@]/ with the app gone/ with the app running or gone}")
+  else
+    mapfile -t seen < <(grep -v '^app running' "$dir/events")
+  fi
   expected=("app got $sent from $script")
-  [[ $mode == closes ]] && expected+=("app closed with Xvfb" "app closed with gloves" "app ended")
-  after=()
-  [[ $signal == KILL ]] ||
-    after=("Xvfb got TERM with the app gone" "Xvfb ended" "gloves got TERM with the app gone" "gloves ended")
-  mapfile -t seen < <(grep -v '^app running' "$dir/events")
+  if [[ $mode == closes ]]; then
+    closed=with
+    [[ $signal == KILL ]] && closed="with or without"
+    expected+=("app closed $closed Xvfb" "app closed $closed gloves" "app ended")
+  fi
   n=${#expected[@]}
   status=$(cat "$dir/status")
   if [[ $status != "${statuses[$signal]}" ]]; then
@@ -240,12 +292,12 @@ while read -r signal target mode; do
   elif [[ "${seen[*]:0:n}" != "${expected[*]}" ||
           $(printf '%s\n' "${seen[@]:n}" | sort) != $(printf '%s\n' "${after[@]}" | sort) ]]; then
     fail "the events were not: $(printf '%s; ' "${expected[@]}" "${after[@]}")"
-  elif [[ $signal == KILL ]] && ! ended "$dir/app.pid"; then
-    fail "the program still running"
   elif [[ $signal != KILL ]] && ! gone "$dir/app.pid"; then
     fail "the program still running, or not waited for"
   elif [[ $signal != KILL ]] && ! { gone "$dir/Xvfb.pid" && gone "$dir/gloves.pid"; }; then
     fail "the display or the gloves still running"
+  elif [[ $(stat -c %a "$dir/run/runtime" 2>&1) != 700 ]]; then
+    fail "the runtime folder it made has mode $(stat -c %a "$dir/run/runtime" 2>&1), not 700"
   elif [[ $target == terminal ]] && ! grep -q '^app says hello' "$dir/log"; then
     fail "the program's line did not reach the terminal"
   else
@@ -259,5 +311,6 @@ TERM script   closes
 HUP  script   closes
 INT  group    deaf
 KILL script   closes
+KILL terminal closes
 CASES
 ((failures == 0))
