@@ -16,17 +16,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using namespace rttest;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -261,6 +266,102 @@ bool reapTraced(std::vector<pid_t> threads) {
         return threads.empty();
     });
 }
+
+// The signals delivered to the process pid from now until it has ended, in
+// their order. This test traces each of its threads (and those they start
+// later) for it, seized, which stops nothing: every signal delivered, even
+// one the process ignores, stops the thread taking it for its tracer, which
+// notes it and passes it on. A stop signal stops the process as it would
+// untraced, until a SIGCONT. The tracer is a thread of its own that waits
+// for its tracees alone, never for the test's children.
+class SignalsDelivered {
+public:
+    explicit SignalsDelivered(pid_t pid) : pid_(pid), tracer_([this] { trace(); }) {
+        whyNotTraced_ = seized_.get();
+    }
+    // A test that failed before it waited for the end: the process is
+    // killed, so that the tracer ends.
+    ~SignalsDelivered() {
+        if (!tracer_.joinable()) return;
+        kill(pid_, SIGKILL);
+        tracer_.join();
+    }
+    SignalsDelivered(const SignalsDelivered&) = delete;
+    SignalsDelivered& operator=(const SignalsDelivered&) = delete;
+
+    // Empty once every thread of the process is traced, else why not.
+    const std::string& whyNotTraced() const { return whyNotTraced_; }
+
+    // Waits until the process has ended (at most kTimeout, then kills it
+    // and fails the test).
+    std::vector<int> untilEnded() {
+        if (!tracer_.joinable()) return signals_;
+        if (!waitFor([&] { return ended_.load(); })) {
+            ADD_FAILURE() << "the traced process " << pid_ << " did not end";
+            kill(pid_, SIGKILL);
+        }
+        tracer_.join();
+        return signals_;
+    }
+
+private:
+    static void* word(long value) { return reinterpret_cast<void*>(value); }
+
+    void trace() {
+        // Listed again until a pass finds no thread not yet traced: one that
+        // a traced thread starts comes traced.
+        std::vector<pid_t> traced;
+        std::string why;
+        for (bool more = true; more && why.empty();) {
+            more = false;
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+                const pid_t thread = std::stoi(e.path().filename().string());
+                if (std::find(traced.begin(), traced.end(), thread) != traced.end()) continue;
+                if (ptrace(PTRACE_SEIZE, thread, nullptr, word(PTRACE_O_TRACECLONE)) == 0) {
+                    traced.push_back(thread);
+                    more = true;
+                } else if (errno != ESRCH) {
+                    why = "cannot trace " + std::to_string(thread) + ": " + std::strerror(errno);
+                }
+            }
+            if (ec) why = "cannot list the threads of " + std::to_string(pid_);
+        }
+        if (why.empty() && std::find(traced.begin(), traced.end(), pid_) == traced.end())
+            why = std::to_string(pid_) + " is gone";
+        seizing_.set_value(why);
+        // Every stop of a tracee (see ptrace(2)), until none is left.
+        int status = 0;
+        for (pid_t thread;
+             (thread = waitpid(-1, &status, __WALL | __WNOTHREAD)) > 0 || errno == EINTR;) {
+            if (thread < 0 || !WIFSTOPPED(status)) continue;
+            const int event = status >> 16, sig = WSTOPSIG(status);
+            if (event == 0) {
+                // A signal-delivery-stop: the signal goes on as it came.
+                signals_.push_back(sig);
+                ptrace(PTRACE_CONT, thread, nullptr, word(sig));
+            } else if (event == PTRACE_EVENT_STOP &&
+                       (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU)) {
+                // A group-stop: stopped, as untraced, until a SIGCONT.
+                ptrace(PTRACE_LISTEN, thread, nullptr, nullptr);
+            } else {
+                // A new thread's first stop, a thread starting one, a
+                // SIGCONT's word that the process goes on.
+                ptrace(PTRACE_CONT, thread, nullptr, nullptr);
+            }
+        }
+        ended_ = true;
+    }
+
+    const pid_t pid_;
+    std::promise<std::string> seizing_;
+    std::future<std::string> seized_ = seizing_.get_future();
+    std::string whyNotTraced_;
+    std::vector<int> signals_;
+    std::atomic<bool> ended_{false};
+    std::thread tracer_;  // last: it uses all the above
+};
 
 std::string littleEndian(std::uint64_t v, int bytes) {
     std::string s;
@@ -1406,6 +1507,53 @@ TEST_F(KeeperGuards, StoppedServerIsKilledABoundAfterTheStopSignal) {
         EXPECT_THAT(valuesOf(o.out, "GOT"), ElementsAre("TERM"));
         EXPECT_THAT(linesOf(o.err), ElementsAreArray(c.lines)) << o.err;
         EXPECT_TRUE(waitFor([&] { return processEnded(keeper); }));
+        EXPECT_TRUE(nothingLeft());
+    }
+}
+
+// The keeper is continued only where a signal stopped it: a SIGCONT also
+// takes back a SIGSTOP still on its way, which a tracer attaching waits on
+// (a debugger, or the leak checker of a sanitizer build at the keeper's
+// exit), and that wait may then never end. Traced by this test, which so
+// sees every signal delivered to it, a keeper that is never stopped gets no
+// SIGCONT, neither with a stop signal to the runtime nor at the program's
+// own end; a SIGWINCH from the test, ignored as such a SIGCONT would be,
+// shows the tracing sees what the keeper ignores. The leak checker, which
+// cannot trace the keeper while this test does, is off for these runs.
+TEST_F(KeeperGuards, KeeperNotStoppedIsSentNoSigcont) {
+    if (!fuseUsable()) GTEST_SKIP() << kNoFuse;
+    const std::vector<std::string> copy = {"--appimage-extract-and-run"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int signal;  // to the runtime; 0: the program ends on its own
+    } cases[] = {
+        {"mounted, TERM", {}, SIGTERM},     {"mounted, INT", {}, SIGINT},
+        {"mounted, HUP", {}, SIGHUP},       {"mounted, the program's end", {}, 0},
+        {"extracted, TERM", copy, SIGTERM}, {"extracted, the program's end", copy, 0},
+    };
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l = launchOf(c.args, c.signal ? "sleep" : "await");
+        l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        Child child = launch(l, logs());
+        if (waitUntilReady() < 0) return;
+        const pid_t keeper = keeperOf(child.pid);
+        ASSERT_GT(keeper, 0) << childrenLeft();
+        SignalsDelivered delivered(keeper);
+        ASSERT_THAT(delivered.whyNotTraced(), IsEmpty());
+        kill(keeper, SIGWINCH);
+        if (c.signal)
+            kill(child.pid, c.signal);
+        else
+            goOn();
+        const std::vector<int> signals = delivered.untilEnded();
+        Outcome o = finish(child);
+        fs::remove(readyFile().string() + ".go");
+        EXPECT_THAT(signals, AllOf(Contains(SIGWINCH), Not(Contains(SIGCONT))));
+        EXPECT_EQ(o.status, c.signal ? 128 + c.signal : 0) << o.err;
+        EXPECT_THAT(o.err, IsEmpty());
         EXPECT_TRUE(nothingLeft());
     }
 }
