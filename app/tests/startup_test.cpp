@@ -213,6 +213,24 @@ BusProcesses busOnceUp(const std::string& mark) {
     return bus;
 }
 
+// `env` on the X server `display` without a session bus named, so that a
+// connection to it makes libdbus start one, and marked with `mark`, which
+// finds this case's bus processes among all of the machine's.
+std::map<std::string, std::optional<std::string>> withoutASessionBus(
+    std::map<std::string, std::optional<std::string>> env, const std::string& mark,
+    const QString& display) {
+    env["STARTUP_TEST_BUS_MARK"] = mark;
+    env["ZEQ_KEEP_DISPLAY"] = "1";
+    env["DISPLAY"] = ":" + display.toStdString();
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    // libdbus takes a bus socket in the runtime folder over starting one.
+    env["XDG_RUNTIME_DIR"] = std::nullopt;
+    // As in the other cases on an X server: leaks of the X libraries are not
+    // looked at.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
+    return env;
+}
+
 // Ends them: they outlive the program.
 void endBus(const BusProcesses& bus, const std::string& mark) {
     for (const auto& [pid, process] : bus) ::kill(pid, SIGTERM);
@@ -656,19 +674,9 @@ TEST_F(StartupProbe, TheSessionBusStartedOnABareServerGetsTheUsersEnvironment) {
     AppRunStart start;
     start.appDir = path("mnt").toStdString();
     start.userPath = qEnvironmentVariable("PATH").toStdString();
-    auto env = start.env();
-    // Finds this case's bus processes among all of the machine's.
     const std::string mark = path("bus-mark").toStdString();
-    env["STARTUP_TEST_BUS_MARK"] = mark;
-    env["ZEQ_KEEP_DISPLAY"] = "1";
+    auto env = withoutASessionBus(start.env(), mark, display);
     env["QT_QPA_PLATFORM"] = "xcb";
-    env["DISPLAY"] = ":" + display.toStdString();
-    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    // libdbus takes a bus socket in the runtime folder over starting one.
-    env["XDG_RUNTIME_DIR"] = std::nullopt;
-    // As in the other cases on an X server: leaks of the X libraries are not
-    // looked at.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
     const ProbeRun r = run(ZELORA_STARTUP_PROBE, env, {"--session-bus"});
 
     const BusProcesses bus = busOnceUp(mark);
@@ -707,21 +715,12 @@ TEST_F(StartupProbe, TheSessionBusAnInputMethodStartsWhileQtStartsGetsTheUsersEn
     AppRunStart start;
     start.appDir = path("mnt").toStdString();
     start.userPath = qEnvironmentVariable("PATH").toStdString();
-    auto env = start.env();
     const std::string mark = path("bus-mark").toStdString();
-    env["STARTUP_TEST_BUS_MARK"] = mark;
-    env["ZEQ_KEEP_DISPLAY"] = "1";
+    auto env = withoutASessionBus(start.env(), mark, display);
     // A platform the program has no plug-in for: the start-up chooses xcb
     // for Qt.
     env["QT_QPA_PLATFORM"] = "wayland";
     env["XMODIFIERS"] = "@im=fcitx";
-    env["DISPLAY"] = ":" + display.toStdString();
-    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    // libdbus takes a bus socket in the runtime folder over starting one.
-    env["XDG_RUNTIME_DIR"] = std::nullopt;
-    // As in the other cases on an X server: leaks of the X libraries are not
-    // looked at.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:strict_string_checks=0";
     const ProbeRun r = run(ZELORA_STARTUP_PROBE, env);
 
     const BusProcesses bus = busOnceUp(mark);
